@@ -1,0 +1,52 @@
+# velumi_component(<name> DEPS <targets...> [PRIVATE_DEPS <targets...>])
+#
+# Builds the static library `velumi-<name>` from every .cpp below the current
+# directory except those under a `tests/` folder, and, when tests are on, the
+# test executable `velumi-<name>-tests` from the .cpp files under `tests/`
+# folders, registered with CTest. Sources are globbed so that adding a file
+# needs no edit here; CONFIGURE_DEPENDS re-runs the glob at build time.
+#
+# DEPS are the only components this one may use: the link graph is the
+# dependency order of the project.
+function(velumi_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src IN LISTS all_sources)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+    if(rel MATCHES "(^|/)tests/")
+      list(APPEND test_sources ${src})
+    elseif(rel MATCHES "(^|/)(fuzz|tools)/")
+      # built by their own targets
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  if(NOT lib_sources)
+    # A component with no code yet still exists as a library, so that its
+    # place in the link order is fixed from the start.
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/velumi-${name}-empty.cpp)
+    file(WRITE ${empty} "// velumi-${name} has no code yet\n")
+    list(APPEND lib_sources ${empty})
+  endif()
+
+  set(lib velumi-${name})
+  add_library(${lib} STATIC ${lib_sources})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${lib} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(${lib} PROPERTIES VELUMI_COMPONENT ON)
+
+  if(VELUMI_TESTS AND test_sources)
+    set(tests ${lib}-tests)
+    add_executable(${tests} ${test_sources})
+    target_link_libraries(${tests} PRIVATE ${lib} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${tests} PRIVATE
+      VELUMI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VELUMI_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS ${name})
+  endif()
+endfunction()

@@ -1,0 +1,46 @@
+# Every outside library, found once and given one target name.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+
+pkg_check_modules(zlib REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(zstd REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(libarchive REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(webp REQUIRED IMPORTED_TARGET libwebp libwebpdemux libwebpmux)
+# OpenCV: Debian's split -dev packages carry no CMake or pkg-config file.
+add_library(velumi_opencv INTERFACE)
+foreach(module core imgproc imgcodecs)
+  find_library(OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
+  target_link_libraries(velumi_opencv INTERFACE ${OPENCV_${module}_LIBRARY})
+endforeach()
+target_include_directories(velumi_opencv SYSTEM INTERFACE /usr/include/opencv4)
+
+if(NOT VELUMI_BASE_ONLY)
+  pkg_check_modules(curl REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(openssl REQUIRED IMPORTED_TARGET openssl)
+  pkg_check_modules(freetype REQUIRED IMPORTED_TARGET freetype2)
+  pkg_check_modules(harfbuzz REQUIRED IMPORTED_TARGET harfbuzz)
+  pkg_check_modules(fontconfig REQUIRED IMPORTED_TARGET fontconfig)
+  pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+  # libhyphen ships only a static library and a header.
+  find_library(HYPHEN_LIBRARY NAMES libhyphen.a hyphen REQUIRED)
+  add_library(velumi_hyphen INTERFACE)
+  target_link_libraries(velumi_hyphen INTERFACE ${HYPHEN_LIBRARY})
+  pkg_check_modules(onig REQUIRED IMPORTED_TARGET oniguruma)
+  pkg_check_modules(libsecret REQUIRED IMPORTED_TARGET libsecret-1)
+  pkg_check_modules(gtk REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(webkit REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  find_package(CLI11 REQUIRED)
+  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+
+  # libtorch (CPU). Debian ships no CMake package for it: the headers live in
+  # /usr/include and /usr/include/torch/csrc/api/include.
+  find_library(TORCH_LIBRARY torch REQUIRED)
+  find_library(TORCH_CPU_LIBRARY torch_cpu REQUIRED)
+  find_library(C10_LIBRARY c10 REQUIRED)
+  add_library(velumi_torch INTERFACE)
+  target_include_directories(velumi_torch SYSTEM INTERFACE /usr/include/torch/csrc/api/include)
+  target_link_libraries(velumi_torch INTERFACE ${TORCH_LIBRARY} ${TORCH_CPU_LIBRARY} ${C10_LIBRARY})
+  target_compile_definitions(velumi_torch INTERFACE _GLIBCXX_USE_CXX11_ABI=1)
+endif()

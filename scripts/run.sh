@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine, builds Velumi and starts it headless with its
+# embedded defaults. Extra arguments go to the executable.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+build=${VELUMI_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DVELUMI_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target velumi
+exec "$build/velumi" --headless "$@"

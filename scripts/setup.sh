@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Installs everything Velumi needs to build and test on Debian 12.
+# Idempotent: only missing packages are installed; runs apt-get through sudo when not root.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config ccache git
+  # tensor engine
+  libtorch-dev libopenblas0-pthread
+  # HTTP server and client, TLS
+  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
+  # images
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libwebp-dev libgif-dev libqoi-dev
+  # archives and compression
+  libarchive-dev libzstd-dev zlib1g-dev
+  # fonts, shaping, Unicode, hyphenation
+  libfreetype-dev libharfbuzz-dev libfontconfig-dev libicu-dev libhyphen-dev
+  hyphen-en-us hyphen-en-gb hyphen-de hyphen-fr hyphen-es hyphen-it hyphen-pt-br hyphen-pt-pt
+  hyphen-nl hyphen-ru hyphen-pl hyphen-uk hyphen-cs hyphen-sv hyphen-da hyphen-no hyphen-hu
+  hyphen-ro hyphen-id hyphen-th
+  # tokenizer regular expressions
+  libonig-dev
+  # credential store (tests run a real keyring under a private D-Bus session)
+  libsecret-1-dev gnome-keyring dbus dbus-x11
+  # desktop window
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb
+  # command line, logging
+  libcli11-dev libspdlog-dev
+  # tests, benchmarks, fuzzing
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # independent checks in tests
+  python3 python3-pil python3-psd-tools python3-jinja2 python3-torch python3-numpy b3sum
+  # browser tests of the web UI
+  chromium nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# node and npm may come from outside Debian's packages on some machines; keep those.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p")
+  done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "setup: all Debian packages present"
+fi
+
+# The web UI's npm packages, once the UI exists.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ -f "$root/ui/package-lock.json" ]]; then
+  if [[ ! -d "$root/ui/node_modules" || "$root/ui/package-lock.json" -nt "$root/ui/node_modules/.package-lock.json" ]]; then
+    (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
