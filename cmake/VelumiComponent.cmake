@@ -6,10 +6,12 @@
 # folders, registered with CTest. Sources are globbed so that adding a file
 # needs no edit here; CONFIGURE_DEPENDS re-runs the glob at build time.
 #
+# ONE_TEST_PROCESS runs the test executable as a single CTest test.
+#
 # DEPS are the only components this one may use: the link graph is the
 # dependency order of the project.
 function(velumi_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_TEST_PROCESS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources "")
@@ -46,7 +48,14 @@ function(velumi_component name)
     target_compile_definitions(${tests} PRIVATE
       VELUMI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELUMI_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-    gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS ${name})
+    if(ARG_ONE_TEST_PROCESS)
+      # Loading the component's libraries costs seconds (libtorch): run the
+      # whole executable as one test rather than one process per case.
+      add_test(NAME ${tests} COMMAND ${tests})
+      set_tests_properties(${tests} PROPERTIES LABELS ${name} TIMEOUT 900)
+    else()
+      gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60
+                           PROPERTIES LABELS ${name})
+    endif()
   endif()
 endfunction()

@@ -29,6 +29,8 @@ packages=(
   libcli11-dev libspdlog-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # the JSON benchmark compares our reader with nlohmann's parser
+  nlohmann-json3-dev
   # independent checks in tests
   python3 python3-pil python3-psd-tools python3-jinja2 python3-torch python3-numpy b3sum
   # browser tests of the web UI
