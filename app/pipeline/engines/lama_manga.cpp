@@ -1,0 +1,29 @@
+// Registration of the "lama-manga" engine. Its model is not part of this build
+// yet, so loading it reports that instead of running.
+
+#include "app/pipeline/engines/builtin_engines.h"
+
+namespace velumi::app::pipeline::engines {
+namespace {
+
+constexpr ArtifactKind needs[] = {ArtifactKind::SegmentMask, ArtifactKind::BubbleMask};
+constexpr ArtifactKind produces[] = {ArtifactKind::Inpainted};
+
+Result<std::unique_ptr<Engine>> load(const std::shared_ptr<runtime::RuntimeManager>&, bool) {
+  return fail(engine_not_available("lama-manga"));
+}
+
+}  // namespace
+
+const EngineInfo& lama_manga_engine() {
+  static constexpr EngineInfo info{
+      .id = "lama-manga",
+      .name = "Lama Manga",
+      .needs = needs,
+      .produces = produces,
+      .load = load,
+  };
+  return info;
+}
+
+}  // namespace velumi::app::pipeline::engines

@@ -1,0 +1,139 @@
+#include "app/store/binary_reader.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace velumi::app::store {
+
+CodecResult<std::uint64_t> BinaryReader::read_varint(unsigned max_bytes,
+                                                     std::uint8_t last_byte_max) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < max_bytes; ++i) {
+    if (pos_ >= input_.size()) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
+    const std::uint8_t byte = input_[pos_];
+    if (i + 1 == max_bytes && byte > last_byte_max)
+      return std::unexpected(error(CodecErrorKind::BadVarint));
+    ++pos_;
+    value |= std::uint64_t{byte & 0x7Fu} << (7 * i);
+    if ((byte & 0x80) == 0) return value;
+  }
+  // Unreachable: the last byte's bound keeps its continuation bit clear.
+  return std::unexpected(error(CodecErrorKind::BadVarint));
+}
+
+CodecResult<std::uint64_t> BinaryReader::read_u64() { return read_varint(10, 0x01); }
+
+CodecResult<std::uint32_t> BinaryReader::read_u32() {
+  auto value = read_varint(5, 0x0F);
+  if (!value) return std::unexpected(value.error());
+  return static_cast<std::uint32_t>(*value);
+}
+
+CodecResult<std::uint8_t> BinaryReader::read_u8() {
+  if (pos_ >= input_.size()) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
+  return input_[pos_++];
+}
+
+CodecResult<bool> BinaryReader::read_bool() {
+  if (pos_ >= input_.size()) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
+  const std::uint8_t byte = input_[pos_];
+  if (byte > 1) return std::unexpected(error(CodecErrorKind::BadBool));
+  ++pos_;
+  return byte == 1;
+}
+
+CodecResult<bool> BinaryReader::read_option_tag() {
+  if (pos_ >= input_.size()) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
+  const std::uint8_t byte = input_[pos_];
+  if (byte > 1) return std::unexpected(error(CodecErrorKind::BadOptionTag));
+  ++pos_;
+  return byte == 1;
+}
+
+CodecResult<ClearableState> BinaryReader::read_clearable_tags() {
+  auto outer = read_option_tag();
+  if (!outer) return std::unexpected(outer.error());
+  if (!*outer) return ClearableState::keep;
+  auto inner = read_option_tag();
+  if (!inner) return std::unexpected(inner.error());
+  return *inner ? ClearableState::set : ClearableState::clear;
+}
+
+CodecResult<float> BinaryReader::read_f32() {
+  if (remaining() < 4) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
+  const std::uint8_t* p = input_.data() + pos_;
+  const std::uint32_t bits = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                             std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  pos_ += 4;
+  return std::bit_cast<float>(bits);
+}
+
+CodecResult<void> BinaryReader::read_raw(std::span<std::uint8_t> out) {
+  if (remaining() < out.size()) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
+  std::copy_n(input_.data() + pos_, out.size(), out.data());
+  pos_ += out.size();
+  return {};
+}
+
+CodecResult<std::string> BinaryReader::read_text() {
+  auto length = read_u64();
+  if (!length) return std::unexpected(length.error());
+  if (*length > remaining()) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
+  const auto bytes = input_.subspan(pos_, static_cast<std::size_t>(*length));
+  if (!is_valid_utf8(bytes)) return std::unexpected(error(CodecErrorKind::BadUtf8));
+  pos_ += bytes.size();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+CodecResult<Bytes> BinaryReader::read_byte_string() {
+  auto length = read_u64();
+  if (!length) return std::unexpected(length.error());
+  if (*length > remaining()) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
+  const auto bytes = input_.subspan(pos_, static_cast<std::size_t>(*length));
+  pos_ += bytes.size();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+std::size_t BinaryReader::reserve_hint(std::uint64_t count, std::size_t element_size) const {
+  if (count > remaining()) return 0;
+  const std::size_t cap = kMaxReserveBytes / std::max<std::size_t>(element_size, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(count, cap));
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const std::uint8_t b0 = text[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      cp = b0 & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const std::uint8_t b = text[i + k];
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace velumi::app::store

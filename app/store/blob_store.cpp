@@ -1,0 +1,178 @@
+#include "app/store/blob_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "app/store/blob_ref_check.h"
+#include "app/store/image_codec.h"
+#include "base/hash/blake3.h"
+#include "base/time/uuid.h"
+
+namespace velumi::app::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error io_error(const std::error_code& ec) { return Error(ec.message()); }
+
+// The bytes go to a fresh temporary file beside the target, are synced, and
+// the file is renamed into place: readers never see a partial blob, and a
+// failure leaves nothing at the blob's path.
+Result<void> write_blob_file(FileIo& io, const fs::path& target, std::span<const std::uint8_t> bytes) {
+  const fs::path temp =
+      target.parent_path() / (".tmp-" + target.filename().string().substr(0, 8) + "-" +
+                              Uuid::random_v4().to_string());
+  const int fd = io.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::from_errno("create temporary blob file", errno));
+  auto written = write_all(io, fd, std::as_bytes(bytes), temp.string());
+  if (written && io.fsync(fd) != 0) written = fail(Error::from_errno("sync blob file", errno));
+  if (io.close(fd) != 0 && written) written = fail(Error::from_errno("close blob file", errno));
+  if (written && io.rename(temp.c_str(), target.c_str()) != 0)
+    written = fail(Error::from_errno("rename blob file into place", errno));
+  if (!written) {
+    io.unlink(temp.c_str());
+    return written;
+  }
+  // The entry itself must survive a power loss once a logged frame names it.
+  return sync_directory(io, target.parent_path());
+}
+
+std::uint32_t read_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+bool has_rgba_magic(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 12 && std::memcmp(bytes.data(), "RGBA", 4) == 0;
+}
+
+}  // namespace
+
+Result<BlobStore> BlobStore::open(const fs::path& root, FileIo& io) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(Error("create blob root {}", root.string()).caused_by(io_error(ec)));
+  return BlobStore(root, io);
+}
+
+BlobStore::BlobStore(BlobStore&& other) noexcept : root_(std::move(other.root_)), io_(other.io_) {
+  const std::lock_guard lock(other.cache_mutex_);
+  lru_ = std::move(other.lru_);
+  index_ = std::move(other.index_);
+}
+
+fs::path BlobStore::blob_path(std::string_view ref) const {
+  return root_ / std::string(ref.substr(0, 2)) / std::string(ref.substr(2));
+}
+
+Result<core::BlobRef> BlobStore::put(std::span<const std::uint8_t> bytes) {
+  const auto digest = blake3(std::as_bytes(bytes));
+  core::BlobRef ref(to_hex(digest));
+  const fs::path path = blob_path(ref);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return ref;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(io_error(ec));
+  auto written = write_blob_file(*io_, path, bytes);
+  if (!written) return fail(Error("write blob {}", ref).caused_by(written.error()));
+  return ref;
+}
+
+Result<core::BlobRef> BlobStore::put(std::string_view bytes) {
+  return put(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<Bytes> BlobStore::read(std::string_view ref) const {
+  if (!is_valid_blob_ref(ref)) return fail("blob not found: {}", ref);
+  const fs::path path = blob_path(ref);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return fail(Error("blob not found: {}", ref)
+                    .caused_by(Error::from_errno("open " + path.string(), errno)));
+  }
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(Error("blob not found: {}", ref).caused_by("read failed"));
+  return bytes;
+}
+
+Result<DecodedImage> BlobStore::load_image(std::string_view ref) {
+  {
+    const std::lock_guard lock(cache_mutex_);
+    if (auto hit = index_.find(std::string(ref)); hit != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, hit->second);
+      return hit->second->image;
+    }
+  }
+  const Bytes bytes = VELUMI_TRY_VALUE(read(ref));
+  DecodedImage image = has_rgba_magic(bytes) ? VELUMI_TRY_VALUE(decode_raw_rgba_blob(bytes))
+                                             : VELUMI_TRY_VALUE(decode_image(bytes));
+  cache_insert(std::string(ref), image);
+  return image;
+}
+
+Result<core::BlobRef> BlobStore::put_rgba_image(const DecodedImage& image) {
+  if (image.pixels.size() < std::size_t(image.width) * image.height * image.format.bytes_per_pixel())
+    return fail("failed to store image: pixel buffer shorter than its dimensions");
+  const Bytes blob = encode_raw_rgba_blob(to_rgba8(image));
+  core::BlobRef ref = VELUMI_TRY_VALUE(put(blob));
+  cache_insert(ref.str(), image);
+  return ref;
+}
+
+Result<core::BlobRef> BlobStore::put_webp_image(const DecodedImage& image) {
+  const Bytes encoded = VELUMI_TRY_VALUE(encode_webp_lossless(image));
+  core::BlobRef ref = VELUMI_TRY_VALUE(put(encoded));
+  cache_insert(ref.str(), image);
+  return ref;
+}
+
+void BlobStore::cache_insert(const std::string& ref, const DecodedImage& image) {
+  DecodedImage copy = image;  // copied before the lock: the lock is a leaf
+  const std::lock_guard lock(cache_mutex_);
+  if (auto existing = index_.find(ref); existing != index_.end()) {
+    existing->second->image = std::move(copy);
+    lru_.splice(lru_.begin(), lru_, existing->second);
+    return;
+  }
+  if (lru_.size() >= kDecodedImageCacheCapacity) {
+    index_.erase(lru_.back().ref);
+    lru_.pop_back();
+  }
+  lru_.push_front(Entry{ref, std::move(copy)});
+  index_.emplace(ref, lru_.begin());
+}
+
+Bytes encode_raw_rgba_blob(const DecodedImage& rgba8) {
+  const std::size_t pixel_bytes = std::size_t(rgba8.width) * rgba8.height * 4;
+  Bytes out(12 + pixel_bytes);
+  std::memcpy(out.data(), "RGBA", 4);
+  for (int i = 0; i < 4; ++i) {
+    out[4 + i] = static_cast<std::uint8_t>(rgba8.width >> (8 * i));
+    out[8 + i] = static_cast<std::uint8_t>(rgba8.height >> (8 * i));
+  }
+  if (pixel_bytes > 0) std::memcpy(out.data() + 12, rgba8.pixels.data(), pixel_bytes);
+  return out;
+}
+
+Result<DecodedImage> decode_raw_rgba_blob(std::span<const std::uint8_t> bytes) {
+  const std::uint32_t width = read_le32(bytes.data() + 4);
+  const std::uint32_t height = read_le32(bytes.data() + 8);
+  const std::uint64_t area = bytes.size() - 12;
+  // width × 4 × height fits in 64 bits for any 32-bit sizes (2^66 does not,
+  // but 4 × (2^32-1)^2 < 2^66 and > 2^64): test the product stepwise.
+  const std::uint64_t row = std::uint64_t{width} * 4;  // < 2^34
+  if (height != 0 && row > UINT64_MAX / height) return fail("invalid raw RGBA blob dimensions");
+  const std::uint64_t needed = row * height;
+  if (area < needed) return fail("invalid raw RGBA blob dimensions");
+  DecodedImage image{width, height, kRgba8, {}};
+  image.pixels.assign(bytes.begin() + 12, bytes.begin() + 12 + static_cast<std::size_t>(needed));
+  return image;
+}
+
+}  // namespace velumi::app::store

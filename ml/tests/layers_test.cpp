@@ -1,0 +1,154 @@
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include "ml/common/layers/batch_norm.h"
+#include "ml/common/layers/conv.h"
+#include "ml/common/layers/conv_bn.h"
+#include "ml/common/layers/layer_norm.h"
+#include "ml/common/testing/recording_weights.h"
+#include "ml/common/testing/safetensors_writer.h"
+#include "ml/common/weights/safetensors_file.h"
+#include "runtime/zluda/zluda_active.h"
+
+namespace velumi::ml {
+namespace {
+
+using testing::RecordingWeights;
+using testing::WeightRequest;
+
+WeightStore store_of(const std::vector<testing::TensorBytes>& tensors) {
+  auto file = SafetensorsFile::from_bytes(testing::encode_safetensors(tensors));
+  EXPECT_TRUE(file) << file.error().to_string();
+  return WeightStore(std::make_shared<SafetensorsFile>(std::move(*file)), DType::f32, ComputeDevice::cpu());
+}
+
+TEST(ZludaKernelFix, FlagClearKeepsTheVeryKernel) {
+  Conv2d layer{at::randn({4, 3, 3, 3}), at::randn({4}), {}};
+  at::Tensor kernel = layer.weight;
+  auto fixed = fix_conv2d_weight_for_zluda(layer, false);
+  ASSERT_TRUE(fixed);
+  EXPECT_TRUE(fixed->weight.is_same(kernel));
+}
+
+TEST(ZludaKernelFix, FlagSetRelaysTheKernelWithoutChangingValues) {
+  at::Tensor x = at::randn({1, 3, 5, 5});
+  Conv2d layer{at::randn({2, 3, 1, 1}), at::randn({2}), {}};
+  at::Tensor bias = *layer.bias;
+  auto fixed = fix_conv2d_weight_for_zluda(layer, true);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->weight.sizes().vec(), (std::vector<std::int64_t>{2, 3, 1, 1}));
+  EXPECT_EQ(fixed->weight.stride(2), 2);  // rows of the [2, 3, 1, 2] buffer
+  EXPECT_TRUE(fixed->bias->is_same(bias));
+  at::Tensor buffer = fixed->weight.as_strided({2, 3, 1, 2}, {6, 2, 2, 1});
+  EXPECT_TRUE(at::equal(buffer.select(3, 1), at::zeros({2, 3, 1})));
+  EXPECT_TRUE(at::equal(fixed->forward(x), layer.forward(x)));
+
+  auto conv1d = fix_conv1d_weight_for_zluda(at::randn({2, 3, 4}), std::nullopt, {}, true);
+  ASSERT_TRUE(conv1d);
+  EXPECT_EQ(conv1d->weight.stride(1), 5);
+  auto flat = fix_conv2d_weight_for_zluda(Conv2d{at::randn({2, 3}), std::nullopt, {}}, true);
+  EXPECT_FALSE(flat);
+}
+
+TEST(ZludaKernelFix, LoadersReadTheProcessFlag) {
+  auto weights = store_of({testing::tensor_bytes("weight", at::randn({2, 3, 3, 3})),
+                           testing::tensor_bytes("bias", at::randn({2}))});
+  {
+    runtime::zluda::ActiveFlagOverride flag(true);
+    auto conv = load_conv2d(3, 2, 3, {}, weights);
+    ASSERT_TRUE(conv);
+    EXPECT_EQ(conv->weight.stride(2), 4);
+  }
+  auto conv = load_conv2d(3, 2, 3, {}, weights);
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->weight.stride(2), 3);
+}
+
+TEST(LayerLoaders, GroupsAreCheckedAgainstTheStoredKernel) {
+  auto weights = store_of({testing::tensor_bytes("weight", at::randn({4, 4, 3, 3}))});
+  auto grouped = load_conv2d_no_bias(4, 4, 3, {.padding = 1, .groups = 2}, weights);
+  ASSERT_FALSE(grouped);
+  EXPECT_EQ(grouped.error().to_string(), "shape mismatch for tensor `weight`: expected [4, 2, 3, 3], got [4, 4, 3, 3]");
+  EXPECT_EQ(load_conv2d_no_bias(4, 4, 3, {.groups = 0}, weights).error().to_string(),
+            "convolution groups must be at least 1, got 0");
+  EXPECT_EQ(load_conv2d_no_bias(4, 4, 3, {.groups = 3}, weights).error().to_string(),
+            "4 input channels cannot be split into 3 convolution groups");
+  EXPECT_EQ(load_conv2d(4, 4, 3, {}, weights).error().to_string(), "cannot find tensor `bias`");
+}
+
+TEST(LayerLoaders, BatchNormEpsIsCheckedBeforeAnyFetch) {
+  auto recording = std::make_shared<RecordingWeights>();
+  WeightStore weights(recording, DType::f32, ComputeDevice::cpu());
+  auto negative = load_batch_norm(4, -0.5, weights.at("bn"));
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().to_string(), "batch-norm eps cannot be negative -0.5");
+  EXPECT_TRUE(recording->requests().empty());
+  EXPECT_EQ(load_batch_norm(4, -1e-10, weights).error().to_string(),
+            "batch-norm eps cannot be negative -0.0000000001");
+
+  auto zero = load_batch_norm(4, 0.0, weights.at("bn"));
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->momentum, 0.1);
+  EXPECT_EQ(recording->requests(),
+            (std::vector<WeightRequest>{{"bn.running_mean", Shape{4}}, {"bn.running_var", Shape{4}},
+                                        {"bn.weight", Shape{4}}, {"bn.bias", Shape{4}}}));
+}
+
+TEST(LayerLoaders, PlainDecimalNeverUsesAnExponent) {
+  struct Row {
+    double value;
+    const char* text;
+  };
+  for (Row row : {Row{-0.5, "-0.5"}, Row{1e-5, "0.00001"}, Row{-1e-10, "-0.0000000001"}, Row{2.0, "2"},
+                  Row{-1.0, "-1"}, Row{0.0, "0"}, Row{123.25, "123.25"}, Row{1e21, "1000000000000000000000"},
+                  Row{0.1, "0.1"}, Row{-3.0e-7, "-0.0000003"}})
+    EXPECT_EQ(plain_decimal(row.value), row.text) << row.value;
+}
+
+TEST(LayerLoaders, ConvBnReadsOnlyItsFiveTensorsInOrder) {
+  auto recording = std::make_shared<RecordingWeights>(
+      std::make_shared<SafetensorsFile>(*SafetensorsFile::from_bytes(testing::encode_safetensors({
+          testing::tensor_bytes("cv1.conv.weight", at::randn({8, 3, 3, 3})),
+          testing::tensor_bytes("cv1.conv.bias", at::randn({8})),
+          testing::tensor_bytes("cv1.bn.running_mean", at::randn({8})),
+          testing::tensor_bytes("cv1.bn.running_var", at::rand({8}) + 0.5),
+          testing::tensor_bytes("cv1.bn.weight", at::randn({8})),
+          testing::tensor_bytes("cv1.bn.bias", at::randn({8})),
+      }))));
+  WeightStore weights(recording, DType::f32, ComputeDevice::cpu());
+  auto block = load_conv_bn(weights.at("cv1"), 3, 8, 3, 1);
+  ASSERT_TRUE(block) << block.error().to_string();
+  EXPECT_EQ(recording->requests(),
+            (std::vector<WeightRequest>{{"cv1.conv.weight", Shape{8, 3, 3, 3}},
+                                        {"cv1.bn.running_mean", Shape{8}},
+                                        {"cv1.bn.running_var", Shape{8}},
+                                        {"cv1.bn.weight", Shape{8}},
+                                        {"cv1.bn.bias", Shape{8}}}));
+  EXPECT_FALSE(block->conv.bias);
+  EXPECT_EQ(block->conv.settings.padding, 1);
+  EXPECT_EQ(block->bn.eps, 1e-5);
+  EXPECT_EQ(block->forward(at::randn({1, 3, 6, 6})).sizes().vec(), (std::vector<std::int64_t>{1, 8, 6, 6}));
+}
+
+TEST(LayerLoaders, NormsComputeTheirFormulas) {
+  auto recording = std::make_shared<RecordingWeights>(5);
+  WeightStore weights(recording, DType::f32, ComputeDevice::cpu());
+  at::Tensor x = at::randn({2, 3, 4, 5});
+
+  auto bn = load_batch_norm(3, 1e-3, weights.at("bn"));
+  ASSERT_TRUE(bn);
+  auto c = [](const at::Tensor& t) { return t.reshape({1, 3, 1, 1}); };
+  at::Tensor expected_bn = (x - c(bn->running_mean)) / at::sqrt(c(bn->running_var) + 1e-3) * c(bn->weight) + c(bn->bias);
+  EXPECT_TRUE(at::allclose(bn->forward(x), expected_bn, 1e-5, 1e-5));
+
+  auto ln = load_layer_norm(5, 1e-6, weights.at("ln"));
+  ASSERT_TRUE(ln);
+  at::Tensor mean = x.mean({-1}, true);
+  at::Tensor var = (x - mean).pow(2).mean({-1}, true);
+  at::Tensor expected_ln = (x - mean) / at::sqrt(var + 1e-6) * ln->weight + ln->bias;
+  EXPECT_TRUE(at::allclose(ln->forward(x), expected_ln, 1e-5, 1e-5));
+  EXPECT_EQ(recording->requests().back(), (WeightRequest{"ln.bias", Shape{5}}));
+}
+
+}  // namespace
+}  // namespace velumi::ml

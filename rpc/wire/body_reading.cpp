@@ -1,0 +1,107 @@
+#include "rpc/wire/body_reading.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/log/log.h"
+
+namespace velumi::rpc::wire {
+namespace {
+
+bool is_token_char(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view take_token(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && is_token_char(s[n])) ++n;
+  auto token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+void skip_space(std::string_view& s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+}
+
+// `; name=value` parameters, value a token or a quoted string.
+bool valid_parameters(std::string_view s) {
+  while (true) {
+    skip_space(s);
+    if (s.empty()) return true;
+    if (s.front() != ';') return false;
+    s.remove_prefix(1);
+    skip_space(s);
+    if (s.empty()) return true;  // a trailing ';' is tolerated
+    if (take_token(s).empty() || s.empty() || s.front() != '=') return false;
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '"') {
+      s.remove_prefix(1);
+      while (!s.empty() && s.front() != '"') {
+        if (s.front() == '\\' && s.size() > 1) s.remove_prefix(1);
+        s.remove_prefix(1);
+      }
+      if (s.empty()) return false;
+      s.remove_prefix(1);
+    } else if (take_token(s).empty()) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_json_content_type(std::optional<std::string_view> header) {
+  if (!header) return false;
+  std::string_view s = *header;
+  for (char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  skip_space(s);
+  const auto type = take_token(s);
+  if (type.empty() || s.empty() || s.front() != '/') return false;
+  s.remove_prefix(1);
+  const auto subtype = take_token(s);
+  if (subtype.empty() || !valid_parameters(s)) return false;
+  if (!iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+BodyRejection wrong_content_type() {
+  return {BodyRejectionKind::wrong_content_type, 415, "Expected request with `Content-Type: application/json`"};
+}
+
+BodyRejection body_too_large() {
+  return {BodyRejectionKind::body_too_large, 413, "Failed to buffer the request body: length limit exceeded"};
+}
+
+BodyRejection body_unreadable(std::string_view reason) {
+  return {BodyRejectionKind::body_unreadable, 400, "Failed to buffer the request body: " + std::string(reason)};
+}
+
+BodyRejection json_rejection(const json::Error& error) {
+  if (error.is_syntax())
+    return {BodyRejectionKind::json_syntax, 400, "Failed to parse the request body as JSON: " + error.to_string()};
+  return {BodyRejectionKind::json_data, 422,
+          "Failed to deserialize the JSON body into the target type: " + error.to_string()};
+}
+
+std::optional<BodyRejection> BodyBuffer::append(std::string_view chunk) {
+  if (chunk.size() > limit_ - bytes_.size()) return body_too_large();
+  bytes_.append(chunk);
+  return std::nullopt;
+}
+
+BodyRejection logged(BodyRejection rejection) {
+  log::trace("velumi_rpc::wire", "rejecting request", {{"status", rejection.status}, {"text", rejection.text}});
+  return rejection;
+}
+
+}  // namespace velumi::rpc::wire

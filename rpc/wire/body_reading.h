@@ -1,0 +1,91 @@
+#pragma once
+// Acceptance of a JSON request body, the same for every route that takes
+// one: the request must declare a JSON media type (else 415), the body is
+// buffered under the API's limit (else 413), and the bytes are read in one
+// pass straight into the route's record (400 for a syntax failure, 422 for
+// JSON of the wrong shape). A refusal is a plain-text reply, not the API's
+// JSON error record:
+//
+//   auto request = wire::read_json_body<ConfigPatch>(req.get_header_value("Content-Type"), req.body);
+//   if (!request) return reply_text(request.error().status, request.error().text);
+//
+// For chunked bodies the server feeds a BodyBuffer chunk by chunk, so the
+// limit holds while reading, and then calls read_json_body on its bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json/error.h"
+#include "base/json/read.h"
+
+namespace velumi::rpc::wire {
+
+// The API's request-body limit: 1 GiB.
+inline constexpr std::size_t request_body_limit = std::size_t{1} << 30;
+
+enum class BodyRejectionKind : std::uint8_t {
+  wrong_content_type,  // 415
+  body_too_large,      // 413
+  body_unreadable,     // 400
+  json_syntax,         // 400
+  json_data,           // 422
+};
+
+struct BodyRejection {
+  static constexpr std::string_view content_type = "text/plain; charset=utf-8";
+
+  BodyRejectionKind kind;
+  int status;
+  std::string text;
+
+  bool operator==(const BodyRejection&) const = default;
+};
+
+// True when the Content-Type header value (none when the header is missing)
+// is a valid media type "application/json" or "application/<x>+json", in any
+// letter case, parameters allowed.
+bool is_json_content_type(std::optional<std::string_view> header);
+
+BodyRejection wrong_content_type();
+BodyRejection body_too_large();
+// `reason` is the transport's error text.
+BodyRejection body_unreadable(std::string_view reason);
+// 400 or 422 with "path: message at line L column C".
+BodyRejection json_rejection(const json::Error& error);
+
+// Collects a body chunk by chunk under a limit.
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(std::size_t limit = request_body_limit) : limit_(limit) {}
+
+  // The 413 rejection once the body would grow beyond the limit (the chunk
+  // is then dropped and the buffer should be abandoned).
+  std::optional<BodyRejection> append(std::string_view chunk);
+  const std::string& bytes() const { return bytes_; }
+  std::string take() && { return std::move(bytes_); }
+
+ private:
+  std::size_t limit_;
+  std::string bytes_;
+};
+
+// Logs the refusal at trace level ("rejecting request") and passes it on.
+BodyRejection logged(BodyRejection rejection);
+
+// The whole acceptance for a body that is already buffered.
+template <class T>
+std::expected<T, BodyRejection> read_json_body(std::optional<std::string_view> content_type, std::string_view body,
+                                               std::size_t limit = request_body_limit) {
+  if (!is_json_content_type(content_type)) return std::unexpected(logged(wrong_content_type()));
+  if (body.size() > limit) return std::unexpected(logged(body_too_large()));
+  auto record = json::read_body<T>(body);
+  if (!record) return std::unexpected(logged(json_rejection(record.error())));
+  return std::move(*record);
+}
+
+}  // namespace velumi::rpc::wire
