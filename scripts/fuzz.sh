@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the JSON fuzz target with clang and libFuzzer into build-fuzz and runs
-# it for the given number of seconds (default 60). Exits non-zero on a crash,
-# a leak, a hang (10 s per input) or undefined behaviour; the reproducer is
-# left in build-fuzz/artifacts/.
+# Builds the fuzz targets with clang and libFuzzer into build-fuzz and runs
+# each for the given number of seconds (default 60). Exits non-zero on a
+# crash, a leak, a hang (10 s per input) or undefined behaviour; reproducers
+# are left in build-fuzz/artifacts/.
 #
 #   scripts/fuzz.sh 60
 set -euo pipefail
@@ -12,16 +12,28 @@ build="$root/build-fuzz"
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELUMI_BASE_ONLY=ON -DVELUMI_TESTS=OFF -DVELUMI_FUZZ=ON >/dev/null
-cmake --build "$build" --target velumi-json-fuzz -j "${VELUMI_FUZZ_JOBS:-4}"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELUMI_TESTS=OFF -DVELUMI_BASE_ONLY=OFF -DVELUMI_FUZZ=ON >/dev/null
 
-# The corpus starts from the seeds kept in the tree and grows in the build dir.
-corpus="$build/corpus"
-mkdir -p "$corpus" "$build/artifacts"
-cp -n "$root"/base/json/fuzz/seeds/* "$corpus"/ 2>/dev/null || true
+# target, binary path under the build, seed folder
+targets=(
+  "velumi-json-fuzz base/json/fuzz/velumi-json-fuzz base/json/fuzz/seeds"
+  "velumi-ml-safetensors-fuzz ml/velumi-ml-safetensors-fuzz ml/common/fuzz/corpus"
+)
+names=()
+for t in "${targets[@]}"; do names+=("${t%% *}"); done
+cmake --build "$build" --target "${names[@]}" -j "${VELUMI_FUZZ_JOBS:-$(nproc)}"
 
-"$build/base/json/fuzz/velumi-json-fuzz" \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-  -artifact_prefix="$build/artifacts/" -print_final_stats=1 \
-  "$corpus"
+mkdir -p "$build/artifacts"
+for t in "${targets[@]}"; do
+  read -r name binary seeds <<<"$t"
+  # The corpus starts from the seeds kept in the tree and grows in the build dir.
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  cp -n "$root/$seeds"/* "$corpus"/ 2>/dev/null || true
+  echo "fuzzing $name for $seconds s"
+  "$build/$binary" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 \
+    "$corpus" 2>&1 | tail -n 12
+  test "${PIPESTATUS[0]}" -eq 0
+done

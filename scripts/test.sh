@@ -14,15 +14,19 @@ cmake -S . -B "$build" -G Ninja -DVELUMI_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "build wall time: $(( $(date +%s) - start )) s"
 
-# The base library again under ThreadSanitizer: its concurrency kit is the
-# ground every thread in the program stands on.
+# The base library again under ThreadSanitizer: its thread kit is the ground
+# every thread in the program stands on. setarch -R: TSan wants a fixed layout.
 start=$(date +%s)
 cmake -S . -B "$build-tsan" -G Ninja -DVELUMI_TESTS=ON -DVELUMI_BASE_ONLY=ON -DVELUMI_SANITIZE=thread >/dev/null
 cmake --build "$build-tsan" -j "$jobs"
-echo "tsan build wall time: $(( $(date +%s) - start )) s"
+setarch "$(uname -m)" -R ctest --test-dir "$build-tsan" --output-on-failure -j "$jobs"
+echo "tsan build and test wall time: $(( $(date +%s) - start )) s"
+
+# The parsers that read outside input, under libFuzzer for a bounded time.
+start=$(date +%s)
+bash scripts/fuzz.sh "${VELUMI_FUZZ_SECONDS:-60}"
+echo "fuzz wall time: $(( $(date +%s) - start )) s"
 
 start=$(date +%s)
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
-# TSan needs the address space layout it expects; keep ASLR entropy it can handle.
-setarch "$(uname -m)" -R ctest --test-dir "$build-tsan" --output-on-failure -j "$jobs"
 echo "test wall time: $(( $(date +%s) - start )) s"
