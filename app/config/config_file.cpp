@@ -10,6 +10,7 @@
 #include "base/fs/read_file.h"
 #include "base/log/log.h"
 #include "runtime/data_root.h"
+#include "base/text/utf8.h"
 
 namespace velumi::app::config {
 
@@ -18,19 +19,6 @@ namespace {
 constexpr std::string_view log_target = "velumi_app::config";
 
 std::filesystem::path config_file_path() { return runtime::resolve_data_root() / "config.toml"; }
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += length;
-  }
-  return true;
-}
 
 // A key written into the file by hand (not the placeholder every save
 // writes, not blank) that the credential store does not hold yet.

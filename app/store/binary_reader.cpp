@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include "base/text/utf8.h"
 
 namespace velumi::app::store {
 
@@ -98,42 +99,6 @@ std::size_t BinaryReader::reserve_hint(std::uint64_t count, std::size_t element_
   if (count > remaining()) return 0;
   const std::size_t cap = kMaxReserveBytes / std::max<std::size_t>(element_size, 1);
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, cap));
-}
-
-bool is_valid_utf8(std::span<const std::uint8_t> text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const std::uint8_t b0 = text[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const std::uint8_t b = text[i + k];
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace velumi::app::store

@@ -53,8 +53,5 @@ class BinaryReader {
   std::size_t pos_ = 0;
 };
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> text);
 
 }  // namespace velumi::app::store

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <vector>
+#include "base/text/utf8.h"
 
 namespace velumi {
 namespace {
@@ -98,26 +99,6 @@ std::expected<Uuid, bool> read_accepted_forms(std::string_view text) {
     return read_digits(text.substr(1, 36), true);
   if (text.size() == 45 && text.starts_with(kUrn)) return read_digits(text.substr(9), true);
   return std::unexpected(false);
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::size_t utf8_length_at(std::string_view s, std::size_t i) {
