@@ -1,0 +1,153 @@
+#include "app/app.h"
+
+#include "app/project/project_folders.h"
+#include "base/log/log.h"
+
+namespace velumi::app {
+
+Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_ptr<runtime::RuntimeManager> runtime,
+                                         bool force_cpu, AppServices services, std::string version,
+                                         AppSubsystems subsystems, AppRuntimeOptions options) {
+  std::shared_ptr<LlmService> llm = VELUMI_TRY_VALUE(subsystems.make_llm(runtime, force_cpu));
+  std::shared_ptr<AccountService> codex = subsystems.make_codex(runtime);
+  std::shared_ptr<FontBook> fonts = VELUMI_TRY_VALUE(subsystems.make_fonts());
+
+  std::shared_ptr<App> app(new App());
+  app->config_.store(std::make_shared<const config::AppConfig>(std::move(config)));
+  app->runtime_ = std::move(runtime);
+  app->engines_ = std::make_shared<Engines>();
+  app->jobs_ = std::move(services.jobs);
+  app->downloads_ = std::move(services.downloads);
+  app->bus_ = std::move(services.bus);
+  app->codex_ = std::move(codex);
+  app->llm_ = std::move(llm);
+  app->fonts_ = std::move(fonts);
+  app->version_ = std::move(version);
+  app->pool_ = options.pool ? std::move(options.pool) : std::make_shared<sync::WorkerPool>();
+  app->clock_ = options.clock ? options.clock : &sync::system_clock();
+  app->autosave_timing_ = options.autosave_timing;
+  return app;
+}
+
+App::~App() {
+  forwarder_stop_.cancel();
+  // Dropping the sender closes the channel; the pool, destroyed after,
+  // waits for the task to drain it and end.
+  autosave_.reset();
+}
+
+Result<std::uint64_t> App::apply(core::Op op) {
+  std::shared_ptr<Project> project = project_.load();
+  if (!project) return fail("no project open");
+  std::uint64_t epoch = VELUMI_TRY_VALUE(project->apply(std::move(op)));
+
+  std::optional<autosave::AutosaveSender> sender;
+  if (std::unique_lock lock(autosave_mutex_, std::try_to_lock); lock.owns_lock() && autosave_)
+    sender = autosave_->sender;
+  // A full or closed channel drops the signal: the queued ones (or the
+  // close) compact this change as well.
+  if (sender) sender->try_send(autosave::AutosaveSignal::Changed);
+  return epoch;
+}
+
+Result<std::optional<std::uint64_t>> App::undo() {
+  std::shared_ptr<Project> project = project_.load();
+  if (!project) return fail("no project open");
+  auto step = VELUMI_TRY_VALUE(project->undo());
+  if (!step) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(step->seq);
+}
+
+Result<std::optional<std::uint64_t>> App::redo() {
+  std::shared_ptr<Project> project = project_.load();
+  if (!project) return fail("no project open");
+  auto step = VELUMI_TRY_VALUE(project->redo());
+  if (!step) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(step->seq);
+}
+
+Result<void> App::close_project() {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  return close_project_locked();
+}
+
+Result<void> App::close_project_locked() {
+  std::shared_ptr<Project> project = project_.exchange(nullptr);
+  if (!project) return {};
+  {
+    std::lock_guard lock(autosave_mutex_);
+    if (autosave_) {
+      autosave::AutosaveHandles handles = std::move(*autosave_);
+      autosave_.reset();
+      handles.sender.send(autosave::AutosaveSignal::Flush);
+      handles.sender.reset();
+      // A task that failed is of no consequence: the compaction below
+      // still runs.
+      (void)handles.task.join();
+    }
+  }
+  VELUMI_TRY(autosave::compact_blocking(project, *pool_));
+  return {};
+}
+
+Result<std::shared_ptr<Project>> App::open_project(const std::filesystem::path& dir, std::optional<std::string> name) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  VELUMI_TRY(close_project_locked());
+  std::shared_ptr<Project> project =
+      VELUMI_TRY_VALUE(name ? Project::create(dir, *name) : Project::open(dir));
+  project_.store(project);
+  autosave::AutosaveHandles handles = autosave::spawn(project, *pool_, *clock_, autosave_timing_);
+  std::optional<autosave::AutosaveHandles> previous;
+  {
+    std::lock_guard lock(autosave_mutex_);
+    previous = std::exchange(autosave_, std::move(handles));
+  }
+  // Under the lifecycle lock no other project's handles can be here; if
+  // there were, dropping their sender would end their task.
+  previous.reset();
+  return project;
+}
+
+Result<std::shared_ptr<Project>> App::open_managed_project(const std::filesystem::path& data_dir, std::string_view id) {
+  std::filesystem::path dir = VELUMI_TRY_VALUE(projects::resolve_project_dir(data_dir, id));
+  return open_project(dir);
+}
+
+void App::spawn_llm_event_forwarder() {
+  auto states = llm_->subscribe_states();
+  // The handle is dropped: the task runs on its own until the channel
+  // closes or the application object goes.
+  (void)pool_->spawn_blocking(
+      [states = std::move(states), bus = bus_, stop = forwarder_stop_]() mutable {
+        forward_llm_events(std::move(states), *bus, stop);
+      });
+}
+
+void forward_llm_events(sync::Subscriber<LlmState> states, EventBus& bus, const sync::CancellationToken& stop) {
+  for (;;) {
+    sync::Polled<LlmState> received = states.recv(stop);
+    if (std::holds_alternative<sync::Closed>(received) || std::holds_alternative<sync::Empty>(received)) return;
+    if (auto* lag = std::get_if<sync::Lagged>(&received)) {
+      // States are snapshots: the next one received is current again.
+      log::warn("velumi_app::llm", "language-model state forwarder lagged", {{"missed", lag->missed}});
+      continue;
+    }
+    const LlmState& state = std::get<LlmState>(received);
+    switch (state.status) {
+      case LlmState::Status::empty:
+        bus.publish(events::LlmUnloaded{});
+        break;
+      case LlmState::Status::loading:
+        if (state.target) bus.publish(events::LlmLoading{*state.target});
+        break;
+      case LlmState::Status::ready:
+        if (state.target) bus.publish(events::LlmLoaded{*state.target});
+        break;
+      case LlmState::Status::failed:
+        bus.publish(events::LlmFailed{state.target, state.error});
+        break;
+    }
+  }
+}
+
+}  // namespace velumi::app

@@ -1,0 +1,135 @@
+#pragma once
+// The one application object of the process: the services every request
+// needs (configuration, runtime, language model, fonts, account service,
+// loaded engines, the event bus and the job and download registries) and
+// the slot of the one open project with its autosave task.
+//
+// Edits of the open project go through `apply`, `undo` and `redo`; `apply`
+// also tells the autosave there is something to save (never waiting for
+// it). `open_project` and `close_project` are the only code that changes
+// which project is open; overlapping calls of the two are serialised, so
+// the project slot and the autosave handles always belong together.
+//
+// Paths: `open_project` takes any directory, for the desktop user who picks
+// one. Callers holding outside input (HTTP routes, MCP tools) use
+// `open_managed_project`, the checked entry, which takes a project
+// identifier and resolves it inside the projects root of the data directory.
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "app/autosave/autosave.h"
+#include "app/config/app_config.h"
+#include "app/events/app_services.h"
+#include "app/pipeline/engine/engine.h"
+#include "app/project/project.h"
+#include "app/services/app_subsystems.h"
+#include "base/error/error.h"
+#include "base/sync/clock.h"
+#include "base/sync/worker_pool.h"
+#include "core/op/op.h"
+
+namespace velumi::app {
+
+// How the application object runs its background work; tests put a
+// `ManualClock` and short periods here.
+struct AppRuntimeOptions {
+  std::shared_ptr<sync::WorkerPool> pool;  // made when null
+  const sync::Clock* clock = &sync::system_clock();
+  autosave::AutosaveTiming autosave_timing;
+};
+
+class App {
+ public:
+  static Result<std::shared_ptr<App>> create(config::AppConfig config, std::shared_ptr<runtime::RuntimeManager> runtime,
+                                             bool force_cpu, AppServices services, std::string version,
+                                             AppSubsystems subsystems = {}, AppRuntimeOptions options = {});
+  ~App();
+
+  // The open project, or null; held for one request, it stays valid even
+  // when the project is closed meanwhile. A lock-free load.
+  std::shared_ptr<Project> current_project() const { return project_.load(); }
+
+  Result<std::uint64_t> apply(core::Op op);
+  Result<std::optional<std::uint64_t>> undo();
+  Result<std::optional<std::uint64_t>> redo();
+
+  // Closes the open project, then creates (with a name) or opens `dir`.
+  Result<std::shared_ptr<Project>> open_project(const std::filesystem::path& dir,
+                                                std::optional<std::string> name = std::nullopt);
+  // The checked entry for outside callers: the project `id` names in the
+  // projects root of `data_dir` (`projects::resolve_project_dir`).
+  Result<std::shared_ptr<Project>> open_managed_project(const std::filesystem::path& data_dir, std::string_view id);
+  // Flushes and ends the autosave task, compacts once more, lets go.
+  Result<void> close_project();
+
+  // Starts the task that turns language-model states into events.
+  void spawn_llm_event_forwarder();
+
+  std::shared_ptr<const config::AppConfig> config() const { return config_.load(); }
+  void replace_config(config::AppConfig config) {
+    config_.store(std::make_shared<const config::AppConfig>(std::move(config)));
+  }
+
+  const std::shared_ptr<runtime::RuntimeManager>& runtime() const { return runtime_; }
+  const std::shared_ptr<EventBus>& bus() const { return bus_; }
+  const std::shared_ptr<JobRegistry>& jobs() const { return jobs_; }
+  const std::shared_ptr<DownloadRegistry>& downloads() const { return downloads_; }
+  const std::shared_ptr<LlmService>& llm() const { return llm_; }
+  const std::shared_ptr<FontBook>& fonts() const { return fonts_; }
+  const std::shared_ptr<AccountService>& codex() const { return codex_; }
+  const std::string& version() const { return version_; }
+  sync::WorkerPool& pool() const { return *pool_; }
+
+  // Loaded engines by id; the pipeline reads under the shared lock and
+  // inserts under the exclusive one.
+  struct Engines {
+    std::shared_mutex mutex;
+    std::map<std::string, std::shared_ptr<pipeline::Engine>, std::less<>> by_id;
+  };
+  Engines& engines() const { return *engines_; }
+
+ private:
+  App() = default;
+  Result<void> close_project_locked();
+
+  std::atomic<std::shared_ptr<const config::AppConfig>> config_;
+  std::shared_ptr<runtime::RuntimeManager> runtime_;
+  std::shared_ptr<Engines> engines_;
+  std::atomic<std::shared_ptr<Project>> project_;
+  std::shared_ptr<JobRegistry> jobs_;
+  std::shared_ptr<DownloadRegistry> downloads_;
+  std::shared_ptr<EventBus> bus_;
+  std::shared_ptr<AccountService> codex_;
+  std::shared_ptr<LlmService> llm_;
+  std::shared_ptr<FontBook> fonts_;
+  std::string version_;
+  std::shared_ptr<sync::WorkerPool> pool_;
+  const sync::Clock* clock_ = nullptr;
+  autosave::AutosaveTiming autosave_timing_;
+
+  // Held for the whole of an open or a close.
+  std::mutex lifecycle_mutex_;
+  // Only tried by `apply`; taken (waiting) by open and close.
+  std::mutex autosave_mutex_;
+  std::optional<autosave::AutosaveHandles> autosave_;
+
+  // Ends the language-model forwarder when the application object goes.
+  sync::CancellationToken forwarder_stop_;
+};
+
+// Publishes the event of each language-model state: "empty" → llmUnloaded,
+// "loading"/"ready" with a target → llmLoading/llmLoaded, "failed" →
+// llmFailed; nothing for loading or ready without a target. A lag is
+// logged and the forwarding goes on; returns when the channel closes.
+void forward_llm_events(sync::Subscriber<LlmState> states, EventBus& bus,
+                        const sync::CancellationToken& stop = sync::CancellationToken());
+
+}  // namespace velumi::app

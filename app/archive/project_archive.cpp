@@ -1,0 +1,169 @@
+#include "app/archive/project_archive.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <system_error>
+
+#include "app/archive/safe_path.h"
+#include "app/project/utf8_text.h"
+#include "base/fs/read_file.h"
+#include "base/zip/zip_reader.h"
+#include "base/zip/zip_writer.h"
+
+namespace velumi::app::archive {
+namespace fs = std::filesystem;
+using zip::ZipMethod;
+
+namespace {
+
+bool ends_with_separator(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+// "blobs/…": blob files are stored, being compressed images already.
+bool is_blob_entry(std::string_view name) { return name.starts_with("blobs/"); }
+
+std::string entry_name(const fs::path& relative) {
+  std::string name;
+  for (const fs::path& component : relative) {
+    if (!name.empty()) name.push_back('/');
+    name += to_utf8_lossy(component.native());
+  }
+  return name;
+}
+
+// A file opened for writing that removes itself unless kept: an entry cut
+// short by a limit leaves no partial file behind.
+class OutputFile {
+ public:
+  OutputFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!keep_) ::unlink(path_.c_str());
+  }
+  Result<void> write(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(Error::from_errno(fmt::format("write {}", path_.string()), errno));
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  Result<void> close_and_keep() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(Error::from_errno(fmt::format("close {}", path_.string()), errno));
+    keep_ = true;
+    return {};
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+  bool keep_ = false;
+};
+
+}  // namespace
+
+bool is_excluded(const fs::path& relative) {
+  for (const fs::path& component : relative)
+    if (component == "cache" || component == ".lock") return true;
+  return false;
+}
+
+Result<Bytes> export_project(const fs::path& dir) {
+  zip::ZipWriter writer;
+  std::error_code ec;
+  fs::recursive_directory_iterator walk(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return fail(Error("read directory {}", dir.string()).caused_by(ec.message()));
+  for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(ec)) {
+    if (ec) break;  // the walk cannot go on past an unreadable entry
+    const fs::directory_entry& entry = *walk;
+    fs::path relative = entry.path().lexically_relative(dir);
+    if (is_excluded(relative)) {
+      if (entry.is_directory(ec)) walk.disable_recursion_pending();
+      continue;
+    }
+    std::string name = entry_name(relative);
+    std::error_code status_ec;
+    fs::file_status status = entry.symlink_status(status_ec);
+    if (status_ec) continue;
+    // A link is neither followed nor packed: its target may lie outside the
+    // project, and an archive must hold the project alone.
+    if (fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      VELUMI_TRY(writer.add_directory(name));
+      continue;
+    }
+    auto bytes = VELUMI_TRY_VALUE(read_file(entry.path()));
+    VELUMI_TRY(writer.add_file(name, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                               is_blob_entry(name) ? ZipMethod::stored : ZipMethod::deflated));
+  }
+  if (ec) return fail(Error("read directory {}", dir.string()).caused_by(ec.message()));
+  return std::move(writer).finish();
+}
+
+Result<fs::path> import_project(const Bytes& archive, const fs::path& destination, const ImportLimits& limits) {
+  std::error_code ec;
+  (void)fs::symlink_status(destination, ec);
+  if (!ec) return fail("destination already exists: {}", destination.string());
+  fs::create_directories(destination, ec);
+  if (ec) return fail(Error("create {}", destination.string()).caused_by(ec.message()));
+
+  auto reader = zip::ZipReader::open(archive);
+  if (!reader) return fail(Error("open zip archive").caused_by(reader.error()));
+
+  std::uint64_t entries = 0;
+  std::uint64_t unpacked = 0;
+  std::array<std::uint8_t, 64 * 1024> buffer;
+  for (;;) {
+    auto next = VELUMI_TRY_VALUE(reader->next());
+    if (!next) break;
+    const zip::ZipEntryInfo& entry = *next;
+    if (++entries > limits.max_entries)
+      return fail("archive has more than {} entries", limits.max_entries);
+
+    std::optional<std::string> safe = safe_relative_path(entry.name);
+    if (!safe) continue;
+    if (!is_valid_utf8(*safe)) return fail("archive entry not UTF-8: {}", to_utf8_lossy(*safe));
+    if (entry.type == zip::ZipEntryType::symlink)
+      return fail("archive entry is a symbolic link: {}", *safe);
+    if (entry.type == zip::ZipEntryType::other)
+      return fail("archive entry is not a file or directory: {}", *safe);
+
+    fs::path out = destination / *safe;
+    if (entry.name.empty() || ends_with_separator(entry.name) || entry.type == zip::ZipEntryType::directory) {
+      fs::create_directories(out, ec);
+      if (ec) return fail(Error("create {}", out.string()).caused_by(ec.message()));
+      continue;
+    }
+
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return fail(Error("create {}", out.parent_path().string()).caused_by(ec.message()));
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error("create {}", out.string()).caused_by(Error::from_errno("open", errno)));
+    OutputFile file(fd, out);
+    for (;;) {
+      std::size_t n = VELUMI_TRY_VALUE(reader->read(buffer));
+      if (n == 0) break;
+      unpacked += n;
+      if (unpacked > limits.max_total_bytes)
+        return fail("archive unpacks to more than {} bytes", limits.max_total_bytes);
+      VELUMI_TRY(file.write(buffer.data(), n));
+    }
+    VELUMI_TRY(file.close_and_keep());
+  }
+  return destination;
+}
+
+Result<Bytes> zip_files(const std::vector<std::pair<std::string, Bytes>>& files) {
+  zip::ZipWriter writer;
+  for (const auto& [name, bytes] : files) VELUMI_TRY(writer.add_file(name, bytes, ZipMethod::deflated));
+  return std::move(writer).finish();
+}
+
+}  // namespace velumi::app::archive

@@ -1,0 +1,47 @@
+#pragma once
+// A project travels as one zip file (offered with the extension ".vlm"):
+// the project directory packed whole but for its "cache" and ".lock", blobs
+// stored (they are compressed images already), everything else deflated.
+// Importing unpacks such an archive into a new directory, which then opens
+// as the same project.
+//
+// Archives come from outside, so the import keeps every entry inside the
+// destination (see safe_path.h), refuses symbolic links, and caps the
+// number of entries and the bytes unpacked, counted as they are written:
+// a zip bomb fails with an error instead of filling the disk.
+//
+// Nothing here knows scenes: the exporting caller compacts the project
+// first, the importing caller opens the result as a project.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error/error.h"
+
+namespace velumi::app::archive {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct ImportLimits {
+  std::uint64_t max_entries = 100'000;
+  std::uint64_t max_total_bytes = 16ull << 30;  // 16 GiB unpacked
+};
+
+// True when a component of `relative` is "cache" or ".lock" (exact case).
+bool is_excluded(const std::filesystem::path& relative);
+
+// The archive of the project directory `dir`; the directory is only read.
+Result<Bytes> export_project(const std::filesystem::path& dir);
+
+// Unpacks `archive` into `destination`, which must not exist yet, and
+// returns it. A failed import leaves what it unpacked so far.
+Result<std::filesystem::path> import_project(const Bytes& archive, const std::filesystem::path& destination,
+                                             const ImportLimits& limits = {});
+
+// One deflated entry per pair, named exactly as given, in list order.
+Result<Bytes> zip_files(const std::vector<std::pair<std::string, Bytes>>& files);
+
+}  // namespace velumi::app::archive

@@ -1,0 +1,101 @@
+#pragma once
+// An open project: a directory holding the manifest "project.toml", the
+// snapshot "scene.bin", the operation log "history.log", the blobs, a
+// "cache" and the lock file ".lock".
+//
+// Opening takes an exclusive `flock` on ".lock", which belongs to the open
+// file: a second opener is refused at once, in another process and in this
+// one alike, and the lock ends with the last holder of the `Project` (or
+// with a process that dies). Held shared; every holder sees one project.
+//
+// Locks inside: the history mutex before the scene's read-write lock, never
+// the other way round. Readers of the scene run together; apply, undo and
+// redo exclude them for the whole change, log sync included.
+//
+// `open` and `create` take any directory: they serve the desktop user, who
+// picks a folder. Input from the network (HTTP routes, MCP tools) never
+// names a path; it names a project identifier, which only
+// `projects::resolve_project_dir` turns into a directory inside the projects
+// root (see app/app.h, `App::open_managed_project`).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+#include "app/project/project_summary.h"
+#include "app/store/blob_store.h"
+#include "app/store/history.h"
+#include "base/error/error.h"
+#include "base/time/date_time.h"
+#include "core/op/op.h"
+#include "core/scene/scene.h"
+
+namespace velumi::app {
+
+// The manifest, written once at creation.
+struct ProjectTomlFile {
+  std::string name;
+  DateTime created_at;
+  DateTime updated_at;
+
+  // Three lines: name, created_at, updated_at, each "key = value".
+  std::string to_toml() const;
+  // Requires the three keys; other keys are ignored.
+  static Result<ProjectTomlFile> parse(std::string_view text);
+  bool operator==(const ProjectTomlFile&) const = default;
+};
+
+// The scene a project starts from and the epoch it reflects.
+struct LoadedScene {
+  core::Scene scene;
+  std::uint64_t seq = 0;
+};
+
+class Project {
+ public:
+  // Fails with "not a project directory: {dir}" unless `dir` is a directory.
+  static Result<std::shared_ptr<Project>> open(const std::filesystem::path& dir);
+  // Creates the directory (or takes an empty one), writes the manifest, opens.
+  static Result<std::shared_ptr<Project>> create(const std::filesystem::path& dir, std::string_view name);
+  static Result<std::shared_ptr<Project>> open_dir(const std::filesystem::path& dir, bool create);
+  static Result<LoadedScene> load_scene(const std::filesystem::path& dir, bool create);
+
+  Project(const Project&) = delete;
+  Project& operator=(const Project&) = delete;
+  ~Project();
+
+  ProjectSummary summary() const;
+  // A deep copy, taken under the read lock.
+  core::Scene scene() const;
+  Result<std::uint64_t> apply(core::Op op);
+  Result<std::optional<store::HistoryStep>> undo();
+  Result<std::optional<store::HistoryStep>> redo();
+  std::uint64_t epoch() const;
+  // A fresh "scene.bin", then the log emptied. Compactions of one project
+  // run one at a time, so an older snapshot never replaces a newer one.
+  Result<void> compact();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  store::BlobStore& blobs() const { return *blobs_; }
+  const std::shared_ptr<store::BlobStore>& blob_store() const { return blobs_; }
+
+ private:
+  Project(std::filesystem::path dir, core::Scene scene, store::History history,
+          std::shared_ptr<store::BlobStore> blobs, int lock_fd);
+
+  const std::filesystem::path dir_;
+  mutable std::mutex history_mutex_;
+  store::History history_;
+  mutable std::shared_mutex scene_mutex_;
+  core::Scene scene_;
+  std::shared_ptr<store::BlobStore> blobs_;
+  std::mutex compact_mutex_;
+  int lock_fd_;
+};
+
+}  // namespace velumi::app

@@ -1,0 +1,203 @@
+// The application object end to end: edits, undo and redo through the open
+// project, opening and closing with the autosave, and language-model events.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/tests/support/project_test_support.h"
+#include "base/log/log.h"
+
+namespace velumi::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velumi::app::testing;
+
+class AppTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<App> make_app(AppSubsystems subsystems = {}) {
+    config::AppConfig config;
+    config.data.path = scratch_.path();
+    auto app = App::create(std::move(config), nullptr, false, AppServices::create(), "9.9.9", std::move(subsystems),
+                           AppRuntimeOptions{.pool = nullptr, .clock = &clock_, .autosave_timing = {}});
+    EXPECT_TRUE(app) << app.error().to_string();
+    return *app;
+  }
+
+  std::uintmax_t log_size(const fs::path& dir) { return fs::file_size(dir / "history.log"); }
+
+  ScratchDir scratch_;
+  sync::ManualClock clock_;
+};
+
+TEST_F(AppTest, NothingOpen) {
+  auto app = make_app();
+  EXPECT_EQ(app->current_project(), nullptr);
+  EXPECT_EQ(app->apply(rename_op("x")).error().to_string(), "no project open");
+  EXPECT_EQ(app->undo().error().to_string(), "no project open");
+  EXPECT_EQ(app->redo().error().to_string(), "no project open");
+  EXPECT_TRUE(app->close_project());
+  EXPECT_EQ(app->version(), "9.9.9");
+  EXPECT_EQ(app->config()->data.path, scratch_.path());
+}
+
+TEST_F(AppTest, EditUndoRedoCloseReopenGivesTheSameSceneAndEpoch) {
+  auto app = make_app();
+  fs::path dir = scratch_.path() / "e2e.vlmproj";
+  auto opened = app->open_project(dir, "End to end");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(app->current_project(), *opened);
+  EXPECT_EQ(*app->undo(), std::nullopt);
+  EXPECT_EQ(*app->apply(add_page_op(1, 0)), 1u);
+  EXPECT_EQ(*app->apply(add_page_op(2, 1)), 2u);
+  EXPECT_EQ(*app->apply(rename_op("Renamed")), 3u);
+  EXPECT_EQ(*app->undo(), 4u);
+  EXPECT_EQ(*app->undo(), 5u);
+  EXPECT_EQ(*app->redo(), 6u);
+  EXPECT_EQ(*app->redo(), 7u);
+  EXPECT_EQ(*app->redo(), std::nullopt);
+  EXPECT_FALSE(app->apply(add_page_op(1, 0)));  // a duplicate page is refused
+  core::Scene scene = (*opened)->scene();
+  EXPECT_EQ(scene.project.name, "Renamed");
+  EXPECT_EQ(scene.pages.size(), 2u);
+  std::weak_ptr<Project> weak = *opened;
+  opened->reset();
+
+  ASSERT_TRUE(app->close_project());
+  EXPECT_TRUE(weak.expired()) << weak.use_count();
+  EXPECT_EQ(app->current_project(), nullptr);
+  EXPECT_EQ(log_size(dir), 0u);  // compacted on close
+  EXPECT_TRUE(fs::exists(dir / "scene.bin"));
+
+  auto reopened = app->open_project(dir);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ((*reopened)->scene(), scene);
+  EXPECT_EQ((*reopened)->epoch(), 7u);
+}
+
+TEST_F(AppTest, AutosaveCompactsAfterTheQuietPeriod) {
+  auto app = make_app();
+  fs::path dir = scratch_.path() / "auto.vlmproj";
+  ASSERT_TRUE(app->open_project(dir, "Auto"));
+  ASSERT_TRUE(app->apply(add_page_op(1, 0)));
+  EXPECT_GT(log_size(dir), 0u);
+  // The task sleeps on the manual clock; advance until it has compacted.
+  for (int i = 0; i < 500 && log_size(dir) > 0; ++i) {
+    clock_.advance(500ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(log_size(dir), 0u);
+}
+
+TEST_F(AppTest, OpeningAnotherProjectClosesTheFirstAndAHolderKeepsItsLock) {
+  auto app = make_app();
+  fs::path first = scratch_.path() / "first.vlmproj";
+  ASSERT_TRUE(app->open_project(first, "First"));
+  std::shared_ptr<Project> held = app->current_project();
+  ASSERT_TRUE(app->apply(add_page_op(1, 0)));
+
+  auto second = app->open_project(scratch_.path() / "second.vlmproj", "Second");
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(app->current_project()->scene().project.name, "Second");
+  EXPECT_EQ(log_size(first), 0u);
+
+  // The request that loaded the first project keeps working on it.
+  EXPECT_TRUE(held->apply(add_page_op(2, 1)));
+  EXPECT_FALSE(Project::open(first));
+  held.reset();
+  EXPECT_TRUE(Project::open(first));
+}
+
+TEST_F(AppTest, FailedCompactionOnCloseLeavesNothingOpen) {
+  auto app = make_app();
+  fs::path first = scratch_.path() / "first.vlmproj";
+  ASSERT_TRUE(app->open_project(first, "First"));
+  ASSERT_TRUE(app->apply(add_page_op(1, 0)));
+  // A directory in the way of the snapshot's rename.
+  write_text(first / "scene.bin" / "blocker", "x");
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::SinkGuard guard(sink);
+
+  fs::path second = scratch_.path() / "second.vlmproj";
+  auto opened = app->open_project(second, "Second");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(app->current_project(), nullptr);
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(sink->contains(log::Level::error, "autosave: compact failed"));
+  // The change is still in the log, replayed at the next open.
+  fs::remove_all(first / "scene.bin");
+  auto again = app->open_project(first);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ((*again)->scene().pages.size(), 1u);
+}
+
+TEST_F(AppTest, ManagedOpenResolvesIdentifiersInsideTheProjectsRoot) {
+  auto app = make_app();
+  fs::path inside = scratch_.path() / "projects" / "secret.vlmproj";
+  ASSERT_TRUE(Project::create(inside, "Secret"));
+  auto opened = app->open_managed_project(scratch_.path(), "../secret");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ((*opened)->dir(), inside);
+  EXPECT_EQ(app->open_managed_project(scratch_.path(), "!!").error().to_string(), "invalid project id: !!");
+}
+
+TEST_F(AppTest, SubsystemFailuresAreReturned) {
+  AppSubsystems failing_fonts;
+  failing_fonts.make_fonts = []() -> Result<std::shared_ptr<FontBook>> { return fail("no fonts"); };
+  auto app = App::create({}, nullptr, false, AppServices::create(), "v", failing_fonts);
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().to_string(), "no fonts");
+}
+
+LlmTarget target(std::string id) { return LlmTarget{LlmTarget::Kind::local, std::move(id), std::nullopt}; }
+
+TEST_F(AppTest, LanguageModelStatesBecomeEvents) {
+  auto llm = std::make_shared<IdleLlmService>();
+  AppSubsystems subsystems;
+  subsystems.make_llm = [&](const auto&, bool) -> Result<std::shared_ptr<LlmService>> { return llm; };
+  auto app = make_app(subsystems);
+  auto events = app->bus()->subscribe();
+  app->spawn_llm_event_forwarder();
+
+  using S = LlmState::Status;
+  std::vector<LlmState> states = {
+      {S::loading, std::nullopt, std::nullopt}, {S::loading, target("m"), std::nullopt},
+      {S::ready, std::nullopt, std::nullopt},   {S::ready, target("m"), std::nullopt},
+      {S::failed, std::nullopt, "boom"},        {S::failed, target("m"), "bad"},
+      {S::empty, target("m"), std::nullopt},
+  };
+  // The forwarder subscribed before it was spawned, so nothing is missed.
+  for (const auto& s : states) llm->states().send(s);
+  std::vector<AppEvent> expected = {
+      events::LlmLoading{target("m")},       events::LlmLoaded{target("m")},
+      events::LlmFailed{std::nullopt, "boom"}, events::LlmFailed{target("m"), "bad"},
+      events::LlmUnloaded{},
+  };
+  for (const AppEvent& want : expected) {
+    auto got = events.recv_for(5s);
+    ASSERT_TRUE(std::holds_alternative<BusItem>(got));
+    EXPECT_EQ(std::get<BusItem>(got).second, want);
+  }
+}
+
+TEST_F(AppTest, ForwarderReportsALagAndGoesOn) {
+  auto bus = EventBus::create(256);
+  sync::Broadcast<LlmState> states(kLlmStateChannelCapacity);
+  auto receiver = states.subscribe();
+  for (int i = 0; i < 70; ++i) states.send({LlmState::Status::ready, target(std::to_string(i)), std::nullopt});
+  states.close();
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::SinkGuard guard(sink);
+  forward_llm_events(receiver, *bus);
+  // States 0 to 5 were lost; 6 to 69 became events 0 to 63.
+  EXPECT_EQ(bus->latest_seq(), 63u);
+  auto published = bus->replay_since(0);
+  EXPECT_EQ(published.front().second, AppEvent(events::LlmLoaded{target("7")}));
+  EXPECT_EQ(published.back().second, AppEvent(events::LlmLoaded{target("69")}));
+  EXPECT_TRUE(sink->contains(log::Level::warn, "language-model state forwarder lagged"));
+}
+
+}  // namespace
+}  // namespace velumi::app

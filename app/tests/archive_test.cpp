@@ -1,0 +1,224 @@
+// Project archives: entry names made safe, export read by Python's zipfile,
+// export then import giving the same project, and hostile archives refused.
+
+#include <gtest/gtest.h>
+
+#include "app/archive/project_archive.h"
+#include "app/archive/safe_path.h"
+#include "app/project/project.h"
+#include "app/tests/support/project_test_support.h"
+#include "base/zip/zip_writer.h"
+
+namespace velumi::app::archive {
+namespace {
+namespace fs = std::filesystem;
+using namespace velumi::app::testing;
+
+TEST(ArchiveSafePath, NormalisationTable) {
+  struct Row {
+    std::string_view name;
+    std::optional<std::string_view> safe;
+  } rows[] = {
+      {"project.toml", "project.toml"},
+      {"blobs/ab/cd", "blobs/ab/cd"},
+      {"../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a/../b", "b"},
+      {"./a/./b/", "a/b"},
+      {"/x", "x"},
+      {"\\x", "x"},
+      {"C:/x", "x"},
+      {"C:\\x\\y", "x/y"},
+      {"c:x", "x"},
+      {"\\\\server\\share\\x", "x"},
+      {"//server/share/x", "x"},
+      {"\\\\?\\C:\\x", "x"},
+      {"\\\\?\\UNC\\server\\share\\x", "x"},
+      {"\\\\.\\device\\x", "x"},
+      {"a\\..\\..\\x", std::nullopt},
+      {"a/C:/x", std::nullopt},
+      {"a//b", "a/b"},
+      {"", ""},
+      {"/", ""},
+      {std::string_view("a\0b", 3), std::nullopt},
+      {"a:b", "b"},  // a drive letter, as Windows reads it
+      {"x/a:b", "x/a:b"},
+      {"..foo/bar", "..foo/bar"},
+  };
+  for (const Row& row : rows) {
+    auto safe = safe_relative_path(row.name);
+    EXPECT_EQ(safe.has_value(), row.safe.has_value()) << row.name;
+    if (safe && row.safe) EXPECT_EQ(*safe, *row.safe) << row.name;
+  }
+}
+
+TEST(ArchiveSafePath, ExclusionLooksAtEveryComponent) {
+  EXPECT_TRUE(is_excluded("cache"));
+  EXPECT_TRUE(is_excluded(".lock"));
+  EXPECT_TRUE(is_excluded("cache/thumb.png"));
+  EXPECT_TRUE(is_excluded("x/cache"));
+  EXPECT_TRUE(is_excluded("x/cache/y"));
+  EXPECT_FALSE(is_excluded("Cache"));
+  EXPECT_FALSE(is_excluded("blobs/ab/cache1"));
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  // A project with one page, one blob, a cache file and a log.
+  fs::path make_project() {
+    fs::path dir = scratch_.path() / "src.vlmproj";
+    auto project = Project::create(dir, "Archived");
+    EXPECT_TRUE(project) << project.error().to_string();
+    EXPECT_TRUE((*project)->apply(add_page_op(1, 0)));
+    EXPECT_TRUE((*project)->compact());
+    EXPECT_TRUE((*project)->apply(rename_op("Renamed")));
+    blob_ = (*project)->blobs().put(std::string_view("blob content"))->str();
+    write_text(dir / "cache" / "thumb.png", "cached");
+    write_text(dir / "x" / "cache", "nested cache");
+    write_text(dir / "Cache", "other case");
+    scene_ = (*project)->scene();
+    epoch_ = (*project)->epoch();
+    return dir;
+  }
+
+  ScratchDir scratch_;
+  std::string blob_;
+  core::Scene scene_;
+  std::uint64_t epoch_ = 0;
+};
+
+TEST_F(ArchiveTest, ExportReadsInPythonWithMethodsDatesAndExclusions) {
+  fs::path dir = make_project();
+  auto bytes = export_project(dir);
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  write_bytes(scratch_.path() / "a.vlm", *bytes);
+  std::string out = run_python(scratch_.path(),
+                               "import zipfile,sys\n"
+                               "z=zipfile.ZipFile(sys.argv[1])\n"
+                               "assert z.testzip() is None\n"
+                               "for i in sorted(z.infolist(), key=lambda i: i.filename):\n"
+                               "  print(i.filename, i.compress_type, i.date_time, oct(i.external_attr>>16))\n",
+                               (scratch_.path() / "a.vlm").string());
+  std::string shard = blob_.substr(0, 2);
+  std::string expected = fmt::format(
+      "Cache 8 (1980, 1, 1, 0, 0, 0) 0o100644\n"
+      "blobs/ 0 (1980, 1, 1, 0, 0, 0) 0o40755\n"
+      "blobs/{0}/ 0 (1980, 1, 1, 0, 0, 0) 0o40755\n"
+      "blobs/{0}/{1} 0 (1980, 1, 1, 0, 0, 0) 0o100644\n"
+      "history.log 8 (1980, 1, 1, 0, 0, 0) 0o100644\n"
+      "project.toml 8 (1980, 1, 1, 0, 0, 0) 0o100644\n"
+      "scene.bin 8 (1980, 1, 1, 0, 0, 0) 0o100644\n"
+      "x/ 0 (1980, 1, 1, 0, 0, 0) 0o40755\n",
+      shard, blob_.substr(2));
+  EXPECT_EQ(out, expected);
+}
+
+TEST_F(ArchiveTest, ExportThenImportOpensAsTheSameProject) {
+  fs::path dir = make_project();
+  auto bytes = export_project(dir);
+  ASSERT_TRUE(bytes);
+  fs::path dest = scratch_.path() / "imported.vlmproj";
+  auto imported = import_project(*bytes, dest);
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  EXPECT_FALSE(fs::exists(dest / "cache" / "thumb.png"));
+  EXPECT_FALSE(fs::exists(dest / ".lock"));
+  auto project = Project::open(dest);
+  ASSERT_TRUE(project) << project.error().to_string();
+  EXPECT_EQ((*project)->scene(), scene_);
+  EXPECT_EQ((*project)->epoch(), epoch_);
+  EXPECT_TRUE(fs::is_empty(dest / "cache"));
+  EXPECT_TRUE(fs::exists(dest / ".lock"));
+  EXPECT_EQ(*(*project)->blobs().read(blob_), store::Bytes(std::string_view("blob content").begin(),
+                                                           std::string_view("blob content").end()));
+}
+
+TEST_F(ArchiveTest, ImportRefusesExistingDestinationAndNonZip) {
+  fs::path existing = scratch_.path() / "exists";
+  fs::create_directories(existing);
+  auto again = import_project(*zip_files({}), existing);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "destination already exists: " + existing.string());
+
+  fs::path dest = scratch_.path() / "garbage";
+  auto garbage = import_project(Bytes(300, 'G'), dest);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message(), "open zip archive");
+  EXPECT_TRUE(fs::is_directory(dest));
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(ArchiveTest, ImportUnpacksUnderTheDestinationOnly) {
+  zip::ZipWriter zip;
+  ASSERT_TRUE(zip.add_file("../x", std::string_view("escape"), zip::ZipMethod::deflated));
+  ASSERT_TRUE(zip.add_file("/abs", std::string_view("abs"), zip::ZipMethod::deflated));
+  ASSERT_TRUE(zip.add_file("C:/drive", std::string_view("drive"), zip::ZipMethod::deflated));
+  ASSERT_TRUE(zip.add_file("a/../b", std::string_view("b"), zip::ZipMethod::deflated));
+  ASSERT_TRUE(zip.add_file("dir-with-data/", std::string_view("data"), zip::ZipMethod::stored));
+  auto bytes = std::move(zip).finish();
+  fs::path dest = scratch_.path() / "out" / "dest";
+  ASSERT_TRUE(import_project(*bytes, dest));
+  EXPECT_FALSE(fs::exists(scratch_.path() / "out" / "x"));
+  EXPECT_EQ(read_bytes(dest / "abs").size(), 3u);
+  EXPECT_EQ(read_bytes(dest / "drive").size(), 5u);
+  EXPECT_EQ(read_bytes(dest / "b").size(), 1u);
+  EXPECT_TRUE(fs::is_directory(dest / "dir-with-data"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"abs", "b", "dir-with-data", "drive"}));
+}
+
+TEST_F(ArchiveTest, ZipBombEntryFloodAndSymlinkAreRefused) {
+  // One megabyte of zeros deflates to about a kilobyte.
+  zip::ZipWriter bomb;
+  ASSERT_TRUE(bomb.add_file("zeros", std::string(1 << 20, '\0'), zip::ZipMethod::deflated));
+  auto bomb_bytes = std::move(bomb).finish();
+  ASSERT_LT(bomb_bytes->size(), 4096u);
+  fs::path dest = scratch_.path() / "bomb";
+  auto refused = import_project(*bomb_bytes, dest, ImportLimits{.max_entries = 10, .max_total_bytes = 64 * 1024});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "archive unpacks to more than 65536 bytes");
+  EXPECT_FALSE(fs::exists(dest / "zeros"));
+
+  zip::ZipWriter flood;
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(flood.add_file(fmt::format("f{}", i), "", zip::ZipMethod::stored));
+  auto flooded = import_project(*std::move(flood).finish(), scratch_.path() / "flood", ImportLimits{.max_entries = 10});
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().to_string(), "archive has more than 10 entries");
+
+  // A symbolic link entry as Info-ZIP writes it: mode 120777, the target as data.
+  std::string out = run_python(scratch_.path(),
+                               "import zipfile,sys\n"
+                               "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+                               "i=zipfile.ZipInfo('evil')\n"
+                               "i.create_system=3\n"
+                               "i.external_attr=0o120777<<16\n"
+                               "z.writestr(i,'/etc')\n"
+                               "z.writestr('evil/passwd','x')\n"
+                               "z.close()\n",
+                               (scratch_.path() / "link.zip").string());
+  ASSERT_EQ(out, "");
+  auto linked = import_project(read_bytes(scratch_.path() / "link.zip"), scratch_.path() / "link");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().to_string(), "archive entry is a symbolic link: evil");
+  EXPECT_FALSE(fs::exists(scratch_.path() / "link" / "evil"));
+}
+
+TEST_F(ArchiveTest, ZipFilesKeepsOrderAndNames) {
+  auto empty = zip_files({});
+  ASSERT_TRUE(empty);
+  write_bytes(scratch_.path() / "e.zip", *empty);
+  auto two = zip_files({{"b.png", Bytes{1, 2, 3}}, {"a/page 1.png", Bytes{4}}});
+  ASSERT_TRUE(two);
+  write_bytes(scratch_.path() / "t.zip", *two);
+  std::string out = run_python(scratch_.path(),
+                               "import zipfile,sys\n"
+                               "for f in sys.argv[1:]:\n"
+                               "  z=zipfile.ZipFile(f)\n"
+                               "  print([(i.filename, i.compress_type, len(z.read(i))) for i in z.infolist()])\n",
+                               (scratch_.path() / "e.zip").string() + " " + (scratch_.path() / "t.zip").string());
+  EXPECT_EQ(out, "[]\n[('b.png', 8, 3), ('a/page 1.png', 8, 1)]\n");
+}
+
+}  // namespace
+}  // namespace velumi::app::archive

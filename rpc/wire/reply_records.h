@@ -1,0 +1,133 @@
+#pragma once
+// The small records with which the API describes the system's state: the
+// account login state and a started device login, the font list, project
+// summaries, the translation model's state and catalogue, the engine
+// catalogue and the program's meta information, with their JSON writers.
+// Compact JSON, members in a fixed order; each optional member is, per the
+// record, either written as null or left out (see each record).
+//
+//   std::string body;
+//   json::Writer w(body);
+//   wire::serialize_llm_state(w, state);
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/events/app_event.h"
+#include "app/pipeline/engine_catalog.h"
+#include "app/project/project_summary.h"
+#include "base/json/writer.h"
+#include "core/font/font_source.h"
+
+namespace velumi::rpc::wire {
+
+enum class CodexAuthAttemptStatus : std::uint8_t { pending, succeeded, failed };
+
+// The latest device login attempt; `account_id` and `error` are left out
+// when absent.
+struct CodexDeviceLoginStatus {
+  std::string login_id;
+  CodexAuthAttemptStatus status = CodexAuthAttemptStatus::pending;
+  std::optional<std::string> account_id;
+  std::optional<std::string> error;
+  bool operator==(const CodexDeviceLoginStatus&) const = default;
+};
+
+// GET "/ai/codex/auth/status"; `account_id` and `login` left out when absent.
+struct CodexAuthStatus {
+  bool signed_in = false;
+  std::optional<std::string> account_id;
+  std::optional<CodexDeviceLoginStatus> login;
+  bool operator==(const CodexAuthStatus&) const = default;
+};
+
+// POST "/ai/codex/auth/device-code".
+struct CodexDeviceLogin {
+  std::string login_id;
+  std::string verification_url;
+  std::string user_code;
+  std::uint64_t interval_seconds = 0;
+  std::uint64_t timeout_seconds = 0;
+  bool operator==(const CodexDeviceLogin&) const = default;
+};
+
+// One face of GET "/fonts"; `category` left out when absent.
+struct FontFaceInfo {
+  std::string family_name;
+  std::string post_script_name;
+  core::FontSource source = core::FontSource::system;
+  std::optional<std::string> category;
+  bool cached = false;
+  bool operator==(const FontFaceInfo&) const = default;
+};
+
+enum class LlmStateStatus : std::uint8_t { empty, loading, ready, failed };
+
+// GET "/llm/current"; `target` and `error` written as null when absent.
+struct LlmState {
+  LlmStateStatus status = LlmStateStatus::empty;
+  std::optional<app::LlmTarget> target;
+  std::optional<std::string> error;
+  bool operator==(const LlmState&) const = default;
+};
+
+struct LlmCatalogModel {
+  app::LlmTarget target;
+  std::string name;
+  std::vector<std::string> languages;  // language tags
+  bool operator==(const LlmCatalogModel&) const = default;
+};
+
+enum class LlmProviderCatalogStatus : std::uint8_t { ready, missing_configuration, discovery_failed };
+
+// `base_url` and `error` written as null when absent.
+struct LlmProviderCatalog {
+  std::string id;
+  std::string name;
+  bool requires_api_key = false;
+  bool requires_base_url = false;
+  bool has_api_key = false;
+  std::optional<std::string> base_url;
+  LlmProviderCatalogStatus status = LlmProviderCatalogStatus::ready;
+  std::optional<std::string> error;
+  std::vector<LlmCatalogModel> models;
+  bool operator==(const LlmProviderCatalog&) const = default;
+};
+
+// GET "/llm/catalog".
+struct LlmCatalog {
+  std::vector<LlmCatalogModel> local_models;
+  std::vector<LlmProviderCatalog> providers;
+  bool operator==(const LlmCatalog&) const = default;
+};
+
+// GET "/meta".
+struct MetaInfo {
+  std::string version;
+  std::string ml_device;  // the meta route writes "auto"
+  bool operator==(const MetaInfo&) const = default;
+};
+
+void serialize_codex_auth_status(json::Writer& w, const CodexAuthStatus& status);
+void serialize_codex_device_login(json::Writer& w, const CodexDeviceLogin& login);
+// The bare array of faces (the reply itself is the array).
+void serialize_font_faces(json::Writer& w, std::span<const FontFaceInfo> faces);
+void serialize_font_source(json::Writer& w, core::FontSource source);
+void serialize_project_summary(json::Writer& w, const app::ProjectSummary& project);
+// {"projects":[…]}
+void serialize_project_list(json::Writer& w, std::span<const app::ProjectSummary> projects);
+void serialize_llm_state(json::Writer& w, const LlmState& state);
+void serialize_llm_target(json::Writer& w, const app::LlmTarget& target);
+void serialize_llm_catalog(json::Writer& w, const LlmCatalog& catalog);
+void serialize_engine_catalog(json::Writer& w, const app::pipeline::EngineCatalog& catalog);
+void serialize_meta_info(json::Writer& w, const MetaInfo& meta);
+
+std::string_view text_of(CodexAuthAttemptStatus status);
+std::string_view text_of(LlmStateStatus status);
+std::string_view text_of(LlmProviderCatalogStatus status);
+
+}  // namespace velumi::rpc::wire
