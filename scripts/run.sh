@@ -9,4 +9,4 @@ bash scripts/setup.sh
 build=${VELUMI_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DVELUMI_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target velumi
-exec "$build/velumi" --headless "$@"
+exec "$build/shell/velumi" --headless "$@"

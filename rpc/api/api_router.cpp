@@ -1,0 +1,33 @@
+#include "rpc/api/api_router.h"
+
+#include "rpc/routes/meta_routes.h"
+
+namespace velumi::rpc {
+namespace {
+
+void append(std::vector<Route>& to, std::vector<Route> routes) {
+  for (auto& route : routes) to.push_back(std::move(route));
+}
+
+}  // namespace
+
+std::vector<Route> prebootstrap_routes(const std::shared_ptr<RpcState>& state, const ApiOptions& options) {
+  std::vector<Route> routes;
+  append(routes, events_routes(state, options.events));
+  return routes;
+}
+
+std::vector<Route> app_routes(const std::shared_ptr<RpcState>& state) {
+  std::vector<Route> routes;
+  append(routes, meta_routes(state));
+  return routes;
+}
+
+Router api_router(const std::shared_ptr<RpcState>& state, const ApiOptions& options) {
+  Router router;
+  router.merge(prebootstrap_routes(state, options), RouteGroup::prebootstrap);
+  router.merge(app_routes(state), RouteGroup::application);
+  return router;
+}
+
+}  // namespace velumi::rpc

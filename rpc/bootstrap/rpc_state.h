@@ -1,0 +1,59 @@
+#pragma once
+// The shared server state: what the server needs before the application
+// object exists (runtime manager, job and download registries, event bus),
+// and the set-once slot into which start-up publishes the application object.
+// Every handler, the readiness guard and start-up hold it through a
+// shared_ptr for the life of the process.
+//
+//   auto state = RpcState::create(runtime);
+//   ... bind and start the server: application routes answer 503 ...
+//   auto app = App::create(config, runtime, cpu, state->clone_bootstrap_handles(), version);
+//   if (auto refused = state->publish_app(*app)) fail("app already initialized");
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/events/app_services.h"
+
+namespace velumi::runtime {
+class RuntimeManager;
+}
+
+namespace velumi::rpc {
+
+class RpcState {
+ public:
+  // The runtime manager may be null until the runtime subsystem exists.
+  static std::shared_ptr<RpcState> create(std::shared_ptr<runtime::RuntimeManager> runtime);
+
+  const std::shared_ptr<runtime::RuntimeManager>& runtime() const { return runtime_; }
+  const std::shared_ptr<app::JobRegistry>& jobs() const { return services_.jobs; }
+  const std::shared_ptr<app::DownloadRegistry>& downloads() const { return services_.downloads; }
+  const std::shared_ptr<app::EventBus>& bus() const { return services_.bus; }
+
+  // New references to the same registries and bus, for `App::create`.
+  app::AppServices clone_bootstrap_handles() const { return services_; }
+
+  // Stores `app` if the slot is empty and returns null; otherwise stores
+  // nothing and gives `app` back.
+  std::shared_ptr<app::App> publish_app(std::shared_ptr<app::App> app);
+  // An acquire read; never waits.
+  bool app_ready() const { return ready_.load(std::memory_order_acquire); }
+  // The published application object. Calling it before publication is a
+  // programming error and stops the process.
+  app::App& app() const;
+  std::shared_ptr<app::App> app_handle() const;
+
+ private:
+  RpcState() = default;
+
+  std::shared_ptr<runtime::RuntimeManager> runtime_;
+  app::AppServices services_;
+  std::mutex publish_mutex_;
+  std::shared_ptr<app::App> app_;  // written once, before `ready_`
+  std::atomic<bool> ready_{false};
+};
+
+}  // namespace velumi::rpc

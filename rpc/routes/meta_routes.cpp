@@ -1,0 +1,36 @@
+#include "rpc/routes/meta_routes.h"
+
+#include <httplib.h>
+
+#include "app/pipeline/engine_catalog.h"
+#include "base/json/writer.h"
+#include "rpc/wire/reply_records.h"
+
+namespace velumi::rpc {
+namespace {
+
+template <class Write>
+void reply_json(httplib::Response& res, Write write) {
+  std::string body;
+  json::Writer w(body);
+  write(w);
+  res.status = 200;
+  res.set_content(std::move(body), "application/json");
+}
+
+}  // namespace
+
+std::vector<Route> meta_routes(std::shared_ptr<RpcState> state) {
+  auto get_meta = [state](const RouteRequest&, httplib::Response& res) {
+    wire::MetaInfo meta{state->app().version(), "auto"};
+    reply_json(res, [&](json::Writer& w) { wire::serialize_meta_info(w, meta); });
+  };
+  auto get_engine_catalog = [](const RouteRequest&, httplib::Response& res) {
+    auto catalog = app::pipeline::engine_catalog();
+    reply_json(res, [&](json::Writer& w) { wire::serialize_engine_catalog(w, catalog); });
+  };
+  return {Route{"GET", "/meta", "get_meta", std::move(get_meta)},
+          Route{"GET", "/engines", "get_engine_catalog", std::move(get_engine_catalog)}};
+}
+
+}  // namespace velumi::rpc

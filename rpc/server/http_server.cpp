@@ -1,0 +1,231 @@
+#include "rpc/server/http_server.h"
+
+#include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <limits>
+
+#include "base/log/log.h"
+#include "rpc/server/api_error.h"
+#include "rpc/server/request_origin.h"
+
+namespace velumi::rpc {
+namespace {
+
+constexpr std::string_view log_target = "velumi_rpc::server";
+
+std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
+  auto it = req.headers.find(name);
+  if (it == req.headers.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+bool has_request_body(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+}
+
+// A reply sent before the body was read leaves the body on the connection:
+// it must not be taken for the next request.
+void close_if_body_unread(const httplib::Request& req, httplib::Response& res) {
+  if (has_request_body(req)) res.set_header("Connection", "close");
+}
+
+std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  std::string text = req.get_header_value("Content-Length");
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<void> probe_port(const std::string& host, std::uint16_t port, int* errnum) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    if (errnum) *errnum = 0;
+    return fail("failed to resolve `{}`: {}", host, ::gai_strerror(rc));
+  }
+  int error = 0;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int rc = ::bind(fd, ai->ai_addr, ai->ai_addrlen);
+    error = rc == 0 ? 0 : errno;
+    ::close(fd);
+    if (rc == 0) break;
+  }
+  ::freeaddrinfo(found);
+  if (errnum) *errnum = error;
+  if (error != 0) return std::unexpected(Error::from_errno(fmt::format("failed to bind `{}:{}`", host, port), error));
+  return {};
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, std::shared_ptr<RpcState> state,
+                                                     Router router, std::shared_ptr<const UiAssetSource> assets) {
+  std::unique_ptr<HttpServer> server(new HttpServer());
+  server->options_ = std::move(options);
+  server->state_ = std::move(state);
+  server->router_ = std::move(router);
+  server->assets_ = assets ? std::move(assets) : std::make_shared<PlaceholderUi>();
+  server->http_ = std::make_unique<httplib::Server>();
+  server->install_handlers();
+
+  auto& http = *server->http_;
+  const std::string& host = server->options_.host;
+  if (auto port = server->options_.port) {
+    if (*port == 0) {
+      int bound = http.bind_to_any_port(host);
+      if (bound < 0) return fail("failed to bind `{}` to any port", host);
+      server->port_ = static_cast<std::uint16_t>(bound);
+    } else {
+      if (!http.bind_to_port(host, *port)) {
+        VELUMI_TRY(probe_port(host, *port));
+        return fail("failed to bind `{}:{}`", host, *port);
+      }
+      server->port_ = *port;
+    }
+    return server;
+  }
+  for (std::uint32_t port = server->options_.first_port; port <= std::numeric_limits<std::uint16_t>::max(); ++port) {
+    if (http.bind_to_port(host, static_cast<int>(port))) {
+      server->port_ = static_cast<std::uint16_t>(port);
+      return server;
+    }
+    int errnum = 0;
+    auto probe = probe_port(host, static_cast<std::uint16_t>(port), &errnum);
+    if (errnum == EADDRINUSE) continue;
+    if (!probe) return std::unexpected(probe.error());
+    // Free again by now: someone let it go between the two attempts.
+  }
+  return fail("failed to bind `{}`: every port from {} up is in use", host, server->options_.first_port);
+}
+
+HttpServer::~HttpServer() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpServer::run() { http_->listen_after_bind(); }
+
+void HttpServer::start() {
+  thread_ = std::thread([this] { run(); });
+  // Requests are accepted once listen() runs; wait for it so that callers
+  // (and tests) can connect right away.
+  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void HttpServer::stop() {
+  if (http_) http_->stop();
+}
+
+void HttpServer::install_handlers() {
+  auto& http = *http_;
+  const std::size_t threads = options_.worker_threads;
+  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http.set_payload_max_length(options_.body_limit);
+
+  // Runs before the server reads any body, so the guard's refusal costs
+  // nothing however large the body is.
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // The request object is the server's own, mutable one; without an
+    // Accept-Encoding the server compresses nothing.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    if (!host_allowed(header(req, "Host"), options_.host)) {
+      ApiError{403, "host not allowed"}.reply(res);
+      close_if_body_unread(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (is_state_changing(req.method) &&
+        cross_origin_request(header(req, "Origin"), header(req, "Sec-Fetch-Site"), header(req, "Host"))) {
+      ApiError{403, "cross-origin request refused"}.reply(res);
+      close_if_body_unread(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    auto match = router_.match(req.method, req.path);
+    if (match && match->route->group == RouteGroup::application && !state_->app_ready()) {
+      app_bootstrapping().reply(res);
+      close_if_body_unread(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto without_reader = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, nullptr); };
+  auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
+  http.Get(".*", without_reader);
+  http.Options(".*", without_reader);
+  http.Post(".*", with_reader);
+  http.Put(".*", with_reader);
+  http.Patch(".*", with_reader);
+  http.Delete(".*", with_reader);
+
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
+    std::string what = "unknown exception";
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    log::error(log_target, "request handler failed", {{"error", what}});
+    ApiError{500, what}.reply(res);
+  });
+}
+
+void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, const void* content_reader) {
+  auto match = router_.match(req.method, req.path);
+  if (!match) {
+    serve_embedded_asset(*assets_, req, res);
+    if (content_reader) close_if_body_unread(req, res);
+    return;
+  }
+  RouteRequest in{req, std::move(match->params), {}};
+  if (content_reader) {
+    const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
+    if (auto length = declared_length(req); length && *length > options_.body_limit) {
+      auto rejection = wire::logged(wire::body_too_large());
+      reply_text(res, rejection.status, rejection.text);
+      res.set_header("Connection", "close");
+      return;
+    }
+    // A chunked body has no declared length: the limit holds chunk by chunk.
+    wire::BodyBuffer buffer(options_.body_limit);
+    std::optional<wire::BodyRejection> rejection;
+    bool complete = reader([&](const char* data, std::size_t size) {
+      rejection = buffer.append(std::string_view(data, size));
+      return !rejection;
+    });
+    if (!rejection && !complete) rejection = wire::body_unreadable("the request body ended early");
+    if (rejection) {
+      auto logged = wire::logged(*rejection);
+      reply_text(res, logged.status, logged.text);
+      res.set_header("Connection", "close");
+      return;
+    }
+    in.body = std::move(buffer).take();
+  } else {
+    in.body = req.body;
+  }
+  match->route->handler(in, res);
+}
+
+}  // namespace velumi::rpc

@@ -1,0 +1,79 @@
+#pragma once
+// The local HTTP server: the API router under "/api/v1" with the readiness
+// guard in front of the application routes, request bodies read under the
+// API's limit (chunked ones included), every other path to the
+// user-interface fallback, and no automatic response compression.
+//
+// Binding: with a port, exactly one attempt; without, ports from 4000 up
+// while the failure is "address in use".
+//
+//   auto server = HttpServer::bind(options, state, api_router(state), assets);
+//   if (!server) return server.error();
+//   (*server)->start();  // or run() to block
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error/error.h"
+#include "rpc/bootstrap/rpc_state.h"
+#include "rpc/server/router.h"
+#include "rpc/server/ui_assets.h"
+#include "rpc/wire/body_reading.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace velumi::rpc {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  // One attempt at this port (0: any free port the system picks).
+  std::optional<std::uint16_t> port;
+  std::uint16_t first_port = 4000;
+  std::size_t body_limit = wire::request_body_limit;
+  // Each open event stream holds a worker for as long as it lives, so the
+  // pool is sized for many streams besides the ordinary requests.
+  std::size_t worker_threads = 192;
+};
+
+class HttpServer {
+ public:
+  static Result<std::unique_ptr<HttpServer>> bind(ServerOptions options, std::shared_ptr<RpcState> state, Router router,
+                                                  std::shared_ptr<const UiAssetSource> assets);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const std::string& host() const { return options_.host; }
+  std::uint16_t port() const { return port_; }
+
+  // Serves on this thread until stop().
+  void run();
+  // Serves on a thread of its own.
+  void start();
+  // Ends serving; open event streams end within their poll period.
+  void stop();
+
+ private:
+  HttpServer() = default;
+  void install_handlers();
+  void dispatch(const httplib::Request& req, httplib::Response& res, const void* content_reader);
+
+  ServerOptions options_;
+  std::shared_ptr<RpcState> state_;
+  Router router_;
+  std::shared_ptr<const UiAssetSource> assets_;
+  std::unique_ptr<httplib::Server> http_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Binds `host:port` once; the error text says "address in use" (EADDRINUSE)
+// or the system's reason. Exposed for start-up's error messages.
+Result<void> probe_port(const std::string& host, std::uint16_t port, int* errnum = nullptr);
+
+}  // namespace velumi::rpc

@@ -1,0 +1,31 @@
+#include "rpc/server/ui_assets.h"
+
+#include <httplib.h>
+
+#include "rpc/server/api_error.h"
+#include "rpc/server/router.h"
+
+namespace velumi::rpc {
+
+std::optional<UiAsset> PlaceholderUi::get(std::string_view relative_path) const {
+  if (relative_path != "index.html") return std::nullopt;
+  return UiAsset{
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Velumi</title></head>\n"
+      "<body><h1>Velumi</h1><p>The server is running. This build carries no user interface; "
+      "the API answers under <code>/api/v1</code>.</p></body></html>\n",
+      "text/html; charset=utf-8"};
+}
+
+void serve_embedded_asset(const UiAssetSource& assets, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") return reply_text(res, 405, "method not allowed");
+  // The raw target: no percent-decoding, query left out.
+  std::string_view path = target_path(req.target.empty() ? std::string_view(req.path) : std::string_view(req.target));
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) path = "index.html";
+  auto asset = assets.get(path);
+  if (!asset) return reply_text(res, 404, "not found");
+  res.status = 200;
+  res.set_content(std::move(asset->bytes), asset->content_type);
+}
+
+}  // namespace velumi::rpc

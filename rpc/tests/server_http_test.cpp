@@ -1,0 +1,283 @@
+// The server against a real loopback connection: readiness guard, fallback,
+// error replies, body limit (chunked bodies too), no compression, port choice.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "app/app.h"
+#include "rpc/server/api_error.h"
+#include "rpc/server/request_origin.h"
+#include "rpc/tests/server_test_support.h"
+#include "rpc/wire/body_reading.h"
+
+namespace velumi::rpc {
+namespace {
+
+using testing::start_server;
+
+// An application route echoing its body, and a pre-bootstrap one.
+std::vector<Route> echo_routes() {
+  auto echo = [](const RouteRequest& in, httplib::Response& res) { res.set_content(in.body, "text/plain"); };
+  auto fails = [](const RouteRequest&, httplib::Response& res) {
+    ApiError::internal(Error("failed to open project `a\"b`").caused_by(Error("disk\\full\nnow"))).reply(res);
+  };
+  return {Route{"POST", "/test/echo", "echo", echo, RouteGroup::application},
+          Route{"GET", "/test/items/{id}", "item",
+                [](const RouteRequest& in, httplib::Response& res) { res.set_content(in.params.at("id"), "text/plain"); },
+                RouteGroup::application},
+          Route{"POST", "/test/open", "open_echo", echo, RouteGroup::prebootstrap},
+          Route{"GET", "/test/fails", "fails", fails, RouteGroup::prebootstrap}};
+}
+
+void publish_app(RpcState& state) {
+  auto app = app::App::create(app::config::AppConfig{}, nullptr, false, state.clone_bootstrap_handles(), "0.0.0-test");
+  ASSERT_TRUE(app) << app.error().to_string();
+  ASSERT_EQ(state.publish_app(*app), nullptr);
+}
+
+// Sends `request` on a raw socket and returns what arrives until `stop_at`
+// has arrived, the server closes the connection, or 2 s pass.
+std::string raw_exchange(std::uint16_t port, const std::string& request, std::string_view stop_at = {}) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+    if (!stop_at.empty() && reply.find(stop_at) != std::string::npos) break;
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(ServerGuard, ApplicationRoutesAnswer503UntilPublishedWithoutReadingTheBody) {
+  auto running = start_server(echo_routes());
+  auto client = running.client();
+
+  auto refused = client.Post("/api/v1/test/echo", "hello", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(refused->body, R"({"status":503,"message":"app is still bootstrapping"})");
+
+  // A body announced as 1 GB that never comes: the answer does not wait for it.
+  auto started = std::chrono::steady_clock::now();
+  std::string reply = raw_exchange(running.server->port(),
+                                   "POST /api/v1/test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Content-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n{",
+                                   "bootstrapping\"}");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
+  EXPECT_NE(reply.find(R"({"status":503,"message":"app is still bootstrapping"})"), std::string::npos);
+
+  // Pre-bootstrap routes work meanwhile.
+  auto open = client.Post("/api/v1/test/open", "hello", "text/plain");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->status, 200);
+  EXPECT_EQ(open->body, "hello");
+
+  auto meta_early = client.Get("/api/v1/meta");
+  ASSERT_TRUE(meta_early);
+  EXPECT_EQ(meta_early->status, 503);
+
+  publish_app(*running.state);
+  auto meta = client.Get("/api/v1/meta");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->status, 200);
+  EXPECT_EQ(meta->body, R"({"version":"0.0.0-test","mlDevice":"auto"})");
+  auto passed = client.Post("/api/v1/test/echo", "hello", "text/plain");
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->status, 200);
+  EXPECT_EQ(passed->body, "hello");
+  auto item = client.Get("/api/v1/test/items/42");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->body, "42");
+}
+
+TEST(ServerFallback, ServesThePlaceholderPageAndPlainTextRefusals) {
+  auto running = start_server(echo_routes());
+  auto client = running.client();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "<!doctype html>"},
+      {"GET", "///", 200, "<!doctype html>"},
+      {"GET", "/?tab=1", 200, "<!doctype html>"},
+      {"GET", "/index.html", 200, "<!doctype html>"},
+      {"GET", "/assets/app.js", 404, "not found"},
+      {"GET", "/api/v1/no-such-route", 404, "not found"},
+      {"GET", "/api/v1/test/items/", 404, "not found"},
+      {"POST", "/", 405, "method not allowed"},
+      {"DELETE", "/api/v1/test/echo", 405, "method not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Headers headers{{"Accept-Encoding", "gzip, deflate, br"}};
+    if (c.method == "GET") headers.emplace("Origin", "http://evil.example");
+    auto reply = c.method == "GET"    ? client.Get(c.path.c_str(), headers)
+                 : c.method == "POST" ? client.Post(c.path.c_str(), headers, "x", "text/plain")
+                                      : client.Delete(c.path.c_str(), headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(reply->body.starts_with(c.body_start)) << reply->body;
+    EXPECT_FALSE(reply->has_header("Content-Encoding"));
+    EXPECT_FALSE(reply->has_header("Cache-Control"));
+    EXPECT_FALSE(reply->has_header("Access-Control-Allow-Origin"));
+    if (c.status != 200) EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    else EXPECT_EQ(reply->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  }
+  // HEAD is not GET.
+  std::string head = raw_exchange(running.server->port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 405")) << head;
+}
+
+TEST(ServerErrors, ApiErrorRepliesAreJsonWithTheWholeChain) {
+  EXPECT_EQ(ApiError::internal(Error("a").caused_by(Error("b").caused_by(Error("c")))).message, "a: b: c");
+  EXPECT_EQ((ApiError{404, "page not found"}.to_json()), R"({"status":404,"message":"page not found"})");
+  EXPECT_EQ(ApiError::bad_request("no project open").status, 400);
+
+  auto running = start_server(echo_routes());
+  auto reply = running.client().Get("/api/v1/test/fails");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(reply->body, R"({"status":500,"message":"failed to open project `a\"b`: disk\\full\nnow"})");
+}
+
+TEST(ServerBodies, TheLimitHoldsForDeclaredAndChunkedBodies) {
+  auto running = start_server(echo_routes(), /*body_limit=*/64);
+  auto client = running.client();
+  const std::string too_large = wire::body_too_large().text;
+
+  auto exact = client.Post("/api/v1/test/open", std::string(64, 'a'), "text/plain");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_EQ(exact->body.size(), 64u);
+
+  auto declared = client.Post("/api/v1/test/open", std::string(65, 'a'), "text/plain");
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->status, 413);
+  EXPECT_EQ(declared->body, too_large);
+
+  // Chunked: no length is declared, the limit must hold while reading.
+  auto chunks_of = [](int count) {
+    return [count](std::size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < count; ++i) sink.write("0123456789", 10);
+      sink.done();
+      return true;
+    };
+  };
+  auto small = client.Post("/api/v1/test/open", chunks_of(6), "text/plain");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->body.size(), 60u);
+
+  auto chunked = client.Post("/api/v1/test/open", chunks_of(7), "text/plain");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+  EXPECT_EQ(chunked->body, too_large);
+}
+
+TEST(ServerOrigin, RefusesForeignHostsAndCrossOriginWrites) {
+  struct HostRow {
+    std::optional<std::string_view> host;
+    std::string_view bound;
+    bool allowed;
+  };
+  const HostRow hosts[] = {
+      {"127.0.0.1:4000", "127.0.0.1", true},  {"localhost:4000", "127.0.0.1", true},
+      {"LOCALHOST", "127.0.0.1", true},       {"[::1]:4000", "127.0.0.1", true},
+      {std::nullopt, "127.0.0.1", true},      {"evil.example:4000", "127.0.0.1", false},
+      {"127.0.0.1.evil.example", "127.0.0.1", false}, {"evil.example", "0.0.0.0", true},
+  };
+  for (const auto& row : hosts) EXPECT_EQ(host_allowed(row.host, row.bound), row.allowed) << row.host.value_or("-");
+
+  struct OriginRow {
+    std::optional<std::string_view> origin, site, host;
+    bool cross;
+  };
+  const OriginRow origins[] = {
+      {std::nullopt, std::nullopt, "127.0.0.1:4000", false},
+      {"http://127.0.0.1:4000", "same-origin", "127.0.0.1:4000", false},
+      {"http://127.0.0.1:4000", std::nullopt, "127.0.0.1:4000", false},
+      {std::nullopt, "none", "127.0.0.1:4000", false},
+      {"http://evil.example", std::nullopt, "127.0.0.1:4000", true},
+      {"http://localhost:4000", std::nullopt, "127.0.0.1:4000", true},
+      {"null", std::nullopt, "127.0.0.1:4000", true},
+      {std::nullopt, "cross-site", "127.0.0.1:4000", true},
+      {std::nullopt, "same-site", "127.0.0.1:4000", true},
+  };
+  for (const auto& row : origins)
+    EXPECT_EQ(cross_origin_request(row.origin, row.site, row.host), row.cross) << row.origin.value_or("-");
+
+  auto running = start_server(echo_routes());
+  auto client = running.client();
+  auto rebound = client.Get("/", {{"Host", "evil.example"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  auto foreign = client.Post("/api/v1/test/open", {{"Origin", "http://evil.example"}}, "x", "text/plain");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(foreign->body, R"({"status":403,"message":"cross-origin request refused"})");
+  auto own = client.Post("/api/v1/test/open",
+                         {{"Origin", "http://127.0.0.1:" + std::to_string(running.server->port())}}, "x", "text/plain");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+}
+
+int listen_on_free_port(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST(ServerBinding, TakenPortsAreSkippedOnlyWithoutAnExplicitPort) {
+  std::uint16_t taken = 0;
+  int fd = listen_on_free_port(taken);
+  auto state = RpcState::create(nullptr);
+
+  ServerOptions fallback;
+  fallback.first_port = taken;
+  fallback.worker_threads = 2;
+  auto moved = HttpServer::bind(fallback, state, Router{}, nullptr);
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_GT((*moved)->port(), taken);
+
+  ServerOptions exact;
+  exact.port = taken;
+  exact.worker_threads = 2;
+  auto refused = HttpServer::bind(exact, state, Router{}, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find(std::strerror(EADDRINUSE)), std::string::npos)
+      << refused.error().to_string();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace velumi::rpc

@@ -1,0 +1,48 @@
+#pragma once
+// A real server on a loopback port the system picks, with a small body
+// limit and short event-stream timings, for the server tests.
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "rpc/api/api_router.h"
+#include "rpc/bootstrap/rpc_state.h"
+#include "rpc/server/http_server.h"
+
+namespace velumi::rpc::testing {
+
+struct RunningServer {
+  std::shared_ptr<RpcState> state;
+  std::unique_ptr<HttpServer> server;
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+};
+
+// `extra` routes are added to the API's own (tests use them to reach the
+// body reading and the guard).
+inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t body_limit = 64) {
+  RunningServer running;
+  running.state = RpcState::create(nullptr);
+  ApiOptions api;
+  api.events.keep_alive = std::chrono::milliseconds(300);
+  api.events.poll = std::chrono::milliseconds(20);
+  Router router = api_router(running.state, api);
+  for (auto& route : extra) router.add(std::move(route));
+  ServerOptions options;
+  options.port = 0;
+  options.body_limit = body_limit;
+  options.worker_threads = 64;
+  auto server = HttpServer::bind(options, running.state, std::move(router), nullptr);
+  if (!server) throw std::runtime_error(server.error().to_string());
+  running.server = std::move(*server);
+  running.server->start();
+  return running;
+}
+
+}  // namespace velumi::rpc::testing

@@ -1,0 +1,86 @@
+#include "shell/headless.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "base/log/log.h"
+#include "rpc/api/api_router.h"
+#include "rpc/server/request_origin.h"
+#include "shell/version.h"
+
+namespace velumi::shell {
+namespace {
+
+constexpr std::string_view log_target = "velumi::app";
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+std::string headless_line(std::uint16_t port) {
+  return fmt::format("headless: open http://127.0.0.1:{}/ in a browser", port);
+}
+
+void block_stop_signals() {
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A client that goes away mid-reply must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int wait_for_stop_signal() {
+  sigset_t set = stop_signals();
+  int received = 0;
+  while (sigwait(&set, &received) != 0) {
+  }
+  return received;
+}
+
+Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, std::shared_ptr<rpc::RpcState> state) {
+  rpc::ServerOptions options;
+  if (cli.host) options.host = *cli.host;
+  options.port = cli.port;
+  if (!rpc::is_loopback_host(options.host)) {
+    std::fprintf(stderr,
+                 "warning: serving on `%s`: the API has no authentication; anyone who reaches this address "
+                 "controls Velumi\n",
+                 options.host.c_str());
+  }
+  auto router = rpc::api_router(state);
+  auto server = VELUMI_TRY_VALUE(rpc::HttpServer::bind(options, state, std::move(router), nullptr));
+  log::info(log_target, "starting server", {{"port", std::to_string(server->port())}});
+  server->start();
+  return server;
+}
+
+Result<void> bootstrap_app(app::config::AppConfig config, rpc::RpcState& state, bool force_cpu) {
+  auto app = VELUMI_TRY_VALUE(
+      app::App::create(std::move(config), state.runtime(), force_cpu, state.clone_bootstrap_handles(), kVersion));
+  app->spawn_llm_event_forwarder();
+  if (state.publish_app(std::move(app))) return fail("app already initialized");
+  return {};
+}
+
+Result<void> run_headless(const CommandLine& cli) {
+  auto config = VELUMI_TRY_VALUE(app::config::AppConfig::load());
+  auto state = rpc::RpcState::create(nullptr);
+  auto server = VELUMI_TRY_VALUE(start_server(cli, state));
+  std::string line = headless_line(server->port());
+  log::info(log_target, line, {{"port", std::to_string(server->port())}});
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+  VELUMI_TRY_CONTEXT(bootstrap_app(std::move(config), *state, cli.cpu), "failed to bootstrap app");
+  wait_for_stop_signal();
+  server->stop();
+  return {};
+}
+
+}  // namespace velumi::shell

@@ -1,0 +1,41 @@
+#pragma once
+// Start-up of the server modes: configuration loaded, server state made,
+// socket bound (`--host`, default 127.0.0.1; `--port` one try, else 4000
+// upward while the address is in use), server started, the application
+// object built and published into the server state, then wait for Ctrl-C.
+//
+// SIGINT and SIGTERM must be blocked (`block_stop_signals`) before any
+// thread starts, so that only `wait_for_stop_signal` ever receives them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/config/app_config.h"
+#include "base/error/error.h"
+#include "rpc/bootstrap/rpc_state.h"
+#include "rpc/server/http_server.h"
+#include "shell/command_line.h"
+
+namespace velumi::shell {
+
+// The address a headless user opens: always the loopback one.
+std::string headless_line(std::uint16_t port);
+
+void block_stop_signals();
+// Returns the signal that arrived.
+int wait_for_stop_signal();
+
+// Binds and starts the server on the command line's host and port.
+Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, std::shared_ptr<rpc::RpcState> state);
+
+// Builds the application object and publishes it. Runtime package
+// preparation will run first once the runtime manager exists; until then
+// there is nothing to prepare.
+Result<void> bootstrap_app(app::config::AppConfig config, rpc::RpcState& state, bool force_cpu);
+
+// The whole headless run; returns after Ctrl-C.
+Result<void> run_headless(const CommandLine& cli);
+
+}  // namespace velumi::shell
