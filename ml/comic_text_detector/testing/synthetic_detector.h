@@ -24,7 +24,7 @@ std::vector<NamedShape> yolo_weight_specs();
 std::vector<NamedShape> unet_weight_specs();
 std::vector<NamedShape> dbnet_weight_specs();
 
-// One well-scaled F32 tensor per spec.
+// One well-scaled F32 tensor for each named shape.
 std::vector<TensorBytes> conditioned_weights(const std::vector<NamedShape>& specs, std::uint64_t seed);
 
 // Writes "yolo-v5.safetensors", "unet.safetensors" and (with `dbnet`)
