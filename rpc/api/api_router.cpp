@@ -1,5 +1,7 @@
 #include "rpc/api/api_router.h"
 
+#include "rpc/routes/config_routes.h"
+#include "rpc/routes/history_routes.h"
 #include "rpc/routes/meta_routes.h"
 
 namespace velumi::rpc {
@@ -20,6 +22,8 @@ std::vector<Route> prebootstrap_routes(const std::shared_ptr<RpcState>& state, c
 std::vector<Route> app_routes(const std::shared_ptr<RpcState>& state) {
   std::vector<Route> routes;
   append(routes, meta_routes(state));
+  append(routes, history_routes(state));
+  append(routes, config_routes(state));
   return routes;
 }
 

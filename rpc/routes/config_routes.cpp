@@ -1,0 +1,91 @@
+#include "rpc/routes/config_routes.h"
+
+#include <httplib.h>
+
+#include <mutex>
+
+#include "base/json/writer.h"
+#include "rpc/server/api_error.h"
+#include "rpc/wire/body_reading.h"
+#include "rpc/wire/config_patch_reader.h"
+
+namespace velumi::rpc {
+namespace {
+
+void reply_config(httplib::Response& res, const app::config::AppConfig& config) {
+  res.status = 200;
+  res.set_content(json::to_text(config.to_json_value()), "application/json");
+}
+
+// The header's value, none when the request has no Content-Type.
+std::optional<std::string> content_type(const httplib::Request& req) {
+  if (!req.has_header("Content-Type")) return std::nullopt;
+  return req.get_header_value("Content-Type");
+}
+
+// Configuration updates are read-copy-update; one lock from the snapshot to
+// the publication keeps two overlapping updates from losing one another's
+// change.
+struct ConfigUpdates {
+  std::shared_ptr<RpcState> state;
+  std::shared_ptr<runtime::SecretStore> secrets;
+  std::mutex mutex;
+
+  // Runs `change` on a copy of the current configuration, then stores the
+  // keys, saves and publishes the copy.
+  template <class Change>
+  Result<app::config::AppConfig> update(Change change) {
+    std::lock_guard lock(mutex);
+    app::App& app = state->app();
+    app::config::AppConfig config = *app.config();
+    change(config);
+    VELUMI_TRY(secrets ? config.sync_provider_secrets(*secrets) : config.sync_provider_secrets());
+    VELUMI_TRY(config.save());
+    app.replace_config(config);
+    return config;
+  }
+};
+
+}  // namespace
+
+void set_provider_key(app::config::AppConfig& config, std::string_view id, std::optional<std::string_view> key) {
+  std::optional<runtime::SecretText> secret;
+  if (key) secret.emplace(*key);
+  for (auto& provider : config.providers) {
+    if (provider.id != id) continue;
+    // Assigning replaces the old key through SecretText, which wipes it.
+    provider.api_key = std::move(secret);
+    return;
+  }
+  config.providers.push_back(app::config::ProviderConfig{std::string(id), std::nullopt, std::move(secret)});
+}
+
+std::vector<Route> config_routes(std::shared_ptr<RpcState> state, std::shared_ptr<runtime::SecretStore> secrets) {
+  auto updates = std::make_shared<ConfigUpdates>();
+  updates->state = state;
+  updates->secrets = std::move(secrets);
+
+  auto get_config = [state](const RouteRequest&, httplib::Response& res) {
+    reply_config(res, *state->app().config());
+  };
+  auto patch_config = [updates](const RouteRequest& in, httplib::Response& res) {
+    auto type = content_type(in.http);
+    auto patch = wire::read_json_body<app::config::ConfigPatch>(
+        type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
+    if (!patch) return reply_text(res, patch.error().status, patch.error().text);
+    auto config = updates->update([&](app::config::AppConfig& c) { c.apply_patch(std::move(*patch)); });
+    if (!config) return ApiError::internal(config.error()).reply(res);
+    reply_config(res, *config);
+  };
+  auto clear_provider_secret = [updates](const RouteRequest& in, httplib::Response& res) {
+    const std::string& id = in.params.at("id");
+    auto config = updates->update([&](app::config::AppConfig& c) { set_provider_key(c, id, std::nullopt); });
+    if (!config) return ApiError::internal(config.error()).reply(res);
+    res.status = 204;
+  };
+  return {Route{"GET", "/config", "get_config", std::move(get_config)},
+          Route{"PATCH", "/config", "patch_config", std::move(patch_config)},
+          Route{"DELETE", "/config/providers/{id}/secret", "clear_provider_secret", std::move(clear_provider_secret)}};
+}
+
+}  // namespace velumi::rpc

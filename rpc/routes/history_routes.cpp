@@ -1,0 +1,65 @@
+#include "rpc/routes/history_routes.h"
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "base/json/writer.h"
+#include "core/protocol/op_readers.h"
+#include "rpc/server/api_error.h"
+#include "rpc/wire/body_reading.h"
+
+namespace velumi::rpc {
+namespace {
+
+// The member is written even when null: clients tell "nothing to undo"
+// from an old reply by it.
+void reply_epoch(httplib::Response& res, std::optional<std::uint64_t> epoch) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("epoch");
+  if (epoch) {
+    w.u64(*epoch);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  res.status = 200;
+  res.set_content(std::move(body), "application/json");
+}
+
+// The header's value, none when the request has no Content-Type.
+std::optional<std::string> content_type(const httplib::Request& req) {
+  if (!req.has_header("Content-Type")) return std::nullopt;
+  return req.get_header_value("Content-Type");
+}
+
+}  // namespace
+
+std::vector<Route> history_routes(std::shared_ptr<RpcState> state) {
+  auto apply_command = [state](const RouteRequest& in, httplib::Response& res) {
+    auto type = content_type(in.http);
+    auto op = wire::read_json_body<core::Op>(type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
+    if (!op) return reply_text(res, op.error().status, op.error().text);
+    auto epoch = state->app().apply(std::move(*op));
+    if (!epoch) return ApiError::internal(epoch.error()).reply(res);
+    reply_epoch(res, *epoch);
+  };
+  // Undo and redo take no body; one sent anyway is ignored.
+  auto undo = [state](const RouteRequest&, httplib::Response& res) {
+    auto epoch = state->app().undo();
+    if (!epoch) return ApiError::internal(epoch.error()).reply(res);
+    reply_epoch(res, *epoch);
+  };
+  auto redo = [state](const RouteRequest&, httplib::Response& res) {
+    auto epoch = state->app().redo();
+    if (!epoch) return ApiError::internal(epoch.error()).reply(res);
+    reply_epoch(res, *epoch);
+  };
+  return {Route{"POST", "/history/apply", "apply_command", std::move(apply_command)},
+          Route{"POST", "/history/undo", "undo", std::move(undo)},
+          Route{"POST", "/history/redo", "redo", std::move(redo)}};
+}
+
+}  // namespace velumi::rpc

@@ -1,0 +1,184 @@
+// The configuration routes over a real loopback connection, with an
+// in-memory credential store and a data root of the test's own: keys never
+// shown, the patch rules for providers and keys, the secret removal, and the
+// failure that must leave the configuration as it was.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "app/app.h"
+#include "base/tests/scratch_dir.h"
+#include "rpc/api/api_router.h"
+#include "rpc/routes/config_routes.h"
+#include "rpc/server/http_server.h"
+#include "runtime/secrets/memory_secret_store.h"
+
+namespace velumi::rpc {
+namespace {
+
+using runtime::MemorySecretStore;
+
+const std::string default_head =
+    R"({"data":{"path":"/d"},"http":{"connect_timeout":20,"read_timeout":300,"max_retries":3},)"
+    R"("pipeline":{"detector":"pp-doclayout-v3","font_detector":"glintpost-font-detection",)"
+    R"("segmenter":"comic-text-detector-seg","bubble_segmenter":"speech-bubble-segmentation",)"
+    R"("ocr":"paddle-ocr-vl-1.6","translator":"llm","inpainter":"lama-manga","renderer":"velumi-renderer"},)";
+
+class ConfigRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("VELUMI_DATA_ROOT")) old_root_ = old;
+    ::setenv("VELUMI_DATA_ROOT", scratch_.path().c_str(), 1);
+
+    state_ = RpcState::create(nullptr);
+    app::config::AppConfig config = app::config::AppConfig::defaults();
+    config.data.path = "/d";
+    config.providers.push_back({"openai", "https://api.example", runtime::SecretText(std::string_view("sk-test-7f3a9c"))});
+    config.providers.push_back({"local", std::nullopt, std::nullopt});
+    auto app = app::App::create(std::move(config), nullptr, false, state_->clone_bootstrap_handles(), "0.0.0-test");
+    ASSERT_TRUE(app) << app.error().to_string();
+    ASSERT_EQ(state_->publish_app(*app), nullptr);
+
+    Router router;
+    router.merge(config_routes(state_, secrets_), RouteGroup::application);
+    ServerOptions options;
+    options.port = 0;
+    options.body_limit = 1 << 16;
+    options.worker_threads = 8;
+    auto server = HttpServer::bind(options, state_, std::move(router), nullptr);
+    ASSERT_TRUE(server) << server.error().to_string();
+    server_ = std::move(*server);
+    server_->start();
+  }
+  void TearDown() override {
+    server_.reset();
+    if (old_root_) {
+      ::setenv("VELUMI_DATA_ROOT", old_root_->c_str(), 1);
+    } else {
+      ::unsetenv("VELUMI_DATA_ROOT");
+    }
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+  std::pair<int, std::string> patch(const std::string& body) {
+    auto res = client().Patch("/api/v1/config", body, "application/json");
+    if (!res) return {0, "no reply"};
+    return {res->status, res->body};
+  }
+  std::string get() {
+    auto res = client().Get("/api/v1/config");
+    if (!res) return "no reply";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    return res->body;
+  }
+  std::string config_file() const {
+    std::ifstream in(scratch_.path() / "config.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  ScratchDir scratch_;
+  std::optional<std::string> old_root_;
+  std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<RpcState> state_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(ConfigRoutes, GetShowsWhetherAKeyIsHeldButNeverTheKey) {
+  EXPECT_EQ(get(), default_head + R"("providers":[{"id":"openai","base_url":"https://api.example","api_key":"[REDACTED]"},)"
+                                  R"({"id":"local"}]})");
+}
+
+TEST_F(ConfigRoutes, PatchAppliesProviderRulesStoresKeysSavesAndPublishes) {
+  struct Row {
+    std::string patch;
+    std::string providers;  // the reply's "providers" member
+  };
+  // Each row patches the configuration the previous one left.
+  const Row rows[] = {
+      // An empty patch changes nothing.
+      {"{}", R"([{"id":"openai","base_url":"https://api.example","api_key":"[REDACTED]"},{"id":"local"}])"},
+      // Reordering keeps keys and base URLs.
+      {R"({"providers":[{"id":"local"},{"id":"openai"}]})",
+       R"([{"id":"local"},{"id":"openai","base_url":"https://api.example","api_key":"[REDACTED]"}])"},
+      // "[REDACTED]" keeps the key; a new id with it has none.
+      {R"({"providers":[{"id":"openai","apiKey":"[REDACTED]","baseUrl":""},{"id":"new","apiKey":"[REDACTED]"}]})",
+       R"([{"id":"openai","base_url":"","api_key":"[REDACTED]"},{"id":"new"}])"},
+      // A new key is taken; an empty one clears.
+      {R"({"providers":[{"id":"openai","apiKey":""},{"id":"new","apiKey":"sk-live-b4d1e2"}]})",
+       R"([{"id":"openai","base_url":""},{"id":"new","api_key":"[REDACTED]"}])"},
+      {R"({"providers":[]})", "[]"},
+  };
+  for (const auto& r : rows) {
+    auto [status, body] = patch(r.patch);
+    ASSERT_EQ(status, 200) << r.patch << " -> " << body;
+    EXPECT_EQ(body, default_head + R"("providers":)" + r.providers + "}") << r.patch;
+    EXPECT_EQ(get(), body) << r.patch;
+    EXPECT_EQ(body.find("sk-"), std::string::npos);
+    EXPECT_EQ(config_file().find("sk-"), std::string::npos) << config_file();
+  }
+  // The last row's keys went to the store before the providers were dropped;
+  // dropping them does not delete the entries.
+  EXPECT_EQ(secrets_->entries(), (std::map<std::string, std::string>{{"llm_provider_api_key_new", "sk-live-b4d1e2"}}));
+}
+
+TEST_F(ConfigRoutes, PatchChangesSettingsAndResetsUnknownEngines) {
+  auto [status, body] =
+      patch(R"({"data":{"path":"/e"},"http":{"readTimeout":0},"pipeline":{"detector":"no-such-engine"}})");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_NE(body.find(R"("data":{"path":"/e"})"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("read_timeout":0,)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("detector":"pp-doclayout-v3")"), std::string::npos) << body;
+  EXPECT_EQ(state_->app().config()->data.path, "/e");
+}
+
+TEST_F(ConfigRoutes, BodyRefusalsChangeNothing) {
+  auto before = get();
+  EXPECT_EQ(patch(R"({"providers":[{"baseUrl":"x"}]})").first, 422);
+  EXPECT_EQ(patch(R"({"providers":)").first, 400);
+  auto res = client().Patch("/api/v1/config", "{}", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 415);
+  EXPECT_EQ(get(), before);
+  EXPECT_TRUE(secrets_->journal().empty());
+}
+
+TEST_F(ConfigRoutes, CredentialStoreFailureLeavesTheConfigurationAsItWas) {
+  auto before = get();
+  secrets_->fail_on(MemorySecretStore::Operation::Set);
+  auto [status, body] = patch(R"({"providers":[{"id":"openai","apiKey":"sk-live-b4d1e2"}]})");
+  EXPECT_EQ(status, 500);
+  EXPECT_NE(body.find(R"({"status":500,"message":")"), std::string::npos) << body;
+  EXPECT_NE(body.find("injected failure"), std::string::npos) << body;
+  EXPECT_EQ(get(), before);
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "config.toml"));
+}
+
+TEST_F(ConfigRoutes, ClearSecretDropsTheKeyOrAppendsTheProvider) {
+  auto res = client().Delete("/api/v1/config/providers/openai/secret");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_TRUE(res->body.empty());
+  res = client().Delete("/api/v1/config/providers/other/secret");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(get(), default_head + R"("providers":[{"id":"openai","base_url":"https://api.example"},)"
+                                  R"({"id":"local"},{"id":"other"}]})");
+  EXPECT_TRUE(secrets_->entries().empty());
+  EXPECT_TRUE(std::filesystem::exists(scratch_.path() / "config.toml"));
+}
+
+}  // namespace
+}  // namespace velumi::rpc
