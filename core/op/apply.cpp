@@ -125,6 +125,11 @@ class Applier {
     // A page that arrives whole is held to the same per-role rule as one
     // built node by node; otherwise it would refuse every later AddNode.
     if (auto ok = check_page_invariants(op.page.nodes); !ok) return ok;
+    // Every node must sit under its own identifier: undo of a later
+    // RemoveNode re-inserts a node under `node.id`, so a mismatched key would
+    // move the node to another entry.
+    for (const auto& [key, node] : op.page.nodes)
+      if (key != node.id) return refuse(SceneError::Invariant{"node stored under another identifier"});
     scene_.pages.insert(op.at, op.page.id, op.page);
     return {};
   }

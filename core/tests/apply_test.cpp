@@ -54,6 +54,14 @@ TEST(SceneApply, RefusalsGiveTheirTextsInTheFixedCheckOrder) {
       {"add page two sources",
        Op::AddPage{page_with(pid(9), {image_node(nid(5), ImageRole::source), image_node(nid(6), ImageRole::source)}), 0},
        "scene invariant violated: more than one Source image on page"},
+      {"add page node under another key",
+       Op::AddPage{[&] {
+                     Page page = page_with(pid(9), {});
+                     page.nodes.push_back(nid(7), image_node(nid(5), ImageRole::source));
+                     return page;
+                   }(),
+                   0},
+       "scene invariant violated: node stored under another identifier"},
       {"add page bad index before invariants",
        Op::AddPage{page_with(pid(9), {image_node(nid(5), ImageRole::source), image_node(nid(6), ImageRole::source)}), 5},
        "insert index 5 out of range (len 2)"},
