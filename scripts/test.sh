@@ -19,7 +19,7 @@ echo "build wall time: $(( $(date +%s) - start )) s"
 start=$(date +%s)
 cmake -S . -B "$build-tsan" -G Ninja -DVELUMI_TESTS=ON -DVELUMI_BASE_ONLY=ON -DVELUMI_SANITIZE=thread >/dev/null
 cmake --build "$build-tsan" -j "$jobs"
-setarch "$(uname -m)" -R ctest --test-dir "$build-tsan" --output-on-failure -j "$jobs"
+setarch "$(uname -m)" -R ctest --test-dir "$build-tsan" --output-on-failure --timeout 600 -j "$jobs"
 echo "tsan build and test wall time: $(( $(date +%s) - start )) s"
 
 # The parsers that read outside input, under libFuzzer for a bounded time.
@@ -28,5 +28,5 @@ bash scripts/fuzz.sh "${VELUMI_FUZZ_SECONDS:-60}"
 echo "fuzz wall time: $(( $(date +%s) - start )) s"
 
 start=$(date +%s)
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs"
 echo "test wall time: $(( $(date +%s) - start )) s"

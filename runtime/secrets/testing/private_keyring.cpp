@@ -67,6 +67,11 @@ PrivateKeyringRun run_under_private_keyring(std::string_view gtest_filter) {
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all, ec);
 
+  // The output goes to a file, not a pipe: a keyring daemon that the bus
+  // activates inherits the session's descriptors and may outlive it, so a
+  // pipe would never reach its end.
+  const std::filesystem::path output_file = home / "output.txt";
+
   // The daemon reads the new keyring's password from stdin, creates and
   // unlocks the login keyring, and forks into the background of the private
   // session; dbus-run-session ends it with the session.
@@ -77,17 +82,20 @@ PrivateKeyringRun run_under_private_keyring(std::string_view gtest_filter) {
   std::string command = fmt::format(
       "env -u DBUS_SESSION_BUS_ADDRESS HOME={0} XDG_DATA_HOME={0}/data XDG_CONFIG_HOME={0}/config "
       "XDG_CACHE_HOME={0}/cache XDG_RUNTIME_DIR={0}/run VELUMI_PRIVATE_KEYRING=1 "
-      "dbus-run-session -- sh -c {1} {2} {3} 2>&1",
-      single_quoted(home.string()), single_quoted(script), single_quoted(self.string()), single_quoted(gtest_filter));
+      "dbus-run-session -- sh -c {1} {2} {3} >{4} 2>&1 </dev/null",
+      single_quoted(home.string()), single_quoted(script), single_quoted(self.string()), single_quoted(gtest_filter),
+      single_quoted(output_file.string()));
 
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
+  int status = std::system(command.c_str());
+  if (status == -1) {
     run.skipped = true;
     run.skip_reason = "cannot start dbus-run-session";
   } else {
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
-    int status = pclose(pipe);
+    if (std::FILE* file = std::fopen(output_file.c_str(), "rb")) {
+      char buffer[4096];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) run.output.append(buffer, n);
+      std::fclose(file);
+    }
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (run.exit_code == keyring_failed_to_start) {
       run.skipped = true;
