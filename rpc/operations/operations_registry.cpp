@@ -1,0 +1,60 @@
+#include "rpc/operations/operations_registry.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace velumi::rpc {
+namespace {
+
+struct OperationsRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string, CancelHandle> handles;
+};
+
+// Made on first use and never torn down: a job may end after static
+// destruction has begun (detached worker threads at exit).
+OperationsRegistry& registry() {
+  static auto* instance = new OperationsRegistry();
+  return *instance;
+}
+
+}  // namespace
+
+CancelHandle make_cancel_handle() { return std::make_shared<std::atomic<bool>>(false); }
+
+void register_operation(std::string id, CancelHandle handle) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.handles.insert_or_assign(std::move(id), std::move(handle));
+}
+
+void unregister_operation(std::string_view id) {
+  CancelHandle dropped;  // released after the lock
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.handles.find(std::string(id)); it != r.handles.end()) {
+    dropped = std::move(it->second);
+    r.handles.erase(it);
+  }
+}
+
+bool cancel_registered_operation(std::string_view id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.handles.find(std::string(id));
+  if (it == r.handles.end()) return false;
+  it->second->store(true, std::memory_order_relaxed);
+  return true;
+}
+
+void put_job_summary(app::JobRegistry& jobs, const std::string& id, app::JobSummary summary) {
+  jobs.insert(id, std::move(summary));
+}
+
+std::vector<app::JobSummary> collect_job_summaries(const app::JobRegistry& jobs) {
+  std::vector<app::JobSummary> summaries;
+  for (auto& [id, summary] : jobs.entries()) summaries.push_back(std::move(summary));
+  return summaries;
+}
+
+}  // namespace velumi::rpc

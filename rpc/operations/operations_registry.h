@@ -1,0 +1,40 @@
+#pragma once
+// The two tables behind every cancellable background job started through the
+// API (pipeline runs, image generation):
+//  - the operations registry: one process-wide map from operation identifier
+//    to the job's cancel handle; a job is in it while it runs;
+//  - the job registry (`app::JobRegistry`, shared by the server state and the
+//    application object): operation identifier → `JobSummary`, written when
+//    the job starts, replaced when it ends, never removed.
+//
+// The job protocol: make an id and a handle, `register_operation`,
+// `put_job_summary` (running), publish jobStarted, spawn; at the end
+// `put_job_summary` (end state), publish jobFinished, `unregister_operation`.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/events/app_services.h"
+
+namespace velumi::rpc {
+
+// Setting the flag is the only cancellation signal a job receives; the job
+// reads it at checkpoints of its own choosing.
+using CancelHandle = std::shared_ptr<std::atomic<bool>>;
+
+CancelHandle make_cancel_handle();
+
+// Replaces any entry with the same identifier.
+void register_operation(std::string id, CancelHandle handle);
+void unregister_operation(std::string_view id);
+// Sets the flag of the registered job `id`; false when none is registered.
+bool cancel_registered_operation(std::string_view id);
+
+void put_job_summary(app::JobRegistry& jobs, const std::string& id, app::JobSummary summary);
+// Copies of every summary present during the walk, in the map's order.
+std::vector<app::JobSummary> collect_job_summaries(const app::JobRegistry& jobs);
+
+}  // namespace velumi::rpc
