@@ -23,6 +23,7 @@ Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_p
   app->llm_ = std::move(llm);
   app->fonts_ = std::move(fonts);
   app->version_ = std::move(version);
+  app->force_cpu_ = force_cpu;
   app->pool_ = options.pool ? std::move(options.pool) : std::make_shared<sync::WorkerPool>();
   app->clock_ = options.clock ? options.clock : &sync::system_clock();
   app->autosave_timing_ = options.autosave_timing;

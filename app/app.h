@@ -86,6 +86,8 @@ class App {
   const std::shared_ptr<FontBook>& fonts() const { return fonts_; }
   const std::shared_ptr<AccountService>& codex() const { return codex_; }
   const std::string& version() const { return version_; }
+  // The CPU-only setting of the command line: engines build their models for the CPU.
+  bool force_cpu() const { return force_cpu_; }
   sync::WorkerPool& pool() const { return *pool_; }
 
   // Loaded engines by id; the pipeline reads under the shared lock and
@@ -111,6 +113,7 @@ class App {
   std::shared_ptr<LlmService> llm_;
   std::shared_ptr<FontBook> fonts_;
   std::string version_;
+  bool force_cpu_ = false;
   std::shared_ptr<sync::WorkerPool> pool_;
   const sync::Clock* clock_ = nullptr;
   autosave::AutosaveTiming autosave_timing_;

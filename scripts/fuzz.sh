@@ -17,6 +17,7 @@ cmake -S "$root" -B "$build" -G Ninja \
 # target, binary path under the build, seed folder
 targets=(
   "velumi-json-fuzz base/json/fuzz/velumi-json-fuzz base/json/fuzz/seeds"
+  "velumi-image-fuzz base/image/fuzz/velumi-image-fuzz base/image/fuzz/seeds"
   "velumi-ml-safetensors-fuzz ml/velumi-ml-safetensors-fuzz ml/common/fuzz/corpus"
 )
 names=()

@@ -28,5 +28,8 @@ bash scripts/fuzz.sh "${VELUMI_FUZZ_SECONDS:-60}"
 echo "fuzz wall time: $(( $(date +%s) - start )) s"
 
 start=$(date +%s)
+# Tests run side by side: a libtorch process that also starts a thread per
+# core oversubscribes the machine and runs several times slower.
+export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs"
 echo "test wall time: $(( $(date +%s) - start )) s"

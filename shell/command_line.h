@@ -1,10 +1,15 @@
 #pragma once
 // The process switches: parsed once at start.
+//
+// Besides the switches, one optional positional argument is accepted: the
+// path of a project archive (".vlm") that the file manager passes when the
+// user opens such a file with Velumi.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/error/error.h"
@@ -18,11 +23,12 @@ struct CommandLine {
   std::optional<std::string> host;
   bool headless = false;
   bool debug = false;
-  bool version = false;
+  // The file the program was asked to open, as given.
+  std::optional<std::filesystem::path> open_path;
 };
 
-// Parses argv. `help_text` receives the text to print and the exit code when
-// the command line asks for help or version output or is malformed.
+// What to print, and the exit code, when the command line asks for help or
+// the version (0, on standard output) or is malformed (2, on standard error).
 struct EarlyExit {
   std::string text;
   int code = 0;

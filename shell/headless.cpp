@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "rpc/api/api_router.h"
 #include "rpc/server/request_origin.h"
+#include "shell/runtime_startup.h"
 #include "shell/version.h"
 
 namespace velumi::shell {
@@ -62,22 +63,31 @@ Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, st
 }
 
 Result<void> bootstrap_app(app::config::AppConfig config, rpc::RpcState& state, bool force_cpu) {
+  VELUMI_TRY_CONTEXT(prepare_runtime(state), "failed to prepare runtime");
   auto app = VELUMI_TRY_VALUE(
       app::App::create(std::move(config), state.runtime(), force_cpu, state.clone_bootstrap_handles(), kVersion));
   app->spawn_llm_event_forwarder();
-  if (state.publish_app(std::move(app))) return fail("app already initialized");
+  if (auto refused = state.publish_app(std::move(app))) return fail("{}", refused.reason());
   return {};
 }
 
 Result<void> run_headless(const CommandLine& cli) {
   auto config = VELUMI_TRY_VALUE(app::config::AppConfig::load());
   auto state = rpc::RpcState::create(nullptr);
+  spawn_runtime_progress_forwarder(*state);
   auto server = VELUMI_TRY_VALUE(start_server(cli, state));
   std::string line = headless_line(server->port());
   log::info(log_target, line, {{"port", std::to_string(server->port())}});
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
-  VELUMI_TRY_CONTEXT(bootstrap_app(std::move(config), *state, cli.cpu), "failed to bootstrap app");
+  // Headless start-up ends with the bootstrap's own error; only the desktop
+  // window's background bootstrap adds "failed to bootstrap app".
+  VELUMI_TRY(bootstrap_app(std::move(config), *state, cli.cpu));
+  // A project archive handed over by the file manager is accepted on the
+  // command line, but not opened yet: the user imports it from the page.
+  if (cli.open_path) {
+    log::info(log_target, "not opening the file given on the command line", {{"path", cli.open_path->string()}});
+  }
   wait_for_stop_signal();
   server->stop();
   return {};

@@ -1,42 +1,18 @@
 #pragma once
-// An owned raster as the blob store hands it out: width, height, a pixel
-// format (grey, grey with alpha, RGB or RGBA; 8-bit, 16-bit or 32-bit float
-// channels, as the decoder produced it) and the tightly packed pixel bytes,
-// rows top to bottom, channels in native byte order.
+// The blob store hands out images in the shape the shared decoders produce;
+// the names stay available here so store code reads as before.
 
-#include <cstddef>
-#include <cstdint>
-#include <vector>
+#include "base/image/decoded_image.h"
 
 namespace velumi::app::store {
 
-enum class ColorLayout : std::uint8_t { grey, grey_alpha, rgb, rgba };
-enum class ChannelType : std::uint8_t { u8, u16, f32 };
-
-struct PixelFormat {
-  ColorLayout layout = ColorLayout::rgba;
-  ChannelType channel = ChannelType::u8;
-
-  unsigned channels() const;
-  unsigned bytes_per_channel() const;
-  unsigned bytes_per_pixel() const { return channels() * bytes_per_channel(); }
-  bool operator==(const PixelFormat&) const = default;
-};
-
-inline constexpr PixelFormat kRgba8{ColorLayout::rgba, ChannelType::u8};
-inline constexpr PixelFormat kGrey8{ColorLayout::grey, ChannelType::u8};
-
-struct DecodedImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  PixelFormat format = kRgba8;
-  std::vector<std::uint8_t> pixels;
-
-  bool operator==(const DecodedImage&) const = default;
-};
-
-// The image in 8-bit RGBA: 16-bit and float channels scaled to 8 bits, grey
-// replicated into R, G and B, a missing alpha set to 255.
-DecodedImage to_rgba8(const DecodedImage& image);
+using image::ChannelType;
+using image::ColorLayout;
+using image::DecodedImage;
+using image::kGrey8;
+using image::kRgb8;
+using image::kRgba8;
+using image::PixelFormat;
+using image::to_rgba8;
 
 }  // namespace velumi::app::store

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,11 @@ TEST(EngineRegistry, StepKindsFollowTheFirstProducedKind) {
 }
 
 TEST(EngineRegistry, EnginesNotBuiltYetFailToLoadWithAClearError) {
+  // These engines have their networks; their loaders have tests of their own.
+  const std::vector<std::string_view> built = {"comic-text-detector", "comic-text-detector-seg"};
   for (const EngineInfo* engine : engine_registry()) {
     ASSERT_NE(engine->load, nullptr);
+    if (std::ranges::find(built, engine->id) != built.end()) continue;
     auto loaded = engine->load(nullptr, true);
     ASSERT_FALSE(loaded) << engine->id;
     EXPECT_EQ(loaded.error().to_string(), fmt::format("engine `{}` is not available in this build", engine->id));

@@ -27,6 +27,7 @@ TEST(FindWidestGap, Table) {
       {"a long interval covers later starts", {{0, 100}, {20, 30}, {110, 120}}, 1, Interval{100, 110}},
       {"touching intervals leave no gap", {{0, 10}, {10, 20}}, 0, std::nullopt},
       {"NaN end keeps the reach", {{0, 10}, {12, nan}, {30, 40}}, 5, Interval{10, 30}},
+      {"NaN first end is replaced by the next", {{0, nan}, {0, 10}, {30, 40}}, 5, Interval{10, 30}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

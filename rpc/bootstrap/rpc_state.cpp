@@ -12,12 +12,13 @@ std::shared_ptr<RpcState> RpcState::create(std::shared_ptr<runtime::RuntimeManag
   return state;
 }
 
-std::shared_ptr<app::App> RpcState::publish_app(std::shared_ptr<app::App> app) {
+PublishRefusal RpcState::publish_app(std::shared_ptr<app::App> app) {
+  if (!app) return PublishRefusal("no app to publish", nullptr);
   std::lock_guard lock(publish_mutex_);
-  if (ready_.load(std::memory_order_relaxed)) return app;
+  if (ready_.load(std::memory_order_relaxed)) return PublishRefusal("app already initialized", std::move(app));
   app_ = std::move(app);
   ready_.store(true, std::memory_order_release);
-  return nullptr;
+  return {};
 }
 
 app::App& RpcState::app() const { return *app_handle(); }

@@ -8,11 +8,12 @@
 //   auto state = RpcState::create(runtime);
 //   ... bind and start the server: application routes answer 503 ...
 //   auto app = App::create(config, runtime, cpu, state->clone_bootstrap_handles(), version);
-//   if (auto refused = state->publish_app(*app)) fail("app already initialized");
+//   if (auto refused = state->publish_app(*app)) return fail("{}", refused.reason());
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "app/app.h"
 #include "app/events/app_services.h"
@@ -22,6 +23,27 @@ class RuntimeManager;
 }
 
 namespace velumi::rpc {
+
+// The answer of `RpcState::publish_app`: compares equal to nullptr and
+// converts to false when the application object was published; otherwise
+// holds the reason and gives the object back.
+class PublishRefusal {
+ public:
+  PublishRefusal() = default;
+  PublishRefusal(std::string reason, std::shared_ptr<app::App> app)
+      : reason_(std::move(reason)), app_(std::move(app)) {}
+
+  explicit operator bool() const { return !reason_.empty(); }
+  friend bool operator==(const PublishRefusal& r, std::nullptr_t) { return !r; }
+
+  // "app already initialized" or "no app to publish".
+  const std::string& reason() const { return reason_; }
+  const std::shared_ptr<app::App>& app() const { return app_; }
+
+ private:
+  std::string reason_;
+  std::shared_ptr<app::App> app_;
+};
 
 class RpcState {
  public:
@@ -36,9 +58,10 @@ class RpcState {
   // New references to the same registries and bus, for `App::create`.
   app::AppServices clone_bootstrap_handles() const { return services_; }
 
-  // Stores `app` if the slot is empty and returns null; otherwise stores
-  // nothing and gives `app` back.
-  std::shared_ptr<app::App> publish_app(std::shared_ptr<app::App> app);
+  // Stores `app` if the slot is empty. A filled slot, or a null `app`
+  // (which would let the guard pass requests to nothing), is refused and
+  // the slot is left as it was.
+  PublishRefusal publish_app(std::shared_ptr<app::App> app);
   // An acquire read; never waits.
   bool app_ready() const { return ready_.load(std::memory_order_acquire); }
   // The published application object. Calling it before publication is a

@@ -2,9 +2,9 @@
 
 #include <httplib.h>
 
-#include <mutex>
-
 #include "base/json/writer.h"
+#include "rpc/routes/config_updates.h"
+#include "rpc/routes/secret_routes.h"
 #include "rpc/server/api_error.h"
 #include "rpc/wire/body_reading.h"
 #include "rpc/wire/config_patch_reader.h"
@@ -23,29 +23,6 @@ std::optional<std::string> content_type(const httplib::Request& req) {
   return req.get_header_value("Content-Type");
 }
 
-// Configuration updates are read-copy-update; one lock from the snapshot to
-// the publication keeps two overlapping updates from losing one another's
-// change.
-struct ConfigUpdates {
-  std::shared_ptr<RpcState> state;
-  std::shared_ptr<runtime::SecretStore> secrets;
-  std::mutex mutex;
-
-  // Runs `change` on a copy of the current configuration, then stores the
-  // keys, saves and publishes the copy.
-  template <class Change>
-  Result<app::config::AppConfig> update(Change change) {
-    std::lock_guard lock(mutex);
-    app::App& app = state->app();
-    app::config::AppConfig config = *app.config();
-    change(config);
-    VELUMI_TRY(secrets ? config.sync_provider_secrets(*secrets) : config.sync_provider_secrets());
-    VELUMI_TRY(config.save());
-    app.replace_config(config);
-    return config;
-  }
-};
-
 }  // namespace
 
 void set_provider_key(app::config::AppConfig& config, std::string_view id, std::optional<std::string_view> key) {
@@ -61,9 +38,7 @@ void set_provider_key(app::config::AppConfig& config, std::string_view id, std::
 }
 
 std::vector<Route> config_routes(std::shared_ptr<RpcState> state, std::shared_ptr<runtime::SecretStore> secrets) {
-  auto updates = std::make_shared<ConfigUpdates>();
-  updates->state = state;
-  updates->secrets = std::move(secrets);
+  auto updates = std::make_shared<ConfigUpdates>(state, std::move(secrets));
 
   auto get_config = [state](const RouteRequest&, httplib::Response& res) {
     reply_config(res, *state->app().config());
@@ -83,9 +58,12 @@ std::vector<Route> config_routes(std::shared_ptr<RpcState> state, std::shared_pt
     if (!config) return ApiError::internal(config.error()).reply(res);
     res.status = 204;
   };
-  return {Route{"GET", "/config", "get_config", std::move(get_config)},
-          Route{"PATCH", "/config", "patch_config", std::move(patch_config)},
-          Route{"DELETE", "/config/providers/{id}/secret", "clear_provider_secret", std::move(clear_provider_secret)}};
+  std::vector<Route> routes{
+      Route{"GET", "/config", "get_config", std::move(get_config)},
+      Route{"PATCH", "/config", "patch_config", std::move(patch_config)},
+      Route{"DELETE", "/config/providers/{id}/secret", "clear_provider_secret", std::move(clear_provider_secret)}};
+  for (auto& route : secret_routes(updates)) routes.push_back(std::move(route));
+  return routes;
 }
 
 }  // namespace velumi::rpc

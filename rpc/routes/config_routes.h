@@ -1,5 +1,6 @@
 #pragma once
-// GET "/config", PATCH "/config" and DELETE "/config/providers/{id}/secret":
+// GET "/config", PATCH "/config" and DELETE "/config/providers/{id}/secret",
+// with PUT on the same path from `secret_routes`, all sharing one writer:
 // reading and editing the running configuration. An update copies the
 // current configuration, changes the copy, writes the keys to the
 // credential store and "config.toml", and only then publishes the copy, so

@@ -36,6 +36,12 @@ void close_if_body_unread(const httplib::Request& req, httplib::Response& res) {
   if (has_request_body(req)) res.set_header("Connection", "close");
 }
 
+// The path as sent: the router splits it and decodes each parameter once
+// (the server's own `path` is decoded already).
+std::string_view raw_path(const httplib::Request& req) {
+  return target_path(req.target.empty() ? std::string_view(req.path) : std::string_view(req.target));
+}
+
 std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
   if (!req.has_header("Content-Length")) return std::nullopt;
   std::string text = req.get_header_value("Content-Length");
@@ -44,6 +50,29 @@ std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+// httplib parses a multipart/form-data body itself when the request says so,
+// through per-part callbacks this server does not give it; every route reads
+// the raw bytes instead, so the type is hidden while the body is read.
+class RawBodyReading {
+ public:
+  explicit RawBodyReading(const httplib::Request& req) : req_(const_cast<httplib::Request&>(req)) {
+    auto it = req_.headers.find("Content-Type");
+    if (it == req_.headers.end() || !req_.is_multipart_form_data()) return;
+    saved_ = it->second;
+    it->second = "application/octet-stream";
+  }
+  ~RawBodyReading() {
+    if (!saved_) return;
+    if (auto it = req_.headers.find("Content-Type"); it != req_.headers.end()) it->second = std::move(*saved_);
+  }
+  RawBodyReading(const RawBodyReading&) = delete;
+  RawBodyReading& operator=(const RawBodyReading&) = delete;
+
+ private:
+  httplib::Request& req_;
+  std::optional<std::string> saved_;
+};
 
 }  // namespace
 
@@ -141,6 +170,9 @@ void HttpServer::install_handlers() {
   const std::size_t threads = options_.worker_threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_payload_max_length(options_.body_limit);
+  // A reply goes out in more than one write (head, then body); with Nagle's
+  // algorithm the body waits for the client's delayed ACK, ~40 ms a request.
+  http.set_tcp_nodelay(true);
 
   // Runs before the server reads any body, so the guard's refusal costs
   // nothing however large the body is.
@@ -159,7 +191,7 @@ void HttpServer::install_handlers() {
       close_if_body_unread(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    auto match = router_.match(req.method, req.path);
+    auto match = router_.match(req.method, raw_path(req));
     if (match && match->route->group == RouteGroup::application && !state_->app_ready()) {
       app_bootstrapping().reply(res);
       close_if_body_unread(req, res);
@@ -192,13 +224,18 @@ void HttpServer::install_handlers() {
 }
 
 void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, const void* content_reader) {
-  auto match = router_.match(req.method, req.path);
+  auto match = router_.match(req.method, raw_path(req));
   if (!match) {
     serve_embedded_asset(*assets_, req, res);
     if (content_reader) close_if_body_unread(req, res);
     return;
   }
-  RouteRequest in{req, std::move(match->params), {}};
+  if (match->invalid_param) {
+    reply_text(res, 400, invalid_utf8_param_text(*match->invalid_param));
+    if (content_reader) close_if_body_unread(req, res);
+    return;
+  }
+  RouteRequest in{req, std::move(match->params), {}, {}};
   if (content_reader) {
     const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
     if (auto length = declared_length(req); length && *length > options_.body_limit) {
@@ -207,9 +244,36 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
       res.set_header("Connection", "close");
       return;
     }
+    if (match->route->streams_body) {
+      bool ended = false;
+      in.read_body = [&](const BodyChunkSink& sink) -> std::optional<std::string> {
+        RawBodyReading raw(req);
+        std::size_t total = 0;
+        bool over_limit = false;
+        bool stopped = false;
+        bool complete = reader([&](const char* data, std::size_t size) {
+          total += size;
+          if (total > options_.body_limit) {
+            over_limit = true;
+            return false;
+          }
+          stopped = !sink(std::string_view(data, size));
+          return !stopped;
+        });
+        if (over_limit) return std::string("length limit exceeded");
+        if (stopped) return std::nullopt;
+        if (!complete) return std::string("the request body ended early");
+        ended = true;
+        return std::nullopt;
+      };
+      match->route->handler(in, res);
+      if (!ended) res.set_header("Connection", "close");
+      return;
+    }
     // A chunked body has no declared length: the limit holds chunk by chunk.
     wire::BodyBuffer buffer(options_.body_limit);
     std::optional<wire::BodyRejection> rejection;
+    RawBodyReading raw(req);
     bool complete = reader([&](const char* data, std::size_t size) {
       rejection = buffer.append(std::string_view(data, size));
       return !rejection;

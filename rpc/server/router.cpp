@@ -1,5 +1,9 @@
 #include "rpc/server/router.h"
 
+#include <fmt/format.h>
+
+#include "base/text/utf8.h"
+
 namespace velumi::rpc {
 namespace {
 
@@ -13,6 +17,13 @@ std::vector<std::string_view> split_segments(std::string_view path) {
     path = end == std::string_view::npos ? std::string_view() : path.substr(end);
   }
   return segments;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 bool is_parameter(std::string_view segment) {
@@ -34,7 +45,8 @@ Router& Router::merge(std::vector<Route> routes, RouteGroup group) {
   return *this;
 }
 
-std::optional<Router::Match> Router::match(std::string_view method, std::string_view path) const {
+std::optional<Router::Match> Router::match(std::string_view method, std::string_view raw_path) const {
+  std::string_view path = raw_path;
   if (!path.starts_with(api_prefix)) return std::nullopt;
   path.remove_prefix(api_prefix.size());
   if (path.empty() || path.front() != '/') return std::nullopt;
@@ -49,7 +61,12 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
       if (is_parameter(pattern[i])) {
         // An empty segment names nothing; it matches no parameter.
         if (wanted[i].empty()) same = false;
-        else match.params.emplace(std::string(pattern[i].substr(1, pattern[i].size() - 2)), std::string(wanted[i]));
+        else {
+          std::string name(pattern[i].substr(1, pattern[i].size() - 2));
+          std::string value = percent_decode(wanted[i]);
+          if (!match.invalid_param && !is_valid_utf8(value)) match.invalid_param = name;
+          match.params.emplace(std::move(name), std::move(value));
+        }
       } else {
         same = pattern[i] == wanted[i];
       }
@@ -61,6 +78,24 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
 
 std::string_view target_path(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string invalid_utf8_param_text(std::string_view name) {
+  return fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name);
 }
 
 }  // namespace velumi::rpc

@@ -23,12 +23,23 @@ inline constexpr std::string_view api_prefix = "/api/v1";
 
 enum class RouteGroup { prebootstrap, application };
 
-// What a handler receives: the request, its path parameters (raw, not
-// percent-decoded) and the body, read under the API's limit.
+// Takes the chunks of a streamed body in order; false stops the reading.
+using BodyChunkSink = std::function<bool(std::string_view chunk)>;
+// Feeds the raw body bytes (multipart ones too, unparsed) to `sink` under the
+// API's limit. Gives the transport's failure text when the body could not be
+// read to its end (connection lost, limit passed), none when it ended or the
+// sink stopped it. Callable once.
+using BodyStreamReader = std::function<std::optional<std::string>(const BodyChunkSink& sink)>;
+
+// What a handler receives: the request, its path parameters (each
+// percent-decoded exactly once, valid UTF-8) and the body, read under the
+// API's limit. Routes that stream their body get `read_body` instead, and
+// `body` stays empty.
 struct RouteRequest {
   const httplib::Request& http;
   std::map<std::string, std::string, std::less<>> params;
   std::string body;
+  BodyStreamReader read_body;
 };
 
 using RouteHandler = std::function<void(const RouteRequest&, httplib::Response&)>;
@@ -39,6 +50,9 @@ struct Route {
   std::string operation_id;
   RouteHandler handler;
   RouteGroup group = RouteGroup::application;
+  // Uploads that are processed while they arrive (page import) read their
+  // body themselves through `RouteRequest::read_body`.
+  bool streams_body = false;
 };
 
 class Router {
@@ -49,10 +63,17 @@ class Router {
 
   struct Match {
     const Route* route;
+    // Percent-decoded once.
     std::map<std::string, std::string, std::less<>> params;
+    // The first parameter whose decoded bytes are not UTF-8: the request is
+    // refused before the handler runs.
+    std::optional<std::string> invalid_param{};
   };
-  // `path` is the full request path ("/api/v1/..."), without query.
-  std::optional<Match> match(std::string_view method, std::string_view path) const;
+  // `raw_path` is the full request path ("/api/v1/...") as sent, without
+  // query and not yet percent-decoded: segments split on the slashes that
+  // were sent, so an encoded "%2F" stays inside its parameter. Literal
+  // segments compare with the raw text.
+  std::optional<Match> match(std::string_view method, std::string_view raw_path) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 
@@ -62,5 +83,12 @@ class Router {
 
 // The path part of a request target: everything before '?' or '#'.
 std::string_view target_path(std::string_view target);
+
+// "%XX" becomes the byte; a "%" without two hex digits stays as it is, and
+// "+" is kept (it means a blank only in queries).
+std::string percent_decode(std::string_view text);
+
+// The plain-text 400 body for a parameter that does not decode to UTF-8.
+std::string invalid_utf8_param_text(std::string_view name);
 
 }  // namespace velumi::rpc

@@ -1,97 +1,23 @@
 // `velumi --headless` as a user runs it: it binds, prints the address,
 // serves, and ends cleanly on Ctrl-C; a taken `--port` is an error.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "shell/tests/velumi_process.h"
+
+namespace velumi::shell::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // stdout and stderr, merged
-};
-
-Child spawn_velumi(const std::vector<std::string>& args, const std::filesystem::path& data_root) {
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], 1);
-    ::dup2(pipe_fds[1], 2);
-    ::close(pipe_fds[0]);
-    ::setenv("VELUMI_DATA_ROOT", data_root.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(VELUMI_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(VELUMI_BINARY, argv.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-  return Child{pid, pipe_fds[0]};
-}
-
-// Reads the child's output until `want` appears or 10 s pass.
-std::string read_until(const Child& child, std::string_view want) {
-  std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  char buf[512];
-  while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = ::read(child.out, buf, sizeof buf);
-    if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0) break;
-    else std::this_thread::sleep_for(10ms);
-  }
-  return seen;
-}
-
-// The exit status, or -1 after 10 s.
-int wait_exit(const Child& child) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(child.pid, &status, WNOHANG) == child.pid) return status;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(child.pid, SIGKILL);
-  ::waitpid(child.pid, &status, 0);
-  return -1;
-}
-
-int listen_on_free_port(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-std::filesystem::path fresh_data_root(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("velumi-headless-" + name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 TEST(Headless, ServesUntilCtrlCThenExitsCleanly) {
   std::uint16_t port = 0;
@@ -147,3 +73,4 @@ TEST(Headless, ATakenPortIsAnErrorWhenGivenExplicitly) {
 }
 
 }  // namespace
+}  // namespace velumi::shell::testing

@@ -7,27 +7,67 @@
 // blocking work on threads, not coroutines).
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "app/pipeline/engine/artifact_kind.h"
+#include "app/pipeline/engine/pipeline_options.h"
 #include "base/error/error.h"
+#include "core/op/op.h"
+#include "core/scene/ids.h"
+#include "core/scene/scene.h"
 
 namespace velumi::runtime {
 class RuntimeManager;
 }
 
+namespace velumi::app {
+class LlmService;
+class FontBook;
+namespace store {
+class BlobStore;
+}
+}  // namespace velumi::app
+
 namespace velumi::app::pipeline {
 
+// What one engine run on one page gets. Every reference outlives the run:
+// the job keeps the scene snapshot, the project and the shared services
+// alive until `run` returns.
+struct EngineCtx {
+  // A copy of the project's scene taken just before this run, so it holds
+  // every batch the earlier steps of the job applied. Nobody else changes it.
+  const core::Scene& scene;
+  // The open project's blobs: the page's images are read here and new
+  // images stored here.
+  store::BlobStore& blobs;
+  // Null when the application runs without a runtime manager (tests).
+  const std::shared_ptr<runtime::RuntimeManager>& runtime;
+  // Set by the operations route; an engine with a long run may watch it.
+  const std::atomic<bool>& cancel;
+  const PipelineOptions& options;
+  LlmService& llm;
+  FontBook& fonts;
+  core::PageId page;
+
+  bool cancelled() const { return cancel.load(); }
+};
+
 // A loaded engine. Engines are shared between threads and between jobs, so
-// they are never changed after loading. The run operation over one page
-// (with its page context) joins this interface together with the pipeline
-// job, which brings the scene and project store it works on.
+// they are never changed after loading and `run` is const: two jobs may run
+// the same object at once.
 class Engine {
  public:
   virtual ~Engine() = default;
+
+  // Works on `ctx.page` and says what to change as document operations,
+  // possibly none; the job applies them as one history batch. A blocking
+  // call, made on the job's worker thread.
+  virtual Result<std::vector<core::Op>> run(const EngineCtx& ctx) const = 0;
 };
 
 // Loads an engine. `cpu_only` is the application's CPU-only setting: true

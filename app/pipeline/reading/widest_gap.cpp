@@ -1,5 +1,7 @@
 #include "app/pipeline/reading/widest_gap.h"
 
+#include <cmath>
+
 namespace velumi::app::pipeline {
 
 std::optional<Interval> find_widest_gap(std::span<const Interval> intervals, float min_gap) {
@@ -11,8 +13,9 @@ std::optional<Interval> find_widest_gap(std::span<const Interval> intervals, flo
       Interval gap{reach, next.start};
       if (!widest || gap.end - gap.start > widest->end - widest->start) widest = gap;
     }
-    // A comparison with NaN is false, so a NaN end never becomes the reach.
-    if (next.end > reach) reach = next.end;
+    // NaN is ignored on both sides: a NaN end never becomes the reach, and a
+    // NaN first end is replaced by the next number.
+    if (next.end > reach || std::isnan(reach)) reach = next.end;
   }
   return widest;
 }

@@ -1,10 +1,10 @@
-#include "app/store/decoded_image.h"
+#include "base/image/decoded_image.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-namespace velumi::app::store {
+namespace velumi::image {
 
 unsigned PixelFormat::channels() const {
   switch (layout) {
@@ -68,4 +68,4 @@ DecodedImage to_rgba8(const DecodedImage& image) {
   return out;
 }
 
-}  // namespace velumi::app::store
+}  // namespace velumi::image

@@ -1,0 +1,31 @@
+#pragma once
+// Getting a loaded engine through the application's engine cache: a hit is
+// shared, a miss is loaded (outside every lock) and inserted. A failed load
+// leaves the cache as it was, so the next page or job tries again. The
+// pipeline job and the mask route both go through here.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/pipeline/engine/engine.h"
+#include "base/error/error.h"
+
+namespace velumi::app::pipeline {
+
+// How a job finds an engine's registration record by id. The built-in
+// registry (`find_engine`) in production; tests hand in fake engines.
+using EngineLookup = std::function<Result<const EngineInfo*>(std::string_view id)>;
+
+// The lookup over the built-in registry.
+EngineLookup registry_engine_lookup();
+
+// The cached engine `info.id`, loading it on a miss. Two callers that miss
+// at once both load; the later insertion wins the cache and each caller
+// keeps what it loaded.
+Result<std::shared_ptr<const Engine>> get_or_load_engine(App::Engines& cache, const EngineInfo& info,
+                                                         const std::shared_ptr<runtime::RuntimeManager>& runtime,
+                                                         bool cpu_only);
+
+}  // namespace velumi::app::pipeline

@@ -1,0 +1,198 @@
+#include "app/pipeline/job/pipeline_run.h"
+
+#include <chrono>
+#include <utility>
+
+#include "app/pipeline/engine/engine_order.h"
+#include "app/pipeline/engine/engine_registry.h"
+#include "base/log/log.h"
+
+namespace velumi::app::pipeline {
+namespace {
+
+constexpr std::string_view kTarget = "velumi_app::pipeline";
+
+// A traced region: one INFO record on entry naming it with its fields, one
+// on exit with how long it took.
+class Span {
+ public:
+  Span(std::string_view target, std::string_view name, std::initializer_list<log::Field> fields = {})
+      : target_(target), name_(name), start_(std::chrono::steady_clock::now()) {
+    log::info(target_, name_, fields);
+  }
+  ~Span() {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    log::info(target_, fmt::format("{} closed", name_), {{"time_ms", elapsed.count()}});
+  }
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  std::string_view target_;
+  std::string_view name_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+std::unexpected<PipelineRunError> run_failed(Error error) {
+  return std::unexpected(PipelineRunError{.kind = PipelineRunError::Kind::failed, .error = std::move(error)});
+}
+
+}  // namespace
+
+PipelineRunInputs pipeline_inputs_from_app(const App& app, std::shared_ptr<Project> project,
+                                           std::shared_ptr<std::atomic<bool>> cancel) {
+  return PipelineRunInputs{
+      .project = std::move(project),
+      .cancel = std::move(cancel),
+      .engine_cache = &app.engines(),
+      .runtime = app.runtime(),
+      .llm = app.llm(),
+      .fonts = app.fonts(),
+      .cpu_only = app.force_cpu(),
+      .lookup = {},
+      .progress = {},
+      .warnings = {},
+  };
+}
+
+std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInputs& inputs,
+                                                            const PipelineJobRequest& request) {
+  if (!inputs.project) return run_failed(Error("pipeline job has no project"));
+  const EngineLookup lookup = inputs.lookup ? inputs.lookup : registry_engine_lookup();
+  // Without the application's cache (a caller that has no App) the run
+  // keeps its engines to itself.
+  App::Engines own_cache;
+  App::Engines& cache = inputs.engine_cache ? *inputs.engine_cache : own_cache;
+  // Engines that ignore the language model and fonts can run without them.
+  IdleLlmService no_llm;
+  FontBook no_fonts;
+
+  std::vector<const EngineInfo*> listed;
+  listed.reserve(request.steps.size());
+  for (const std::string& id : request.steps) {
+    Result<const EngineInfo*> info = lookup(id);
+    if (!info) return run_failed(std::move(info.error()));
+    listed.push_back(*info);
+  }
+  Result<std::vector<std::size_t>> order = resolve_engine_order(listed);
+  if (!order) return run_failed(std::move(order.error()));
+  std::vector<const EngineInfo*> engines;
+  engines.reserve(order->size());
+  for (std::size_t position : *order) engines.push_back(listed[position]);
+
+  const std::vector<core::PageId> pages = request.pages ? *request.pages : inputs.project->scene().pages.keys();
+
+  const auto total_pages = static_cast<std::uint32_t>(std::max<std::size_t>(pages.size(), 1));
+  const auto total_steps = static_cast<std::uint32_t>(std::max<std::size_t>(engines.size(), 1));
+  const std::uint64_t total_units = std::uint64_t{total_pages} * total_steps;
+  std::uint64_t done = 0;
+  std::uint32_t failed = 0;
+
+  for (std::uint32_t page_index = 0; page_index < pages.size(); ++page_index) {
+    const core::PageId& page = pages[page_index];
+    for (std::uint32_t step_index = 0; step_index < engines.size(); ++step_index) {
+      const EngineInfo& info = *engines[step_index];
+      // Whatever the rest of this page would have done counts as done, so
+      // that after each page `done` is (page_index + 1) × T.
+      auto skip_rest_of_page = [&](std::uint64_t already_counted) {
+        done += total_steps - step_index - already_counted;
+      };
+      auto step_failed = [&](const Error& error) {
+        report_step_failure(info.id, page, step_index, page_index, total_pages, error, failed, inputs.warnings);
+      };
+
+      if (inputs.cancel && inputs.cancel->load())
+        return std::unexpected(
+            PipelineRunError{.kind = PipelineRunError::Kind::cancelled, .error = Error("cancelled")});
+
+      if (inputs.progress)
+        inputs.progress(ProgressUpdate{.step_id = std::string(info.id),
+                                       .current_step_index = step_index,
+                                       .total_steps = total_steps,
+                                       .current_page = page_index,
+                                       .total_pages = total_pages,
+                                       .step = info.step_kind(),
+                                       .percent = progress_percent(done, total_units)});
+
+      // The copy that answers the page check serves as the run's snapshot
+      // unless the scene changed during the engine load (every change
+      // advances the epoch), so a unit copies the scene once.
+      const std::uint64_t checked_at = inputs.project->epoch();
+      core::Scene snapshot = inputs.project->scene();
+      if (snapshot.page(page) == nullptr) {
+        skip_rest_of_page(0);
+        break;
+      }
+
+      Result<std::shared_ptr<const Engine>> engine = [&]() -> Result<std::shared_ptr<const Engine>> {
+        const EngineInfo* record = VELUMI_TRY_VALUE(lookup(info.id));
+        return get_or_load_engine(cache, *record, inputs.runtime, inputs.cpu_only);
+      }();
+      if (!engine) {
+        step_failed(engine.error());
+        skip_rest_of_page(0);
+        break;
+      }
+
+      if (inputs.project->epoch() != checked_at) snapshot = inputs.project->scene();
+      static const std::atomic<bool> never_cancelled{false};
+      const EngineCtx ctx{
+          .scene = snapshot,
+          .blobs = inputs.project->blobs(),
+          .runtime = inputs.runtime,
+          .cancel = inputs.cancel ? *inputs.cancel : never_cancelled,
+          .options = request.options,
+          .llm = inputs.llm ? *inputs.llm : static_cast<LlmService&>(no_llm),
+          .fonts = inputs.fonts ? *inputs.fonts : no_fonts,
+          .page = page,
+      };
+      Result<std::vector<core::Op>> ops = [&] {
+        Span span(kTarget, "step", {{"engine", info.id}, {"page", page.to_string()}});
+        return (*engine)->run(ctx);
+      }();
+      if (!ops) {
+        step_failed(ops.error());
+        skip_rest_of_page(0);
+        break;
+      }
+
+      ++done;
+      if (ops->empty()) continue;
+
+      core::Op batch = core::Op::Batch{.ops = std::move(*ops), .label = fmt::format("{}: page {}", info.id, page)};
+      if (Result<std::uint64_t> applied = inputs.project->apply(std::move(batch)); !applied) {
+        step_failed(applied.error());
+        skip_rest_of_page(1);
+        break;
+      }
+    }
+  }
+
+  if (inputs.progress)
+    inputs.progress(ProgressUpdate{.step_id = {},
+                                   .current_step_index = total_steps - 1,
+                                   .total_steps = total_steps,
+                                   .current_page = total_pages - 1,
+                                   .total_pages = total_pages,
+                                   .step = std::nullopt,
+                                   .percent = 100});
+  return failed;
+}
+
+JobOutcome job_outcome(const std::expected<std::uint32_t, PipelineRunError>& result) {
+  if (!result) {
+    if (result.error().cancelled()) return JobOutcome{.status = JobStatus::cancelled, .error = std::nullopt};
+    return JobOutcome{.status = JobStatus::failed, .error = result.error().error.to_string()};
+  }
+  if (*result > 0)
+    return JobOutcome{.status = JobStatus::completed_with_errors,
+                      .error = fmt::format("{} step(s) failed; see warnings for details", *result)};
+  return JobOutcome{.status = JobStatus::completed, .error = std::nullopt};
+}
+
+JobOutcome run_pipeline_job(const PipelineRunInputs& inputs, const PipelineJobRequest& request) {
+  Span span(kTarget, "run");
+  return job_outcome(run_pipeline(inputs, request));
+}
+
+}  // namespace velumi::app::pipeline

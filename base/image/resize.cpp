@@ -1,0 +1,176 @@
+#include "base/image/resize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace velumi::image {
+namespace {
+
+struct Filter {
+  float (*kernel)(float);
+  float support;
+};
+
+float box_kernel(float) { return 1.0f; }
+float triangle_kernel(float x) {
+  const float a = std::fabs(x);
+  return a < 1.0f ? 1.0f - a : 0.0f;
+}
+// Mitchell–Netravali cubic with B = 0 and C = 0.5 (Catmull–Rom).
+float catmull_rom_kernel(float x) {
+  const float a = std::fabs(x);
+  constexpr float b = 0.0f, c = 0.5f;
+  float k = 0.0f;
+  if (a < 1.0f)
+    k = (12.0f - 9.0f * b - 6.0f * c) * a * a * a + (-18.0f + 12.0f * b + 6.0f * c) * a * a + (6.0f - 2.0f * b);
+  else if (a < 2.0f)
+    k = (-b - 6.0f * c) * a * a * a + (6.0f * b + 30.0f * c) * a * a + (-12.0f * b - 48.0f * c) * a + (8.0f * b + 24.0f * c);
+  return k / 6.0f;
+}
+float gaussian_kernel(float x) {
+  constexpr float r = 0.5f;
+  return 1.0f / (std::sqrt(2.0f * std::numbers::pi_v<float>) * r) * std::exp(-x * x / (2.0f * r * r));
+}
+float sinc(float t) {
+  if (t == 0.0f) return 1.0f;
+  const float a = t * std::numbers::pi_v<float>;
+  return std::sin(a) / a;
+}
+float lanczos3_kernel(float x) { return std::fabs(x) < 3.0f ? sinc(x) * sinc(x / 3.0f) : 0.0f; }
+
+Filter filter_of(ResizeFilter filter) {
+  switch (filter) {
+    case ResizeFilter::nearest: return {box_kernel, 0.0f};
+    case ResizeFilter::triangle: return {triangle_kernel, 1.0f};
+    case ResizeFilter::catmull_rom: return {catmull_rom_kernel, 2.0f};
+    case ResizeFilter::gaussian: return {gaussian_kernel, 3.0f};
+    case ResizeFilter::lanczos3: return {lanczos3_kernel, 3.0f};
+  }
+  return {triangle_kernel, 1.0f};
+}
+
+// For each output sample along one axis: the first input sample it reads
+// and the normalised weights of the inputs from there on.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> offset;  // into weights; offset[i + 1] − offset[i] taps
+  std::vector<float> weights;
+};
+
+Taps compute_taps(std::uint32_t in_size, std::uint32_t out_size, const Filter& filter) {
+  Taps taps;
+  taps.first.reserve(out_size);
+  taps.offset.reserve(out_size + 1);
+  taps.offset.push_back(0);
+  const float ratio = static_cast<float>(in_size) / static_cast<float>(out_size);
+  // When shrinking, the kernel is stretched so every input contributes.
+  const float scale = std::max(ratio, 1.0f);
+  const float support = filter.support * scale;
+  for (std::uint32_t out = 0; out < out_size; ++out) {
+    // The output sample's centre in input coordinates.
+    const float centre = (static_cast<float>(out) + 0.5f) * ratio;
+    const auto left = static_cast<std::int64_t>(
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(centre - support)), 0, std::int64_t{in_size} - 1));
+    const auto right = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(centre + support)), left + 1,
+                                                std::int64_t{in_size});
+    // Kernels treat a pixel's centre as 0: measure from the left edge.
+    const float origin = centre - 0.5f;
+    const std::size_t start = taps.weights.size();
+    float sum = 0.0f;
+    for (std::int64_t i = left; i < right; ++i) {
+      const float w = filter.kernel((static_cast<float>(i) - origin) / scale);
+      taps.weights.push_back(w);
+      sum += w;
+    }
+    // A window whose weights cancel out (possible only far outside the
+    // kernels used here) falls back to its first input.
+    if (sum == 0.0f) {
+      std::fill(taps.weights.begin() + static_cast<std::ptrdiff_t>(start), taps.weights.end(), 0.0f);
+      taps.weights[start] = 1.0f;
+      sum = 1.0f;
+    }
+    for (std::size_t k = start; k < taps.weights.size(); ++k) taps.weights[k] /= sum;
+    taps.first.push_back(static_cast<std::uint32_t>(left));
+    taps.offset.push_back(static_cast<std::uint32_t>(taps.weights.size()));
+  }
+  return taps;
+}
+
+std::uint8_t to_u8(float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f))); }
+
+}  // namespace
+
+namespace {
+
+// The separable passes over interleaved 8-bit channels, whatever their count.
+DecodedImage resize_u8(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
+  const unsigned channels = image.format.channels();
+  DecodedImage out{width, height, image.format,
+                   std::vector<std::uint8_t>(std::size_t{width} * height * channels)};
+  // A buffer shorter than its size (never from the decoders) gives black
+  // rather than reads past its end.
+  if (width == 0 || height == 0 || image.width == 0 || image.height == 0 ||
+      image.pixels.size() < image.row_bytes() * image.height)
+    return out;
+
+  const Filter f = filter_of(filter);
+  // Vertical pass into floats, unclamped, so the horizontal pass works on
+  // unrounded values; then horizontal, clamped and rounded.
+  const Taps vertical = compute_taps(image.height, height, f);
+  const std::size_t in_row = image.row_bytes();
+  std::vector<float> middle(in_row * height, 0.0f);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    float* dst = middle.data() + y * in_row;
+    for (std::uint32_t k = vertical.offset[y]; k < vertical.offset[y + 1]; ++k) {
+      const float w = vertical.weights[k];
+      const std::uint8_t* src = image.pixels.data() + (vertical.first[y] + (k - vertical.offset[y])) * in_row;
+      for (std::size_t i = 0; i < in_row; ++i) dst[i] += w * static_cast<float>(src[i]);
+    }
+  }
+  const Taps horizontal = compute_taps(image.width, width, f);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const float* row = middle.data() + y * in_row;
+    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * channels;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      float acc[4] = {};
+      for (std::uint32_t k = horizontal.offset[x]; k < horizontal.offset[x + 1]; ++k) {
+        const float w = horizontal.weights[k];
+        const float* src = row + (horizontal.first[x] + (k - horizontal.offset[x])) * channels;
+        for (unsigned c = 0; c < channels; ++c) acc[c] += w * src[c];
+      }
+      for (unsigned c = 0; c < channels; ++c) dst[channels * x + c] = to_u8(acc[c]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+DecodedImage resize_rgba8(const DecodedImage& rgba8, std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
+  if (rgba8.format != kRgba8) return resize_rgba8(to_rgba8(rgba8), width, height, filter);
+  if (width == rgba8.width && height == rgba8.height) return rgba8;
+  return resize_u8(rgba8, width, height, filter);
+}
+
+DecodedImage resize_image(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
+  if (image.format.channel != ChannelType::u8) return resize_rgba8(to_rgba8(image), width, height, filter);
+  if (width == image.width && height == image.height) return image;
+  return resize_u8(image, width, height, filter);
+}
+
+ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
+  if (width == 0 || height == 0) return {width, height};
+  // The scale in single precision gives a box; the size that fits the box
+  // with the image's proportions is then worked out in double precision.
+  const float scale = static_cast<float>(max_side) / static_cast<float>(std::max(width, height));
+  if (!(scale < 1.0f)) return {width, height};
+  auto at_least_one = [](double v) { return static_cast<std::uint32_t>(std::max(1.0, std::round(v))); };
+  const std::uint32_t box_width = at_least_one(static_cast<double>(static_cast<float>(width) * scale));
+  const std::uint32_t box_height = at_least_one(static_cast<double>(static_cast<float>(height) * scale));
+  const double ratio = std::min(static_cast<double>(box_width) / width, static_cast<double>(box_height) / height);
+  return {at_least_one(width * ratio), at_least_one(height * ratio)};
+}
+
+}  // namespace velumi::image

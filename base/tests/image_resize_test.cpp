@@ -1,0 +1,110 @@
+#include "base/image/resize.h"
+
+#include <array>
+
+#include <gtest/gtest.h>
+
+namespace velumi::image {
+namespace {
+
+constexpr ResizeFilter kFilters[] = {ResizeFilter::nearest, ResizeFilter::triangle, ResizeFilter::catmull_rom,
+                                     ResizeFilter::gaussian, ResizeFilter::lanczos3};
+
+DecodedImage constant(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
+  DecodedImage image{w, h, kRgba8, {}};
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) image.pixels.insert(image.pixels.end(), rgba.begin(), rgba.end());
+  return image;
+}
+
+// Grey values in a single row (R = G = B = value, alpha 255).
+DecodedImage row(std::initializer_list<std::uint8_t> values) {
+  DecodedImage image{static_cast<std::uint32_t>(values.size()), 1, kRgba8, {}};
+  for (std::uint8_t v : values) image.pixels.insert(image.pixels.end(), {v, v, v, 255});
+  return image;
+}
+
+std::vector<int> reds(const DecodedImage& image) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) out.push_back(image.pixels[i]);
+  return out;
+}
+
+// The weights of every output sample sum to one, whatever the filter and
+// scale, so a flat image stays flat (channel by channel, alpha included).
+TEST(ImageResize, FlatImagesStayFlat) {
+  const struct { std::uint32_t w, h, to_w, to_h; } sizes[] = {
+      {7, 5, 3, 2}, {3, 2, 11, 9}, {1, 1, 4, 4}, {64, 1, 1, 1}, {5, 5, 5, 1}, {1600, 3, 213, 2}};
+  for (ResizeFilter filter : kFilters)
+    for (const auto& s : sizes) {
+      SCOPED_TRACE(::testing::Message() << int(filter) << ": " << s.w << "x" << s.h << " -> " << s.to_w << "x" << s.to_h);
+      const DecodedImage out = resize_rgba8(constant(s.w, s.h, {10, 200, 77, 128}), s.to_w, s.to_h, filter);
+      ASSERT_EQ(out.width, s.to_w);
+      ASSERT_EQ(out.height, s.to_h);
+      EXPECT_EQ(out, constant(s.to_w, s.to_h, {10, 200, 77, 128}));
+    }
+}
+
+// Sample positions are pixel centres, and when shrinking the kernel widens
+// by the scale factor. The rows are worked out by hand:
+// shrinking [0, 255, 0, 255] by two with the triangle filter weighs inputs
+// 0, 1, 2 by 0.75, 0.75, 0.25 (sum 1.75) for the first output: 255·0.75 /
+// 1.75 = 109.3, and inputs 1, 2, 3 by 0.25, 0.75, 0.75 for the second:
+// 255 / 1.75 = 145.7.
+TEST(ImageResize, SamplesAtPixelCentres) {
+  const struct {
+    DecodedImage in;
+    std::uint32_t width;
+    ResizeFilter filter;
+    std::vector<int> expected;
+  } cases[] = {
+      {row({10, 20, 30, 40}), 2, ResizeFilter::nearest, {20, 40}},
+      {row({10, 20}), 4, ResizeFilter::nearest, {10, 10, 20, 20}},
+      {row({10, 20, 30, 40, 50, 60}), 3, ResizeFilter::nearest, {20, 40, 60}},
+      {row({0, 255, 0, 255}), 2, ResizeFilter::triangle, {109, 146}},
+      // Enlarging by two with the triangle filter: output centres fall at
+      // 0.25 and 0.75 input pixels; the edge sample is clamped to the image.
+      {row({0, 200}), 4, ResizeFilter::triangle, {0, 50, 150, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.filter));
+    EXPECT_EQ(reds(resize_rgba8(c.in, c.width, 1, c.filter)), c.expected);
+  }
+}
+
+// Sharp filters overshoot at edges; the results are clamped, not wrapped
+// around the 8-bit range.
+TEST(ImageResize, OvershootIsClamped) {
+  for (ResizeFilter filter : {ResizeFilter::catmull_rom, ResizeFilter::lanczos3}) {
+    const std::vector<int> out = reds(resize_rgba8(row({0, 0, 0, 255, 255, 255}), 17, 1, filter));
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_LE(out[i], out[i + 1] + 40) << "wrapped at " << i;
+    EXPECT_EQ(out.front(), 0);
+    EXPECT_EQ(out.back(), 255);
+  }
+}
+
+TEST(ImageResize, PixelFormats) {
+  const DecodedImage grey{2, 1, kGrey8, {10, 20}};
+  EXPECT_EQ(resize_rgba8(grey, 2, 1, ResizeFilter::triangle), row({10, 20}));
+  EXPECT_EQ(reds(resize_rgba8(grey, 4, 1, ResizeFilter::nearest)), (std::vector<int>{10, 10, 20, 20}));
+  // resize_image keeps 8-bit layouts and brings wider channels to RGBA8.
+  EXPECT_EQ(resize_image(grey, 4, 1, ResizeFilter::nearest), (DecodedImage{4, 1, kGrey8, {10, 10, 20, 20}}));
+  const DecodedImage grey_alpha{1, 2, {ColorLayout::grey_alpha, ChannelType::u8}, {0, 255, 200, 55}};
+  EXPECT_EQ(resize_image(grey_alpha, 1, 1, ResizeFilter::triangle),
+            (DecodedImage{1, 1, grey_alpha.format, {100, 155}}));
+  DecodedImage wide{1, 1, {ColorLayout::rgb, ChannelType::u16}, std::vector<std::uint8_t>(6, 0xFF)};
+  EXPECT_EQ(resize_image(wide, 2, 1, ResizeFilter::triangle), (DecodedImage{2, 1, kRgba8, std::vector<std::uint8_t>(8, 255)}));
+}
+
+TEST(ImageResize, FitWithinKeepsTheProportions) {
+  const struct { std::uint32_t w, h, max; ImageSize expected; } cases[] = {
+      // The thumbnail examples: 640x480, 1000x1500, 4000x10, and sizes
+      // whose long side is already at most 320.
+      {640, 480, 320, {320, 240}},   {1000, 1500, 320, {213, 320}}, {4000, 10, 320, {320, 1}},
+      {320, 200, 320, {320, 200}},   {200, 320, 320, {200, 320}},   {100, 50, 320, {100, 50}},
+      {1600, 2400, 320, {213, 320}}, {2400, 1600, 320, {320, 213}}, {1, 10000, 320, {1, 320}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_within(c.w, c.h, c.max), c.expected) << c.w << "x" << c.h;
+}
+
+}  // namespace
+}  // namespace velumi::image

@@ -1,0 +1,36 @@
+#include "rpc/operations/operations_routes.h"
+
+#include <httplib.h>
+
+#include "base/json/writer.h"
+#include "rpc/operations/operations_registry.h"
+#include "rpc/wire/event_writer.h"
+
+namespace velumi::rpc {
+
+std::vector<Route> operations_routes(std::shared_ptr<RpcState> state) {
+  auto list_operations = [state](const RouteRequest&, httplib::Response& res) {
+    auto summaries = collect_job_summaries(*state->jobs());
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    wire::write_job_list(w, "operations", summaries);
+    w.end_object();
+    res.status = 200;
+    res.set_content(std::move(body), "application/json");
+  };
+  // The job registry is left alone: the job itself writes its end state
+  // when it next looks at the flag.
+  auto cancel_operation = [state](const RouteRequest& in, httplib::Response& res) {
+    const std::string& id = in.params.at("id");
+    cancel_registered_operation(id);
+    // A download has no cancel handle; its entry comes back with its next
+    // progress report.
+    state->downloads()->remove(id);
+    res.status = 204;
+  };
+  return {Route{"GET", "/operations", "list_operations", std::move(list_operations)},
+          Route{"DELETE", "/operations/{id}", "cancel_operation", std::move(cancel_operation)}};
+}
+
+}  // namespace velumi::rpc

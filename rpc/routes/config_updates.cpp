@@ -1,0 +1,16 @@
+#include "rpc/routes/config_updates.h"
+
+namespace velumi::rpc {
+
+Result<app::config::AppConfig> ConfigUpdates::update(const std::function<void(app::config::AppConfig&)>& change) {
+  std::lock_guard lock(mutex_);
+  app::App& app = state_->app();
+  app::config::AppConfig config = *app.config();
+  change(config);
+  VELUMI_TRY(secrets_ ? config.sync_provider_secrets(*secrets_) : config.sync_provider_secrets());
+  VELUMI_TRY(config.save());
+  app.replace_config(config);
+  return config;
+}
+
+}  // namespace velumi::rpc

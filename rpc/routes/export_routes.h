@@ -1,0 +1,56 @@
+#pragma once
+// POST "/projects/current/export": the open project as downloadable bytes.
+// "vlm" is the project archive; "rendered" and "inpainted" are PNG files of
+// that image layer of each selected page (pages without the layer are
+// skipped but keep their ordinal); "psd" answers 501 "PSD export is not
+// available yet" until the layered PSD writer exists. One file is answered
+// as itself, several as one zip. Every export compacts the project first,
+// so the archive always holds the latest edits.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/project/project.h"
+#include "base/error/error.h"
+#include "core/scene/ids.h"
+#include "core/scene/image_data.h"
+#include "rpc/bootstrap/rpc_state.h"
+#include "rpc/server/router.h"
+
+namespace velumi::rpc {
+
+inline constexpr std::string_view kPsdExportUnavailable = "PSD export is not available yet";
+
+struct ExportFile {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The ASCII letters, digits, "-" and "_" of `name`, in order; `fallback`
+// when none is left.
+std::string export_file_stem(std::string_view name, std::string_view fallback);
+
+// "page-" + the 1-based ordinal, at least three digits + "-" + page id + "." + extension.
+std::string export_page_file_name(std::size_t ordinal, const core::PageId& page, std::string_view extension);
+
+// 200 with the bytes, the content type, and Content-Disposition
+// `attachment; filename="<file_name>"`.
+void attachment_response(httplib::Response& res, std::string_view file_name, std::vector<std::uint8_t> bytes,
+                         std::string_view content_type);
+
+// The PNG of the page's first image node of `role`, from a copy of the
+// scene taken now; none when the page has no such node. Fails for a page
+// that is not in the scene, a blob reference that is not 64 lower-case hex
+// digits, and a blob that cannot be read, decoded or encoded.
+Result<std::optional<std::vector<std::uint8_t>>> encode_page_layer_png(const app::Project& project,
+                                                                       const core::PageId& page,
+                                                                       core::ImageRole role);
+
+// The handler of POST "/projects/current/export".
+void export_current_project(RpcState& state, const RouteRequest& in, httplib::Response& res);
+
+}  // namespace velumi::rpc

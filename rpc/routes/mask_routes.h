@@ -1,0 +1,20 @@
+#pragma once
+// PUT "/pages/{id}/masks/{role}": the body (one image, stored exactly as
+// sent) becomes the page's mask of that role, updating the mask node of the
+// role or adding one on top of the page. With ?pipeline=<engine> the engine
+// then runs once on the page, over the box x, y, width, height of the query,
+// against a copy of the scene that already holds the new mask, and the mask
+// change and the engine's operations are applied as one undo step
+// ("Repair Brush (<engine>)"). The route sits behind the readiness guard.
+
+#include <memory>
+#include <vector>
+
+#include "rpc/bootstrap/rpc_state.h"
+#include "rpc/server/router.h"
+
+namespace velumi::rpc {
+
+std::vector<Route> mask_routes(std::shared_ptr<RpcState> state);
+
+}  // namespace velumi::rpc

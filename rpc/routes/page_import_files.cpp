@@ -1,0 +1,176 @@
+#include "rpc/routes/page_import_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/image/decode.h"
+#include "base/text/utf8.h"
+
+namespace velumi::rpc {
+namespace {
+
+// The last component as Rust's `Path::file_name` gives it: trailing
+// separators and "." components ignored; none for a root, an empty path
+// or a path ending in "..".
+std::optional<std::string_view> last_component(std::string_view path) {
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  if (path.empty() || path == ".") return std::nullopt;
+  auto slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last == ".." || last.empty()) return std::nullopt;
+  return last;
+}
+
+std::optional<std::string_view> utf8_last_component(std::string_view path) {
+  auto last = last_component(path);
+  if (!last || !is_valid_utf8(*last)) return std::nullopt;
+  return last;
+}
+
+// The file's bytes; the error is the system's reason alone, for the route
+// to put behind the entry's name.
+std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const std::string& path,
+                                                                        std::uint64_t max_bytes) {
+  // Non-blocking, so that opening a FIFO cannot hang the import.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+    return std::unexpected(fmt::format("file is larger than {} bytes", max_bytes));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      // The file may have grown since fstat; read on in steps, under the cap.
+      if (bytes.size() >= max_bytes) break;
+      bytes.resize(std::min<std::uint64_t>(max_bytes, bytes.size() + 65536));
+    }
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
+ImportStepResult import_uploaded_page_file(app::store::BlobStore& blobs, std::string name,
+                                           std::span<const std::uint8_t> bytes) {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  {
+    // Decoded only for its size; the pixels go before the blob is written.
+    auto decoded = image::decode_image(bytes);
+    if (!decoded) return std::unexpected(ApiError::bad_request(fmt::format("decode `{}`: {}", name, decoded.error())));
+    width = decoded->width;
+    height = decoded->height;
+  }
+  auto blob = blobs.put(bytes);
+  if (!blob) return std::unexpected(ApiError::internal(blob.error()));
+  return ImportedPageImage{std::move(name), width, height, std::move(*blob)};
+}
+
+ImportStepResult import_page_from_path(app::store::BlobStore& blobs, const std::string& path,
+                                       std::uint64_t max_file_bytes) {
+  std::string name = path_entry_name(path);
+  auto bytes = read_regular_file(path, max_file_bytes);
+  if (!bytes) return std::unexpected(ApiError::bad_request(fmt::format("read `{}`: {}", name, bytes.error())));
+  return import_uploaded_page_file(blobs, std::move(name), *bytes);
+}
+
+std::string path_entry_name(std::string_view path) {
+  auto last = utf8_last_component(path);
+  return last ? std::string(*last) : std::string("page.bin");
+}
+
+std::string path_entry_sort_key(std::string_view path) {
+  auto last = utf8_last_component(path);
+  return std::string(last ? *last : path);
+}
+
+PageImportBatch::PageImportBatch(sync::WorkerPool& pool, std::size_t max_in_flight)
+    : pool_(pool), max_in_flight_(std::max<std::size_t>(1, max_in_flight)) {}
+
+PageImportBatch::~PageImportBatch() { wait_idle(); }
+
+void PageImportBatch::wait_idle() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait(lock, [&] { return shared_->in_flight == 0; });
+}
+
+bool PageImportBatch::failed() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->failure.has_value();
+}
+
+void PageImportBatch::submit(Step step) {
+  std::size_t index;
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return shared_->in_flight < max_in_flight_ || shared_->failure; });
+    if (shared_->failure) return;
+    index = shared_->results.size();
+    shared_->results.emplace_back();
+    ++shared_->in_flight;
+  }
+  // The handle is dropped: the task reports through the shared state, and
+  // catches everything itself so that the count always comes down.
+  (void)pool_.spawn([shared = shared_, index, step = std::move(step)]() mutable {
+    ImportStepResult result = [&]() -> ImportStepResult {
+      try {
+        return step();
+      } catch (const std::exception& e) {
+        return std::unexpected(ApiError{500, fmt::format("import task panicked: {}", e.what())});
+      } catch (...) {
+        return std::unexpected(ApiError{500, "import task panicked: unknown exception"});
+      }
+    }();
+    step = nullptr;  // its captured bytes go now, not when the pool drops the task
+    std::lock_guard lock(shared->mutex);
+    if (result) {
+      shared->results[index] = std::move(*result);
+    } else if (!shared->failure) {
+      shared->failure = std::move(result.error());
+    }
+    --shared->in_flight;
+    shared->changed.notify_all();
+  });
+}
+
+std::expected<std::vector<ImportedPageImage>, ApiError> PageImportBatch::finish() {
+  wait_idle();
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->failure) return std::unexpected(*shared_->failure);
+  std::vector<ImportedPageImage> images;
+  images.reserve(shared_->results.size());
+  for (auto& result : shared_->results) images.push_back(std::move(*result));
+  return images;
+}
+
+}  // namespace velumi::rpc

@@ -1,0 +1,36 @@
+#include "rpc/routes/snapshot_thumbnail.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/image/encode.h"
+
+namespace velumi::rpc {
+namespace {
+
+// Half away from zero, at least 1.
+std::uint32_t round_side(double value) {
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(value)));
+}
+
+}  // namespace
+
+image::ImageSize thumbnail_size(std::uint32_t width, std::uint32_t height) {
+  const float scale = static_cast<float>(thumbnail_max_side) / static_cast<float>(std::max(width, height));
+  if (!(scale < 1.0f)) return {width, height};
+  const std::uint32_t box_width = round_side(static_cast<float>(width) * scale);
+  const std::uint32_t box_height = round_side(static_cast<float>(height) * scale);
+  const double ratio = std::min(static_cast<double>(box_width) / width, static_cast<double>(box_height) / height);
+  return {round_side(width * ratio), round_side(height * ratio)};
+}
+
+Result<std::vector<std::uint8_t>> make_thumbnail(const image::DecodedImage& image) {
+  if (image.width == 0 || image.height == 0) return fail("failed to make a thumbnail of an empty image");
+  image::DecodedImage rgba = image.format == image::kRgba8 ? image : image::to_rgba8(image);
+  const image::ImageSize size = thumbnail_size(rgba.width, rgba.height);
+  if (size.width != rgba.width || size.height != rgba.height)
+    rgba = image::resize_rgba8(rgba, size.width, size.height, image::ResizeFilter::triangle);
+  return VELUMI_TRY_CONTEXT(image::encode_webp_lossless(rgba), "failed to encode the thumbnail");
+}
+
+}  // namespace velumi::rpc

@@ -1,0 +1,424 @@
+// POST "/pipelines" over a real loopback connection: the refusals and their
+// order, the job protocol (registry entries, events, end states, the log
+// record of a failed run), cancellation through DELETE "/operations/{id}",
+// and a detection run end to end on synthetic detector weights in a model
+// cache, undone in one step.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "app/pipeline/engine/engine.h"
+#include "base/image/encode.h"
+#include "base/json/value.h"
+#include "base/log/log.h"
+#include "base/time/uuid.h"
+#include "core/tests/scene_fixtures.h"
+#include "ml/comic_text_detector/testing/synthetic_detector.h"
+#include "rpc/operations/operations_registry.h"
+#include "rpc/routes/pipeline_job.h"
+#include "rpc/tests/routes_project_fixture.h"
+
+namespace velumi::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using app::JobStatus;
+using app::events::JobFinished;
+using app::events::JobProgress;
+using app::events::JobStarted;
+using app::events::JobWarning;
+
+// Points the model cache of the data root somewhere for one test.
+class DataRootOverride {
+ public:
+  explicit DataRootOverride(const std::filesystem::path& root) {
+    if (const char* old = std::getenv("VELUMI_DATA_ROOT")) saved_ = old;
+    ::setenv("VELUMI_DATA_ROOT", root.c_str(), 1);
+  }
+  ~DataRootOverride() {
+    if (saved_) ::setenv("VELUMI_DATA_ROOT", saved_->c_str(), 1);
+    else ::unsetenv("VELUMI_DATA_ROOT");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(PipelineJobRequest, TheRequestsOtherMembersBecomeTheJobsOptions) {
+  const std::pair<wire::ReadingOrder, app::pipeline::ReadingOrder> orders[] = {
+      {wire::ReadingOrder::rtl, app::pipeline::ReadingOrder::rtl},
+      {wire::ReadingOrder::ltr, app::pipeline::ReadingOrder::ltr},
+      {wire::ReadingOrder::custom, app::pipeline::ReadingOrder::custom},
+  };
+  for (const auto& [wire_order, order] : orders) {
+    wire::StartPipelineRequest request;
+    request.steps = {"llm", "comic-text-detector"};
+    request.pages = std::vector<core::PageId>{core::testing::pid(2)};
+    request.region = wire::Region{1, 2, 3, 4};
+    request.text_node_ids = std::vector<core::NodeId>{core::testing::nid(5)};
+    request.target_language = "en";
+    request.system_prompt = "be brief";
+    request.default_font = "Anime Ace";
+    request.reading_order = wire_order;
+    const app::pipeline::PipelineJobRequest job = pipeline_job_request(request);
+    EXPECT_EQ(job.steps, request.steps);
+    EXPECT_EQ(job.pages, request.pages);
+    EXPECT_EQ(job.options, (app::pipeline::PipelineOptions{app::pipeline::PipelineRegion{1, 2, 3, 4},
+                                                           request.text_node_ids, "en", "be brief", "Anime Ace",
+                                                           order}));
+  }
+  EXPECT_EQ(pipeline_job_request(wire::StartPipelineRequest{}).options, app::pipeline::PipelineOptions{});
+}
+
+class PipelineRoutes : public testing::ProjectRoutesFixture {
+ protected:
+  // The operation id of a 200 reply, else the failed reply in the message.
+  std::string start(const std::string& body) {
+    auto reply = post("/pipelines", body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.content_type, "application/json");
+    auto value = json::parse(reply.body);
+    if (!value || !value->find("operationId")) {
+      ADD_FAILURE() << reply.body;
+      return "";
+    }
+    return value->find("operationId")->as_string();
+  }
+
+  // Polls the job registry until the job has left "running" (a guard of a
+  // minute only stops a hung job from hanging the suite).
+  app::JobSummary wait_finished(const std::string& id) {
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < guard) {
+      auto summary = running_.state->jobs()->get(id);
+      if (summary && summary->status != JobStatus::running) return *summary;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "job " << id << " did not finish";
+    return {};
+  }
+
+  // The events published for job `id`, in bus order.
+  std::vector<app::AppEvent> events_of(const std::string& id) {
+    std::vector<app::AppEvent> out;
+    auto received = running_.state->bus()->subscribe_from(0);
+    for (;;) {
+      auto polled = received.try_recv();
+      auto* item = std::get_if<app::BusItem>(&polled);
+      if (!item) break;
+      const app::AppEvent& event = item->second;
+      const bool ours = std::visit(
+          [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, JobStarted> || std::is_same_v<E, JobFinished>) return e.id == id;
+            else if constexpr (std::is_same_v<E, JobProgress> || std::is_same_v<E, JobWarning>) return e.job_id == id;
+            else return false;
+          },
+          event);
+      if (ours) out.push_back(event);
+    }
+    return out;
+  }
+
+  core::PageId add_page(std::uint8_t n) {
+    auto applied = app().apply(core::Op::AddPage{.page = core::testing::page_with(core::testing::pid(n), {}),
+                                                 .at = app().current_project()->scene().pages.size()});
+    EXPECT_TRUE(applied) << applied.error().to_string();
+    return core::testing::pid(n);
+  }
+};
+
+TEST_F(PipelineRoutes, RefusalsComeInOrderAndLeaveNoTrace) {
+  struct Row {
+    bool project_open;
+    std::string body;
+    std::string type;
+    int status;
+    std::string reply;  // empty: only the status is checked (plain-text body refusals)
+  };
+  const Row rows[] = {
+      {false, R"({"steps":["a","b"]})", "application/json", 400, api_error(400, "no project open")},
+      {false, R"({"steps":)", "application/json", 400, ""},
+      {true, R"({"steps":["a","b"]})", "application/json", 400, api_error(400, "unknown engine: a")},
+      {true, R"({"steps":["comic-text-detector","LLM","b"]})", "application/json", 400,
+       api_error(400, "unknown engine: LLM")},
+      {true, R"({"steps":[" llm"]})", "application/json", 400, api_error(400, "unknown engine:  llm")},
+      {true, R"({"steps":["llm"]})", "text/plain", 415, ""},
+      {true, R"({"pages":[]})", "application/json", 422, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    if (row.project_open && !app().current_project()) open_new("Refusals");
+    auto reply = post("/pipelines", row.body, row.type);
+    EXPECT_EQ(reply.status, row.status) << reply.body;
+    if (!row.reply.empty()) EXPECT_EQ(reply.body, row.reply);
+  }
+  EXPECT_TRUE(collect_job_summaries(*running_.state->jobs()).empty());
+  EXPECT_FALSE(running_.state->bus()->latest_seq());
+}
+
+TEST_F(PipelineRoutes, EveryStartIsItsOwnJobEvenWithNoStepsOrUnknownPages) {
+  open_new("Starts");
+  const std::string first = start(R"({"steps":[]})");
+  const std::string second = start(R"({"steps":[]})");
+  const std::string unknown_page =
+      start(R"({"steps":[],"pages":[")" + core::testing::pid(7).to_string() + R"("]})");
+  for (const std::string& id : {first, second, unknown_page}) {
+    SCOPED_TRACE(id);
+    auto parsed = Uuid::parse(id);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->version(), 4u);
+    EXPECT_EQ(parsed->to_string(), id);
+    EXPECT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::completed, std::nullopt}));
+    const std::vector<app::AppEvent> expected = {
+        JobStarted{id, "pipeline"},
+        JobProgress{id, {}, std::nullopt, 0, 1, 0, 1, 100},
+        JobFinished{id, JobStatus::completed, std::nullopt},
+    };
+    EXPECT_EQ(events_of(id), expected);
+    EXPECT_FALSE(cancel_registered_operation(id));  // left the operations registry
+  }
+  EXPECT_NE(first, second);
+  EXPECT_EQ(collect_job_summaries(*running_.state->jobs()).size(), 3u);
+}
+
+TEST_F(PipelineRoutes, EndStatesWarningsAndTheLogRecordOfAFailedRun) {
+  ScratchDir empty_models;
+  DataRootOverride root(empty_models.path());
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::SinkGuard guard(capture);
+  open_new("Ends");
+  add_page(1);
+
+  const std::string missing_model =
+      "HF model file `brightfen/comic-text-detector/yolo-v5.safetensors` is not in the local cache";
+  struct Row {
+    std::string steps;
+    JobStatus status;
+    std::optional<std::string> error;
+    std::optional<std::string> warning;
+  };
+  const Row rows[] = {
+      // The model is not installed: a step warning, and the job goes on.
+      {R"(["comic-text-detector"])", JobStatus::completed_with_errors,
+       "1 step(s) failed; see warnings for details", missing_model},
+      {R"(["comic-text-detector","comic-text-detector"])", JobStatus::failed,
+       "duplicate engine: comic-text-detector", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.steps);
+    const std::string id = start(R"({"steps":)" + row.steps + "}");
+    EXPECT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", row.status, row.error}));
+    std::vector<app::AppEvent> events = events_of(id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), app::AppEvent(JobFinished{id, row.status, row.error}));
+    std::vector<JobWarning> warnings;
+    for (const auto& event : events)
+      if (auto* w = std::get_if<JobWarning>(&event)) warnings.push_back(*w);
+    if (row.warning) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], (JobWarning{id, 0, 1, "comic-text-detector", *row.warning}));
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+    const bool logged = std::ranges::any_of(capture->records(), [&](const log::Record& r) {
+      return r.level == log::Level::warn && r.target == "velumi_rpc::routes::pipelines" &&
+             r.message == "pipeline run failed: " + row.error.value_or("") && r.fields.size() == 1 &&
+             r.fields[0].key == "operation_id" && r.fields[0].value == id;
+    });
+    EXPECT_EQ(logged, row.status == JobStatus::failed);
+  }
+}
+
+// Cancellation is a kind of outcome, not a word in an error text: a job whose
+// flag is set before the runner's first check ends cancelled without an error
+// text or a progress report.
+TEST_F(PipelineRoutes, AJobCancelledBeforeItsFirstCheckEndsCancelledSilently) {
+  auto project = open_new("Cancelled");
+  add_page(1);
+  PipelineJob job{.operation_id = "cancelled-early",
+                  .app = running_.state->app_handle(),
+                  .project = project,
+                  .request = {.steps = {"comic-text-detector"}, .pages = std::nullopt, .options = {}},
+                  .cancel = make_cancel_handle(),
+                  .jobs = running_.state->jobs(),
+                  .bus = running_.state->bus()};
+  register_operation(job.operation_id, job.cancel);
+  job.cancel->store(true);
+  pipeline_job(std::move(job));
+  EXPECT_EQ(running_.state->jobs()->get("cancelled-early"),
+            (app::JobSummary{"cancelled-early", "pipeline", JobStatus::cancelled, std::nullopt}));
+  const std::vector<app::AppEvent> expected = {JobFinished{"cancelled-early", JobStatus::cancelled, std::nullopt}};
+  EXPECT_EQ(events_of("cancelled-early"), expected);
+  EXPECT_FALSE(cancel_registered_operation("cancelled-early"));
+}
+
+// An engine that adds one text node, but only once the test lets it go.
+class GatedEngine final : public app::pipeline::Engine {
+ public:
+  Result<std::vector<core::Op>> run(const app::pipeline::EngineCtx& ctx) const override {
+    runs.fetch_add(1);
+    entered.set_value();
+    release.wait();
+    core::TextData text;
+    text.text = "gated";
+    std::vector<core::Op> ops;
+    ops.push_back(core::Op::AddNode{.page = ctx.page,
+                                    .node = core::Node{core::NodeId::generate(), core::Transform{}, true, text},
+                                    .at = 0});
+    return ops;
+  }
+  mutable std::atomic<int> runs{0};
+  mutable std::promise<void> entered;
+  std::shared_future<void> release;
+};
+
+TEST_F(PipelineRoutes, DeleteOperationStopsTheJobAtTheNextUnitAndKeepsWhatItApplied) {
+  open_new("Cancel");
+  const core::PageId first = add_page(1);
+  const core::PageId second = add_page(2);
+  std::promise<void> release;
+  auto engine = std::make_shared<GatedEngine>();
+  engine->release = release.get_future().share();
+  auto entered = engine->entered.get_future();
+  {
+    std::unique_lock lock(app().engines().mutex);
+    app().engines().by_id["comic-text-detector"] = engine;
+  }
+
+  const std::string id = start(R"({"steps":["comic-text-detector"]})");
+  ASSERT_EQ(entered.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(del("/operations/" + id).status, 204);
+  release.set_value();
+
+  EXPECT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::cancelled, std::nullopt}));
+  EXPECT_EQ(engine->runs.load(), 1);
+  const std::vector<app::AppEvent> expected = {
+      JobStarted{id, "pipeline"},
+      JobProgress{id, {}, app::PipelineStep::detect, 0, 2, 0, 1, 0},
+      JobFinished{id, JobStatus::cancelled, std::nullopt},
+  };
+  EXPECT_EQ(events_of(id), expected);
+  // The first page's batch stays, and is one undo step.
+  const core::Scene scene = app().current_project()->scene();
+  EXPECT_EQ(scene.page(first)->nodes.size(), 1u);
+  EXPECT_EQ(scene.page(second)->nodes.size(), 0u);
+  EXPECT_EQ(post("/history/undo", "").status, 200);
+  EXPECT_EQ(app().current_project()->scene().page(first)->nodes.size(), 0u);
+}
+
+TEST_F(PipelineRoutes, AnAgentRunChangesTheSceneButIsNeitherListedNorAnnounced) {
+  open_new("Agent");
+  const core::PageId page = add_page(1);
+  std::promise<void> release;
+  auto engine = std::make_shared<GatedEngine>();
+  engine->release = release.get_future().share();
+  release.set_value();
+  {
+    std::unique_lock lock(app().engines().mutex);
+    app().engines().by_id["comic-text-detector"] = engine;
+  }
+  spawn_mcp_pipeline_run(running_.state->app_handle(), app().current_project(),
+                         {.steps = {"comic-text-detector"}, .pages = std::nullopt, .options = {}});
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (app().current_project()->scene().page(page)->nodes.empty() && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(app().current_project()->scene().page(page)->nodes.size(), 1u);
+  EXPECT_EQ(engine->runs.load(), 1);
+  EXPECT_TRUE(collect_job_summaries(*running_.state->jobs()).empty());
+  EXPECT_FALSE(running_.state->bus()->latest_seq());
+
+  // Wait for the task's end (it lets go of the project last), so that it
+  // never outlives the application object.
+  std::weak_ptr<app::Project> held = app().current_project();
+  ASSERT_TRUE(app().close_project());
+  while (!held.expired() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(held.expired());
+}
+
+// --- End to end --------------------------------------------------------------
+
+// "kind:role" of each node of the only page, in node order ("text:ctd" for
+// text nodes, by detector).
+std::vector<std::string> node_kinds(const json::Value& scene_json) {
+  std::vector<std::string> kinds;
+  const auto& pages = scene_json.find("scene")->find("pages")->as_object();
+  EXPECT_EQ(pages.size(), 1u);
+  for (const auto& node : pages.at(0).value.find("nodes")->as_object()) {
+    const auto& kind = node.value.find("kind")->as_object().at(0);
+    const json::Value* tag = kind.name == "text" ? kind.value.find("detector") : kind.value.find("role");
+    kinds.push_back(kind.name + ":" + (tag && tag->is_string() ? tag->as_string() : "?"));
+  }
+  return kinds;
+}
+
+TEST_F(PipelineRoutes, DetectionEndToEndOnSyntheticWeightsUndoneInOneStep) {
+  auto models = ml::testing::TempHfCache::create();
+  ASSERT_TRUE(models);
+  ASSERT_TRUE(ml::comic_text_detector::testing::add_synthetic_detector(*models, 5));
+  DataRootOverride root(models->cache_dir().parent_path().parent_path());
+
+  ASSERT_EQ(post("/projects", R"({"name":"End to end"})").status, 200);
+  image::DecodedImage page{96, 64, image::kRgba8, std::vector<std::uint8_t>(96 * 64 * 4, 255)};
+  for (std::size_t i = 0; i < page.pixels.size(); i += 4 * 7) page.pixels[i] = 0;
+  auto png = image::encode_png(page);
+  ASSERT_TRUE(png);
+  auto imported = running_.client().Post(
+      "/api/v1/pages",
+      httplib::MultipartFormDataItems{{"file", std::string(png->begin(), png->end()), "001.png", "image/png"}});
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200) << imported->body;
+
+  // Follow the event stream from before the start to the job's end.
+  std::atomic<bool> subscribed{false};
+  std::string stream;
+  std::thread reader([&] {
+    auto client = running_.client();
+    client.set_read_timeout(120, 0);
+    const auto guard = std::chrono::steady_clock::now() + 120s;
+    client.Get("/api/v1/events", [&](const char* data, std::size_t size) {
+      stream.append(data, size);
+      if (stream.find(R"("event":"snapshot")") != std::string::npos) subscribed = true;
+      return stream.find(R"("event":"jobFinished")") == std::string::npos && std::chrono::steady_clock::now() < guard;
+    });
+    subscribed = true;
+  });
+  while (!subscribed) std::this_thread::sleep_for(1ms);
+  const std::string id = start(R"({"steps":["comic-text-detector"],"readingOrder":"ltr"})");
+  reader.join();
+
+  EXPECT_NE(stream.find(R"({"event":"jobStarted","id":")" + id + R"(","kind":"pipeline"})"), std::string::npos);
+  EXPECT_NE(stream.find(R"({"event":"jobProgress","jobId":")" + id +
+                        R"(","status":{"status":"running"},"step":"detect","currentPage":0,"totalPages":1,)"
+                        R"("currentStepIndex":0,"totalSteps":1,"overallPercent":0})"),
+            std::string::npos)
+      << stream;
+  EXPECT_NE(stream.find(R"({"event":"jobFinished","id":")" + id + R"(","status":"completed"})"), std::string::npos)
+      << stream;
+
+  auto scene = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(scene);
+  std::vector<std::string> kinds = node_kinds(*scene);
+  ASSERT_GT(kinds.size(), 2u);  // the source, the mask, and at least one text node
+  EXPECT_EQ(kinds[0], "image:source");
+  EXPECT_EQ(kinds[1], "mask:segment");
+  for (std::size_t i = 2; i < kinds.size(); ++i) EXPECT_EQ(kinds[i], "text:ctd");
+  // The mask the engine wrote is a stored blob.
+  const auto& mask_node = scene->find("scene")->find("pages")->as_object().at(0).value.find("nodes")->as_object().at(1);
+  const std::string mask_blob = mask_node.value.find("kind")->find("mask")->find("blob")->as_string();
+  EXPECT_EQ(get("/blobs/" + mask_blob).status, 200);
+
+  // One undo takes the whole engine result back.
+  EXPECT_EQ(post("/history/undo", "").status, 200);
+  auto undone = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(node_kinds(*undone), std::vector<std::string>{"image:source"});
+}
+
+}  // namespace
+}  // namespace velumi::rpc
