@@ -1,17 +1,7 @@
 #pragma once
-// Reading order of a page's text boxes, from nothing but their boxes: a
-// recursive XY cut. The widest empty band between boxes (between rows or
-// between columns) splits the set, the group read first goes in front, and
-// each group is cut again; where no band is wide enough the boxes are taken
-// by row bands from the page's top and, within a band, in the reading
-// direction. Rows always run top to bottom; rtl takes right-hand columns
-// first (manga), ltr left-hand ones.
-//
-// The gap search is `find_widest_gap`, shared with the detection engines so
-// both order a page the same way. Everything is in 32-bit floats; sorts are
-// stable and treat values that do not compare (NaN) as equal, so the result
-// is always a permutation of the input and boxes with equal keys keep the
-// order they came in.
+// Reading order of a page's text nodes from nothing but their boxes: the
+// page's XY cut (app/pipeline/reading/xy_cut.h), which the detection engines
+// use for fresh detections too.
 
 #include <span>
 

@@ -17,6 +17,7 @@
 #include "rpc/api/api_router.h"
 #include "rpc/routes/config_routes.h"
 #include "rpc/server/http_server.h"
+#include "rpc/tests/server_test_support.h"
 #include "runtime/secrets/memory_secret_store.h"
 
 namespace velumi::rpc {
@@ -33,8 +34,7 @@ const std::string default_head =
 class ConfigRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("VELUMI_DATA_ROOT")) old_root_ = old;
-    ::setenv("VELUMI_DATA_ROOT", scratch_.path().c_str(), 1);
+    data_root_.emplace(scratch_.path());
 
     state_ = RpcState::create(nullptr);
     app::config::AppConfig config = app::config::AppConfig::defaults();
@@ -58,11 +58,7 @@ class ConfigRoutes : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    if (old_root_) {
-      ::setenv("VELUMI_DATA_ROOT", old_root_->c_str(), 1);
-    } else {
-      ::unsetenv("VELUMI_DATA_ROOT");
-    }
+    data_root_.reset();
   }
 
   httplib::Client client() const {
@@ -90,7 +86,7 @@ class ConfigRoutes : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  std::optional<std::string> old_root_;
+  std::optional<testing::DataRootOverride> data_root_;
   std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
   std::shared_ptr<RpcState> state_;
   std::unique_ptr<HttpServer> server_;

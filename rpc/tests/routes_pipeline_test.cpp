@@ -22,6 +22,7 @@
 #include "rpc/operations/operations_registry.h"
 #include "rpc/routes/pipeline_job.h"
 #include "rpc/tests/routes_project_fixture.h"
+#include "rpc/tests/server_test_support.h"
 
 namespace velumi::rpc {
 namespace {
@@ -32,22 +33,6 @@ using app::events::JobFinished;
 using app::events::JobProgress;
 using app::events::JobStarted;
 using app::events::JobWarning;
-
-// Points the model cache of the data root somewhere for one test.
-class DataRootOverride {
- public:
-  explicit DataRootOverride(const std::filesystem::path& root) {
-    if (const char* old = std::getenv("VELUMI_DATA_ROOT")) saved_ = old;
-    ::setenv("VELUMI_DATA_ROOT", root.c_str(), 1);
-  }
-  ~DataRootOverride() {
-    if (saved_) ::setenv("VELUMI_DATA_ROOT", saved_->c_str(), 1);
-    else ::unsetenv("VELUMI_DATA_ROOT");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(PipelineJobRequest, TheRequestsOtherMembersBecomeTheJobsOptions) {
   const std::pair<wire::ReadingOrder, app::pipeline::ReadingOrder> orders[] = {
@@ -189,7 +174,7 @@ TEST_F(PipelineRoutes, EveryStartIsItsOwnJobEvenWithNoStepsOrUnknownPages) {
 
 TEST_F(PipelineRoutes, EndStatesWarningsAndTheLogRecordOfAFailedRun) {
   ScratchDir empty_models;
-  DataRootOverride root(empty_models.path());
+  testing::DataRootOverride root(empty_models.path());
   auto capture = std::make_shared<log::CaptureSink>();
   log::SinkGuard guard(capture);
   open_new("Ends");
@@ -361,7 +346,7 @@ TEST_F(PipelineRoutes, DetectionEndToEndOnSyntheticWeightsUndoneInOneStep) {
   auto models = ml::testing::TempHfCache::create();
   ASSERT_TRUE(models);
   ASSERT_TRUE(ml::comic_text_detector::testing::add_synthetic_detector(*models, 5));
-  DataRootOverride root(models->cache_dir().parent_path().parent_path());
+  testing::DataRootOverride root(models->cache_dir().parent_path().parent_path());
 
   ASSERT_EQ(post("/projects", R"({"name":"End to end"})").status, 200);
   image::DecodedImage page{96, 64, image::kRgba8, std::vector<std::uint8_t>(96 * 64 * 4, 255)};

@@ -22,6 +22,7 @@
 #include "base/tests/scratch_dir.h"
 #include "rpc/routes/config_routes.h"
 #include "rpc/server/http_server.h"
+#include "rpc/tests/server_test_support.h"
 #include "runtime/secrets/memory_secret_store.h"
 
 namespace velumi::rpc {
@@ -33,8 +34,7 @@ using Entries = std::map<std::string, std::string>;
 class SecretRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("VELUMI_DATA_ROOT")) old_root_ = old;
-    ::setenv("VELUMI_DATA_ROOT", scratch_.path().c_str(), 1);
+    data_root_.emplace(scratch_.path());
 
     state_ = RpcState::create(nullptr);
     app::config::AppConfig config = app::config::AppConfig::defaults();
@@ -57,11 +57,7 @@ class SecretRoutes : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    if (old_root_) {
-      ::setenv("VELUMI_DATA_ROOT", old_root_->c_str(), 1);
-    } else {
-      ::unsetenv("VELUMI_DATA_ROOT");
-    }
+    data_root_.reset();
   }
 
   httplib::Client client() const {
@@ -103,7 +99,7 @@ class SecretRoutes : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  std::optional<std::string> old_root_;
+  std::optional<testing::DataRootOverride> data_root_;
   std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
   std::shared_ptr<RpcState> state_;
   std::unique_ptr<HttpServer> server_;
