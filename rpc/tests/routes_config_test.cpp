@@ -17,6 +17,7 @@
 #include "rpc/api/api_router.h"
 #include "rpc/routes/config_routes.h"
 #include "rpc/server/http_server.h"
+#include "rpc/tests/config_server_fixture.h"
 #include "rpc/tests/server_test_support.h"
 #include "runtime/secrets/memory_secret_store.h"
 
@@ -31,41 +32,10 @@ const std::string default_head =
     R"("segmenter":"comic-text-detector-seg","bubble_segmenter":"speech-bubble-segmentation",)"
     R"("ocr":"paddle-ocr-vl-1.6","translator":"llm","inpainter":"lama-manga","renderer":"velumi-renderer"},)";
 
-class ConfigRoutes : public ::testing::Test {
+class ConfigRoutes : public testing::ConfigServerFixture {
  protected:
-  void SetUp() override {
-    data_root_.emplace(scratch_.path());
+  void SetUp() override { start("sk-test-7f3a9c", "/d", 8); }
 
-    state_ = RpcState::create(nullptr);
-    app::config::AppConfig config = app::config::AppConfig::defaults();
-    config.data.path = "/d";
-    config.providers.push_back({"openai", "https://api.example", runtime::SecretText(std::string_view("sk-test-7f3a9c"))});
-    config.providers.push_back({"local", std::nullopt, std::nullopt});
-    auto app = app::App::create(std::move(config), nullptr, false, state_->clone_bootstrap_handles(), "0.0.0-test");
-    ASSERT_TRUE(app) << app.error().to_string();
-    ASSERT_EQ(state_->publish_app(*app), nullptr);
-
-    Router router;
-    router.merge(config_routes(state_, secrets_), RouteGroup::application);
-    ServerOptions options;
-    options.port = 0;
-    options.body_limit = 1 << 16;
-    options.worker_threads = 8;
-    auto server = HttpServer::bind(options, state_, std::move(router), nullptr);
-    ASSERT_TRUE(server) << server.error().to_string();
-    server_ = std::move(*server);
-    server_->start();
-  }
-  void TearDown() override {
-    server_.reset();
-    data_root_.reset();
-  }
-
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(5, 0);
-    return c;
-  }
   std::pair<int, std::string> patch(const std::string& body) {
     auto res = client().Patch("/api/v1/config", body, "application/json");
     if (!res) return {0, "no reply"};
@@ -85,11 +55,6 @@ class ConfigRoutes : public ::testing::Test {
     return text.str();
   }
 
-  ScratchDir scratch_;
-  std::optional<testing::DataRootOverride> data_root_;
-  std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
-  std::shared_ptr<RpcState> state_;
-  std::unique_ptr<HttpServer> server_;
 };
 
 TEST_F(ConfigRoutes, GetShowsWhetherAKeyIsHeldButNeverTheKey) {

@@ -22,6 +22,7 @@
 #include "base/tests/scratch_dir.h"
 #include "rpc/routes/config_routes.h"
 #include "rpc/server/http_server.h"
+#include "rpc/tests/config_server_fixture.h"
 #include "rpc/tests/server_test_support.h"
 #include "runtime/secrets/memory_secret_store.h"
 
@@ -31,40 +32,10 @@ namespace {
 using runtime::MemorySecretStore;
 using Entries = std::map<std::string, std::string>;
 
-class SecretRoutes : public ::testing::Test {
+class SecretRoutes : public testing::ConfigServerFixture {
  protected:
-  void SetUp() override {
-    data_root_.emplace(scratch_.path());
+  void SetUp() override { start("sk-old-0001", std::nullopt, 32); }
 
-    state_ = RpcState::create(nullptr);
-    app::config::AppConfig config = app::config::AppConfig::defaults();
-    config.providers.push_back({"openai", "https://api.example", runtime::SecretText(std::string_view("sk-old-0001"))});
-    config.providers.push_back({"local", std::nullopt, std::nullopt});
-    auto app = app::App::create(std::move(config), nullptr, false, state_->clone_bootstrap_handles(), "0.0.0-test");
-    ASSERT_TRUE(app) << app.error().to_string();
-    ASSERT_EQ(state_->publish_app(*app), nullptr);
-
-    Router router;
-    router.merge(config_routes(state_, secrets_), RouteGroup::application);
-    ServerOptions options;
-    options.port = 0;
-    options.body_limit = 1 << 16;
-    options.worker_threads = 32;
-    auto server = HttpServer::bind(options, state_, std::move(router), nullptr);
-    ASSERT_TRUE(server) << server.error().to_string();
-    server_ = std::move(*server);
-    server_->start();
-  }
-  void TearDown() override {
-    server_.reset();
-    data_root_.reset();
-  }
-
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(5, 0);
-    return c;
-  }
   // Status and body of the PUT; every reply is remembered for the leak check.
   std::pair<int, std::string> put(const std::string& id, const std::string& body,
                                   const std::string& type = "application/json") {
@@ -98,11 +69,6 @@ class SecretRoutes : public ::testing::Test {
     return found;
   }
 
-  ScratchDir scratch_;
-  std::optional<testing::DataRootOverride> data_root_;
-  std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
-  std::shared_ptr<RpcState> state_;
-  std::unique_ptr<HttpServer> server_;
   std::string replies_;
 };
 

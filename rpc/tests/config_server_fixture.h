@@ -1,0 +1,67 @@
+#pragma once
+// The configuration routes on a real loopback server, with an in-memory
+// credential store and a data root of the test's own. The configuration
+// holds one provider "openai" with the key `openai_key` and one "local"
+// without a key.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "base/tests/scratch_dir.h"
+#include "rpc/routes/config_routes.h"
+#include "rpc/server/http_server.h"
+#include "rpc/tests/server_test_support.h"
+#include "runtime/secrets/memory_secret_store.h"
+
+namespace velumi::rpc::testing {
+
+class ConfigServerFixture : public ::testing::Test {
+ protected:
+  // `worker_threads` bounds how many requests the test may have in flight.
+  void start(std::string_view openai_key, std::optional<std::string> data_path, std::size_t worker_threads) {
+    data_root_.emplace(scratch_.path());
+    state_ = RpcState::create(nullptr);
+    app::config::AppConfig config = app::config::AppConfig::defaults();
+    if (data_path) config.data.path = *data_path;
+    config.providers.push_back({"openai", "https://api.example", runtime::SecretText(openai_key)});
+    config.providers.push_back({"local", std::nullopt, std::nullopt});
+    auto app = app::App::create(std::move(config), nullptr, false, state_->clone_bootstrap_handles(), "0.0.0-test");
+    ASSERT_TRUE(app) << app.error().to_string();
+    ASSERT_EQ(state_->publish_app(*app), nullptr);
+
+    Router router;
+    router.merge(config_routes(state_, secrets_), RouteGroup::application);
+    ServerOptions options;
+    options.port = 0;
+    options.body_limit = 1 << 16;
+    options.worker_threads = worker_threads;
+    auto server = HttpServer::bind(options, state_, std::move(router), nullptr);
+    ASSERT_TRUE(server) << server.error().to_string();
+    server_ = std::move(*server);
+    server_->start();
+  }
+  void TearDown() override {
+    server_.reset();
+    data_root_.reset();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+
+  ScratchDir scratch_;
+  std::optional<DataRootOverride> data_root_;
+  std::shared_ptr<runtime::MemorySecretStore> secrets_ = std::make_shared<runtime::MemorySecretStore>();
+  std::shared_ptr<RpcState> state_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace velumi::rpc::testing
