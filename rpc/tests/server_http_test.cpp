@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "base/tests/loopback_port.h"
 #include "rpc/server/api_error.h"
 #include "rpc/server/request_origin.h"
 #include "rpc/tests/server_test_support.h"
@@ -242,19 +243,6 @@ TEST(ServerOrigin, RefusesForeignHostsAndCrossOriginWrites) {
                          {{"Origin", "http://127.0.0.1:" + std::to_string(running.server->port())}}, "x", "text/plain");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
-}
-
-int listen_on_free_port(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
 }
 
 TEST(ServerBinding, TakenPortsAreSkippedOnlyWithoutAnExplicitPort) {

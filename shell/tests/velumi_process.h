@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/loopback_port.h"
+
 namespace velumi::shell::testing {
 
 using namespace std::chrono_literals;
@@ -76,19 +78,6 @@ inline int wait_exit(const Child& child) {
   ::kill(child.pid, SIGKILL);
   ::waitpid(child.pid, &status, 0);
   return -1;
-}
-
-inline int listen_on_free_port(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
 }
 
 inline std::filesystem::path fresh_data_root(const std::string& name) {
