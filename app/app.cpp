@@ -41,14 +41,18 @@ Result<std::uint64_t> App::apply(core::Op op) {
   std::shared_ptr<Project> project = project_.load();
   if (!project) return fail("no project open");
   std::uint64_t epoch = VELUMI_TRY_VALUE(project->apply(std::move(op)));
+  note_project_changed(*project);
+  return epoch;
+}
 
+void App::note_project_changed(const Project& project) const {
+  if (project_.load().get() != &project) return;
   std::optional<autosave::AutosaveSender> sender;
   if (std::unique_lock lock(autosave_mutex_, std::try_to_lock); lock.owns_lock() && autosave_)
     sender = autosave_->sender;
   // A full or closed channel drops the signal: the queued ones (or the
   // close) compact this change as well.
   if (sender) sender->try_send(autosave::AutosaveSignal::Changed);
-  return epoch;
 }
 
 Result<std::optional<std::uint64_t>> App::undo() {

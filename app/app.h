@@ -58,6 +58,9 @@ class App {
   std::shared_ptr<Project> current_project() const { return project_.load(); }
 
   Result<std::uint64_t> apply(core::Op op);
+  // For work that applies to a project it holds (pipeline jobs): tells the
+  // autosave of a change when `project` is still the open one.
+  void note_project_changed(const Project& project) const;
   Result<std::optional<std::uint64_t>> undo();
   Result<std::optional<std::uint64_t>> redo();
 
@@ -121,7 +124,7 @@ class App {
   // Held for the whole of an open or a close.
   std::mutex lifecycle_mutex_;
   // Only tried by `apply`; taken (waiting) by open and close.
-  std::mutex autosave_mutex_;
+  mutable std::mutex autosave_mutex_;
   std::optional<autosave::AutosaveHandles> autosave_;
 
   // Ends the language-model forwarder when the application object goes.

@@ -91,6 +91,22 @@ TEST_F(AppTest, AutosaveCompactsAfterTheQuietPeriod) {
   EXPECT_EQ(log_size(dir), 0u);
 }
 
+// Work that applies to the project it holds (a pipeline job) tells the
+// application, and the autosave compacts that change too.
+TEST_F(AppTest, ChangesMadeThroughAHeldProjectReachTheAutosave) {
+  auto app = make_app();
+  fs::path dir = scratch_.path() / "held.vlmproj";
+  auto project = app->open_project(dir, "Held");
+  ASSERT_TRUE(project);
+  ASSERT_TRUE((*project)->apply(add_page_op(1, 0)));
+  app->note_project_changed(**project);
+  for (int i = 0; i < 500 && log_size(dir) > 0; ++i) {
+    clock_.advance(500ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(log_size(dir), 0u);
+}
+
 TEST_F(AppTest, OpeningAnotherProjectClosesTheFirstAndAHolderKeepsItsLock) {
   auto app = make_app();
   fs::path first = scratch_.path() / "first.vlmproj";

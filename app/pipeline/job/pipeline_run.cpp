@@ -41,6 +41,7 @@ std::unexpected<PipelineRunError> run_failed(Error error) {
 
 PipelineRunInputs pipeline_inputs_from_app(const App& app, std::shared_ptr<Project> project,
                                            std::shared_ptr<std::atomic<bool>> cancel) {
+  std::weak_ptr<Project> changed_project = project;
   return PipelineRunInputs{
       .project = std::move(project),
       .cancel = std::move(cancel),
@@ -52,6 +53,10 @@ PipelineRunInputs pipeline_inputs_from_app(const App& app, std::shared_ptr<Proje
       .lookup = {},
       .progress = {},
       .warnings = {},
+      // The caller keeps `app` alive for the run.
+      .applied = [app = &app, changed_project] {
+        if (auto changed = changed_project.lock()) app->note_project_changed(*changed);
+      },
   };
 }
 
@@ -165,6 +170,7 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
         skip_rest_of_page(1);
         break;
       }
+      if (inputs.applied) inputs.applied();
     }
   }
 

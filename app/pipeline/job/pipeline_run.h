@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct PipelineRunInputs {
   EngineLookup lookup;  // empty: the built-in registry
   ProgressSink progress;
   WarningSink warnings;
+  // Called after each batch the run applied (the application's autosave
+  // hears of the change); empty = nobody.
+  std::function<void()> applied;
 };
 
 // The handles of `app` (cache, runtime, language model, fonts); the caller
