@@ -17,12 +17,6 @@ void reply_config(httplib::Response& res, const app::config::AppConfig& config) 
   res.set_content(json::to_text(config.to_json_value()), "application/json");
 }
 
-// The header's value, none when the request has no Content-Type.
-std::optional<std::string> content_type(const httplib::Request& req) {
-  if (!req.has_header("Content-Type")) return std::nullopt;
-  return req.get_header_value("Content-Type");
-}
-
 }  // namespace
 
 void set_provider_key(app::config::AppConfig& config, std::string_view id, std::optional<std::string_view> key) {
@@ -44,7 +38,7 @@ std::vector<Route> config_routes(std::shared_ptr<RpcState> state, std::shared_pt
     reply_config(res, *state->app().config());
   };
   auto patch_config = [updates](const RouteRequest& in, httplib::Response& res) {
-    auto type = content_type(in.http);
+    auto type = in.content_type();
     auto patch = wire::read_json_body<app::config::ConfigPatch>(
         type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
     if (!patch) return reply_text(res, patch.error().status, patch.error().text);

@@ -18,12 +18,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Owned: the header's value is handed out as a temporary.
-std::optional<std::string> content_type(const httplib::Request& req) {
-  if (!req.has_header("Content-Type")) return std::nullopt;
-  return req.get_header_value("Content-Type");
-}
-
 // The requested pages, each checked against the scene in request order,
 // or every page in page order.
 std::expected<std::vector<core::PageId>, ApiError> select_export_pages(
@@ -101,7 +95,7 @@ void attachment_response(httplib::Response& res, std::string_view file_name, Byt
 }
 
 void export_current_project(RpcState& state, const RouteRequest& in, httplib::Response& res) {
-  auto request = wire::read_json_body<wire::ExportProjectRequest>(content_type(in.http), in.body);
+  auto request = wire::read_json_body<wire::ExportProjectRequest>(in.content_type(), in.body);
   if (!request) return reply_text(res, request.error().status, request.error().text);
   // Held to the end: closing or switching projects meanwhile does not stop
   // the export, which finishes on the instance it started with.

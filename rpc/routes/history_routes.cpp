@@ -29,17 +29,11 @@ void reply_epoch(httplib::Response& res, std::optional<std::uint64_t> epoch) {
   res.set_content(std::move(body), "application/json");
 }
 
-// The header's value, none when the request has no Content-Type.
-std::optional<std::string> content_type(const httplib::Request& req) {
-  if (!req.has_header("Content-Type")) return std::nullopt;
-  return req.get_header_value("Content-Type");
-}
-
 }  // namespace
 
 std::vector<Route> history_routes(std::shared_ptr<RpcState> state) {
   auto apply_command = [state](const RouteRequest& in, httplib::Response& res) {
-    auto type = content_type(in.http);
+    auto type = in.content_type();
     auto op = wire::read_json_body<core::Op>(type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
     if (!op) return reply_text(res, op.error().status, op.error().text);
     auto epoch = state->app().apply(std::move(*op));

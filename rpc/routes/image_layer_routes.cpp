@@ -19,12 +19,6 @@
 namespace velumi::rpc {
 namespace {
 
-// An owned copy: the header lookup answers a temporary string.
-std::optional<std::string> content_type(const httplib::Request& req) {
-  if (!req.has_header("Content-Type")) return std::nullopt;
-  return req.get_header_value("Content-Type");
-}
-
 struct UploadedFile {
   std::optional<std::string> file_name;
   std::vector<std::uint8_t> bytes;
@@ -80,7 +74,7 @@ core::Transform centred(const core::Page* page, std::uint32_t width, std::uint32
 void add_image_layer(RpcState& state, const RouteRequest& in, httplib::Response& res) {
   auto page_id = wire::read_page_id_segment("id", in.params.at("id"));
   if (!page_id) return reply_text(res, page_id.error().status, page_id.error().text);
-  auto boundary = wire::multipart_boundary(content_type(in.http));
+  auto boundary = wire::multipart_boundary(in.content_type());
   if (!boundary) return ApiError::bad_request(std::string(wire::invalid_boundary_text)).reply(res);
   app::App& app = state.app();
   auto project = app.current_project();

@@ -27,12 +27,6 @@ namespace {
 // this far, and known to say no.
 constexpr std::size_t max_replace_bytes = 64;
 
-// An owned copy: the header lookup answers a temporary string.
-std::optional<std::string> content_type(const httplib::Request& req) {
-  if (!req.has_header("Content-Type")) return std::nullopt;
-  return req.get_header_value("Content-Type");
-}
-
 // The import pool, started by the first import.
 class ImportPool {
  public:
@@ -224,7 +218,7 @@ std::optional<ApiError> read_form(const RouteRequest& in, const std::string& bou
 }
 
 void create_pages(ImportContext& context, const RouteRequest& in, httplib::Response& res) {
-  auto boundary = wire::multipart_boundary(content_type(in.http));
+  auto boundary = wire::multipart_boundary(in.content_type());
   if (!boundary) return ApiError::bad_request(std::string(wire::invalid_boundary_text)).reply(res);
   app::App& app = context.state->app();
   auto project = app.current_project();
@@ -247,7 +241,7 @@ void create_pages(ImportContext& context, const RouteRequest& in, httplib::Respo
 }
 
 void create_pages_from_paths(ImportContext& context, const RouteRequest& in, httplib::Response& res) {
-  auto request = wire::read_json_body<wire::CreatePagesFromPathsRequest>(content_type(in.http), in.body);
+  auto request = wire::read_json_body<wire::CreatePagesFromPathsRequest>(in.content_type(), in.body);
   if (!request) return reply_text(res, request.error().status, request.error().text);
   app::App& app = context.state->app();
   auto project = app.current_project();

@@ -18,11 +18,6 @@
 namespace velumi::rpc {
 namespace {
 
-std::optional<std::string> content_type(const httplib::Request& req) {
-  if (!req.has_header("Content-Type")) return std::nullopt;
-  return req.get_header_value("Content-Type");
-}
-
 void reply_operation_id(httplib::Response& res, const std::string& id) {
   std::string body;
   json::Writer(body).begin_object().key("operationId").string(id).end_object();
@@ -34,7 +29,7 @@ void reply_operation_id(httplib::Response& res, const std::string& id) {
 
 std::vector<Route> pipeline_routes(std::shared_ptr<RpcState> state) {
   auto start_pipeline = [state](const RouteRequest& in, httplib::Response& res) {
-    const auto type = content_type(in.http);
+    const auto type = in.content_type();
     auto request = wire::read_json_body<wire::StartPipelineRequest>(
         type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
     if (!request) return reply_text(res, request.error().status, request.error().text);

@@ -23,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace projects = app::projects;
 
-// Owned: the header's value is handed out as a temporary.
-std::optional<std::string> content_type(const httplib::Request& req) {
-  if (!req.has_header("Content-Type")) return std::nullopt;
-  return req.get_header_value("Content-Type");
-}
-
 void reply_summary(httplib::Response& res, const app::ProjectSummary& summary) {
   std::string body;
   json::Writer w(body);
@@ -97,7 +91,7 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
   };
 
   auto create_project = [state, data_dir](const RouteRequest& in, httplib::Response& res) {
-    auto request = wire::read_json_body<wire::CreateProjectRequest>(content_type(in.http), in.body);
+    auto request = wire::read_json_body<wire::CreateProjectRequest>(in.content_type(), in.body);
     if (!request) return reply_text(res, request.error().status, request.error().text);
     std::string name = trim_white_space(request->name);
     if (name.empty()) return ApiError::bad_request("name must not be empty").reply(res);
@@ -127,7 +121,7 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
   };
 
   auto put_current_project = [state, data_dir](const RouteRequest& in, httplib::Response& res) {
-    auto request = wire::read_json_body<wire::OpenProjectRequest>(content_type(in.http), in.body);
+    auto request = wire::read_json_body<wire::OpenProjectRequest>(in.content_type(), in.body);
     if (!request) return reply_text(res, request.error().status, request.error().text);
     const fs::path data = data_dir();
     auto dir = existing_project_dir(data, request->id);

@@ -33,12 +33,6 @@ std::string ids_text(const std::vector<core::NodeId>& ids) {
   return text + "]";
 }
 
-// Owned: the header's value is handed out as a temporary.
-std::optional<std::string> content_type(const httplib::Request& req) {
-  if (!req.has_header("Content-Type")) return std::nullopt;
-  return req.get_header_value("Content-Type");
-}
-
 // The page's node order with the text positions refilled from `sorted`;
 // none when `sorted` runs out.
 std::optional<std::vector<core::NodeId>> with_text_order(const core::Page& page,
@@ -73,7 +67,7 @@ std::vector<Route> reorder_routes(std::shared_ptr<RpcState> state) {
   auto reorder_text_nodes = [state](const RouteRequest& in, httplib::Response& res) {
     auto page_id = wire::read_page_id_segment("page_id", in.params.at("page_id"));
     if (!page_id) return reply_text(res, page_id.error().status, page_id.error().text);
-    auto body = wire::read_json_body<ReadingOrderBody>(content_type(in.http), in.body);
+    auto body = wire::read_json_body<ReadingOrderBody>(in.content_type(), in.body);
     if (!body) return reply_text(res, body.error().status, body.error().text);
     res.status = 200;
     const wire::ReadingOrder order = body->order;

@@ -12,20 +12,11 @@
 #include "runtime/secrets/secret_text.h"
 
 namespace velumi::rpc {
-namespace {
-
-std::optional<std::string> content_type(const httplib::Request& req) {
-  if (!req.has_header("Content-Type")) return std::nullopt;
-  return req.get_header_value("Content-Type");
-}
-
-}  // namespace
-
 std::vector<Route> secret_routes(std::shared_ptr<ConfigUpdates> updates) {
   // The secret is taken as sent: an empty or blank one removes the
   // provider's credential entry when the keys are written.
   auto set_provider_secret = [updates](const RouteRequest& in, httplib::Response& res) {
-    auto type = content_type(in.http);
+    auto type = in.content_type();
     auto request = wire::read_json_body<wire::ProviderSecretRequest>(
         type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
     if (!request) return reply_text(res, request.error().status, request.error().text);

@@ -1,6 +1,7 @@
 #include "rpc/server/router.h"
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "base/text/utf8.h"
 
@@ -74,6 +75,11 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
     if (same) return match;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RouteRequest::content_type() const {
+  if (!http.has_header("Content-Type")) return std::nullopt;
+  return http.get_header_value("Content-Type");
 }
 
 std::string_view target_path(std::string_view target) {

@@ -40,6 +40,9 @@ struct RouteRequest {
   std::map<std::string, std::string, std::less<>> params;
   std::string body;
   BodyStreamReader read_body;
+
+  // The request's Content-Type header, when it was sent.
+  std::optional<std::string> content_type() const;
 };
 
 using RouteHandler = std::function<void(const RouteRequest&, httplib::Response&)>;
