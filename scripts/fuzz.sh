@@ -24,17 +24,37 @@ names=()
 for t in "${targets[@]}"; do names+=("${t%% *}"); done
 cmake --build "$build" --target "${names[@]}" -j "${VELUMI_FUZZ_JOBS:-$(nproc)}"
 
-mkdir -p "$build/artifacts"
-for t in "${targets[@]}"; do
-  read -r name binary seeds <<<"$t"
+mkdir -p "$build/artifacts" "$build/logs"
+# The targets run side by side, as many at a time as there are cores: each
+# is one single-threaded process, so the time is seconds × ⌈targets / cores⌉.
+run_target() {
+  local name=$1 binary=$2 seeds=$3
   # The corpus starts from the seeds kept in the tree and grows in the build dir.
-  corpus="$build/corpus/$name"
+  local corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   cp -n "$root/$seeds"/* "$corpus"/ 2>/dev/null || true
-  echo "fuzzing $name for $seconds s"
   "$build/$binary" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
     -artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 \
-    "$corpus" 2>&1 | tail -n 12
-  test "${PIPESTATUS[0]}" -eq 0
+    "$corpus" >"$build/logs/$name.log" 2>&1
+}
+
+slots=${VELUMI_FUZZ_JOBS:-$(nproc)}
+pids=() ; running_names=() ; failed=0
+finish_one() {
+  local pid=$1 name=$2
+  if wait "$pid"; then status=ok; else status=FAILED; failed=1; fi
+  echo "fuzzing $name for $seconds s: $status"
+  tail -n 12 "$build/logs/$name.log"
+}
+for t in "${targets[@]}"; do
+  read -r name binary seeds <<<"$t"
+  if ((${#pids[@]} >= slots)); then
+    finish_one "${pids[0]}" "${running_names[0]}"
+    pids=("${pids[@]:1}") ; running_names=("${running_names[@]:1}")
+  fi
+  run_target "$name" "$binary" "$seeds" &
+  pids+=($!) ; running_names+=("$name")
 done
+for i in "${!pids[@]}"; do finish_one "${pids[$i]}" "${running_names[$i]}"; done
+exit "$failed"

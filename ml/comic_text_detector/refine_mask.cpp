@@ -6,7 +6,7 @@ namespace velumi::ml::comic_text_detector {
 namespace {
 
 constexpr std::uint8_t kSoftMaskThreshold = 60;
-constexpr std::uint32_t kDilationRadius = 2;
+constexpr std::uint32_t kRefineDilationRadius = 2;
 
 // One step of city-block growth: the pixel and its four neighbours.
 Image dilate_cross(const Image& mask) {
@@ -64,7 +64,7 @@ Image refine_mask(const Image&, const Image& soft_mask, std::span<const TextBloc
   if (blocks.empty() || soft_mask.empty()) return Image::zeros(w, h, PixelFormat::gray8);
   const Image rects = rect_image(w, h, text_block_rects(blocks, w, h));
   const Image text = threshold_inside_rects(w, h, rects, soft_mask);
-  return clip_to_rects(w, h, rects, dilate_l1(text, kDilationRadius));
+  return clip_to_rects(w, h, rects, dilate_l1(text, kRefineDilationRadius));
 }
 
 }  // namespace velumi::ml::comic_text_detector
