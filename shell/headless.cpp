@@ -9,6 +9,7 @@
 #include "rpc/api/api_router.h"
 #include "rpc/server/request_origin.h"
 #include "shell/runtime_startup.h"
+#include "shell/ui_bundle.h"
 #include "shell/version.h"
 
 namespace velumi::shell {
@@ -56,7 +57,7 @@ Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, st
                  options.host.c_str());
   }
   auto router = rpc::api_router(state);
-  auto server = VELUMI_TRY_VALUE(rpc::HttpServer::bind(options, state, std::move(router), nullptr));
+  auto server = VELUMI_TRY_VALUE(rpc::HttpServer::bind(options, state, std::move(router), ui_assets()));
   log::info(log_target, "starting server", {{"port", std::to_string(server->port())}});
   server->start();
   return server;

@@ -1,0 +1,47 @@
+#pragma once
+// The web interface packed into the executable: every file of the UI build,
+// keyed by its absolute URL path ("/index.html", "/assets/app-1a2b.js"),
+// each held as one zstd frame inside a single read-only blob. A request
+// unpacks only the file it asks for; nothing is cached or copied whole.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "rpc/server/ui_assets.h"
+
+namespace velumi::rpc {
+
+// One file of the packed set, as the build's packer writes it.
+struct PackedUiFile {
+  std::string_view key;     // absolute URL path, compared byte for byte
+  std::size_t offset = 0;   // of its zstd frame inside the blob
+  std::size_t packed = 0;   // frame size
+  std::size_t size = 0;     // unpacked size
+};
+
+struct PackedUiBundle {
+  std::span<const PackedUiFile> files;  // sorted by key
+  std::span<const unsigned char> blob;
+};
+
+class EmbeddedUiAssets final : public UiAssetSource {
+ public:
+  explicit EmbeddedUiAssets(PackedUiBundle bundle) : bundle_(bundle) {}
+  // `relative_path` is the request path without its leading slashes; its
+  // segments are joined by single slashes, nothing is decoded or folded.
+  std::optional<UiAsset> get(std::string_view relative_path) const override;
+  std::size_t packed_bytes() const;
+  std::size_t unpacked_bytes() const;
+
+ private:
+  PackedUiBundle bundle_;
+};
+
+// The Content-Type a UI file is served with: the file's signature first
+// (unless it is an SVG), then its extension, "text/html" when neither tells.
+std::string ui_content_type(std::string_view key, std::string_view bytes);
+
+}  // namespace velumi::rpc

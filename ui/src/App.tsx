@@ -1,0 +1,51 @@
+// The document root: menu bar, then the start screen, welcome or workspace.
+import { useQuery } from "@tanstack/react-query";
+import { useEffect } from "react";
+import { api } from "./api/client";
+import { MenuBar } from "./menu/MenuBar";
+import { useScene } from "./scene/sceneQuery";
+import { SettingsDialog } from "./settings/SettingsDialog";
+import { ConfirmHost } from "./ui/ConfirmHost";
+import { ErrorToast } from "./ui/ErrorToast";
+import { StartScreen } from "./welcome/StartScreen";
+import { WelcomeScreen } from "./welcome/WelcomeScreen";
+import { Workspace } from "./workspace/Workspace";
+import { installHistoryKeys } from "./workspace/shortcuts";
+
+export const META_POLL_MS = 1_500;
+
+function useMetaReady() {
+  const meta = useQuery({
+    queryKey: ["/api/v1/meta"],
+    queryFn: api.getMeta,
+    retry: false,
+    staleTime: Infinity,
+    refetchInterval: (query) => (query.state.data ? false : META_POLL_MS),
+    refetchIntervalInBackground: true,
+  });
+  return !!meta.data;
+}
+
+function Screen() {
+  const ready = useMetaReady();
+  const scene = useScene();
+  if (!ready) return <StartScreen />;
+  if (!scene.data) return null;
+  if (!scene.data.scene) return <WelcomeScreen />;
+  return <Workspace state={scene.data} />;
+}
+
+export function App() {
+  useEffect(installHistoryKeys, []);
+  return (
+    <div className="app">
+      <MenuBar />
+      <div className="app-body">
+        <Screen />
+      </div>
+      <SettingsDialog />
+      <ConfirmHost />
+      <ErrorToast />
+    </div>
+  );
+}

@@ -1,0 +1,61 @@
+// The operations of the HTTP API this interface uses, named as the API names them.
+import { API_BASE, fetchApi } from "./fetchApi";
+import type {
+  AppConfig,
+  LlmCatalog,
+  LlmState,
+  LlmTarget,
+  Meta,
+  ProjectSummary,
+  SceneReply,
+  StartPipelineRequest,
+} from "./types";
+
+const json = (method: string, body: unknown): RequestInit => ({
+  method,
+  headers: { "Content-Type": "application/json" },
+  body: JSON.stringify(body),
+});
+
+const seg = encodeURIComponent;
+
+export const api = {
+  getMeta: () => fetchApi<Meta>(`${API_BASE}/meta`),
+  getSceneJson: () => fetchApi<SceneReply>(`${API_BASE}/scene.json`),
+  getBlob: (hash: string) => fetchApi<Blob>(`${API_BASE}/blobs/${seg(hash)}`),
+  listProjects: () => fetchApi<{ projects: ProjectSummary[] }>(`${API_BASE}/projects`),
+  createProject: (name: string) => fetchApi<ProjectSummary>(`${API_BASE}/projects`, json("POST", { name })),
+  putCurrentProject: (id: string) => fetchApi(`${API_BASE}/projects/current`, json("PUT", { id })),
+  deleteCurrentProject: () => fetchApi(`${API_BASE}/projects/current`, { method: "DELETE" }),
+  deleteProject: (id: string) => fetchApi(`${API_BASE}/projects/${seg(id)}`, { method: "DELETE" }),
+  importProject: (archive: Blob) =>
+    fetchApi(`${API_BASE}/projects/import`, {
+      method: "POST",
+      headers: { "Content-Type": "application/zip" },
+      body: archive,
+    }),
+  createPages: (form: FormData) => fetchApi<{ pages: string[] }>(`${API_BASE}/pages`, { method: "POST", body: form }),
+  createPagesFromPaths: (paths: string[], replace: boolean) =>
+    fetchApi<{ pages: string[] }>(`${API_BASE}/pages/from-paths`, json("POST", { paths, replace })),
+  reorderTextNodes: (pageId: string, order: "rtl" | "ltr") =>
+    fetchApi(`${API_BASE}/pages/${seg(pageId)}/reorder-text-nodes`, json("POST", order)),
+  applyCommand: (op: unknown) => fetchApi(`${API_BASE}/history/apply`, json("POST", op)),
+  undo: () => fetchApi(`${API_BASE}/history/undo`, { method: "POST" }),
+  redo: () => fetchApi(`${API_BASE}/history/redo`, { method: "POST" }),
+  startPipeline: (request: StartPipelineRequest) =>
+    fetchApi<{ operationId: string }>(`${API_BASE}/pipelines`, json("POST", request)),
+  cancelOperation: (id: string) => fetchApi(`${API_BASE}/operations/${seg(id)}`, { method: "DELETE" }),
+  getEngineCatalog: () => fetchApi<unknown>(`${API_BASE}/engines`),
+  getConfig: () => fetchApi<AppConfig>(`${API_BASE}/config`),
+  patchConfig: (patch: unknown) => fetchApi<AppConfig>(`${API_BASE}/config`, json("PATCH", patch)),
+  getCatalog: () => fetchApi<LlmCatalog>(`${API_BASE}/llm/catalog`),
+  getCurrentLlm: () => fetchApi<LlmState>(`${API_BASE}/llm/current`),
+  putCurrentLlm: (target: LlmTarget) => fetchApi(`${API_BASE}/llm/current`, json("PUT", { target })),
+  deleteCurrentLlm: () => fetchApi(`${API_BASE}/llm/current`, { method: "DELETE" }),
+};
+
+export const getExportCurrentProjectUrl = () => `${API_BASE}/projects/current/export`;
+export const getGetPageThumbnailUrl = (pageId: string, size: number) =>
+  `${API_BASE}/pages/${seg(pageId)}/thumbnail?size=${size}`;
+export const maskUploadUrl = (pageId: string, role: "segment" | "brushInpaint") =>
+  `${API_BASE}/pages/${seg(pageId)}/masks/${role}`;

@@ -1,0 +1,40 @@
+// The interface texts: nine tables built into the bundle, English for any
+// key a table lacks, and the language detected from the query, cookie,
+// storage, browser and document.
+import i18n from "i18next";
+import LanguageDetector from "i18next-browser-languagedetector";
+import { initReactI18next } from "react-i18next";
+import { TABLES, LANGUAGES, FALLBACK_LANGUAGE } from "./tables";
+
+export function initI18n() {
+  if (i18n.isInitialized) return i18n;
+  void i18n
+    .use(LanguageDetector)
+    .use(initReactI18next)
+    .init({
+      resources: Object.fromEntries(Object.entries(TABLES).map(([tag, table]) => [tag, { translation: table }])),
+      supportedLngs: [...LANGUAGES],
+      nonExplicitSupportedLngs: false,
+      load: "currentOnly",
+      fallbackLng: FALLBACK_LANGUAGE,
+      // React renders every text as text, never as HTML: no escaping is needed.
+      interpolation: { escapeValue: false },
+      returnNull: false,
+      detection: {
+        order: ["querystring", "cookie", "localStorage", "sessionStorage", "navigator", "htmlTag"],
+        lookupQuerystring: "lng",
+        lookupCookie: "i18next",
+        lookupLocalStorage: "i18nextLng",
+        lookupSessionStorage: "i18nextLng",
+        caches: ["localStorage"],
+      },
+      initAsync: false,
+      react: { useSuspense: false },
+    });
+  const follow = (language: string) => {
+    if (typeof document !== "undefined") document.documentElement.lang = language;
+  };
+  follow(i18n.resolvedLanguage ?? FALLBACK_LANGUAGE);
+  i18n.on("languageChanged", (language) => follow(i18n.resolvedLanguage ?? language));
+  return i18n;
+}

@@ -1,0 +1,149 @@
+// The "LLM" pill of the toolbar and its popover: model, load, language, prompt.
+import * as Popover from "@radix-ui/react-popover";
+import * as Select from "@radix-ui/react-select";
+import { useQuery } from "@tanstack/react-query";
+import { Check, ChevronDown } from "lucide-react";
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { api } from "../api/client";
+import { messageOf } from "../api/fetchApi";
+import { LLM_CATALOG_KEY, LLM_CURRENT_KEY, queryClient } from "../api/queryClient";
+import { showError, useEditorUi } from "../state/editorUi";
+import { usePreferences } from "../state/preferences";
+import { modelEntries, reconcileChoice, sameTarget, targetKey } from "./llmChoice";
+
+export function useCurrentLlm() {
+  return useQuery({ queryKey: LLM_CURRENT_KEY, queryFn: api.getCurrentLlm, retry: false });
+}
+
+export function LlmControl() {
+  const { t, i18n } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const catalog = useQuery({ queryKey: LLM_CATALOG_KEY, queryFn: api.getCatalog, retry: false });
+  const current = useCurrentLlm();
+  const target = useEditorUi((s) => s.selectedTarget);
+  const language = useEditorUi((s) => s.selectedLanguage);
+  const prompt = usePreferences((s) => s.customSystemPrompt);
+  const setPrompt = usePreferences((s) => s.setCustomSystemPrompt);
+  const entries = modelEntries(catalog.data);
+
+  useEffect(() => {
+    const next = reconcileChoice(entries, target, language);
+    if (!sameTarget(next.target, target) || next.language !== language) {
+      useEditorUi.getState().set({ selectedTarget: next.target, selectedLanguage: next.language });
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [catalog.data, target]);
+
+  const status = current.data?.status ?? "empty";
+  const loaded = status === "ready" && sameTarget(current.data?.target, target);
+  const entry = entries.find((e) => sameTarget(e.target, target));
+  const dot = status === "ready" ? "ready" : status === "loading" ? "loading" : "";
+
+  const toggle = async () => {
+    try {
+      if (loaded) await api.deleteCurrentLlm();
+      else if (target) await api.putCurrentLlm(target);
+    } catch (error) {
+      showError(messageOf(error));
+    } finally {
+      void queryClient.invalidateQueries({ queryKey: LLM_CURRENT_KEY });
+    }
+  };
+
+  const languageName = (tag: string) => (i18n.exists(`llm.languages.${tag}`) ? t(`llm.languages.${tag}`) : tag);
+
+  return (
+    <Popover.Root open={open} onOpenChange={setOpen}>
+      <Popover.Trigger asChild>
+        <button className="llm-pill" aria-label="LLM">
+          <span className={`llm-dot ${dot}`} />
+          LLM
+        </button>
+      </Popover.Trigger>
+      <Popover.Portal>
+        <Popover.Content className="popover" align="end" sideOffset={6}>
+          <div className="field-label">{t("llm.model")}</div>
+          {catalog.isError && <div className="hint" style={{ color: "var(--danger)" }}>{messageOf(catalog.error)}</div>}
+          <div className="row">
+            <Select.Root
+              value={entry?.key ?? ""}
+              onValueChange={(key) => {
+                const chosen = entries.find((e) => e.key === key);
+                if (!chosen) return;
+                const next = reconcileChoice(entries, chosen.target, language);
+                useEditorUi.getState().set({ selectedTarget: next.target, selectedLanguage: next.language });
+              }}
+            >
+              <Select.Trigger className="select-trigger" aria-label={t("llm.model")}>
+                <Select.Value placeholder={t("llm.selectPlaceholder")} />
+                <ChevronDown size={14} />
+              </Select.Trigger>
+              <Select.Portal>
+                <Select.Content className="select-content" position="popper" sideOffset={4}>
+                  <Select.Viewport className="select-viewport">
+                    {entries.map((e) => (
+                      <Select.Item key={e.key} value={e.key} className="select-item">
+                        <Select.ItemIndicator className="select-check">
+                          <Check size={12} />
+                        </Select.ItemIndicator>
+                        <span className="provider-badge">{e.badge}</span>
+                        <Select.ItemText>{e.label}</Select.ItemText>
+                      </Select.Item>
+                    ))}
+                  </Select.Viewport>
+                </Select.Content>
+              </Select.Portal>
+            </Select.Root>
+            <button
+              className={loaded ? "btn small" : "btn small primary"}
+              style={{ height: 32 }}
+              disabled={!target || status === "loading"}
+              onClick={() => void toggle()}
+            >
+              {status === "loading" && <span className="spinner" />}
+              {loaded ? t("llm.unload") : t("llm.load")}
+            </button>
+          </div>
+          <div className="field-label" style={{ marginTop: 4 }}>
+            {t("llm.translationSettings")}
+          </div>
+          {entry && entry.languages.length > 0 && (
+            <Select.Root
+              value={language ?? ""}
+              onValueChange={(value) => useEditorUi.getState().set({ selectedLanguage: value })}
+            >
+              <Select.Trigger className="select-trigger" aria-label={t("llm.languagePlaceholder")}>
+                <Select.Value placeholder={t("llm.languagePlaceholder")} />
+                <ChevronDown size={14} />
+              </Select.Trigger>
+              <Select.Portal>
+                <Select.Content className="select-content" position="popper" sideOffset={4}>
+                  <Select.Viewport className="select-viewport">
+                    {entry.languages.map((tag) => (
+                      <Select.Item key={tag} value={tag} className="select-item">
+                        <Select.ItemIndicator className="select-check">
+                          <Check size={12} />
+                        </Select.ItemIndicator>
+                        <Select.ItemText>{languageName(tag)}</Select.ItemText>
+                      </Select.Item>
+                    ))}
+                  </Select.Viewport>
+                </Select.Content>
+              </Select.Portal>
+            </Select.Root>
+          )}
+          <textarea
+            className="textarea"
+            rows={5}
+            placeholder={t("llm.systemPromptPlaceholder")}
+            value={prompt ?? ""}
+            onChange={(event) => setPrompt(event.target.value)}
+          />
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
+  );
+}
+
+export { targetKey };

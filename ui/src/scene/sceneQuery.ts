@@ -1,0 +1,57 @@
+// The scene as the server holds it: the one source of document truth.
+import { useQuery } from "@tanstack/react-query";
+import { api } from "../api/client";
+import { queryClient, SCENE_KEY } from "../api/queryClient";
+import type { Scene, SceneNode, ScenePage, SceneReply } from "../api/types";
+
+export interface SceneState {
+  epoch: number;
+  scene: Scene | null;
+}
+
+// A failed read means no project is open.
+export async function readScene(): Promise<SceneState> {
+  try {
+    const reply = await api.getSceneJson();
+    return { epoch: reply.epoch, scene: (reply as SceneReply).scene };
+  } catch {
+    return { epoch: 0, scene: null };
+  }
+}
+
+export function useScene() {
+  return useQuery({
+    queryKey: SCENE_KEY,
+    queryFn: readScene,
+    retry: false,
+    staleTime: Infinity,
+    gcTime: Infinity,
+  });
+}
+
+export const invalidateScene = () => queryClient.invalidateQueries({ queryKey: SCENE_KEY });
+
+export const currentScene = (): Scene | null =>
+  (queryClient.getQueryData(SCENE_KEY) as SceneState | undefined)?.scene ?? null;
+
+export const pagesOf = (scene: Scene | null): ScenePage[] => (scene ? Object.values(scene.pages) : []);
+
+export const isTextNode = (node: SceneNode) => "text" in node.kind;
+
+// The text nodes of a page, in the page's node order, each with its box.
+export function textNodes(page: ScenePage | undefined) {
+  if (!page) return [];
+  return Object.values(page.nodes)
+    .filter(isTextNode)
+    .map((node) => ({ node, box: node.transform ?? { x: 0, y: 0, width: 0, height: 0 } }));
+}
+
+// The blob hash of the page's image of `role` ("source", "inpainted", "rendered").
+export function imageBlob(page: ScenePage | undefined, role: string): string | undefined {
+  if (!page) return undefined;
+  for (const node of Object.values(page.nodes)) {
+    const image = node.kind.image as { role?: string; blob?: string } | undefined;
+    if (image?.role === role && typeof image.blob === "string") return image.blob;
+  }
+  return undefined;
+}

@@ -1,0 +1,11 @@
+// Which app-level dialogs are open.
+import { create } from "zustand";
+
+export type SettingsTab = "appearance" | "about";
+
+export const useSettingsDialog = create<{ open: boolean; tab: SettingsTab }>()(() => ({
+  open: false,
+  tab: "appearance",
+}));
+
+export const openSettings = (tab: SettingsTab) => useSettingsDialog.setState({ open: true, tab });

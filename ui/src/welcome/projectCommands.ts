@@ -1,0 +1,177 @@
+// The file commands of a project: page import, exports, closing.
+import { unzipSync } from "fflate";
+import i18n from "i18next";
+import { api, getExportCurrentProjectUrl } from "../api/client";
+import { ApiError, errorMessage, messageOf } from "../api/fetchApi";
+import { queryClient, PROJECTS_KEY } from "../api/queryClient";
+import type { ExportFormat } from "../api/types";
+import { showError } from "../state/editorUi";
+import { usePreferences } from "../state/preferences";
+import { useSelection } from "../state/selection";
+import { currentScene, invalidateScene } from "../scene/sceneQuery";
+import { pickImageFiles, pickImageFolder, saveBlob, shell } from "../shell/bridge";
+import { confirm } from "../ui/confirm";
+import { contentDispositionName, fallbackExportName, folderPagePaths, safeZipEntryPath } from "./projectFiles";
+
+const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
+
+// Importing replaces every page: asked first when the project has pages.
+// The server records the replacement as one history step.
+async function mayReplacePages(): Promise<boolean> {
+  const scene = currentScene();
+  const count = scene ? Object.keys(scene.pages).length : 0;
+  if (count === 0) return true;
+  return confirm({
+    title: t("menu.replacePagesTitle"),
+    description: t("menu.replacePagesDescription", { count }),
+    confirmLabel: t("menu.replacePagesConfirm"),
+    destructive: true,
+  });
+}
+
+async function sendPages(files: File[] | null, paths: string[] | null) {
+  if ((files?.length ?? 0) === 0 && (paths?.length ?? 0) === 0) return;
+  if (!(await mayReplacePages())) return;
+  try {
+    if (paths) {
+      await api.createPagesFromPaths(paths, true);
+    } else if (files) {
+      const form = new FormData();
+      for (const file of files) form.append("file", file, file.name);
+      form.append("replace", "true");
+      await api.createPages(form);
+    }
+    useSelection.getState().setPage(null);
+  } catch (error) {
+    showError(t("errors.importPagesFailed", { message: messageOf(error) }));
+  } finally {
+    await invalidateScene();
+  }
+}
+
+export async function importPageFiles() {
+  const bridge = shell();
+  try {
+    if (bridge) {
+      const paths = await bridge.openDialog({
+        multiple: true,
+        directory: false,
+        filters: [{ name: "Images", extensions: ["png", "jpg", "jpeg", "webp"] }],
+      });
+      return sendPages(null, paths ?? []);
+    }
+    return sendPages(await pickImageFiles(), null);
+  } catch (error) {
+    showError(t("errors.importPagesFailed", { message: messageOf(error) }));
+  }
+}
+
+export async function importPageFolder() {
+  const bridge = shell();
+  try {
+    if (bridge) {
+      const chosen = await bridge.openDialog({ multiple: false, directory: true });
+      if (!chosen || chosen.length === 0) return;
+      const folder = chosen[0];
+      return sendPages(null, folderPagePaths(folder, await bridge.readDir(folder)));
+    }
+    return sendPages(await pickImageFolder(), null);
+  } catch (error) {
+    showError(t("errors.importPagesFailed", { message: messageOf(error) }));
+  }
+}
+
+export interface ExportChoice {
+  format: ExportFormat;
+  currentPageOnly: boolean;
+}
+
+export const EXPORTS = {
+  saveAs: { format: "vlm", currentPageOnly: false, extension: "vlm" },
+  export: { format: "rendered", currentPageOnly: true, extension: "zip" },
+  exportPsd: { format: "psd", currentPageOnly: true, extension: "zip" },
+  exportAllInpainted: { format: "inpainted", currentPageOnly: false, extension: "zip" },
+  exportAllRendered: { format: "rendered", currentPageOnly: false, extension: "zip" },
+} as const;
+
+export type ExportCommand = keyof typeof EXPORTS;
+
+// Writes every entry of a zip below `folder`; names that would leave it are refused.
+async function unpackInto(folder: string, zip: Uint8Array) {
+  const bridge = shell()!;
+  const entries = unzipSync(zip);
+  const refused: string[] = [];
+  for (const [name, bytes] of Object.entries(entries)) {
+    if (name.endsWith("/")) continue;
+    const relative = safeZipEntryPath(name);
+    if (!relative) {
+      refused.push(name);
+      continue;
+    }
+    const target = `${folder.replace(/[\\/]+$/, "")}/${relative}`;
+    const parent = target.slice(0, target.lastIndexOf("/"));
+    await bridge.mkdir(parent).catch(() => undefined);
+    await bridge.writeFile(target, bytes);
+  }
+  if (refused.length > 0) throw new Error(t("errors.unsafeZipEntries", { names: refused.join(", ") }));
+}
+
+export async function exportProject(command: ExportCommand) {
+  const choice = EXPORTS[command];
+  const pageId = useSelection.getState().pageId;
+  const defaultFont = usePreferences.getState().defaultFont;
+  const body: Record<string, unknown> = { format: choice.format };
+  if (choice.currentPageOnly) {
+    if (!pageId) return;
+    body.pages = [pageId];
+  }
+  if (defaultFont) body.defaultFont = defaultFont;
+  try {
+    const response = await fetch(getExportCurrentProjectUrl(), {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    if (!response.ok) {
+      const text = await response.text();
+      let parsed: unknown = text;
+      try {
+        parsed = JSON.parse(text);
+      } catch {
+        // kept as text
+      }
+      throw new ApiError(response.status, errorMessage(response.status, response.statusText, parsed), parsed);
+    }
+    const blob = await response.blob();
+    const name =
+      contentDispositionName(response.headers.get("content-disposition")) ??
+      fallbackExportName(currentScene()?.project.name, choice.extension);
+    const bridge = shell();
+    if (bridge) {
+      if (blob.type === "application/zip" && choice.format !== "vlm") {
+        const chosen = await bridge.openDialog({ multiple: false, directory: true });
+        if (!chosen || chosen.length === 0) return;
+        await unpackInto(chosen[0], new Uint8Array(await blob.arrayBuffer()));
+      } else {
+        const path = await bridge.saveDialog({ defaultPath: name });
+        if (path) await bridge.writeFile(path, new Uint8Array(await blob.arrayBuffer()));
+      }
+    } else {
+      await saveBlob(blob, name);
+    }
+  } catch (error) {
+    console.error("Export failed:", error);
+    showError(t("errors.exportFailed", { message: messageOf(error) }));
+  }
+}
+
+export async function closeProject() {
+  try {
+    await api.deleteCurrentProject();
+  } catch (error) {
+    showError(messageOf(error));
+  }
+  useSelection.getState().reset();
+  await invalidateScene();
+  await queryClient.invalidateQueries({ queryKey: PROJECTS_KEY });
+}

@@ -1,0 +1,55 @@
+// Pure rules of the project-file commands: names of exports, folder listings,
+// zip entries written below a chosen folder.
+
+const IMAGE_EXTENSION = /\.(png|jpe?g|webp)$/i;
+
+export const isPageImageName = (name: string) => IMAGE_EXTENSION.test(name);
+
+// Paths of a folder's page images, sorted by UTF-16 code units.
+export function folderPagePaths(folder: string, entries: Array<{ name: string; isFile: boolean }>): string[] {
+  const base = folder.replace(/[\\/]+$/, "");
+  return entries
+    .filter((entry) => entry.isFile && isPageImageName(entry.name))
+    .map((entry) => `${base}/${entry.name}`)
+    .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+// The file name a Content-Disposition header gives, if any.
+export function contentDispositionName(header: string | null): string | null {
+  if (!header) return null;
+  const decode = (text: string) => {
+    try {
+      return decodeURIComponent(text);
+    } catch {
+      return text;
+    }
+  };
+  const star = /filename\*\s*=\s*UTF-8''([^;]+)/i.exec(header);
+  if (star) return decode(star[1].trim());
+  const quoted = /filename\s*=\s*"([^"]*)"/i.exec(header);
+  if (quoted) return decode(quoted[1].trim());
+  const plain = /filename\s*=\s*([^;]+)/i.exec(header);
+  if (plain) return decode(plain[1].trim());
+  return null;
+}
+
+// The suggested name when the server gives none: the project's name made
+// safe for a file system, then the extension.
+export function fallbackExportName(projectName: string | undefined, extension: string): string {
+  const cleaned = (projectName ?? "")
+    .trim()
+    .replace(/[\\/:*?"<>|]+/g, "_")
+    .replace(/\s+/g, " ");
+  return `${cleaned || "velumi-export"}.${extension}`;
+}
+
+// The relative path a zip entry may be written to below the chosen folder,
+// or null for a name that would leave it (parent segments, absolute paths,
+// drive letters). Backslashes count as separators.
+export function safeZipEntryPath(name: string): string | null {
+  const path = name.replace(/\\/g, "/");
+  if (path.startsWith("/") || /^[A-Za-z]:/.test(path)) return null;
+  const parts = path.split("/").filter((part) => part !== "" && part !== ".");
+  if (parts.length === 0 || parts.some((part) => part === ".." || part.includes(":") || part.includes("\0"))) return null;
+  return parts.join("/");
+}
