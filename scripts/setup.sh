@@ -33,8 +33,9 @@ packages=(
   nlohmann-json3-dev
   # independent checks in tests
   python3 python3-pil python3-psd-tools python3-jinja2 python3-torch python3-numpy b3sum
-  # browser tests of the web UI
-  chromium nodejs npm
+  # the web UI's build and browser tests; CJK fonts so that Chinese, Japanese
+  # and Korean interface texts render in the browser
+  chromium nodejs npm fonts-noto-cjk
 )
 
 missing=()

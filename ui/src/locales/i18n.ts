@@ -20,6 +20,7 @@ export function initI18n() {
       // React renders every text as text, never as HTML: no escaping is needed.
       interpolation: { escapeValue: false },
       returnNull: false,
+      showSupportNotice: false,
       detection: {
         order: ["querystring", "cookie", "localStorage", "sessionStorage", "navigator", "htmlTag"],
         lookupQuerystring: "lng",

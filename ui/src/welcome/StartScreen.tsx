@@ -23,7 +23,7 @@ export function downloadSummary(downloads: DownloadProgress[]): { name: string |
 
 export function StartScreen() {
   const { t } = useTranslation();
-  const downloads = useDownloads((s) => Object.values(s.downloads));
+  const downloads = Object.values(useDownloads((s) => s.downloads));
   const summary = downloadSummary(downloads);
   return (
     <div className="start-screen">

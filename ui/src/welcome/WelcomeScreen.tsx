@@ -12,12 +12,11 @@ import type { ProjectSummary } from "../api/types";
 import { invalidateScene } from "../scene/sceneQuery";
 import { pickArchive, shell } from "../shell/bridge";
 import { useSelection } from "../state/selection";
+import { sortProjects } from "./sortProjects";
 import { timeAgo, timeAgoText } from "./timeAgo";
 
 type Busy = "open" | "delete" | "new" | "import" | null;
 
-export const sortProjects = (projects: ProjectSummary[]) =>
-  [...projects].sort((a, b) => (b.updatedAtMs ?? 0) - (a.updatedAtMs ?? 0));
 
 async function chooseArchive(): Promise<Blob | null> {
   const bridge = shell();
