@@ -25,6 +25,8 @@ function localeFiles(): Plugin {
 export default defineConfig({
   plugins: [react(), localeFiles()],
   base: "/",
+  // `npm run dev`: the API of a Velumi started on its default port.
+  server: { proxy: { "/api": { target: process.env.VELUMI_API ?? "http://127.0.0.1:4000", changeOrigin: false } } },
   build: {
     target: "es2022",
     // The files are packed into the executable; no map files.

@@ -167,6 +167,26 @@ try {
     await page.getByText("2 pages").waitFor();
   });
 
+  await step("importing over existing pages asks first", async () => {
+    await menu("File", "Files...");
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("Importing replaces the 2 pages of this project.", { exact: false }).waitFor();
+    await shot("09-replace-pages-confirm");
+    // The picker opens only after the answer; cancelling keeps the pages.
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await page.waitForTimeout(300);
+    await waitThumbnailsLoaded(2);
+    // Replacing is one step of the history: one undo brings both pages back.
+    await menu("File", "Files...");
+    const chooser = page.waitForEvent("filechooser");
+    await page.getByRole("dialog").getByRole("button", { name: "Replace" }).click();
+    await (await chooser).setFiles([pageB]);
+    await waitThumbnailsLoaded(1);
+    await page.getByText("1 page", { exact: true }).waitFor();
+    await menu("Edit", "Undo");
+    await waitThumbnailsLoaded(2);
+  });
+
   await step("dark theme", async () => {
     await menu("File", "Settings");
     await page.getByRole("button", { name: "Dark" }).click();
@@ -175,7 +195,7 @@ try {
     await page.keyboard.press("Escape");
     await page.locator(".thumb").nth(1).click();
     await page.locator(".canvas-page img").waitFor();
-    await shot("09-workspace-dark");
+    await shot("10-workspace-dark");
   });
 
   await step("Japanese interface", async () => {
@@ -184,14 +204,14 @@ try {
     await page.getByRole("option", { name: "日本語" }).click();
     await page.getByRole("heading", { name: "設定" }).waitFor();
     if ((await page.evaluate(() => document.documentElement.lang)) !== "ja-JP") throw new Error("lang not ja-JP");
-    await shot("10-settings-japanese");
+    await shot("11-settings-japanese");
     await page.keyboard.press("Escape");
     await page.reload();
     await page.getByRole("menuitem", { name: "ファイル", exact: true }).waitFor();
     if (!(await page.evaluate(() => document.documentElement.classList.contains("dark")))) throw new Error("theme lost");
     await page.getByRole("menuitem", { name: "ファイル", exact: true }).click();
     await page.getByRole("menuitem", { name: "名前を付けて保存..." }).waitFor();
-    await shot("11-menu-japanese");
+    await shot("12-menu-japanese");
     await page.keyboard.press("Escape");
   });
 

@@ -2,6 +2,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { api } from "./api/client";
+import { META_KEY } from "./api/queryClient";
 import { MenuBar } from "./menu/MenuBar";
 import { useScene } from "./scene/sceneQuery";
 import { SettingsDialog } from "./settings/SettingsDialog";
@@ -14,12 +15,17 @@ import { installHistoryKeys } from "./workspace/shortcuts";
 
 export const META_POLL_MS = 1_500;
 
+// Polled every 1.5 s until the first success, then never re-read.
+export const metaQuery = {
+  queryKey: META_KEY,
+  queryFn: api.getMeta,
+  retry: false,
+  staleTime: Infinity,
+} as const;
+
 function useMetaReady() {
   const meta = useQuery({
-    queryKey: ["/api/v1/meta"],
-    queryFn: api.getMeta,
-    retry: false,
-    staleTime: Infinity,
+    ...metaQuery,
     refetchInterval: (query) => (query.state.data ? false : META_POLL_MS),
     refetchIntervalInBackground: true,
   });

@@ -3,7 +3,9 @@ import * as Tooltip from "@radix-ui/react-tooltip";
 import { StrictMode, useEffect, useState, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
-import { App } from "./App";
+import { App, metaQuery } from "./App";
+import { sceneQuery } from "./scene/sceneQuery";
+import { projectsQuery } from "./welcome/WelcomeScreen";
 import { queryClient } from "./api/queryClient";
 import { openEventStream } from "./events/eventStream";
 import { initI18n } from "./locales/i18n";
@@ -41,6 +43,11 @@ function Providers({ children }: { children: ReactNode }) {
     </QueryClientProvider>
   );
 }
+
+// The first reads start while React is still mounting.
+void queryClient.prefetchQuery(metaQuery);
+void queryClient.prefetchQuery(sceneQuery);
+void queryClient.prefetchQuery(projectsQuery);
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -8,6 +8,7 @@ export const queryClient = new QueryClient({
   },
 });
 
+export const META_KEY = ["/api/v1/meta"] as const;
 export const SCENE_KEY = ["/api/v1/scene.json"] as const;
 export const PROJECTS_KEY = ["/api/v1/projects"] as const;
 export const CONFIG_KEY = ["/api/v1/config"] as const;

@@ -19,15 +19,15 @@ export async function readScene(): Promise<SceneState> {
   }
 }
 
-export function useScene() {
-  return useQuery({
-    queryKey: SCENE_KEY,
-    queryFn: readScene,
-    retry: false,
-    staleTime: Infinity,
-    gcTime: Infinity,
-  });
-}
+export const sceneQuery = {
+  queryKey: SCENE_KEY,
+  queryFn: readScene,
+  retry: false,
+  staleTime: Infinity,
+  gcTime: Infinity,
+} as const;
+
+export const useScene = () => useQuery(sceneQuery);
 
 export const invalidateScene = () => queryClient.invalidateQueries({ queryKey: SCENE_KEY });
 

@@ -6,6 +6,7 @@ import { useQuery } from "@tanstack/react-query";
 import { Check, ChevronDown, Info, Monitor, Moon, Palette, Sun, X } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { api } from "../api/client";
+import { META_KEY } from "../api/queryClient";
 import { LANGUAGES } from "../locales/tables";
 import { GITHUB_URL } from "../menu/MenuBar";
 import { openLink } from "../shell/bridge";
@@ -72,7 +73,7 @@ function Appearance() {
 
 function About() {
   const { t } = useTranslation();
-  const meta = useQuery({ queryKey: ["/api/v1/meta"], queryFn: api.getMeta });
+  const meta = useQuery({ queryKey: META_KEY, queryFn: api.getMeta });
   return (
     <>
       <div className="about-card">

@@ -23,6 +23,7 @@ export function applyTheme(theme: Theme) {
   root.classList.toggle("dark", dark);
   root.classList.toggle("light", !dark);
   root.style.colorScheme = dark ? "dark" : "light";
+  root.style.background = "";
 }
 
 export const useTheme = create<{ theme: Theme; setTheme: (theme: Theme) => void }>()((set) => ({

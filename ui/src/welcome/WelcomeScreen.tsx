@@ -33,9 +33,11 @@ async function chooseArchive(): Promise<Blob | null> {
   return new File([bytes as BlobPart], name, { type: "application/zip" });
 }
 
+export const projectsQuery = { queryKey: PROJECTS_KEY, queryFn: api.listProjects } as const;
+
 export function WelcomeScreen() {
   const { t, i18n } = useTranslation();
-  const projects = useQuery({ queryKey: PROJECTS_KEY, queryFn: api.listProjects });
+  const projects = useQuery(projectsQuery);
   const [busy, setBusy] = useState<Busy>(null);
   const [error, setError] = useState<string | null>(null);
   const [newOpen, setNewOpen] = useState(false);

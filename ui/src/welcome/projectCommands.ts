@@ -3,19 +3,21 @@ import { unzipSync } from "fflate";
 import i18n from "i18next";
 import { api, getExportCurrentProjectUrl } from "../api/client";
 import { ApiError, errorMessage, messageOf } from "../api/fetchApi";
-import { queryClient, PROJECTS_KEY } from "../api/queryClient";
+import { queryClient, PROJECTS_KEY, SCENE_KEY } from "../api/queryClient";
+import { notePairedHistorySteps } from "../scene/actions";
 import type { ExportFormat } from "../api/types";
 import { showError } from "../state/editorUi";
 import { usePreferences } from "../state/preferences";
 import { useSelection } from "../state/selection";
-import { currentScene, invalidateScene } from "../scene/sceneQuery";
+import { currentScene, invalidateScene, type SceneState } from "../scene/sceneQuery";
 import { pickImageFiles, pickImageFolder, saveBlob, shell } from "../shell/bridge";
 import { confirm } from "../ui/confirm";
 import { contentDispositionName, fallbackExportName, folderPagePaths, safeZipEntryPath } from "./projectFiles";
 
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
 
-// Importing replaces every page: asked first when the project has pages.
+// Importing replaces every page: asked before the picker opens when the
+// project has pages (the answer's click lets the browser open its picker).
 // The server records the replacement as one history step.
 async function mayReplacePages(): Promise<boolean> {
   const scene = currentScene();
@@ -31,7 +33,8 @@ async function mayReplacePages(): Promise<boolean> {
 
 async function sendPages(files: File[] | null, paths: string[] | null) {
   if ((files?.length ?? 0) === 0 && (paths?.length ?? 0) === 0) return;
-  if (!(await mayReplacePages())) return;
+  const hadPages = Object.keys(currentScene()?.pages ?? {}).length > 0;
+  let replaced = false;
   try {
     if (paths) {
       await api.createPagesFromPaths(paths, true);
@@ -41,17 +44,21 @@ async function sendPages(files: File[] | null, paths: string[] | null) {
       form.append("replace", "true");
       await api.createPages(form);
     }
+    replaced = hadPages;
     useSelection.getState().setPage(null);
   } catch (error) {
     showError(t("errors.importPagesFailed", { message: messageOf(error) }));
   } finally {
     await invalidateScene();
   }
+  const epoch = (queryClient.getQueryData(SCENE_KEY) as SceneState | undefined)?.epoch;
+  if (replaced && epoch !== undefined) notePairedHistorySteps(epoch);
 }
 
 export async function importPageFiles() {
   const bridge = shell();
   try {
+    if (!(await mayReplacePages())) return;
     if (bridge) {
       const paths = await bridge.openDialog({
         multiple: true,
@@ -69,6 +76,7 @@ export async function importPageFiles() {
 export async function importPageFolder() {
   const bridge = shell();
   try {
+    if (!(await mayReplacePages())) return;
     if (bridge) {
       const chosen = await bridge.openDialog({ multiple: false, directory: true });
       if (!chosen || chosen.length === 0) return;
