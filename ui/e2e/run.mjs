@@ -131,6 +131,15 @@ try {
     await toast.getByRole("button", { name: "Dismiss" }).click();
   });
 
+  await step("the model popover shows why no model is listed", async () => {
+    await page.getByRole("button", { name: "LLM" }).click();
+    const popover = page.getByRole("dialog");
+    await popover.getByText("Select model").waitFor();
+    await popover.getByText(/not found/i).waitFor();
+    await shot("05b-llm-popover");
+    await page.keyboard.press("Escape");
+  });
+
   let archive;
   await step("save the project as .vlm", async () => {
     const download = page.waitForEvent("download");
