@@ -1,8 +1,6 @@
 // The "LLM" pill of the toolbar and its popover: model, load, language, prompt.
 import * as Popover from "@radix-ui/react-popover";
-import * as Select from "@radix-ui/react-select";
 import { useQuery } from "@tanstack/react-query";
-import { Check, ChevronDown } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../api/client";
@@ -10,7 +8,8 @@ import { messageOf } from "../api/fetchApi";
 import { LLM_CATALOG_KEY, LLM_CURRENT_KEY, queryClient } from "../api/queryClient";
 import { showError, useEditorUi } from "../state/editorUi";
 import { usePreferences } from "../state/preferences";
-import { modelEntries, reconcileChoice, sameTarget, targetKey } from "./llmChoice";
+import { SelectMenu } from "../ui/SelectMenu";
+import { modelEntries, reconcileChoice, sameTarget } from "./llmChoice";
 
 export function useCurrentLlm() {
   return useQuery({ queryKey: LLM_CURRENT_KEY, queryFn: api.getCurrentLlm, retry: false });
@@ -66,35 +65,22 @@ export function LlmControl() {
           <div className="field-label">{t("llm.model")}</div>
           {catalog.isError && <div className="hint" style={{ color: "var(--danger)" }}>{messageOf(catalog.error)}</div>}
           <div className="row">
-            <Select.Root
+            <SelectMenu
               value={entry?.key ?? ""}
+              label={t("llm.model")}
+              placeholder={t("llm.selectPlaceholder")}
+              options={entries.map((e) => ({
+                value: e.key,
+                label: e.label,
+                badge: <span className="provider-badge">{e.badge}</span>,
+              }))}
               onValueChange={(key) => {
                 const chosen = entries.find((e) => e.key === key);
                 if (!chosen) return;
                 const next = reconcileChoice(entries, chosen.target, language);
                 useEditorUi.getState().set({ selectedTarget: next.target, selectedLanguage: next.language });
               }}
-            >
-              <Select.Trigger className="select-trigger" aria-label={t("llm.model")}>
-                <Select.Value placeholder={t("llm.selectPlaceholder")} />
-                <ChevronDown size={14} />
-              </Select.Trigger>
-              <Select.Portal>
-                <Select.Content className="select-content" position="popper" sideOffset={4}>
-                  <Select.Viewport className="select-viewport">
-                    {entries.map((e) => (
-                      <Select.Item key={e.key} value={e.key} className="select-item">
-                        <Select.ItemIndicator className="select-check">
-                          <Check size={12} />
-                        </Select.ItemIndicator>
-                        <span className="provider-badge">{e.badge}</span>
-                        <Select.ItemText>{e.label}</Select.ItemText>
-                      </Select.Item>
-                    ))}
-                  </Select.Viewport>
-                </Select.Content>
-              </Select.Portal>
-            </Select.Root>
+            />
             <button
               className={loaded ? "btn small" : "btn small primary"}
               style={{ height: 32 }}
@@ -109,29 +95,13 @@ export function LlmControl() {
             {t("llm.translationSettings")}
           </div>
           {entry && entry.languages.length > 0 && (
-            <Select.Root
+            <SelectMenu
               value={language ?? ""}
+              label={t("llm.languagePlaceholder")}
+              placeholder={t("llm.languagePlaceholder")}
+              options={entry.languages.map((tag) => ({ value: tag, label: languageName(tag) }))}
               onValueChange={(value) => useEditorUi.getState().set({ selectedLanguage: value })}
-            >
-              <Select.Trigger className="select-trigger" aria-label={t("llm.languagePlaceholder")}>
-                <Select.Value placeholder={t("llm.languagePlaceholder")} />
-                <ChevronDown size={14} />
-              </Select.Trigger>
-              <Select.Portal>
-                <Select.Content className="select-content" position="popper" sideOffset={4}>
-                  <Select.Viewport className="select-viewport">
-                    {entry.languages.map((tag) => (
-                      <Select.Item key={tag} value={tag} className="select-item">
-                        <Select.ItemIndicator className="select-check">
-                          <Check size={12} />
-                        </Select.ItemIndicator>
-                        <Select.ItemText>{languageName(tag)}</Select.ItemText>
-                      </Select.Item>
-                    ))}
-                  </Select.Viewport>
-                </Select.Content>
-              </Select.Portal>
-            </Select.Root>
+            />
           )}
           <textarea
             className="textarea"
@@ -146,4 +116,3 @@ export function LlmControl() {
   );
 }
 
-export { targetKey };

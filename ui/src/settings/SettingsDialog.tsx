@@ -1,9 +1,8 @@
 // Settings: appearance (theme, language) and about.
 import * as Dialog from "@radix-ui/react-dialog";
-import * as Select from "@radix-ui/react-select";
 import * as Tabs from "@radix-ui/react-tabs";
 import { useQuery } from "@tanstack/react-query";
-import { Check, ChevronDown, Info, Monitor, Moon, Palette, Sun, X } from "lucide-react";
+import { Info, Monitor, Moon, Palette, Sun, X } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { api } from "../api/client";
 import { META_KEY } from "../api/queryClient";
@@ -11,6 +10,7 @@ import { LANGUAGES } from "../locales/tables";
 import { GITHUB_URL } from "../menu/MenuBar";
 import { openLink } from "../shell/bridge";
 import { useSettingsDialog, type SettingsTab } from "../ui/dialogs";
+import { SelectMenu } from "../ui/SelectMenu";
 import { useTheme, type Theme } from "../ui/theme";
 
 function Appearance() {
@@ -46,26 +46,12 @@ function Appearance() {
           <div className="label">{t("settings.language")}</div>
           <div className="hint">{t("settings.languageDescription")}</div>
         </div>
-        <Select.Root value={language} onValueChange={(value) => void i18n.changeLanguage(value)}>
-          <Select.Trigger className="select-trigger" aria-label={t("settings.language")}>
-            <Select.Value />
-            <ChevronDown size={14} />
-          </Select.Trigger>
-          <Select.Portal>
-            <Select.Content className="select-content" position="popper" sideOffset={4}>
-              <Select.Viewport className="select-viewport">
-                {LANGUAGES.map((tag) => (
-                  <Select.Item key={tag} value={tag} className="select-item">
-                    <Select.ItemIndicator className="select-check">
-                      <Check size={12} />
-                    </Select.ItemIndicator>
-                    <Select.ItemText>{t(`menu.languages.${tag}`)}</Select.ItemText>
-                  </Select.Item>
-                ))}
-              </Select.Viewport>
-            </Select.Content>
-          </Select.Portal>
-        </Select.Root>
+        <SelectMenu
+          value={language}
+          label={t("settings.language")}
+          options={LANGUAGES.map((tag) => ({ value: tag, label: t(`menu.languages.${tag}`) }))}
+          onValueChange={(value) => void i18n.changeLanguage(value)}
+        />
       </div>
     </>
   );

@@ -1,5 +1,4 @@
 // The screen shown while no project is open: recent projects, a new one, an archive.
-import * as Dialog from "@radix-ui/react-dialog";
 import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { useQuery } from "@tanstack/react-query";
 import { Archive, FolderOpen, MoreHorizontal, Plus, Trash2, X } from "lucide-react";
@@ -14,6 +13,7 @@ import { pickArchive, shell } from "../shell/bridge";
 import { useSelection } from "../state/selection";
 import { sortProjects } from "./sortProjects";
 import { timeAgo, timeAgoText } from "./timeAgo";
+import { ModalDialog } from "../ui/ModalDialog";
 
 type Busy = "open" | "delete" | "new" | "import" | null;
 
@@ -217,61 +217,49 @@ export function WelcomeScreen() {
         )}
       </div>
 
-      <Dialog.Root open={newOpen} onOpenChange={(value) => !busy && setNewOpen(value)}>
-        <Dialog.Portal>
-          <Dialog.Overlay className="overlay" />
-          <Dialog.Content className="dialog">
-            <Dialog.Title asChild>
-              <h2>{t("welcome.newDialogTitle")}</h2>
-            </Dialog.Title>
-            <Dialog.Description asChild>
-              <p>{t("welcome.newDialogDescription")}</p>
-            </Dialog.Description>
-            <input
-              className="input"
-              autoFocus
-              placeholder={t("welcome.newDialogPlaceholder")}
-              value={name}
-              onChange={(event) => setName(event.target.value)}
-              onKeyDown={(event) => {
-                if (event.key === "Enter") void create();
-              }}
-            />
-            <div className="dialog-actions">
-              <button className="btn" disabled={disabled} onClick={() => setNewOpen(false)}>
-                {t("common.cancel")}
-              </button>
-              <button className="btn primary" disabled={!name.trim() || disabled} onClick={() => void create()}>
-                {busy === "new" && <span className="spinner" />}
-                {t("welcome.newDialogSubmit")}
-              </button>
-            </div>
-          </Dialog.Content>
-        </Dialog.Portal>
-      </Dialog.Root>
+      <ModalDialog
+        open={newOpen}
+        onOpenChange={(value) => !busy && setNewOpen(value)}
+        title={t("welcome.newDialogTitle")}
+        description={t("welcome.newDialogDescription")}
+      >
+        <input
+          className="input"
+          autoFocus
+          placeholder={t("welcome.newDialogPlaceholder")}
+          value={name}
+          onChange={(event) => setName(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter") void create();
+          }}
+        />
+        <div className="dialog-actions">
+          <button className="btn" disabled={disabled} onClick={() => setNewOpen(false)}>
+            {t("common.cancel")}
+          </button>
+          <button className="btn primary" disabled={!name.trim() || disabled} onClick={() => void create()}>
+            {busy === "new" && <span className="spinner" />}
+            {t("welcome.newDialogSubmit")}
+          </button>
+        </div>
+      </ModalDialog>
 
-      <Dialog.Root open={!!deleting} onOpenChange={(value) => !value && !busy && setDeleting(null)}>
-        <Dialog.Portal>
-          <Dialog.Overlay className="overlay" />
-          <Dialog.Content className="dialog">
-            <Dialog.Title asChild>
-              <h2>{t("welcome.deleteConfirmTitle")}</h2>
-            </Dialog.Title>
-            <Dialog.Description asChild>
-              <p>{t("welcome.deleteConfirmDescription", { name: deleting?.name ?? "" })}</p>
-            </Dialog.Description>
-            <div className="dialog-actions">
-              <button className="btn" disabled={disabled} onClick={() => setDeleting(null)}>
-                {t("common.cancel")}
-              </button>
-              <button className="btn danger" disabled={disabled} onClick={() => deleting && void remove(deleting)}>
-                {busy === "delete" && <span className="spinner" />}
-                {busy === "delete" ? t("welcome.deleting") : t("welcome.delete")}
-              </button>
-            </div>
-          </Dialog.Content>
-        </Dialog.Portal>
-      </Dialog.Root>
+      <ModalDialog
+        open={!!deleting}
+        onOpenChange={(value) => !value && !busy && setDeleting(null)}
+        title={t("welcome.deleteConfirmTitle")}
+        description={t("welcome.deleteConfirmDescription", { name: deleting?.name ?? "" })}
+      >
+        <div className="dialog-actions">
+          <button className="btn" disabled={disabled} onClick={() => setDeleting(null)}>
+            {t("common.cancel")}
+          </button>
+          <button className="btn danger" disabled={disabled} onClick={() => deleting && void remove(deleting)}>
+            {busy === "delete" && <span className="spinner" />}
+            {busy === "delete" ? t("welcome.deleting") : t("welcome.delete")}
+          </button>
+        </div>
+      </ModalDialog>
     </div>
   );
 }
