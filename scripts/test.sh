@@ -28,6 +28,8 @@ bash scripts/fuzz.sh "${VELUMI_FUZZ_SECONDS:-60}"
 echo "fuzz wall time: $(( $(date +%s) - start )) s"
 
 start=$(date +%s)
+# CTest runs the web interface's tests too: its unit tables (ui-unit) and the
+# browser test (ui-browser), whose screenshots land in "$build/ui-screens".
 # Tests run side by side: a libtorch process that also starts a thread per
 # core oversubscribes the machine and runs several times slower.
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"

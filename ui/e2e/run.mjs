@@ -224,6 +224,13 @@ try {
     await page.keyboard.press("Escape");
   });
 
+  await step("a bare language tag gets English, a full one its language", async () => {
+    await page.goto(`${velumi.url}?lng=ja`);
+    await page.getByRole("menuitem", { name: "File", exact: true }).waitFor();
+    await page.goto(`${velumi.url}?lng=ja-JP`);
+    await page.getByRole("menuitem", { name: "ファイル", exact: true }).waitFor();
+  });
+
   await step("no script errors in the console", async () => {
     const unexpected = consoleErrors.filter((text) => !/Failed to load resource|404|503/.test(text));
     if (unexpected.length) throw new Error(unexpected.join("\n"));

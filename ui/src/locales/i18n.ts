@@ -4,7 +4,7 @@
 import i18n from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
-import { TABLES, LANGUAGES, FALLBACK_LANGUAGE } from "./tables";
+import { detectedLanguage, FALLBACK_LANGUAGE, LANGUAGES, TABLES } from "./tables";
 
 export function initI18n() {
   if (i18n.isInitialized) return i18n;
@@ -28,6 +28,7 @@ export function initI18n() {
         lookupLocalStorage: "i18nextLng",
         lookupSessionStorage: "i18nextLng",
         caches: ["localStorage"],
+        convertDetectedLanguage: detectedLanguage,
       },
       initAsync: false,
       react: { useSuspense: false },

@@ -1,7 +1,7 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
-import { LANGUAGES, TABLES, tableKeys } from "./tables";
+import { detectedLanguage, LANGUAGES, TABLES, tableKeys } from "./tables";
 
 const en = new Set(tableKeys(TABLES["en-US"]));
 const source = new URL("..", import.meta.url).pathname;
@@ -43,7 +43,20 @@ describe("interface texts", () => {
     expect(missing).toEqual([]);
   });
 
-  test("the nine languages, and the keys the Part singles out", () => {
+  test("a detected tag outside the nine is English, a bare language too", () => {
+    const rows: Array<[string, string]> = [
+      ["ja-JP", "ja-JP"],
+      ["ja", "en-US"],
+      ["zh-TW", "zh-TW"],
+      ["zh", "en-US"],
+      ["fr-FR", "en-US"],
+      ["pt-PT", "en-US"],
+      ["en", "en-US"],
+    ];
+    for (const [tag, expected] of rows) expect(detectedLanguage(tag), tag).toBe(expected);
+  });
+
+  test("the nine languages, and the keys that stand out", () => {
     expect(LANGUAGES).toEqual(["en-US", "zh-CN", "zh-TW", "ja-JP", "ru-RU", "es-ES", "tr-TR", "ko-KR", "pt-BR"]);
     expect(en.has("navigator.batchDelete")).toBe(true);
     expect(textOf(TABLES["en-US"], "navigator.pages_one")).toBe("{{count}} page");

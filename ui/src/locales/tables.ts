@@ -25,6 +25,10 @@ export const TABLES: Record<Language, object> = {
   "pt-BR": ptBR,
 };
 
+// A detected tag outside the nine, a bare "ja" as much as "fr-FR", is English.
+export const detectedLanguage = (tag: string): Language =>
+  (LANGUAGES as readonly string[]).includes(tag) ? (tag as Language) : FALLBACK_LANGUAGE;
+
 // Every dotted key of a table.
 export function tableKeys(table: object, prefix = ""): string[] {
   const keys: string[] = [];
