@@ -64,8 +64,14 @@ int main(int argc, char** argv) {
   }
   fs::path dist = argv[1], bin_path = argv[2], cpp_path = argv[3];
   std::vector<fs::path> paths;
-  for (const auto& item : fs::recursive_directory_iterator(dist))
-    if (item.is_regular_file()) paths.push_back(item.path());
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dist, error), end; !error && it != end; it.increment(error))
+    if (it->is_regular_file()) paths.push_back(it->path());
+  if (error || paths.empty()) {
+    std::fprintf(stderr, "pack_ui_assets: failed to list the UI build `%s`: %s\n", dist.c_str(),
+                 error ? error.message().c_str() : "no files");
+    return 1;
+  }
 
   std::vector<Entry> entries;
   std::string blob;

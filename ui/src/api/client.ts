@@ -52,10 +52,42 @@ export const api = {
   getCurrentLlm: () => fetchApi<LlmState>(`${API_BASE}/llm/current`),
   putCurrentLlm: (target: LlmTarget) => fetchApi(`${API_BASE}/llm/current`, json("PUT", { target })),
   deleteCurrentLlm: () => fetchApi(`${API_BASE}/llm/current`, { method: "DELETE" }),
+  listFonts: () => fetchApi<unknown>(`${API_BASE}/fonts`),
+  getGoogleFontsCatalog: () => fetchApi<unknown>(`${API_BASE}/google-fonts`),
+  fetchGoogleFont: (family: string) =>
+    fetchApi(`${API_BASE}/google-fonts/${seg(family)}/fetch`, { method: "POST" }),
+  getCodexAuthStatus: () => fetchApi<unknown>(`${API_BASE}/ai/codex/auth/status`),
+  startCodexDeviceLogin: () => fetchApi<unknown>(`${API_BASE}/ai/codex/auth/device-code`, { method: "POST" }),
+  deleteCodexSession: () => fetchApi(`${API_BASE}/ai/codex/auth/session`, { method: "DELETE" }),
+  startCodexImageGeneration: (options: { pageId: string; prompt: string; model: string; quality: "high" }) =>
+    fetchApi<{ operationId: string }>(`${API_BASE}/ai/codex/images`, json("POST", options)),
+  // A mask as a PNG; the segment mask may name the box it covers.
+  putMask: (
+    pageId: string,
+    role: "segment" | "brushInpaint",
+    png: Blob,
+    box?: { pipeline?: boolean; x: number; y: number; width: number; height: number },
+  ) => {
+    const query = box
+      ? `?${new URLSearchParams({
+          ...(box.pipeline !== undefined ? { pipeline: String(box.pipeline) } : {}),
+          x: String(box.x),
+          y: String(box.y),
+          width: String(box.width),
+          height: String(box.height),
+        })}`
+      : "";
+    return fetchApi(`${maskUploadUrl(pageId, role)}${query}`, {
+      method: "PUT",
+      headers: { "Content-Type": "image/png" },
+      body: png,
+    });
+  },
 };
 
 export const getExportCurrentProjectUrl = () => `${API_BASE}/projects/current/export`;
 export const getGetPageThumbnailUrl = (pageId: string, size: number) =>
   `${API_BASE}/pages/${seg(pageId)}/thumbnail?size=${size}`;
+export const getGetGoogleFontFileUrl = (family: string) => `${API_BASE}/google-fonts/${seg(family)}/file`;
 export const maskUploadUrl = (pageId: string, role: "segment" | "brushInpaint") =>
   `${API_BASE}/pages/${seg(pageId)}/masks/${role}`;

@@ -43,6 +43,7 @@ export function WelcomeScreen() {
   const [newOpen, setNewOpen] = useState(false);
   const [name, setName] = useState("");
   const [deleting, setDeleting] = useState<ProjectSummary | null>(null);
+  const [opening, setOpening] = useState<string | null>(null);
 
   async function act(kind: Exclude<Busy, null>, work: () => Promise<void>, failure: string) {
     setError(null);
@@ -56,8 +57,9 @@ export function WelcomeScreen() {
     }
   }
 
-  const open = (project: ProjectSummary) =>
-    act(
+  const open = (project: ProjectSummary) => {
+    setOpening(project.id);
+    return act(
       "open",
       async () => {
         await api.putCurrentProject(project.id);
@@ -65,7 +67,8 @@ export function WelcomeScreen() {
         await invalidateScene();
       },
       "welcome.openFailed",
-    );
+    ).finally(() => setOpening(null));
+  };
 
   const create = async () => {
     const trimmed = name.trim();
@@ -178,7 +181,7 @@ export function WelcomeScreen() {
                 }}
               >
                 <span className="project-thumb">
-                  {busy === "open" ? <span className="spinner" /> : [...project.name.trim()][0]?.toUpperCase() ?? "?"}
+                  {busy === "open" && opening === project.id ? <span className="spinner" /> : [...project.name.trim()][0]?.toUpperCase() ?? "?"}
                 </span>
                 <div className="project-main">
                   <div className="project-name">{project.name}</div>
