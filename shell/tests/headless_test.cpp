@@ -33,7 +33,9 @@ TEST(Headless, ServesUntilCtrlCThenExitsCleanly) {
   auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  // The packed interface's page, or the placeholder of a build without npm.
+  EXPECT_TRUE(page->get_header_value("Content-Type").starts_with("text/html")) << page->get_header_value("Content-Type");
+  EXPECT_NE(page->body.find("<title>Velumi</title>"), std::string::npos) << page->body;
   // Bootstrap runs right after the address is printed; then the application routes answer.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   httplib::Result meta = client.Get("/api/v1/meta");
