@@ -161,7 +161,14 @@ export function WelcomeScreen() {
           {t("welcome.projects")}
           {list.length > 0 && <span className="count-badge">{list.length}</span>}
         </div>
-        {list.length === 0 ? (
+        {projects.isError ? (
+          <div className="banner" role="alert">
+            <span>{messageOf(projects.error)}</span>
+            <button className="btn small" onClick={() => void projects.refetch()}>
+              {t("errors.retry")}
+            </button>
+          </div>
+        ) : list.length === 0 ? (
           <div className="empty-hint">
             <FolderOpen size={22} />
             {t("welcome.emptyHint")}
