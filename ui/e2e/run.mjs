@@ -3,7 +3,7 @@
 // of each screen. Prints "ui-browser: N passed, N failed".
 //
 //   node e2e/run.mjs --velumi <binary> --chromium /usr/bin/chromium --out <folder>
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { parseArgs, startChromium, startVelumi } from "./harness.mjs";
@@ -38,7 +38,8 @@ async function step(name, body) {
 const velumi = await startVelumi(args.velumi);
 const browser = await startChromium(args.chromium);
 const page = await browser.context.newPage();
-page.setDefaultTimeout(10_000);
+// Generous: CI runs this beside the other test executables.
+page.setDefaultTimeout(20_000);
 const consoleErrors = [];
 const consoleMessages = [];
 page.on("console", (message) => {
@@ -138,6 +139,23 @@ try {
     await popover.getByText(/not found/i).waitFor();
     await shot("05b-llm-popover");
     await page.keyboard.press("Escape");
+  });
+
+  await step("custom pipeline flags stay in the open menu and persist", async () => {
+    await page.getByRole("menuitem", { name: "Process", exact: true }).click();
+    await page.getByRole("menuitem", { name: /^Custom Pipeline/ }).click();
+    const ocr = page.getByRole("menuitemcheckbox", { name: "OCR" });
+    await ocr.click();
+    await page.waitForFunction(() => {
+      const item = [...document.querySelectorAll('[role="menuitemcheckbox"]')].find((e) => e.textContent === "OCR");
+      return item?.getAttribute("aria-checked") === "false";
+    });
+    await shot("05c-process-menu");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("velumi-config")));
+    if (stored.version !== 7 || stored.state.customPipeline.ocr !== false || stored.state.customPipeline.detect !== true)
+      throw new Error(`stored ${JSON.stringify(stored)}`);
   });
 
   let archive;
@@ -240,6 +258,7 @@ try {
 } finally {
   await browser.stop();
   await velumi.stop();
+  rmSync(files, { recursive: true, force: true });
 }
 console.log(`screenshots: ${out}`);
 console.log(`ui-browser: ${passed} passed, ${failed} failed`);
