@@ -64,6 +64,7 @@ export function LlmControl() {
         <Popover.Content className="popover" align="end" sideOffset={6}>
           <div className="field-label">{t("llm.model")}</div>
           {catalog.isError && <div className="hint" style={{ color: "var(--danger)" }}>{messageOf(catalog.error)}</div>}
+          {catalog.isSuccess && entries.length === 0 && <div className="hint">{t("llm.noModels")}</div>}
           <div className="row">
             <SelectMenu
               value={entry?.key ?? ""}

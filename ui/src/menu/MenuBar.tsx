@@ -54,6 +54,7 @@ const Separator = () => <Menubar.Separator className="menu-separator" />;
 
 
 function WindowButtons() {
+  const { t } = useTranslation();
   const bridge = shell();
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
@@ -66,13 +67,13 @@ function WindowButtons() {
   if (!bridge) return null;
   return (
     <div className="window-buttons">
-      <button className="icon-btn" aria-label="minimize" onClick={() => void bridge.window.minimize()}>
+      <button className="icon-btn" aria-label={t("menu.minimize")} onClick={() => void bridge.window.minimize()}>
         <Minus size={14} />
       </button>
-      <button className="icon-btn" aria-label="maximize" onClick={() => void bridge.window.toggleMaximize()}>
+      <button className="icon-btn" aria-label={maximized ? t("menu.restore") : t("menu.maximize")} onClick={() => void bridge.window.toggleMaximize()}>
         {maximized ? <Copy size={12} /> : <Square size={12} />}
       </button>
-      <button className="icon-btn" aria-label="close" onClick={() => void bridge.window.close()}>
+      <button className="icon-btn" aria-label={t("menu.close")} onClick={() => void bridge.window.close()}>
         <X size={15} />
       </button>
     </div>
