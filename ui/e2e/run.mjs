@@ -11,6 +11,8 @@ import { solidPng } from "./png.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const out = resolve(args.out);
+// A folder of its own: screenshots of an earlier run would mislead.
+rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 const files = mkdtempSync(join(tmpdir(), "velumi-ui-files-"));
 const pageA = join(files, "page-01.png");
