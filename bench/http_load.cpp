@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Event streams: each holds a server worker for as long as it is open.
+  // Event streams: each holds a connection for as long as it is open.
   std::atomic<bool> stop_streams{false};
   std::atomic<std::size_t> stream_bytes{0};
   std::vector<std::thread> streams;

@@ -12,7 +12,7 @@
 namespace velumi::rpc {
 
 struct ApiOptions {
-  EventStreamTiming events;
+  EventStreamOptions events;
 };
 
 std::vector<Route> prebootstrap_routes(const std::shared_ptr<RpcState>& state, const ApiOptions& options = {});

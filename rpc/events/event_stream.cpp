@@ -3,8 +3,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
+#include "rpc/server/api_error.h"
 #include "rpc/wire/event_writer.h"
 
 namespace velumi::rpc {
@@ -87,8 +89,20 @@ std::optional<std::string> EventStream::next(SteadyClock::time_point deadline) {
   }
 }
 
-std::vector<Route> events_routes(std::shared_ptr<RpcState> state, EventStreamTiming timing) {
-  auto events = [state, timing](const RouteRequest& in, httplib::Response& res) {
+std::vector<Route> events_routes(std::shared_ptr<RpcState> state, EventStreamOptions options) {
+  auto open_streams = std::make_shared<std::atomic<std::size_t>>(0);
+  auto events = [state, options, open_streams](const RouteRequest& in, httplib::Response& res) {
+    // Held by the reply's content provider: the count drops when the
+    // server lets the stream go, however it ended.
+    struct Slot {
+      std::shared_ptr<std::atomic<std::size_t>> count;
+      ~Slot() { count->fetch_sub(1); }
+    };
+    if (open_streams->fetch_add(1) >= options.max_streams) {
+      open_streams->fetch_sub(1);
+      return ApiError{503, "too many event streams"}.reply(res);
+    }
+    std::shared_ptr<Slot> slot(new Slot{open_streams});
     std::optional<std::string> header;
     if (in.http.has_header("Last-Event-ID")) header = in.http.get_header_value("Last-Event-ID");
     auto stream = std::make_shared<EventStream>(state, read_last_event_id(header));
@@ -99,9 +113,9 @@ std::vector<Route> events_routes(std::shared_ptr<RpcState> state, EventStreamTim
     // each call waits at most one poll period, so a stopping server ends the
     // stream promptly.
     res.set_chunked_content_provider(
-        "text/event-stream", [stream, last_frame, timing](std::size_t, httplib::DataSink& sink) {
-          auto keep_alive_at = *last_frame + timing.keep_alive;
-          auto frames = stream->next(std::min(keep_alive_at, SteadyClock::now() + timing.poll));
+        "text/event-stream", [stream, last_frame, options, slot](std::size_t, httplib::DataSink& sink) {
+          auto keep_alive_at = *last_frame + options.keep_alive;
+          auto frames = stream->next(std::min(keep_alive_at, SteadyClock::now() + options.poll));
           if (!frames) {
             sink.done();
             return true;

@@ -11,6 +11,7 @@
 // `events_routes` wires it to GET "/events".
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,13 +55,18 @@ class EventStream {
   bool opened_ = false;
 };
 
-struct EventStreamTiming {
+struct EventStreamOptions {
   std::chrono::milliseconds keep_alive{15'000};
   // How often a waiting stream looks whether the server is stopping.
   std::chrono::milliseconds poll{200};
+  // Streams open at once; past it a request gets 503 "too many event
+  // streams". Each holds a connection and its thread for as long as the
+  // client keeps it, so a client that opens streams and never reads them
+  // must not use up the connections the other requests need.
+  std::size_t max_streams = 64;
 };
 
 // GET "/events" (handler `events`).
-std::vector<Route> events_routes(std::shared_ptr<RpcState> state, EventStreamTiming timing = {});
+std::vector<Route> events_routes(std::shared_ptr<RpcState> state, EventStreamOptions options = {});
 
 }  // namespace velumi::rpc

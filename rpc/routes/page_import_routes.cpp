@@ -230,9 +230,11 @@ void create_pages(ImportContext& context, const RouteRequest& in, httplib::Respo
   auto images = batch.finish();
   if (refusal) return refusal->reply(res);
 
+  // Every file is decoded and stored before a page goes: a file that
+  // fails leaves the pages as they were.
+  if (!images) return images.error().reply(res);
   auto base = clear_or_count(app, project, form.replace());
   if (!base) return base.error().reply(res);
-  if (!images) return images.error().reply(res);
   // Files were stored in arrival order; pages follow the names' natural
   // order, equal names keeping their arrival order.
   std::ranges::stable_sort(*images, natural_less,
@@ -256,8 +258,6 @@ void create_pages_from_paths(ImportContext& context, const RouteRequest& in, htt
   for (auto& path : request->paths) entries.push_back({path_entry_sort_key(path), std::move(path)});
   std::ranges::stable_sort(entries, natural_less, [](const Entry& e) -> std::string_view { return e.key; });
 
-  auto base = clear_or_count(app, project, request->replace);
-  if (!base) return base.error().reply(res);
   auto images = [&] {
     PageImportBatch batch = context.batch();
     for (auto& entry : entries) {
@@ -268,6 +268,8 @@ void create_pages_from_paths(ImportContext& context, const RouteRequest& in, htt
     return batch.finish();
   }();
   if (!images) return images.error().reply(res);
+  auto base = clear_or_count(app, project, request->replace);
+  if (!base) return base.error().reply(res);
   add_pages(app, project, *base, *images, res);
 }
 

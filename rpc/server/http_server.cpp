@@ -1,9 +1,6 @@
 #include "rpc/server/http_server.h"
 
 #include <httplib.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,6 +9,7 @@
 
 #include "base/log/log.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/connection_server.h"
 #include "rpc/server/request_origin.h"
 
 namespace velumi::rpc {
@@ -76,37 +74,6 @@ class RawBodyReading {
 
 }  // namespace
 
-Result<void> probe_port(const std::string& host, std::uint16_t port, int* errnum) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    if (errnum) *errnum = 0;
-    return fail("failed to resolve `{}`: {}", host, ::gai_strerror(rc));
-  }
-  int error = 0;
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (fd < 0) {
-      error = errno;
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    int rc = ::bind(fd, ai->ai_addr, ai->ai_addrlen);
-    error = rc == 0 ? 0 : errno;
-    ::close(fd);
-    if (rc == 0) break;
-  }
-  ::freeaddrinfo(found);
-  if (errnum) *errnum = error;
-  if (error != 0) return std::unexpected(Error::from_errno(fmt::format("failed to bind `{}:{}`", host, port), error));
-  return {};
-}
-
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, std::shared_ptr<RpcState> state,
                                                      Router router, std::shared_ptr<const UiAssetSource> assets) {
   std::unique_ptr<HttpServer> server(new HttpServer());
@@ -114,37 +81,27 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, std:
   server->state_ = std::move(state);
   server->router_ = std::move(router);
   server->assets_ = assets ? std::move(assets) : std::make_shared<PlaceholderUi>();
-  server->http_ = std::make_unique<httplib::Server>();
+  server->http_ = std::make_unique<ConnectionServer>(server->options_.limits);
   server->install_handlers();
 
-  auto& http = *server->http_;
   const std::string& host = server->options_.host;
   if (auto port = server->options_.port) {
-    if (*port == 0) {
-      int bound = http.bind_to_any_port(host);
-      if (bound < 0) return fail("failed to bind `{}` to any port", host);
-      server->port_ = static_cast<std::uint16_t>(bound);
-    } else {
-      if (!http.bind_to_port(host, *port)) {
-        VELUMI_TRY(probe_port(host, *port));
-        return fail("failed to bind `{}:{}`", host, *port);
+    server->socket_ = VELUMI_TRY_VALUE(listen_on(host, *port));
+  } else {
+    for (std::uint32_t port = server->options_.first_port;; ++port) {
+      if (port > std::numeric_limits<std::uint16_t>::max())
+        return fail("failed to bind `{}`: every port from {} up is in use", host, server->options_.first_port);
+      int errnum = 0;
+      auto bound = listen_on(host, static_cast<std::uint16_t>(port), &errnum);
+      if (bound) {
+        server->socket_ = std::move(*bound);
+        break;
       }
-      server->port_ = *port;
+      if (errnum != EADDRINUSE) return std::unexpected(bound.error());
     }
-    return server;
   }
-  for (std::uint32_t port = server->options_.first_port; port <= std::numeric_limits<std::uint16_t>::max(); ++port) {
-    if (http.bind_to_port(host, static_cast<int>(port))) {
-      server->port_ = static_cast<std::uint16_t>(port);
-      return server;
-    }
-    int errnum = 0;
-    auto probe = probe_port(host, static_cast<std::uint16_t>(port), &errnum);
-    if (errnum == EADDRINUSE) continue;
-    if (!probe) return std::unexpected(probe.error());
-    // Free again by now: someone let it go between the two attempts.
-  }
-  return fail("failed to bind `{}`: every port from {} up is in use", host, server->options_.first_port);
+  server->port_ = server->socket_.port();
+  return server;
 }
 
 HttpServer::~HttpServer() {
@@ -152,13 +109,12 @@ HttpServer::~HttpServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void HttpServer::run() { http_->listen_after_bind(); }
+void HttpServer::run() { http_->serve(std::move(socket_)); }
 
 void HttpServer::start() {
+  // The socket listens already: connections made from now on wait in its
+  // backlog until the thread accepts them.
   thread_ = std::thread([this] { run(); });
-  // Requests are accepted once listen() runs; wait for it so that callers
-  // (and tests) can connect right away.
-  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void HttpServer::stop() {
@@ -167,12 +123,7 @@ void HttpServer::stop() {
 
 void HttpServer::install_handlers() {
   auto& http = *http_;
-  const std::size_t threads = options_.worker_threads;
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_payload_max_length(options_.body_limit);
-  // A reply goes out in more than one write (head, then body); with Nagle's
-  // algorithm the body waits for the client's delayed ACK, ~40 ms a request.
-  http.set_tcp_nodelay(true);
 
   // Runs before the server reads any body, so the guard's refusal costs
   // nothing however large the body is.
@@ -236,6 +187,13 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
     return;
   }
   RouteRequest in{req, std::move(match->params), {}, {}};
+  // HTTP/1.1: a request without Content-Length or Transfer-Encoding has no
+  // body (the library would read one up to the end of the connection).
+  if (content_reader && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+    if (match->route->streams_body) in.read_body = [](const BodyChunkSink&) { return std::optional<std::string>(); };
+    match->route->handler(in, res);
+    return;
+  }
   if (content_reader) {
     const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
     if (auto length = declared_length(req); length && *length > options_.body_limit) {

@@ -5,7 +5,9 @@
 // user-interface fallback, and no automatic response compression.
 //
 // Binding: with a port, exactly one attempt; without, ports from 4000 up
-// while the failure is "address in use".
+// while the failure is "address in use". A port another process listens on
+// counts as in use (no SO_REUSEPORT, see listening_socket.h). Connections
+// are served as connection_server.h says.
 //
 //   auto server = HttpServer::bind(options, state, api_router(state), assets);
 //   if (!server) return server.error();
@@ -19,15 +21,15 @@
 
 #include "base/error/error.h"
 #include "rpc/bootstrap/rpc_state.h"
+#include "rpc/server/connection_limits.h"
+#include "rpc/server/listening_socket.h"
 #include "rpc/server/router.h"
 #include "rpc/server/ui_assets.h"
 #include "rpc/wire/body_reading.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace velumi::rpc {
+
+class ConnectionServer;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -35,9 +37,7 @@ struct ServerOptions {
   std::optional<std::uint16_t> port;
   std::uint16_t first_port = 4000;
   std::size_t body_limit = wire::request_body_limit;
-  // Each open event stream holds a worker for as long as it lives, so the
-  // pool is sized for many streams besides the ordinary requests.
-  std::size_t worker_threads = 192;
+  ConnectionLimits limits;
 };
 
 class HttpServer {
@@ -67,13 +67,10 @@ class HttpServer {
   std::shared_ptr<RpcState> state_;
   Router router_;
   std::shared_ptr<const UiAssetSource> assets_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<ConnectionServer> http_;
+  ListeningSocket socket_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
-
-// Binds `host:port` once; the error text says "address in use" (EADDRINUSE)
-// or the system's reason. Exposed for start-up's error messages.
-Result<void> probe_port(const std::string& host, std::uint16_t port, int* errnum = nullptr);
 
 }  // namespace velumi::rpc

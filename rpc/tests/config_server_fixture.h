@@ -23,8 +23,7 @@ namespace velumi::rpc::testing {
 
 class ConfigServerFixture : public ::testing::Test {
  protected:
-  // `worker_threads` bounds how many requests the test may have in flight.
-  void start(std::string_view openai_key, std::optional<std::string> data_path, std::size_t worker_threads) {
+  void start(std::string_view openai_key, std::optional<std::string> data_path) {
     data_root_.emplace(scratch_.path());
     state_ = RpcState::create(nullptr);
     app::config::AppConfig config = app::config::AppConfig::defaults();
@@ -40,7 +39,6 @@ class ConfigServerFixture : public ::testing::Test {
     ServerOptions options;
     options.port = 0;
     options.body_limit = 1 << 16;
-    options.worker_threads = worker_threads;
     auto server = HttpServer::bind(options, state_, std::move(router), nullptr);
     ASSERT_TRUE(server) << server.error().to_string();
     server_ = std::move(*server);

@@ -34,7 +34,7 @@ const std::string default_head =
 
 class ConfigRoutes : public testing::ConfigServerFixture {
  protected:
-  void SetUp() override { start("sk-test-7f3a9c", "/d", 8); }
+  void SetUp() override { start("sk-test-7f3a9c", "/d"); }
 
   std::pair<int, std::string> patch(const std::string& body) {
     auto res = client().Patch("/api/v1/config", body, "application/json");

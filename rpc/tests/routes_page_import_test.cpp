@@ -306,13 +306,13 @@ TEST_F(PageImport, RefusalsLeaveTheSceneAsItWas) {
   }
   EXPECT_EQ(project()->epoch(), epoch);
   EXPECT_EQ(page_names(), std::vector<std::string>{"kept.png"});
-  // With replace on, the clear comes before the files are imported: it
-  // stays applied, as its own undo step, when a file then fails.
-  auto replaced = post_form("/api/v1/pages", {replace_part("1"), file_part("notes.txt", images.bytes("notes.txt"))});
+  // With replace on, every file is decoded before a page goes: one that
+  // fails leaves the pages and the history as they were.
+  auto replaced = post_form("/api/v1/pages", {replace_part("1"), file_part("ok.png", png),
+                                              file_part("notes.txt", images.bytes("notes.txt"))});
   EXPECT_EQ(replaced.status, 400);
-  EXPECT_TRUE(page_names().empty());
-  ASSERT_TRUE(app().undo());
   EXPECT_EQ(page_names(), std::vector<std::string>{"kept.png"});
+  EXPECT_EQ(project()->epoch(), epoch);
 }
 
 TEST_F(PageImport, ChunkedUploadOfManyFiles) {
@@ -373,9 +373,13 @@ TEST_F(PageImport, FromPathsReadsRegularFilesOnly) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, R"({"status":400,"message":")" + row.message + "\"}");
   }
-  reply = post_paths(R"({"paths":[")" + images.path("notes.txt").string() + R"("]})");
-  EXPECT_TRUE(reply.body.starts_with(R"({"status":400,"message":"decode `notes.txt`: )")) << reply.body;
+  for (std::string_view replace : {"false", "true"}) {
+    reply = post_paths(R"({"paths":[")" + d + R"(/page2.jpg",")" + images.path("notes.txt").string() +
+                       R"("],"replace":)" + std::string(replace) + "}");
+    EXPECT_TRUE(reply.body.starts_with(R"({"status":400,"message":"decode `notes.txt`: )")) << reply.body;
+  }
   EXPECT_EQ(project()->epoch(), epoch);
+  EXPECT_EQ(page_names(), (std::vector<std::string>{"link.jpg", "page2.jpg", "page10.png"}));
   // With replace, the clear goes first: the new page stands alone.
   reply = post_paths(R"({"paths":[")" + d + R"(/page2.jpg"],"replace":true})");
   ASSERT_EQ(reply.status, 200) << reply.body;

@@ -34,7 +34,7 @@ using Entries = std::map<std::string, std::string>;
 
 class SecretRoutes : public testing::ConfigServerFixture {
  protected:
-  void SetUp() override { start("sk-old-0001", std::nullopt, 32); }
+  void SetUp() override { start("sk-old-0001", std::nullopt); }
 
   // Status and body of the PUT; every reply is remembered for the leak check.
   std::pair<int, std::string> put(const std::string& id, const std::string& body,

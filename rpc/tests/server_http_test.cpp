@@ -196,6 +196,43 @@ TEST(ServerBodies, TheLimitHoldsForDeclaredAndChunkedBodies) {
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);
   EXPECT_EQ(chunked->body, too_large);
+
+  // Neither Content-Length nor Transfer-Encoding: an empty body (HTTP/1.1),
+  // answered at once with the connection kept for the next request.
+  const std::string bare = "POST /api/v1/test/open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\n";
+  const std::string two = raw_exchange(running.server->port(), bare + bare, "\r\n\r\nHTTP/1.1 200");
+  EXPECT_TRUE(two.starts_with("HTTP/1.1 200 OK\r\n")) << two;
+  EXPECT_NE(two.find("Content-Length: 0\r\n"), std::string::npos) << two;
+  EXPECT_NE(two.find("\r\n\r\nHTTP/1.1 200"), std::string::npos) << two;
+}
+
+TEST(ServerErrors, RepliesQuotingLongInputStayBounded) {
+  struct Row {
+    std::string text;
+    std::size_t kept;  // bytes of the text before the ellipsis; all of it when equal to its size
+  };
+  const std::string euro = "\xE2\x82\xAC";  // 3 bytes
+  std::string euros;
+  for (int i = 0; i < 4000; ++i) euros += euro;
+  const Row rows[] = {
+      {std::string(8192, 'a'), 8192},
+      {std::string(10 << 20, 'a'), 8192},
+      {euros, 8190},  // cut before the character that would be split
+      {std::string(20000, '\n'), 8192},
+  };
+  for (const auto& row : rows) {
+    httplib::Response res;
+    ApiError{404, row.text}.reply(res);
+    EXPECT_LE(res.body.size(), 64u * 1024);
+    httplib::Response plain;
+    reply_text(plain, 400, row.text);
+    EXPECT_LE(plain.body.size(), 64u * 1024);
+    if (row.kept == row.text.size()) {
+      EXPECT_EQ(plain.body, row.text);
+    } else {
+      EXPECT_EQ(plain.body, row.text.substr(0, row.kept) + "\xE2\x80\xA6");
+    }
+  }
 }
 
 TEST(ServerOrigin, RefusesForeignHostsAndCrossOriginWrites) {
@@ -252,14 +289,12 @@ TEST(ServerBinding, TakenPortsAreSkippedOnlyWithoutAnExplicitPort) {
 
   ServerOptions fallback;
   fallback.first_port = taken;
-  fallback.worker_threads = 2;
   auto moved = HttpServer::bind(fallback, state, Router{}, nullptr);
   ASSERT_TRUE(moved) << moved.error().to_string();
   EXPECT_GT((*moved)->port(), taken);
 
   ServerOptions exact;
   exact.port = taken;
-  exact.worker_threads = 2;
   auto refused = HttpServer::bind(exact, state, Router{}, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find(std::strerror(EADDRINUSE)), std::string::npos)

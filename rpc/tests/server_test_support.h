@@ -47,18 +47,20 @@ struct RunningServer {
 
 // `extra` routes are added to the API's own (tests use them to reach the
 // body reading and the guard).
-inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t body_limit = 64) {
+inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t body_limit = 64,
+                                  ConnectionLimits limits = {}, std::size_t max_event_streams = 64) {
   RunningServer running;
   running.state = RpcState::create(nullptr);
   ApiOptions api;
   api.events.keep_alive = std::chrono::milliseconds(300);
   api.events.poll = std::chrono::milliseconds(20);
+  api.events.max_streams = max_event_streams;
   Router router = api_router(running.state, api);
   for (auto& route : extra) router.add(std::move(route));
   ServerOptions options;
   options.port = 0;
   options.body_limit = body_limit;
-  options.worker_threads = 64;
+  options.limits = limits;
   auto server = HttpServer::bind(options, running.state, std::move(router), nullptr);
   if (!server) throw std::runtime_error(server.error().to_string());
   running.server = std::move(*server);

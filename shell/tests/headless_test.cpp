@@ -74,5 +74,36 @@ TEST(Headless, ATakenPortIsAnErrorWhenGivenExplicitly) {
   std::filesystem::remove_all(data_root);
 }
 
+// A port held by another Velumi is in use for the next one: the search
+// moves on, and an explicit `--port` is refused. (Had both bound it, the
+// kernel would split the connections, and edits, between the two.)
+TEST(Headless, ASecondVelumiNeverSharesThePortOfAFirst) {
+  auto first_root = fresh_data_root("first");
+  Child first = spawn_velumi({"--headless"}, first_root);
+  auto first_port = headless_port(read_until(first, "/ in a browser"));
+  ASSERT_TRUE(first_port);
+
+  auto second_root = fresh_data_root("second");
+  Child searching = spawn_velumi({"--headless"}, second_root);
+  auto second_port = headless_port(read_until(searching, "/ in a browser"));
+  ASSERT_TRUE(second_port);
+  EXPECT_NE(*second_port, *first_port);
+
+  Child exact = spawn_velumi({"--headless", "--port", std::to_string(*first_port)}, second_root);
+  int status = wait_exit(exact);
+  std::string output = read_until(exact, "\n");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(output.find("Address already in use"), std::string::npos) << output;
+
+  for (const Child& child : {first, searching}) {
+    ::kill(child.pid, SIGINT);
+    EXPECT_NE(wait_exit(child), -1);
+  }
+  for (const Child& child : {first, searching, exact}) ::close(child.out);
+  std::filesystem::remove_all(first_root);
+  std::filesystem::remove_all(second_root);
+}
+
 }  // namespace
 }  // namespace velumi::shell::testing
