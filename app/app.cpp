@@ -1,6 +1,8 @@
 #include "app/app.h"
 
+#include "app/archive/project_archive.h"
 #include "app/project/project_folders.h"
+#include "app/project/project_staging.h"
 #include "base/log/log.h"
 
 namespace velumi::app {
@@ -27,6 +29,8 @@ Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_p
   app->pool_ = options.pool ? std::move(options.pool) : std::make_shared<sync::WorkerPool>();
   app->clock_ = options.clock ? options.clock : &sync::system_clock();
   app->autosave_timing_ = options.autosave_timing;
+  // What an earlier run left half-made or half-deleted (a crash, a kill).
+  if (const auto& data_dir = app->config()->data.path; !data_dir.empty()) projects::remove_stale_staging(data_dir);
   return app;
 }
 
@@ -98,6 +102,11 @@ Result<void> App::close_project_locked() {
 Result<std::shared_ptr<Project>> App::open_project(const std::filesystem::path& dir, std::optional<std::string> name) {
   std::lock_guard lifecycle(lifecycle_mutex_);
   VELUMI_TRY(close_project_locked());
+  return publish_locked(dir, std::move(name));
+}
+
+Result<std::shared_ptr<Project>> App::publish_locked(const std::filesystem::path& dir,
+                                                     std::optional<std::string> name) {
   std::shared_ptr<Project> project =
       VELUMI_TRY_VALUE(name ? Project::create(dir, *name) : Project::open(dir));
   project_.store(project);
@@ -116,6 +125,45 @@ Result<std::shared_ptr<Project>> App::open_project(const std::filesystem::path& 
 Result<std::shared_ptr<Project>> App::open_managed_project(const std::filesystem::path& data_dir, std::string_view id) {
   std::filesystem::path dir = VELUMI_TRY_VALUE(projects::resolve_project_dir(data_dir, id));
   return open_project(dir);
+}
+
+Result<std::shared_ptr<Project>> App::create_managed_project(const std::filesystem::path& data_dir,
+                                                             std::string_view name) {
+  projects::StagingDir staging = VELUMI_TRY_VALUE(projects::StagingDir::create(data_dir));
+  const std::filesystem::path made = staging.path() / "project";
+  // Made whole, then let go: it opens again from its place in the root.
+  VELUMI_TRY(Project::create(made, name));
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  VELUMI_TRY(close_project_locked());
+  std::filesystem::path dir = VELUMI_TRY_VALUE(projects::claim_project_dir(data_dir, name, made));
+  return publish_locked(dir, std::nullopt);
+}
+
+Result<std::shared_ptr<Project>> App::import_project(const std::filesystem::path& data_dir,
+                                                     std::span<const std::uint8_t> archive) {
+  projects::StagingDir staging = VELUMI_TRY_VALUE(projects::StagingDir::create(data_dir));
+  const std::filesystem::path made = staging.path() / "project";
+  VELUMI_TRY(archive::import_project(archive, made));
+  // The archive must hold a project that opens (a manifest or a snapshot,
+  // a log that replays) before the open project is given up for it.
+  if (auto check = Project::open(made); !check)
+    return fail(Error("failed to open the imported project").caused_by(check.error()));
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  VELUMI_TRY(close_project_locked());
+  std::filesystem::path dir = VELUMI_TRY_VALUE(projects::claim_project_dir(data_dir, "imported", made));
+  return publish_locked(dir, std::nullopt);
+}
+
+Result<void> App::delete_project(const std::filesystem::path& dir) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  if (std::shared_ptr<Project> open = project_.load()) {
+    std::error_code ec;
+    if (open->dir() == dir || std::filesystem::equivalent(open->dir(), dir, ec)) {
+      open.reset();
+      VELUMI_TRY(close_project_locked());
+    }
+  }
+  return projects::remove_project_dir(dir);
 }
 
 void App::spawn_llm_event_forwarder() {

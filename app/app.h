@@ -6,9 +6,13 @@
 //
 // Edits of the open project go through `apply`, `undo` and `redo`; `apply`
 // also tells the autosave there is something to save (never waiting for
-// it). `open_project` and `close_project` are the only code that changes
-// which project is open; overlapping calls of the two are serialised, so
-// the project slot and the autosave handles always belong together.
+// it). Creating, importing, opening, closing and deleting projects are
+// serialised on one lifecycle lock, so the project slot and the autosave
+// handles always belong together, and the open project's directory is
+// never deleted under it. Projects are made in a staging folder and moved
+// into the projects root only when they open, and deleted by moving them
+// out first (project_staging.h): nothing half-made or half-deleted is ever
+// listed.
 //
 // Paths: `open_project` takes any directory, for the desktop user who picks
 // one. Callers holding outside input (HTTP routes, MCP tools) use
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,6 +78,20 @@ class App {
   // Flushes and ends the autosave task, compacts once more, lets go.
   Result<void> close_project();
 
+  // Creates a project called `name` in a fresh directory of the projects
+  // root of `data_dir` and opens it in place of the open one.
+  Result<std::shared_ptr<Project>> create_managed_project(const std::filesystem::path& data_dir,
+                                                          std::string_view name);
+  // Unpacks a project archive into a fresh directory ("imported.vlmproj",
+  // "imported-1.vlmproj", ...) and opens it. The open project is closed
+  // only once the archive has opened as a project; a refused archive leaves
+  // nothing behind.
+  Result<std::shared_ptr<Project>> import_project(const std::filesystem::path& data_dir,
+                                                  std::span<const std::uint8_t> archive);
+  // Deletes the project directory `dir`, closing it first when it is the
+  // open one. A directory already gone counts as deleted.
+  Result<void> delete_project(const std::filesystem::path& dir);
+
   // Starts the task that turns language-model states into events.
   void spawn_llm_event_forwarder();
 
@@ -104,6 +123,9 @@ class App {
  private:
   App() = default;
   Result<void> close_project_locked();
+  // Opens (or with a name, creates) `dir` and starts its autosave; the
+  // slot must be empty and the lifecycle lock held.
+  Result<std::shared_ptr<Project>> publish_locked(const std::filesystem::path& dir, std::optional<std::string> name);
 
   std::atomic<std::shared_ptr<const config::AppConfig>> config_;
   std::shared_ptr<runtime::RuntimeManager> runtime_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -67,6 +68,28 @@ class OutputFile {
   bool keep_ = false;
 };
 
+Error bomb_error(std::uint64_t archive_size, std::uint64_t budget) {
+  return Error("archive of {} bytes would unpack to more than {} bytes; refusing it as a zip bomb", archive_size,
+               budget);
+}
+
+// A first walk over the entries, reading no content: the number of entries
+// and the sizes they declare must fit the limits.
+Result<void> check_declared_sizes(std::span<const std::uint8_t> archive, const ImportLimits& limits, std::uint64_t budget) {
+  auto reader = zip::ZipReader::open(archive);
+  if (!reader) return fail(Error("open zip archive").caused_by(reader.error()));
+  std::uint64_t entries = 0;
+  std::uint64_t declared = 0;
+  while (auto next = VELUMI_TRY_VALUE(reader->next())) {
+    if (++entries > limits.max_entries) return fail("archive has more than {} entries", limits.max_entries);
+    if (next->type == zip::ZipEntryType::file && next->declared_size) {
+      declared += std::min(*next->declared_size, budget + 1);
+      if (declared > budget) return fail(bomb_error(archive.size(), budget));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_excluded(const fs::path& relative) {
@@ -107,7 +130,8 @@ Result<Bytes> export_project(const fs::path& dir) {
   return std::move(writer).finish();
 }
 
-Result<fs::path> import_project(const Bytes& archive, const fs::path& destination, const ImportLimits& limits) {
+Result<fs::path> import_project(std::span<const std::uint8_t> archive, const fs::path& destination,
+                                const ImportLimits& limits) {
   std::error_code ec;
   (void)fs::symlink_status(destination, ec);
   if (!ec) return fail("destination already exists: {}", destination.string());
@@ -116,16 +140,16 @@ Result<fs::path> import_project(const Bytes& archive, const fs::path& destinatio
 
   auto reader = zip::ZipReader::open(archive);
   if (!reader) return fail(Error("open zip archive").caused_by(reader.error()));
+  const std::uint64_t budget =
+      std::min(limits.max_total_bytes, limits.expansion_allowance + limits.max_expansion * archive.size());
+  VELUMI_TRY(check_declared_sizes(archive, limits, budget));
 
-  std::uint64_t entries = 0;
   std::uint64_t unpacked = 0;
   std::array<std::uint8_t, 64 * 1024> buffer;
   for (;;) {
     auto next = VELUMI_TRY_VALUE(reader->next());
     if (!next) break;
     const zip::ZipEntryInfo& entry = *next;
-    if (++entries > limits.max_entries)
-      return fail("archive has more than {} entries", limits.max_entries);
 
     std::optional<std::string> safe = safe_relative_path(entry.name);
     if (!safe) continue;
@@ -147,12 +171,15 @@ Result<fs::path> import_project(const Bytes& archive, const fs::path& destinatio
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(Error("create {}", out.string()).caused_by(Error::from_errno("open", errno)));
     OutputFile file(fd, out);
+    std::uint64_t written = 0;
     for (;;) {
       std::size_t n = VELUMI_TRY_VALUE(reader->read(buffer));
       if (n == 0) break;
+      written += n;
       unpacked += n;
-      if (unpacked > limits.max_total_bytes)
-        return fail("archive unpacks to more than {} bytes", limits.max_total_bytes);
+      if (entry.declared_size && written > *entry.declared_size)
+        return fail("archive entry `{}` holds more than the {} bytes it declares", *safe, *entry.declared_size);
+      if (unpacked > budget) return fail(bomb_error(archive.size(), budget));
       VELUMI_TRY(file.write(buffer.data(), n));
     }
     VELUMI_TRY(file.close_and_keep());

@@ -7,14 +7,18 @@
 //
 // Archives come from outside, so the import keeps every entry inside the
 // destination (see safe_path.h), refuses symbolic links, and caps the
-// number of entries and the bytes unpacked, counted as they are written:
-// a zip bomb fails with an error instead of filling the disk.
+// number of entries and the bytes unpacked. A project's blobs are stored,
+// so its archive unpacks to little more than its own size: an archive that
+// would unpack to many times its size is a zip bomb. It is refused before
+// anything is written when the sizes it declares say so, and as soon as an
+// entry grows past its declared size when they lie.
 //
 // Nothing here knows scenes: the exporting caller compacts the project
 // first, the importing caller opens the result as a project.
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +32,10 @@ using Bytes = std::vector<std::uint8_t>;
 struct ImportLimits {
   std::uint64_t max_entries = 100'000;
   std::uint64_t max_total_bytes = 16ull << 30;  // 16 GiB unpacked
+  // Unpacked bytes allowed: this many per byte of archive, plus the
+  // allowance (a small project's deflated snapshot may well grow 20-fold).
+  std::uint64_t max_expansion = 20;
+  std::uint64_t expansion_allowance = 16ull << 20;
 };
 
 // True when a component of `relative` is "cache" or ".lock" (exact case).
@@ -38,7 +46,7 @@ Result<Bytes> export_project(const std::filesystem::path& dir);
 
 // Unpacks `archive` into `destination`, which must not exist yet, and
 // returns it. A failed import leaves what it unpacked so far.
-Result<std::filesystem::path> import_project(const Bytes& archive, const std::filesystem::path& destination,
+Result<std::filesystem::path> import_project(std::span<const std::uint8_t> archive, const std::filesystem::path& destination,
                                              const ImportLimits& limits = {});
 
 // One deflated entry per pair, named exactly as given, in list order.

@@ -97,8 +97,16 @@ std::string slugify(std::string_view text) {
       if (!out.empty() && out.back() != '-') out.push_back('-');
     }
   }
+  // The slug is ASCII: any cut is on a character boundary.
+  if (out.size() > kMaxSlugBytes) out.resize(kMaxSlugBytes);
   while (!out.empty() && out.back() == '-') out.pop_back();
   return out;
+}
+
+std::string candidate_dir_name(std::string_view name, int n) {
+  std::string base = slugify(name);
+  if (base.empty()) base = "untitled";
+  return n == 0 ? base + std::string(kSuffix) : fmt::format("{}-{}{}", base, n, kSuffix);
 }
 
 Result<fs::path> resolve_project_dir(const fs::path& data_dir, std::string_view id) {
@@ -142,10 +150,8 @@ Result<std::vector<ProjectSummary>> list_projects(const fs::path& data_dir) {
 
 Result<fs::path> allocate_project_dir(const fs::path& data_dir, std::string_view name) {
   fs::path root = VELUMI_TRY_VALUE(projects_root(data_dir));
-  std::string base = slugify(name);
-  if (base.empty()) base = "untitled";
   for (int n = 0; n < kMaxAllocationAttempts; ++n) {
-    fs::path candidate = root / (n == 0 ? base + std::string(kSuffix) : fmt::format("{}-{}{}", base, n, kSuffix));
+    fs::path candidate = root / candidate_dir_name(name, n);
     // Creating is the test: two allocations at once never get one directory.
     if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
     if (errno == EEXIST) continue;

@@ -22,13 +22,22 @@
 namespace velumi::app::projects {
 
 inline constexpr int kMaxAllocationAttempts = 1024;
+// A slug is cut to this many bytes, so that "{slug}-1023.vlmproj" stays
+// within the 255 bytes a file name may have.
+inline constexpr std::size_t kMaxSlugBytes = 200;
 
 // "projects" in `data_dir`, created when missing.
 Result<std::filesystem::path> projects_root(const std::filesystem::path& data_dir);
 
 // Lower-case ASCII letters and digits, runs of "-", "_" and white space
-// turned into one "-", everything else dropped, no hyphen at either end.
+// turned into one "-", everything else dropped, no hyphen at either end,
+// at most `kMaxSlugBytes` long.
 std::string slugify(std::string_view text);
+
+// The name of the n-th directory tried for a project called `name`:
+// "{slug}.vlmproj" for 0, "{slug}-{n}.vlmproj" after ("untitled" when the
+// slug is empty).
+std::string candidate_dir_name(std::string_view name, int n);
 
 // The directory that `id` names inside the projects root (not checked to
 // exist, unless it is a listed, non-slug directory).

@@ -132,6 +132,31 @@ TEST_F(ArchiveTest, ExportThenImportOpensAsTheSameProject) {
                                                            std::string_view("blob content").end()));
 }
 
+// Blobs are stored: an archive of a project with large images unpacks to
+// about its own size and is no bomb, however large.
+TEST_F(ArchiveTest, ExportWithALargeBlobImports) {
+  fs::path dir = make_project();
+  std::string large(20 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : large) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  auto project = Project::open(dir);
+  ASSERT_TRUE(project) << project.error().to_string();
+  std::string hash = (*project)->blobs().put(std::string_view(large))->str();
+  project->reset();
+  auto bytes = export_project(dir);
+  ASSERT_TRUE(bytes);
+  fs::path dest = scratch_.path() / "large.vlmproj";
+  auto imported = import_project(*bytes, dest);
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  auto reopened = Project::open(dest);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  auto blob = (*reopened)->blobs().read(hash);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->size(), large.size());
+  EXPECT_TRUE(std::equal(blob->begin(), blob->end(), large.begin(), large.end(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
 TEST_F(ArchiveTest, ImportRefusesExistingDestinationAndNonZip) {
   fs::path existing = scratch_.path() / "exists";
   fs::create_directories(existing);
@@ -168,17 +193,51 @@ TEST_F(ArchiveTest, ImportUnpacksUnderTheDestinationOnly) {
   EXPECT_EQ(names, (std::vector<std::string>{"abs", "b", "dir-with-data", "drive"}));
 }
 
+// The declared uncompressed size of the one entry of `zip`, in its local
+// header and in the central directory, made to say `size`.
+void declare_size(Bytes& zip, std::uint32_t size) {
+  auto put32 = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  };
+  put32(22);
+  const std::uint8_t central[] = {'P', 'K', 1, 2};
+  auto at = std::search(zip.begin(), zip.end(), std::begin(central), std::end(central));
+  ASSERT_NE(at, zip.end());
+  put32(static_cast<std::size_t>(at - zip.begin()) + 24);
+}
+
 TEST_F(ArchiveTest, ZipBombEntryFloodAndSymlinkAreRefused) {
-  // One megabyte of zeros deflates to about a kilobyte.
+  // 64 MiB of zeros deflate to about 64 KiB: a thousandfold.
   zip::ZipWriter bomb;
-  ASSERT_TRUE(bomb.add_file("zeros", std::string(1 << 20, '\0'), zip::ZipMethod::deflated));
-  auto bomb_bytes = std::move(bomb).finish();
-  ASSERT_LT(bomb_bytes->size(), 4096u);
-  fs::path dest = scratch_.path() / "bomb";
-  auto refused = import_project(*bomb_bytes, dest, ImportLimits{.max_entries = 10, .max_total_bytes = 64 * 1024});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "archive unpacks to more than 65536 bytes");
-  EXPECT_FALSE(fs::exists(dest / "zeros"));
+  ASSERT_TRUE(bomb.add_file("zeros", std::string(64 << 20, '\0'), zip::ZipMethod::deflated));
+  Bytes honest = *std::move(bomb).finish();
+  ASSERT_LT(honest.size(), 128u * 1024);
+  Bytes lying = honest;
+  declare_size(lying, 1 << 20);
+  struct Row {
+    std::string_view what;
+    const Bytes& archive;
+    ImportLimits limits;
+    std::string error;
+  };
+  const auto budget = [&](const Bytes& zip, std::uint64_t cap) {
+    return fmt::format("archive of {} bytes would unpack to more than {} bytes; refusing it as a zip bomb",
+                       zip.size(), cap);
+  };
+  const Row rows[] = {
+      // Refused by what it declares, before anything is written.
+      {"honest", honest, {}, budget(honest, (16u << 20) + 20 * honest.size())},
+      {"capped", honest, ImportLimits{.max_total_bytes = 64 * 1024}, budget(honest, 64 * 1024)},
+      // Declaring one MiB, refused as soon as it holds more.
+      {"lying", lying, {}, "archive entry `zeros` holds more than the 1048576 bytes it declares"},
+  };
+  for (const Row& row : rows) {
+    fs::path dest = scratch_.path() / "bomb" / row.what;
+    auto refused = import_project(row.archive, dest, row.limits);
+    ASSERT_FALSE(refused) << row.what;
+    EXPECT_EQ(refused.error().to_string(), row.error) << row.what;
+    EXPECT_FALSE(fs::exists(dest / "zeros")) << row.what;
+  }
 
   zip::ZipWriter flood;
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(flood.add_file(fmt::format("f{}", i), "", zip::ZipMethod::stored));

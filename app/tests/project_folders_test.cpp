@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "app/project/project.h"
 #include "app/project/project_folders.h"
+#include "app/project/project_staging.h"
 #include "app/tests/support/project_test_support.h"
 
 namespace velumi::app::projects {
@@ -33,6 +36,9 @@ TEST(ProjectFolders, SlugTable) {
       {"ÄBC9", "bc9"},
   };
   for (const Row& row : rows) EXPECT_EQ(slugify(row.input), row.slug) << row.input;
+  // Long names are cut so that a directory name fits; no hyphen is left at the cut.
+  EXPECT_EQ(slugify(std::string(300, 'a')), std::string(kMaxSlugBytes, 'a'));
+  EXPECT_EQ(slugify(std::string(kMaxSlugBytes - 1, 'a') + " b"), std::string(kMaxSlugBytes - 1, 'a'));
 }
 
 TEST(ProjectFolders, AllocationNamesAndCollisions) {
@@ -52,6 +58,45 @@ TEST(ProjectFolders, AllocationNamesAndCollisions) {
   auto full = allocate_project_dir(data.path(), "x");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().to_string(), "could not allocate a fresh project directory (1024 collisions)");
+}
+
+// Projects enter the root by a rename that never replaces, and leave it
+// whole; staging folders of runs that ended are removed, held ones kept.
+TEST(ProjectStaging, ClaimRemoveAndStaleFolders) {
+  ScratchDir data;
+  const fs::path root = data.path() / "projects";
+  auto made = [&](std::string_view name) {
+    auto staging = StagingDir::create(data.path());
+    EXPECT_TRUE(staging) << staging.error().to_string();
+    write_text(staging->path() / "project" / "project.toml", std::string(name));
+    auto claimed = claim_project_dir(data.path(), name, staging->path() / "project");
+    EXPECT_TRUE(claimed) << claimed.error().to_string();
+    return claimed ? claimed->filename().string() : std::string();
+  };
+  EXPECT_EQ(made("Twin"), "twin.vlmproj");
+  EXPECT_EQ(made("Twin"), "twin-1.vlmproj");
+  fs::create_directories(root / "twin-2.vlmproj");  // an empty directory is taken too
+  EXPECT_EQ(made("Twin"), "twin-3.vlmproj");
+  EXPECT_EQ(testing::read_bytes(root / "twin.vlmproj" / "project.toml"), (std::vector<std::uint8_t>{'T', 'w', 'i', 'n'}));
+
+  ASSERT_TRUE(remove_project_dir(root / "twin-1.vlmproj"));
+  ASSERT_TRUE(remove_project_dir(root / "gone.vlmproj"));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"twin.vlmproj", "twin-2.vlmproj", "twin-3.vlmproj"}));
+
+  auto created = StagingDir::create(data.path());
+  ASSERT_TRUE(created);
+  std::optional<StagingDir> held(std::move(*created));
+  write_text(held->path() / "project" / "scene.bin", "half");
+  write_text(root / ".staging-left-by-a-crash" / "project" / "scene.bin", "half");
+  remove_stale_staging(data.path());
+  EXPECT_TRUE(fs::exists(held->path() / "project" / "scene.bin"));
+  EXPECT_FALSE(fs::exists(root / ".staging-left-by-a-crash"));
+  EXPECT_TRUE(fs::exists(root / "twin.vlmproj"));
+  const fs::path held_path = held->path();
+  held.reset();
+  EXPECT_FALSE(fs::exists(held_path));
 }
 
 TEST(ProjectFolders, ResolutionStaysInsideTheRootAndAgreesWithTheListing) {

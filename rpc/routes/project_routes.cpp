@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
-#include "app/archive/project_archive.h"
 #include "app/project/project_folders.h"
 #include "base/json/writer.h"
 #include "rpc/routes/export_routes.h"
@@ -95,27 +95,16 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
     if (!request) return reply_text(res, request.error().status, request.error().text);
     std::string name = trim_white_space(request->name);
     if (name.empty()) return ApiError::bad_request("name must not be empty").reply(res);
-    auto dir = projects::allocate_project_dir(data_dir(), name);
-    if (!dir) return ApiError::internal(dir.error()).reply(res);
-    // The claimed directory stays: creating a project takes an empty one,
-    // and removing it first would let a second create claim the same name.
-    auto project = state->app().open_project(*dir, name);
+    auto project = state->app().create_managed_project(data_dir(), name);
     if (!project) return ApiError::internal(project.error()).reply(res);
     reply_summary(res, (*project)->summary());
   };
 
   auto import_project = [state, data_dir](const RouteRequest& in, httplib::Response& res) {
     if (in.body.empty()) return ApiError::bad_request("empty archive body").reply(res);
-    auto dir = projects::allocate_import_dir(data_dir(), "imported");
-    if (!dir) return ApiError::internal(dir.error()).reply(res);
-    // The archive import insists on a destination of its own making.
-    std::error_code ec;
-    fs::remove(*dir, ec);
-    if (ec) return ApiError::internal(Error("remove {}", dir->string()).caused_by(ec.message())).reply(res);
-    app::archive::Bytes bytes(in.body.begin(), in.body.end());
-    auto unpacked = app::archive::import_project(bytes, *dir);
-    if (!unpacked) return ApiError::internal(unpacked.error()).reply(res);
-    auto project = state->app().open_project(*unpacked);
+    auto archive = std::as_bytes(std::span(in.body));
+    auto project = state->app().import_project(
+        data_dir(), std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
     if (!project) return ApiError::internal(project.error()).reply(res);
     reply_summary(res, (*project)->summary());
   };
@@ -141,16 +130,8 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
     const std::string& id = in.params.at("id");
     auto dir = existing_project_dir(data_dir(), id);
     if (!dir) return dir.error().reply(res);
-    if (auto open = state->app().current_project(); open && open->dir() == *dir) {
-      auto closed = state->app().close_project();
-      if (!closed) return ApiError::internal(closed.error()).reply(res);
-    }
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return ApiError::internal(Error("delete project directory {}", dir->string()).caused_by(ec.message()))
-          .reply(res);
-    }
+    auto deleted = state->app().delete_project(*dir);
+    if (!deleted) return ApiError::internal(deleted.error()).reply(res);
     res.status = 204;
   };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -13,6 +14,9 @@
 
 #include "app/archive/project_archive.h"
 #include "app/project/project.h"
+#include "app/project/project_folders.h"
+#include "base/tests/scratch_dir.h"
+#include "base/zip/zip_writer.h"
 #include "rpc/tests/routes_project_fixture.h"
 
 namespace velumi::rpc {
@@ -137,21 +141,78 @@ TEST_F(ProjectRoutes, OpenFailuresLeaveNoProjectOpen) {
   EXPECT_EQ(app().current_project(), nullptr);
 }
 
-TEST_F(ProjectRoutes, ImportRefusals) {
+// Every entry of the projects folder, hidden ones included.
+std::set<std::string> folder_entries(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string symlink_archive() {
+  ScratchDir tmp;
+  const fs::path zip_path = tmp.path() / "link.zip";
+  const std::string script =
+      "import sys, zipfile, stat\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "z.writestr('project.toml', 'name = \"L\"\\ncreated_at = \"2026-01-02T03:04:05Z\"\\n"
+      "updated_at = \"2026-01-02T03:04:05Z\"\\n')\n"
+      "info = zipfile.ZipInfo('scene.bin')\n"
+      "info.create_system = 3\n"
+      "info.external_attr = (stat.S_IFLNK | 0o777) << 16\n"
+      "z.writestr(info, '/etc/passwd')\n"
+      "z.close()\n";
+  std::ofstream(tmp.path() / "make.py") << script;
+  EXPECT_EQ(std::system(("/usr/bin/python3 " + (tmp.path() / "make.py").string() + " " + zip_path.string()).c_str()),
+            0);
+  std::ifstream in(zip_path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string zip_text(std::vector<std::pair<std::string, std::string>> files) {
+  std::vector<std::pair<std::string, app::archive::Bytes>> entries;
+  for (auto& [name, text] : files) entries.emplace_back(name, app::archive::Bytes(text.begin(), text.end()));
+  auto zip = app::archive::zip_files(entries);
+  EXPECT_TRUE(zip);
+  return std::string(zip->begin(), zip->end());
+}
+
+// A refused archive leaves the projects folder as it was (nothing listed,
+// nothing hidden left over) and the open project open.
+TEST_F(ProjectRoutes, ImportRefusalsLeaveTheFolderAndTheOpenProject) {
+  ASSERT_EQ(post("/projects", R"({"name":"Kept"})").status, 200);
+  const auto open_before = app().current_project();
+  const auto folder_before = folder_entries(projects_root());
+  const std::string list_before = get("/projects").body;
+
   EXPECT_EQ(post("/projects/import", "", "application/zip").pair(),
             std::make_pair(400, api_error(400, "empty archive body")));
-  Reply not_zip = post("/projects/import", "this is not a zip archive", "application/zip");
-  EXPECT_EQ(not_zip.status, 500);
-  EXPECT_NE(not_zip.body.find("open zip archive"), std::string::npos) << not_zip.body;
-
-  // No project inside: the open fails and the unpacked directory stays.
-  auto empty = app::archive::zip_files({{"notes.txt", {'h', 'i'}}});
-  ASSERT_TRUE(empty);
-  Reply no_project = post("/projects/import", std::string(empty->begin(), empty->end()), "application/zip");
-  EXPECT_EQ(no_project.status, 500) << no_project.body;
-  EXPECT_TRUE(fs::exists(projects_root() / "imported-1.vlmproj" / "notes.txt") ||
-              fs::exists(projects_root() / "imported.vlmproj" / "notes.txt"));
-  EXPECT_EQ(app().current_project(), nullptr);
+  std::string zeros_bomb = [] {
+    zip::ZipWriter bomb;
+    EXPECT_TRUE(bomb.add_file("scene.bin", std::string(64 << 20, '\0'), zip::ZipMethod::deflated));
+    auto bytes = *std::move(bomb).finish();
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  struct Row {
+    std::string what;
+    std::string archive;
+    std::string message;  // contained in the 500 reply
+  };
+  const Row rows[] = {
+      {"not a zip", "this is not a zip archive", "open zip archive"},
+      {"no project", zip_text({{"notes.txt", "hi"}}), "failed to open the imported project"},
+      {"only an escape", zip_text({{"../project.toml", "name = \"x\""}}), "missing project.toml"},
+      {"symbolic link", symlink_archive(), "archive entry is a symbolic link: scene.bin"},
+      {"damaged manifest", zip_text({{"project.toml", "name = "}}), "parse"},
+      {"bomb", zeros_bomb, "refusing it as a zip bomb"},
+  };
+  for (const Row& row : rows) {
+    Reply refused = post("/projects/import", row.archive, "application/zip");
+    EXPECT_EQ(refused.status, 500) << row.what;
+    EXPECT_NE(refused.body.find(row.message), std::string::npos) << row.what << ": " << refused.body;
+    EXPECT_EQ(folder_entries(projects_root()), folder_before) << row.what;
+    EXPECT_EQ(get("/projects").body, list_before) << row.what;
+    EXPECT_EQ(app().current_project(), open_before) << row.what;
+  }
 }
 
 TEST_F(ProjectRoutes, ImportKeepsEveryEntryInsideTheNewDirectory) {
@@ -177,30 +238,92 @@ TEST_F(ProjectRoutes, ImportKeepsEveryEntryInsideTheNewDirectory) {
   }
 }
 
-TEST_F(ProjectRoutes, ImportRefusesSymbolicLinks) {
-  ScratchDir tmp;
-  const fs::path zip_path = tmp.path() / "link.zip";
-  const std::string script =
-      "import sys, zipfile, stat\n"
-      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-      "z.writestr('project.toml', 'name = \"L\"\\ncreated_at = \"2026-01-02T03:04:05Z\"\\n"
-      "updated_at = \"2026-01-02T03:04:05Z\"\\n')\n"
-      "info = zipfile.ZipInfo('scene.bin')\n"
-      "info.create_system = 3\n"
-      "info.external_attr = (stat.S_IFLNK | 0o777) << 16\n"
-      "z.writestr(info, '/etc/passwd')\n"
-      "z.close()\n";
-  std::ofstream(tmp.path() / "make.py") << script;
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + (tmp.path() / "make.py").string() + " " + zip_path.string()).c_str()),
-            0);
-  std::ifstream in(zip_path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Reply refused = post("/projects/import", bytes, "application/zip");
-  EXPECT_EQ(refused.status, 500) << refused.body;
-  EXPECT_NE(refused.body.find("archive entry is a symbolic link: scene.bin"), std::string::npos)
-      << refused.body;
-  EXPECT_FALSE(fs::is_symlink(projects_root() / "imported.vlmproj" / "scene.bin"));
-  EXPECT_EQ(app().current_project(), nullptr);
+core::Op rename_op(std::string name) {
+  core::ProjectMetaPatch patch;
+  patch.name = std::move(name);
+  return core::Op::UpdateProjectMeta{.patch = std::move(patch), .prev = {}};
+}
+
+// A delete and an open of one project at once (the UI and an agent): the
+// project ends up deleted and closed, or open on a directory that exists,
+// never open on a deleted one; an edit applied after the round survives a
+// close and a reopen.
+TEST_F(ProjectRoutes, DeleteRacingOpenLosesNoEdit) {
+  for (int round = 0; round < 25; ++round) {
+    ASSERT_EQ(post("/projects", R"({"name":"Race"})").status, 200) << round;
+    std::thread deleting([&] {
+      int status = del("/projects/race").status;
+      EXPECT_TRUE(status == 204 || status == 404) << status;
+    });
+    std::thread opening([&] { (void)put("/projects/current", R"({"id":"race"})"); });
+    deleting.join();
+    opening.join();
+
+    auto open = app().current_project();
+    if (!open) {
+      EXPECT_EQ(app().apply(rename_op("lost")).error().to_string(), "no project open");
+      continue;
+    }
+    ASSERT_TRUE(fs::is_directory(open->dir())) << round;
+    const std::string name = "round " + std::to_string(round);
+    ASSERT_TRUE(app().apply(rename_op(name))) << round;
+    open.reset();
+    ASSERT_EQ(del("/projects/current").status, 204) << round;
+    Reply reopened = put("/projects/current", R"({"id":"race"})");
+    ASSERT_EQ(reopened.status, 200) << round << ": " << reopened.body;
+    EXPECT_EQ(app().current_project()->scene().project.name, name) << round;
+    ASSERT_EQ(del("/projects/race").status, 204) << round;
+  }
+}
+
+// Creates and deletes of one name at once leave only projects that open.
+TEST_F(ProjectRoutes, ConcurrentCreatesAndDeletesListOnlyOpenableProjects) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if ((t + i) % 2 == 0) {
+          (void)post("/projects", R"({"name":"Twin"})");
+        } else {
+          (void)del("/projects/twin");
+          (void)del("/projects/twin-1");
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(del("/projects/current").status, 204);
+  Reply list = get("/projects");
+  ASSERT_EQ(list.status, 200);
+  std::size_t listed = 0;
+  for (const auto& entry : fs::directory_iterator(projects_root())) {
+    const std::string file = entry.path().filename().string();
+    EXPECT_TRUE(file.ends_with(".vlmproj")) << "left over: " << file;
+    ++listed;
+    const std::string id = file.substr(0, file.size() - 8);
+    Reply opened = put("/projects/current", R"({"id":")" + id + R"("})");
+    EXPECT_EQ(opened.status, 200) << id << ": " << opened.body;
+  }
+  EXPECT_EQ(std::count(list.body.begin(), list.body.end(), '{') - 1, static_cast<std::ptrdiff_t>(listed));
+}
+
+// Names and inputs beyond what a file name or a reply may hold.
+TEST_F(ProjectRoutes, OversizedNamesAndIds) {
+  const std::string long_name(300, 'n');
+  Reply created = post("/projects", R"({"name":")" + long_name + R"("})");
+  ASSERT_EQ(created.status, 200) << created.body.substr(0, 200);
+  const std::string id = id_of(created);
+  EXPECT_EQ(id, std::string(app::projects::kMaxSlugBytes, 'n'));
+  EXPECT_NE(created.body.find(R"("name":")" + long_name + "\""), std::string::npos);
+  EXPECT_EQ(put("/projects/current", R"({"id":")" + long_name + R"("})").status, 200);
+  EXPECT_EQ(id_of(post("/projects", R"({"name":")" + long_name + R"("})")), id + "-1");
+
+  // A 10 MB identifier is quoted in the 404, cut short.
+  const std::string huge(10 << 20, 'x');
+  Reply missing = put("/projects/current", R"({"id":")" + huge + R"(y"})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_LE(missing.body.size(), 64u * 1024);
+  EXPECT_TRUE(missing.body.starts_with(R"({"status":404,"message":"project xxxx)")) << missing.body.substr(0, 80);
 }
 
 }  // namespace

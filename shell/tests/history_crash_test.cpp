@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/zip/zip_writer.h"
 #include "shell/tests/velumi_process.h"
 
 namespace velumi::shell::testing {
@@ -89,6 +90,68 @@ TEST(HistoryOverHttp, AnAcknowledgedEditSurvivesKill9) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(second.child.out);
   std::filesystem::remove_all(data_root);
+}
+
+// A project archive of `blobs` stored blobs of 512 KiB each.
+std::string large_archive(int blobs) {
+  zip::ZipWriter zip;
+  const std::string manifest =
+      "name = \"Big\"\ncreated_at = \"2026-01-02T03:04:05Z\"\nupdated_at = \"2026-01-02T03:04:05Z\"\n";
+  EXPECT_TRUE(zip.add_file("project.toml", std::string_view(manifest), zip::ZipMethod::deflated));
+  std::string blob(512 * 1024, 'b');
+  for (int i = 0; i < blobs; ++i) {
+    blob[0] = static_cast<char>(i);
+    blob[1] = static_cast<char>(i >> 8);
+    EXPECT_TRUE(zip.add_file("blobs/" + std::to_string(i), std::string_view(blob), zip::ZipMethod::stored));
+  }
+  auto bytes = *std::move(zip).finish();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Killed while it unpacks an archive, the server leaves no project behind:
+// the half-unpacked one is never listed, and the next start removes it.
+TEST(HistoryOverHttp, AnImportKilledMidwayLeavesNoProject) {
+  namespace fs = std::filesystem;
+  auto data_root = fresh_data_root("import-kill");
+  const fs::path projects = data_root / "projects";
+  Server first = start_headless(data_root);
+  ASSERT_NE(first.port, 0);
+
+  const std::string archive = large_archive(200);
+  std::thread upload([&] {
+    httplib::Client client("127.0.0.1", first.port);
+    client.set_read_timeout(30, 0);
+    (void)client.Post("/api/v1/projects/import", archive, "application/zip");
+  });
+  // Killed as soon as the unpacking has begun.
+  auto unpacking = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(projects, ec), end; !ec && it != end; it.increment(ec))
+      if (fs::exists(it->path() / "project")) return true;
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!unpacking() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(::kill(first.child.pid, SIGKILL), 0);
+  int status = wait_exit(first.child);
+  upload.join();
+  ::close(first.child.out);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  for (const auto& entry : fs::directory_iterator(projects))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".vlmproj")) << entry.path();
+
+  Server second = start_headless(data_root);
+  ASSERT_NE(second.port, 0);
+  httplib::Client client("127.0.0.1", second.port);
+  auto list = client.Get("/api/v1/projects");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->body, R"({"projects":[]})");
+  EXPECT_TRUE(fs::is_empty(projects));
+
+  ASSERT_EQ(::kill(second.child.pid, SIGINT), 0);
+  EXPECT_NE(wait_exit(second.child), -1);
+  ::close(second.child.out);
+  fs::remove_all(data_root);
 }
 
 }  // namespace
