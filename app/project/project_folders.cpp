@@ -51,8 +51,10 @@ std::optional<std::string> manifest_name(const fs::path& manifest) {
   std::ifstream in(manifest, std::ios::binary);
   if (!in) return std::nullopt;
   std::string line;
-  while (std::getline(in, line)) {
-    std::string_view text = trim(line);
+  for (bool first = true; std::getline(in, line); first = false) {
+    std::string_view text = line;
+    if (first && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark
+    text = trim(text);
     if (!text.starts_with("name")) continue;
     std::string_view rest = trim(text.substr(4));
     if (!rest.starts_with('=')) continue;

@@ -114,6 +114,8 @@ TEST(ConfigToml, ReadsLenientlyAndFillsDefaults) {
          EXPECT_EQ(c.pipeline, default_pipeline_config());
        }},
       {"[http]\nread_timeout = 60\n", [](const AppConfig& c) { EXPECT_EQ(c.http, (HttpConfig{20, 60, 3})); }},
+      // Saved by an editor that writes a byte-order mark.
+      {"\xEF\xBB\xBF[http]\nread_timeout = 60\n", [](const AppConfig& c) { EXPECT_EQ(c.http, (HttpConfig{20, 60, 3})); }},
       {"[http]\nconnect_timeout = 18446744073709551615\nmax_retries = 4294967295\n",
        [](const AppConfig& c) { EXPECT_EQ(c.http, (HttpConfig{18446744073709551615u, 300, 4294967295u})); }},
       {"[http]\nconnectTimeout = 5\n", [](const AppConfig& c) { EXPECT_EQ(c.http.connect_timeout, 20u); }},

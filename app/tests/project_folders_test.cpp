@@ -144,6 +144,7 @@ TEST(ProjectFolders, ListingNamesTimesAndSkippedEntries) {
   made->reset();
   fs::create_directories(root / "bare.vlmproj");
   write_text(root / "quoted.vlmproj" / "project.toml", "name = \"\"\nname = ''\nnamex = 1\n  name  =  'Later'  \n");
+  write_text(root / "marked.vlmproj" / "project.toml", "\xEF\xBB\xBFname = \"Marked\"\n");
   write_text(root / "a.vlmproj", "a file");
   fs::create_directories(root / "A.VLMPROJ");
   fs::create_directory_symlink(root / "bare.vlmproj", root / "link.vlmproj");
@@ -155,13 +156,15 @@ TEST(ProjectFolders, ListingNamesTimesAndSkippedEntries) {
   set_time("vol-1.vlmproj", 2000, 123'456'789);
   set_time("bare.vlmproj", 3000, 0);
   set_time("quoted.vlmproj", 1000, 0);
+  set_time("marked.vlmproj", 500, 0);
 
   auto listed = list_projects(data.path());
   ASSERT_TRUE(listed) << listed.error().to_string();
-  ASSERT_EQ(listed->size(), 3u);
+  ASSERT_EQ(listed->size(), 4u);
   EXPECT_EQ((*listed)[0], (ProjectSummary{"bare", "bare", (root / "bare.vlmproj").string(), 3'000'000}));
   EXPECT_EQ((*listed)[1], (ProjectSummary{"vol-1", "Vol. 1", (root / "vol-1.vlmproj").string(), 2'000'123}));
   EXPECT_EQ((*listed)[2].name, "Later");
+  EXPECT_EQ((*listed)[3].name, "Marked");  // a byte-order mark before the name line
 }
 
 TEST(ProjectFolders, ProjectIdFromDir) {

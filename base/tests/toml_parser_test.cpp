@@ -181,6 +181,38 @@ TEST(TomlParser, RefusesBrokenDocumentsAtTheirPosition) {
   }
 }
 
+// TOML 1.1 allows a byte-order mark at the very start (an editor may save
+// config.toml with one); it is no key, and positions after it keep their
+// offsets while columns on the first line start after it.
+TEST(TomlParser, AcceptsALeadingByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Row {
+    std::string text;
+    std::size_t keys;
+  };
+  const Row accepted[] = {
+      {bom, 0},
+      {bom + "a = 1\n", 1},
+      {bom + "# comment\n[t]\nb = 2\n", 1},
+      {bom + "\r\nc = 3", 1},
+      {bom + "\"d\" = 4", 1},
+  };
+  for (const Row& row : accepted) {
+    auto parsed = parse(row.text);
+    ASSERT_TRUE(parsed) << row.text << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->size(), row.keys) << row.text;
+  }
+  // Only at the start, and only once.
+  for (std::string text : {"a = 1\n" + bom + "b = 2\n", bom + bom + "a = 1", "a = " + bom}) {
+    EXPECT_FALSE(parse(text)) << text;
+  }
+  auto failed = parse(bom + "a = ?\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().span.begin, 7u);
+  EXPECT_EQ(render(failed.error(), bom + "a = ?\n"),
+            "TOML parse error at line 1, column 5\n  |\n1 | a = ?\n  |     ^\n" + failed.error().message + "\n");
+}
+
 TEST(TomlParser, WalksKeysInByteOrder) {
   auto parsed = parse("b = 1\nB = 2\n\"\xc3\xa9\" = 3\na = 4\n");
   ASSERT_TRUE(parsed);

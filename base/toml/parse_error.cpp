@@ -109,23 +109,25 @@ std::string valid_utf8(std::string_view text) {
 
 }  // namespace
 
+std::size_t byte_order_mark_length(std::string_view text) { return text.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
+
 LineColumn line_column(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
+  offset = std::max(std::min(offset, text.size()), byte_order_mark_length(text));
   std::string_view before = text.substr(0, offset);
   LineColumn at;
   at.line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
   std::size_t line_start = before.rfind('\n');
-  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  line_start = line_start == std::string_view::npos ? byte_order_mark_length(text) : line_start + 1;
   at.column = 1 + count_chars(before.substr(line_start));
   return at;
 }
 
 std::string render(const ParseError& error, std::string_view text, std::span<const std::string_view> masked_keys) {
-  std::size_t offset = std::min(error.span.begin, text.size());
+  std::size_t offset = std::max(std::min(error.span.begin, text.size()), byte_order_mark_length(text));
   LineColumn at = line_column(text, offset);
 
   std::size_t line_start = text.substr(0, offset).rfind('\n');
-  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  line_start = line_start == std::string_view::npos ? byte_order_mark_length(text) : line_start + 1;
   std::size_t line_end = text.find('\n', offset);
   if (line_end == std::string_view::npos) line_end = text.size();
   std::string_view line = text.substr(line_start, line_end - line_start);

@@ -33,6 +33,10 @@ struct LineColumn {
   std::size_t column = 1;  // 1 plus the characters (not bytes) before it on its line
 };
 
+// 3 when `text` opens with a UTF-8 byte-order mark, else 0. The mark is
+// not part of the first line: columns and the shown line begin after it.
+std::size_t byte_order_mark_length(std::string_view text);
+
 LineColumn line_column(std::string_view text, std::size_t offset);
 
 // The message form above, each line ending with "\n". When the shown source

@@ -49,6 +49,9 @@ class Parser {
   Table run() {
     if (std::size_t bad = first_invalid_utf8(text_); bad != std::string_view::npos)
       fail_at(bad, bad + 1, "invalid UTF-8");
+    // A byte-order mark may open the document (an editor may save one);
+    // positions stay offsets into the whole text.
+    pos_ = byte_order_mark_length(text_);
     Table* current = &root_;
     while (true) {
       skip_blank();
