@@ -31,7 +31,7 @@ void roll_back_partial(core::Scene& scene, const core::Op& op, std::span<const s
   roll_back_partial(scene, batch->ops[path[0]], path.subspan(1));
   for (std::size_t k = path[0]; k-- > 0;) {
     core::Op inverse = batch->ops[k].inverse();
-    if (auto undone = scene.apply(inverse); !undone) {
+    if (auto undone = scene.apply(inverse, core::ApplyMode::restore); !undone) {
       log::error(kTarget, "could not roll back a refused batch",
                  {{"error", undone.error().to_string()}});
       return;
@@ -76,8 +76,8 @@ class LogReader {
 
 }  // namespace
 
-std::expected<void, core::SceneError> apply_whole(core::Scene& scene, core::Op& op) {
-  auto applied = scene.apply(op);
+std::expected<void, core::SceneError> apply_whole(core::Scene& scene, core::Op& op, core::ApplyMode mode) {
+  auto applied = scene.apply(op, mode);
   if (!applied && !applied.error().batch_path.empty())
     roll_back_partial(scene, op, applied.error().batch_path);
   return applied;
@@ -151,7 +151,9 @@ Result<ReplayOutcome> History::replay(const std::filesystem::path& log_path, std
       break;
     }
     if (frame->seq > outcome.seq) {
-      if (auto applied = scene.apply(frame->op); !applied) return fail(scene_error("replay op", applied.error()));
+      // Frames were applied once: what they bring back is never refused.
+      if (auto applied = scene.apply(frame->op, core::ApplyMode::restore); !applied)
+        return fail(scene_error("replay op", applied.error()));
       outcome.seq = frame->seq;
     }
     offset += 4 + length;
@@ -165,7 +167,7 @@ Result<void> History::record(core::Scene& scene, const core::Op& applied) {
   auto appended = log_.append(seq_, applied);
   if (appended) return {};
   core::Op inverse = applied.inverse();
-  if (auto restored = scene.apply(inverse); !restored) {
+  if (auto restored = scene.apply(inverse, core::ApplyMode::restore); !restored) {
     log::error(kTarget, "could not take back a change whose frame failed",
                {{"seq", seq_}, {"error", restored.error().to_string()}});
   }
@@ -187,8 +189,10 @@ Result<std::optional<HistoryStep>> History::undo(core::Scene& scene) {
   core::Op op = std::move(undo_.back());
   undo_.pop_back();
   core::Op inverse = op.inverse();
-  if (auto applied = apply_whole(scene, inverse); !applied)
+  if (auto applied = apply_whole(scene, inverse, core::ApplyMode::restore); !applied) {
+    undo_.push_back(std::move(op));  // the scene is unchanged: it stays undoable
     return fail(scene_error("apply inverse op", applied.error()));
+  }
   if (auto recorded = record(scene, inverse); !recorded) {
     undo_.push_back(std::move(op));  // the scene is as before the undo
     return std::unexpected(recorded.error());
@@ -201,8 +205,10 @@ Result<std::optional<HistoryStep>> History::redo(core::Scene& scene) {
   if (redo_.empty()) return std::nullopt;
   core::Op op = std::move(redo_.back());
   redo_.pop_back();
-  if (auto applied = apply_whole(scene, op); !applied)
+  if (auto applied = apply_whole(scene, op, core::ApplyMode::restore); !applied) {
+    redo_.push_back(std::move(op));
     return fail(scene_error("re-apply op", applied.error()));
+  }
   if (auto recorded = record(scene, op); !recorded) {
     redo_.push_back(std::move(op));
     return std::unexpected(recorded.error());

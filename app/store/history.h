@@ -102,6 +102,7 @@ class History {
 
 // Applies `op` to `scene`; when a batch is refused halfway, the members it
 // applied are taken back, so a refusal never leaves a partial change.
-std::expected<void, core::SceneError> apply_whole(core::Scene& scene, core::Op& op);
+std::expected<void, core::SceneError> apply_whole(core::Scene& scene, core::Op& op,
+                                                  core::ApplyMode mode = core::ApplyMode::fresh);
 
 }  // namespace velumi::app::store

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/archive/project_archive.h"
+#include "app/store/history_log.h"
+#include "app/store/snapshot_file.h"
 #include "app/tests/support/project_test_support.h"
 #include "base/log/log.h"
 
@@ -157,6 +160,56 @@ TEST_F(AppTest, ManagedOpenResolvesIdentifiersInsideTheProjectsRoot) {
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ((*opened)->dir(), inside);
   EXPECT_EQ(app->open_managed_project(scratch_.path(), "!!").error().to_string(), "invalid project id: !!");
+}
+
+// Pages that break an invariant can come in through an archive (its
+// snapshot is read unchecked) or a log an older build wrote; removing such
+// a page must stay undoable, and the log must replay.
+TEST_F(AppTest, PagesThatBreakAnInvariantComeBackByUndoRedoAndReplay) {
+  using namespace velumi::core::testing;
+  const core::Page in_snapshot =
+      page_with(pid(1), {image_node(nid(1), core::ImageRole::source), image_node(nid(2), core::ImageRole::source)});
+  const core::Page in_log =
+      page_with(pid(2), {mask_node(nid(3), core::MaskRole::segment), mask_node(nid(4), core::MaskRole::segment)});
+  const fs::path source = scratch_.path() / "elsewhere" / "old.vlmproj";
+  {
+    auto made = Project::create(source, "Old");
+    ASSERT_TRUE(made) << made.error().to_string();
+  }
+  ASSERT_TRUE(store::write_snapshot(source / "scene.bin", 0, scene_with({in_snapshot})));
+  {
+    auto log = store::HistoryLog::open(source / "history.log");
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->append(1, core::Op::AddPage{in_log, 1}));
+  }
+  auto archive = archive::export_project(source);
+  ASSERT_TRUE(archive) << archive.error().to_string();
+
+  auto app = make_app();
+  auto imported = app->import_project(scratch_.path(), *archive);
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  ASSERT_EQ((*imported)->scene().pages.size(), 2u);
+  imported->reset();
+  for (const core::Page& page : {in_snapshot, in_log}) {
+    const std::size_t at = *app->current_project()->scene().pages.index_of(page.id);
+    ASSERT_TRUE(app->apply(core::Op::RemovePage{page.id, {}, 0}));
+    ASSERT_TRUE(app->undo()) << page.name;
+    EXPECT_EQ(*app->current_project()->scene().page(page.id), page);
+    EXPECT_EQ(*app->current_project()->scene().pages.index_of(page.id), at);
+    ASSERT_TRUE(app->redo());
+    EXPECT_EQ(app->current_project()->scene().page(page.id), nullptr);
+    ASSERT_TRUE(app->undo());
+  }
+  // A fresh page that breaks one is still refused.
+  EXPECT_FALSE(app->apply(core::Op::AddPage{page_with(pid(3), {image_node(nid(5), core::ImageRole::source),
+                                                                 image_node(nid(6), core::ImageRole::source)}),
+                                            0}));
+  const core::Scene scene = app->current_project()->scene();
+  const fs::path dir = app->current_project()->dir();
+  ASSERT_TRUE(app->close_project());
+  auto reopened = app->open_project(dir);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ((*reopened)->scene(), scene);
 }
 
 TEST_F(AppTest, SubsystemFailuresAreReturned) {

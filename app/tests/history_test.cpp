@@ -164,6 +164,26 @@ TEST_F(HistoryTest, ApplyUndoRedoAndTheEpoch) {
   EXPECT_EQ(reopened.redo(r.scene).value(), std::nullopt);
 }
 
+// An undo or redo the scene refuses leaves the scene, the epoch and both
+// lists as they were: the step can be tried again.
+TEST_F(HistoryTest, ARefusedUndoOrRedoKeepsItsStep) {
+  Scene scene = base_scene_;
+  History history = History::open(log_path(), 0).value();
+  ASSERT_EQ(history.apply(scene, add_page("one")).value(), 1u);
+  const Scene with_page = scene;
+  Scene without = base_scene_;  // the page's removal is refused here
+  ASSERT_FALSE(history.undo(without));
+  EXPECT_EQ(without, base_scene_);
+  EXPECT_EQ(history.seq(), 1u);
+  ASSERT_TRUE(history.undo(scene).value());
+  Scene again = with_page;  // and adding it again here
+  ASSERT_FALSE(history.redo(again));
+  EXPECT_EQ(again, with_page);
+  EXPECT_EQ(history.seq(), 2u);
+  ASSERT_TRUE(history.redo(scene).value());
+  EXPECT_EQ(scene, with_page);
+}
+
 TEST_F(HistoryTest, UndoKeepsTheLast500) {
   NoSyncIo io;
   Scene scene = base_scene_;

@@ -1,7 +1,8 @@
 // Scene::apply: the tests of each operation run before anything changes (the
 // one test that needs the change in place, the page invariants of AddNode,
 // takes the change back), so a refused operation other than a batch leaves
-// the scene and the operation as they were.
+// the scene and the operation as they were. The page invariants are tested
+// for fresh edits only (see `ApplyMode`).
 
 #include <optional>
 
@@ -108,7 +109,7 @@ NodePatch merge_patch(const NodePatch& patch, Node& node) {
 
 class Applier {
  public:
-  explicit Applier(Scene& scene) : scene_(scene) {}
+  Applier(Scene& scene, ApplyMode mode) : scene_(scene), checked_(mode == ApplyMode::fresh) {}
 
   Applied apply(Op& op) {
     return std::visit([this](auto& variant) { return (*this)(variant); }, op.value);
@@ -122,14 +123,16 @@ class Applier {
   Applied operator()(Op::AddPage& op) {
     if (scene_.pages.contains(op.page.id)) return refuse(SceneError::PageExists{op.page.id});
     if (op.at > scene_.pages.size()) return refuse(SceneError::IndexOutOfRange{op.at, scene_.pages.size()});
-    // A page that arrives whole is held to the same per-role rule as one
-    // built node by node; otherwise it would refuse every later AddNode.
-    if (auto ok = check_page_invariants(op.page.nodes); !ok) return ok;
-    // Every node must sit under its own identifier: undo of a later
-    // RemoveNode re-inserts a node under `node.id`, so a mismatched key would
-    // move the node to another entry.
-    for (const auto& [key, node] : op.page.nodes)
-      if (key != node.id) return refuse(SceneError::Invariant{"node stored under another identifier"});
+    if (checked_) {
+      // A page that arrives whole is held to the same per-role rule as one
+      // built node by node; otherwise it would refuse every later AddNode.
+      if (auto ok = check_page_invariants(op.page.nodes); !ok) return ok;
+      // Every node must sit under its own identifier: undo of a later
+      // RemoveNode re-inserts a node under `node.id`, so a mismatched key
+      // would move the node to another entry.
+      for (const auto& [key, node] : op.page.nodes)
+        if (key != node.id) return refuse(SceneError::Invariant{"node stored under another identifier"});
+    }
     scene_.pages.insert(op.at, op.page.id, op.page);
     return {};
   }
@@ -162,6 +165,7 @@ class Applier {
     if (page->nodes.contains(op.node.id)) return refuse(SceneError::NodeExists{op.node.id});
     if (op.at > page->nodes.size()) return refuse(SceneError::IndexOutOfRange{op.at, page->nodes.size()});
     page->nodes.insert(op.at, op.node.id, op.node);
+    if (!checked_) return {};
     if (auto ok = check_page_invariants(page->nodes); !ok) {
       page->nodes.remove(op.node.id);
       return ok;
@@ -213,10 +217,11 @@ class Applier {
 
  private:
   Scene& scene_;
+  bool checked_;
 };
 
 }  // namespace
 
-std::expected<void, SceneError> Scene::apply(Op& op) { return Applier(*this).apply(op); }
+std::expected<void, SceneError> Scene::apply(Op& op, ApplyMode mode) { return Applier(*this, mode).apply(op); }
 
 }  // namespace velumi::core

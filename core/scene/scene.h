@@ -24,6 +24,18 @@ namespace velumi::core {
 
 class Op;
 
+// How `Scene::apply` holds the pages and nodes that an operation adds to
+// invariants 1 and 2 (nodes under their own identifiers, one image or mask
+// per role):
+//  - `fresh`: a new edit (a request, an agent, an engine) that would break
+//    one is refused;
+//  - `restore`: undo, redo and replay bring back what the scene held
+//    before. That may break an invariant (a project imported from an
+//    archive or a snapshot, whose readers do not check; a log written by an
+//    older build), and is never refused for it: a page that was in the
+//    scene can always come back.
+enum class ApplyMode { fresh, restore };
+
 struct Scene {
   ProjectMeta project;
   OrderedMap<PageId, Page> pages;
@@ -38,7 +50,7 @@ struct Scene {
   // Carries `op` out; on success its recorded members hold what it replaced.
   // A refused operation other than a batch changes neither the scene nor
   // `op`. A refused batch keeps the members applied before the refused one.
-  std::expected<void, SceneError> apply(Op& op);
+  std::expected<void, SceneError> apply(Op& op, ApplyMode mode = ApplyMode::fresh);
 
   bool operator==(const Scene&) const = default;
 };

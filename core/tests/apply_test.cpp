@@ -164,6 +164,48 @@ TEST(SceneApply, BrokenPageRefusesEveryAddNode) {
   EXPECT_EQ(scene, before);
 }
 
+// What was in the scene always comes back: undo, redo and replay apply in
+// restore mode, which does not hold the pages and nodes they bring back to
+// the invariants a fresh edit must keep.
+TEST(SceneApply, RestoringBringsBackPagesThatBreakAnInvariant) {
+  Page two_sources = page_with(pid(1), {image_node(nid(1), ImageRole::source), image_node(nid(2), ImageRole::source)});
+  Page misfiled = page_with(pid(2), {});
+  misfiled.nodes.push_back(nid(9), text_node(nid(3)));
+  struct Row {
+    std::string_view name;
+    Scene scene;
+    Op op;
+    std::string fresh_error;
+  };
+  Row rows[] = {
+      {"page with two sources", Scene{}, Op::AddPage{two_sources, 0},
+       "scene invariant violated: more than one Source image on page"},
+      {"node under another id", Scene{}, Op::AddPage{misfiled, 0},
+       "scene invariant violated: node stored under another identifier"},
+      {"node onto a broken page", scene_with({two_sources}), Op::AddNode{pid(1), text_node(nid(4)), 0},
+       "scene invariant violated: more than one Source image on page"},
+  };
+  for (auto& row : rows) {
+    Scene fresh = row.scene;
+    Op op = row.op;
+    auto refused = fresh.apply(op);
+    ASSERT_FALSE(refused) << row.name;
+    EXPECT_EQ(refused.error().to_string(), row.fresh_error) << row.name;
+    EXPECT_EQ(fresh, row.scene) << row.name;
+    Scene restored = row.scene;
+    ASSERT_TRUE(restored.apply(row.op, ApplyMode::restore)) << row.name;
+    EXPECT_NE(restored, row.scene) << row.name;
+  }
+  // A broken page removed, then brought back by the inverse.
+  Scene scene = scene_with({two_sources});
+  Op remove = Op::RemovePage{pid(1), {}, 0};
+  ASSERT_TRUE(scene.apply(remove));
+  Op inverse = remove.inverse();
+  ASSERT_TRUE(scene.apply(inverse, ApplyMode::restore));
+  ASSERT_EQ(scene.pages.size(), 1u);
+  EXPECT_EQ(*scene.page(pid(1)), two_sources);
+}
+
 TEST(SceneApply, PositionsInsertAppendAndPrepend) {
   Scene scene = two_pages();
   Op append = Op::AddPage{page_with(pid(3), {}), 2};
