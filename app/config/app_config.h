@@ -118,9 +118,15 @@ struct AppConfig {
   // stage engine.
   bool apply_patch(ConfigPatch patch);
   // Brings the credential store in line with the keys of the record; the
-  // first failing store operation is returned.
-  Result<void> sync_provider_secrets() const;
-  Result<void> sync_provider_secrets(runtime::SecretStore& store) const;
+  // first failing store operation that would change a key is returned,
+  // naming the provider and the credential store. With `before`, the
+  // record this one was changed from, an operation that changes nothing
+  // (an unchanged key stored again, a missing key deleted) may fail: it is
+  // logged once and the walk goes on, so that settings without a key can
+  // be saved where no credential store runs. The first overload uses the
+  // system credential store.
+  Result<void> sync_provider_secrets(const AppConfig* before = nullptr) const;
+  Result<void> sync_provider_secrets(runtime::SecretStore& store, const AppConfig* before = nullptr) const;
 
   Result<std::string> serialize_toml() const;
   json::Value to_json_value() const;

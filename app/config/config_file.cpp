@@ -128,9 +128,15 @@ Result<AppConfig> AppConfig::load(runtime::SecretStore& store) {
   rewrite |= config.validate_pipeline();
   if (rewrite && !keep_file) VELUMI_TRY(config.save());
 
+  bool warned = false;
   for (ProviderConfig& provider : config.providers) {
     auto stored = store.get(provider_secret_key(provider.id));
     // A store that cannot answer leaves the key as the file had it.
+    if (!stored && !warned) {
+      log::warn(log_target, "the credential store is not available; provider keys are not loaded",
+                {{"error", stored.error().to_string()}});
+      warned = true;
+    }
     if (!stored || !*stored) continue;
     if (trim_unicode_whitespace((*stored)->view()).empty()) continue;
     provider.api_key = std::move(**stored);

@@ -3,6 +3,7 @@
 
 #include "app/config/app_config.h"
 #include "app/config/unicode_trim.h"
+#include "base/log/log.h"
 
 namespace velumi::app::config {
 
@@ -55,20 +56,59 @@ bool AppConfig::apply_patch(ConfigPatch patch) {
   return validate_pipeline();
 }
 
-Result<void> AppConfig::sync_provider_secrets() const {
+Result<void> AppConfig::sync_provider_secrets(const AppConfig* before) const {
   runtime::KeyringSecretStore store{std::string(secret_service)};
-  return sync_provider_secrets(store);
+  return sync_provider_secrets(store, before);
 }
 
-Result<void> AppConfig::sync_provider_secrets(runtime::SecretStore& store) const {
+namespace {
+
+constexpr std::string_view log_target = "velumi_app::config";
+
+// Whether the store may hold a key for `id` according to `config`: the
+// provider has a key, or the placeholder of one the store could not give.
+bool had_key(const AppConfig& config, std::string_view id) {
+  for (const ProviderConfig& provider : config.providers)
+    if (provider.id == id)
+      return provider.api_key && !trim_unicode_whitespace(provider.api_key->view()).empty();
+  return false;
+}
+
+// The key `config` held for `id` equals `key`.
+bool had_same_key(const AppConfig& config, std::string_view id, std::string_view key) {
+  for (const ProviderConfig& provider : config.providers)
+    if (provider.id == id) return provider.api_key && provider.api_key->view() == key;
+  return false;
+}
+
+}  // namespace
+
+Result<void> AppConfig::sync_provider_secrets(runtime::SecretStore& store, const AppConfig* before) const {
+  bool warned = false;
   for (const ProviderConfig& provider : providers) {
     std::string key = provider_secret_key(provider.id);
     if (provider.api_key && provider.api_key->view() == redacted_key) continue;  // keep what is stored
-    if (!provider.api_key || trim_unicode_whitespace(provider.api_key->view()).empty()) {
-      VELUMI_TRY(store.remove(key));
-    } else {
-      VELUMI_TRY(store.set(key, provider.api_key->view()));
+    const bool removing = !provider.api_key || trim_unicode_whitespace(provider.api_key->view()).empty();
+    auto done = removing ? store.remove(key) : store.set(key, provider.api_key->view());
+    if (done) continue;
+    // Storing an unchanged key again, or deleting one there was none of,
+    // changes nothing: without a credential store (a headless machine, a
+    // container) such settings must still be saved.
+    const bool repeat = before != nullptr && (removing ? !had_key(*before, provider.id)
+                                                       : had_same_key(*before, provider.id, provider.api_key->view()));
+    if (repeat) {
+      if (!warned) {
+        log::warn(log_target, "the credential store is not available; provider keys are left as they are",
+                  {{"error", done.error().to_string()}});
+        warned = true;
+      }
+      continue;
     }
+    Error context = removing ? Error("failed to delete the API key of provider `{}` from the credential store",
+                                     provider.id)
+                             : Error("failed to store the API key of provider `{}` in the credential store",
+                                     provider.id);
+    return fail(std::move(context).caused_by(done.error()));
   }
   return {};
 }

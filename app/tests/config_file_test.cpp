@@ -167,6 +167,24 @@ TEST_F(ConfigFileTest, KeepsAHandTypedKeyInTheFileWhenTheStoreRefusesIt) {
                               "failed to move a provider key from config.toml into the credential store"));
 }
 
+// No credential store at all (no D-Bus session): the configuration loads,
+// with one warning however many providers there are.
+TEST_F(ConfigFileTest, LoadsWithoutACredentialStoreAndWarnsOnce) {
+  write_config("[[providers]]\nid = \"openai\"\napi_key = \"[REDACTED]\"\n[[providers]]\nid = \"deepl\"\n"
+               "[[providers]]\nid = \"openai-compatible\"\nbase_url = \"http://127.0.0.1:8080/v1\"\n");
+  runtime::MemorySecretStore store;
+  store.fail_on(runtime::MemorySecretStore::Operation::Get);
+  auto config = AppConfig::load(store);
+  ASSERT_TRUE(config) << config.error().to_string();
+  ASSERT_EQ(config->providers.size(), 3u);
+  EXPECT_EQ(config->providers[2].base_url, "http://127.0.0.1:8080/v1");
+  std::size_t warnings = 0;
+  for (const auto& record : logs_->records())
+    warnings += record.level == log::Level::warn &&
+                record.message == "the credential store is not available; provider keys are not loaded";
+  EXPECT_EQ(warnings, 1u);
+}
+
 TEST_F(ConfigFileTest, ReportsFailuresWithTheirContext) {
   runtime::MemorySecretStore store;
   write_config("[http]\nread_timeout = -1\n");

@@ -185,7 +185,8 @@ TEST(ConfigSync, LeavesPlaceholdersAloneAndStopsAtTheFirstFailure) {
   store.fail_on(MemorySecretStore::Operation::Set, "llm_provider_api_key_b");
   auto synced = config.sync_provider_secrets(store);
   ASSERT_FALSE(synced);
-  EXPECT_EQ(synced.error().to_string(), "injected failure") << "the store's error, unchanged";
+  EXPECT_EQ(synced.error().to_string(),
+            "failed to store the API key of provider `b` in the credential store: injected failure");
   auto entries = store.entries();
   EXPECT_EQ(entries.at("llm_provider_api_key_kept"), "sk-typed-c0ffee");
   EXPECT_EQ(entries.at("llm_provider_api_key_a"), "sk-test-7f3a9c") << "earlier writes stay";

@@ -5,9 +5,11 @@ namespace velumi::rpc {
 Result<app::config::AppConfig> ConfigUpdates::update(const std::function<void(app::config::AppConfig&)>& change) {
   std::lock_guard lock(mutex_);
   app::App& app = state_->app();
-  app::config::AppConfig config = *app.config();
+  const std::shared_ptr<const app::config::AppConfig> before = app.config();
+  app::config::AppConfig config = *before;
   change(config);
-  VELUMI_TRY(secrets_ ? config.sync_provider_secrets(*secrets_) : config.sync_provider_secrets());
+  VELUMI_TRY(secrets_ ? config.sync_provider_secrets(*secrets_, before.get())
+                      : config.sync_provider_secrets(before.get()));
   VELUMI_TRY(config.save());
   app.replace_config(config);
   return config;

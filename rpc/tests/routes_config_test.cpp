@@ -127,6 +127,52 @@ TEST_F(ConfigRoutes, CredentialStoreFailureLeavesTheConfigurationAsItWas) {
   EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "config.toml"));
 }
 
+// Without a credential store (a headless machine, a container): settings
+// that store or delete no key are saved; storing or deleting one fails,
+// naming the provider and the store, and changes nothing.
+TEST_F(ConfigRoutes, SettingsWithoutKeysNeedNoCredentialStore) {
+  for (auto op : {MemorySecretStore::Operation::Get, MemorySecretStore::Operation::Set,
+                  MemorySecretStore::Operation::Remove})
+    secrets_->fail_on(op);
+  struct Row {
+    std::string method, path, body;
+    int status;
+    std::string message;  // in the reply of a failure
+  };
+  const Row rows[] = {
+      {"PATCH", "/config",
+       R"({"providers":[{"id":"openai"},{"id":"local"},{"id":"openai-compatible","baseUrl":"http://127.0.0.1:8080/v1"}]})",
+       200, ""},
+      {"PATCH", "/config", R"({"http":{"readTimeout":60},"pipeline":{"ocr":"manga-ocr"}})", 200, ""},
+      {"DELETE", "/config/providers/local/secret", "", 204, ""},
+      {"PUT", "/config/providers/local/secret", R"({"secret":"sk-new-0002"})", 500,
+       "failed to store the API key of provider `local` in the credential store: injected failure"},
+      {"DELETE", "/config/providers/openai/secret", "", 500,
+       "failed to delete the API key of provider `openai` from the credential store: injected failure"},
+      {"PATCH", "/config", R"({"providers":[{"id":"openai","apiKey":"sk-live-b4d1e2"}]})", 500,
+       "failed to store the API key of provider `openai` in the credential store: injected failure"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path + " " + row.body);
+    const std::string before = get();
+    auto c = client();
+    auto res = row.method == "PATCH" ? c.Patch("/api/v1" + row.path, row.body, "application/json")
+               : row.method == "PUT" ? c.Put("/api/v1" + row.path, row.body, "application/json")
+                                     : c.Delete("/api/v1" + row.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, row.status) << res->body;
+    if (row.status >= 400) {
+      EXPECT_EQ(res->body, R"({"status":500,"message":")" + row.message + "\"}");
+      EXPECT_EQ(get(), before);
+    }
+  }
+  EXPECT_NE(get().find(R"({"id":"openai-compatible","base_url":"http://127.0.0.1:8080/v1"})"), std::string::npos);
+  EXPECT_NE(config_file().find("read_timeout = 60"), std::string::npos) << config_file();
+  EXPECT_NE(get().find(R"({"id":"openai","base_url":"https://api.example","api_key":"[REDACTED]"})"),
+            std::string::npos)
+      << "the key is kept";
+}
+
 TEST_F(ConfigRoutes, ClearSecretDropsTheKeyOrAppendsTheProvider) {
   auto res = client().Delete("/api/v1/config/providers/openai/secret");
   ASSERT_TRUE(res);
