@@ -164,6 +164,12 @@ class ConnectionServer::Connection final : public httplib::Stream {
   std::size_t end_ = 0;
 };
 
+ConnectionServer::ConnectionServer(ConnectionLimits limits) : limits_(limits) {
+  // Only for the Keep-Alive header of replies, which should say what holds.
+  set_keep_alive_max_count(limits_.max_requests_per_connection);
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.keep_alive).count());
+}
+
 ConnectionServer::~ConnectionServer() {
   stop();
   std::unique_lock lock(mutex_);
@@ -202,7 +208,11 @@ void ConnectionServer::serve(ListeningSocket socket) {
     int port = 0;
     std::string address = numeric_host(addr, len, port);
     if (!admit(address)) {
-      log::warn(log_target, "refusing a connection over the cap", {{"address", address}});
+      // One record every ten seconds at most: a flood must not flood the log.
+      if (auto now = Clock::now(); now - last_refusal_logged_ > std::chrono::seconds(10)) {
+        last_refusal_logged_ = now;
+        log::warn(log_target, "refusing connections over the cap", {{"address", address}});
+      }
       refuse(fd, "too many connections");
       continue;
     }
@@ -275,7 +285,12 @@ void ConnectionServer::run_connection(int fd, std::string address, int port) {
       connection.set_deadline(Clock::now() + limits_.header_deadline);
       const bool last = served >= limits_.max_requests_per_connection || stopping_;
       bool closed = false;
-      const bool ok = process_request(connection, last, closed, with_body_deadline);
+      bool ok = false;
+      try {
+        ok = process_request(connection, last, closed, with_body_deadline);
+      } catch (const std::exception& e) {
+        log::error(log_target, "request failed outside its handler", {{"error", std::string(e.what())}});
+      }
       if (!ok || closed || last || connection.expired()) break;
     }
   }

@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -33,7 +34,7 @@ namespace velumi::rpc {
 
 class ConnectionServer : public httplib::Server {
  public:
-  explicit ConnectionServer(ConnectionLimits limits) : limits_(limits) {}
+  explicit ConnectionServer(ConnectionLimits limits);
   ~ConnectionServer() override;
 
   // Accepts and serves connections until `stop`; returns once every
@@ -61,6 +62,7 @@ class ConnectionServer : public httplib::Server {
   std::condition_variable ended_;
   std::size_t open_ = 0;
   std::map<std::string, std::size_t, std::less<>> per_address_;
+  std::chrono::steady_clock::time_point last_refusal_logged_{};
 };
 
 }  // namespace velumi::rpc
