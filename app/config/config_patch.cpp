@@ -63,7 +63,7 @@ Result<void> AppConfig::sync_provider_secrets(const AppConfig* before) const {
 
 namespace {
 
-constexpr std::string_view log_target = "velumi_app::config";
+constexpr std::string_view sync_log_target = "velumi_app::config";
 
 // Whether the store may hold a key for `id` according to `config`: the
 // provider has a key, or the placeholder of one the store could not give.
@@ -98,7 +98,7 @@ Result<void> AppConfig::sync_provider_secrets(runtime::SecretStore& store, const
                                                        : had_same_key(*before, provider.id, provider.api_key->view()));
     if (repeat) {
       if (!warned) {
-        log::warn(log_target, "the credential store is not available; provider keys are left as they are",
+        log::warn(sync_log_target, "the credential store is not available; provider keys are left as they are",
                   {{"error", done.error().to_string()}});
         warned = true;
       }

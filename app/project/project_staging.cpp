@@ -19,15 +19,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPrefix = ".staging-";
-constexpr std::string_view log_target = "velumi_app::projects";
+constexpr std::string_view staging_log_target = "velumi_app::projects";
 
 // The folder open for its lock; -1 when it cannot be opened.
-int open_folder(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int open_staging_folder(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-void remove_tree(const fs::path& path) {
+void remove_staging_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) log::warn(log_target, "failed to remove a staging folder", {{"path", path.string()}, {"error", ec.message()}});
+  if (ec) log::warn(staging_log_target, "failed to remove a staging folder", {{"path", path.string()}, {"error", ec.message()}});
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ Result<StagingDir> StagingDir::make_in(const fs::path& folder) {
   fs::path path = folder / (std::string(kPrefix) + Uuid::random_v4().to_string());
   if (::mkdir(path.c_str(), 0755) != 0)
     return fail(Error("create {}", path.string()).caused_by(Error::from_errno("mkdir", errno)));
-  int fd = open_folder(path);
+  int fd = open_staging_folder(path);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     Error error = Error("lock {}", path.string()).caused_by(Error::from_errno("flock", errno));
     if (fd >= 0) ::close(fd);
@@ -57,7 +57,7 @@ StagingDir::StagingDir(StagingDir&& other) noexcept
 
 StagingDir::~StagingDir() {
   if (lock_fd_ < 0) return;
-  remove_tree(path_);
+  remove_staging_tree(path_);
   ::close(lock_fd_);
 }
 
@@ -96,12 +96,12 @@ void remove_stale_staging(const fs::path& data_dir) {
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     if (!path.filename().native().starts_with(kPrefix)) continue;
-    int fd = open_folder(path);
+    int fd = open_staging_folder(path);
     if (fd < 0) continue;
     // Held: a running process is still working in it.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      log::info(log_target, "removing a staging folder left by an earlier run", {{"path", path.string()}});
-      remove_tree(path);
+      log::info(staging_log_target, "removing a staging folder left by an earlier run", {{"path", path.string()}});
+      remove_staging_tree(path);
     }
     ::close(fd);
   }

@@ -12,7 +12,7 @@ namespace {
 // not send megabytes back. Escaped for JSON, a reply stays within 64 KiB.
 constexpr std::size_t max_message_bytes = 8 * 1024;
 
-std::string_view bounded(std::string_view text, std::string& storage) {
+std::string_view bounded_message(std::string_view text, std::string& storage) {
   if (text.size() <= max_message_bytes) return text;
   std::size_t end = max_message_bytes;
   // Back up over UTF-8 continuation bytes to the start of a character.
@@ -30,7 +30,7 @@ std::string ApiError::to_json() const {
   json::Writer w(out);
   w.begin_object();
   w.key("status").u64(status);
-  w.key("message").string(bounded(message, storage));
+  w.key("message").string(bounded_message(message, storage));
   w.end_object();
   return out;
 }
@@ -43,7 +43,7 @@ void ApiError::reply(httplib::Response& res) const {
 void reply_text(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
   std::string storage;
-  res.set_content(std::string(bounded(text, storage)), "text/plain; charset=utf-8");
+  res.set_content(std::string(bounded_message(text, storage)), "text/plain; charset=utf-8");
 }
 
 }  // namespace velumi::rpc

@@ -25,12 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::string_view log_target = "velumi_rpc::server";
+constexpr std::string_view connections_log_target = "velumi_rpc::server";
 // Waits are cut into slices this long, so that a stopping server is noticed.
 constexpr milliseconds stop_poll{200};
 
 // Waits for `events` on `fd` until `until`; false on time-out, stop or error.
-bool wait_for(int fd, short events, Clock::time_point until, const std::atomic<bool>* stopping) {
+bool wait_for_socket(int fd, short events, Clock::time_point until, const std::atomic<bool>* stopping) {
   for (;;) {
     if (stopping && *stopping) return false;
     auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
@@ -55,7 +55,7 @@ std::string numeric_host(const sockaddr_storage& addr, socklen_t len, int& port)
 }
 
 // A reply written without waiting to a connection that is not served.
-void refuse(int fd, std::string_view message) {
+void refuse_connection(int fd, std::string_view message) {
   const std::string body = ApiError{503, std::string(message)}.to_json();
   const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -82,15 +82,15 @@ class ConnectionServer::Connection final : public httplib::Stream {
   // stays idle for the keep-alive time, goes away, or the server stops.
   bool wait_for_request() {
     if (begin_ < end_) return true;
-    return wait_for(fd_, POLLIN, Clock::now() + limits_.keep_alive, &stopping_);
+    return wait_for_socket(fd_, POLLIN, Clock::now() + limits_.keep_alive, &stopping_);
   }
 
   bool is_readable() const override {
-    return begin_ < end_ || wait_for(fd_, POLLIN, read_until(), &stopping_);
+    return begin_ < end_ || wait_for_socket(fd_, POLLIN, read_until(), &stopping_);
   }
 
   bool is_writable() const override {
-    if (!wait_for(fd_, POLLOUT, Clock::now() + limits_.io_timeout, nullptr)) return false;
+    if (!wait_for_socket(fd_, POLLOUT, Clock::now() + limits_.io_timeout, nullptr)) return false;
     // Still there? A peer that closed reads as end of stream.
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return true;
@@ -101,7 +101,7 @@ class ConnectionServer::Connection final : public httplib::Stream {
   ssize_t read(char* ptr, std::size_t size) override {
     if (size == 0) return 0;
     if (begin_ == end_) {
-      if (!wait_for(fd_, POLLIN, read_until(), &stopping_)) {
+      if (!wait_for_socket(fd_, POLLIN, read_until(), &stopping_)) {
         expired_ = Clock::now() >= deadline_;
         return -1;
       }
@@ -119,7 +119,7 @@ class ConnectionServer::Connection final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
-    if (!wait_for(fd_, POLLOUT, Clock::now() + limits_.io_timeout, nullptr)) return -1;
+    if (!wait_for_socket(fd_, POLLOUT, Clock::now() + limits_.io_timeout, nullptr)) return -1;
     for (;;) {
       ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -211,16 +211,16 @@ void ConnectionServer::serve(ListeningSocket socket) {
       // One record every ten seconds at most: a flood must not flood the log.
       if (auto now = Clock::now(); now - last_refusal_logged_ > std::chrono::seconds(10)) {
         last_refusal_logged_ = now;
-        log::warn(log_target, "refusing connections over the cap", {{"address", address}});
+        log::warn(connections_log_target, "refusing connections over the cap", {{"address", address}});
       }
-      refuse(fd, "too many connections");
+      refuse_connection(fd, "too many connections");
       continue;
     }
     try {
       std::thread([this, fd, address, port] { run_connection(fd, address, port); }).detach();
     } catch (const std::system_error&) {
       release(address);
-      refuse(fd, "too many connections");
+      refuse_connection(fd, "too many connections");
     }
   }
   svr_sock_ = INVALID_SOCKET;
@@ -289,7 +289,7 @@ void ConnectionServer::run_connection(int fd, std::string address, int port) {
       try {
         ok = process_request(connection, last, closed, with_body_deadline);
       } catch (const std::exception& e) {
-        log::error(log_target, "request failed outside its handler", {{"error", std::string(e.what())}});
+        log::error(connections_log_target, "request failed outside its handler", {{"error", std::string(e.what())}});
       }
       if (!ok || closed || last || connection.expired()) break;
     }

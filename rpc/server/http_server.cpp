@@ -121,6 +121,8 @@ void HttpServer::stop() {
   if (http_) http_->stop();
 }
 
+std::size_t HttpServer::open_connections() const { return http_->open_connections(); }
+
 void HttpServer::install_handlers() {
   auto& http = *http_;
   http.set_payload_max_length(options_.body_limit);

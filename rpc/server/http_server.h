@@ -57,6 +57,8 @@ class HttpServer {
   void start();
   // Ends serving; open event streams end within their poll period.
   void stop();
+  // Connections accepted and not yet ended.
+  std::size_t open_connections() const;
 
  private:
   HttpServer() = default;

@@ -113,6 +113,9 @@ TEST(ServerConnections, MetaAnswersWhileSlowAndIdleClientsHoldConnections) {
       std::this_thread::sleep_for(100ms);
     }
   });
+  // Every one of them accepted and held before the requests are timed.
+  for (int i = 0; i < 500 && running.server->open_connections() < 200; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running.server->open_connections(), 200u);
   for (int round = 0; round < 3; ++round) EXPECT_EQ(meta_status(port), 200) << "round " << round;
   done = true;
   trickle.join();
@@ -136,6 +139,7 @@ TEST(ServerConnections, UnreadEventStreamsAreCappedAndLeaveRoomForRequests) {
     streams.emplace_back(port);
     streams.back().send(request);
   }
+  for (int i = 0; i < 500 && running.server->open_connections() < 200; ++i) std::this_thread::sleep_for(10ms);
   // Ten more than the cap, each read: 503 with its reason, then the close.
   for (int i = 0; i < 10; ++i) {
     RawConnection extra(port);
