@@ -74,7 +74,8 @@ Result<void> bootstrap_app(app::config::AppConfig config, rpc::RpcState& state, 
 
 Result<void> run_headless(const CommandLine& cli) {
   auto config = VELUMI_TRY_VALUE(app::config::AppConfig::load());
-  auto state = rpc::RpcState::create(nullptr);
+  auto runtime = VELUMI_TRY_VALUE(build_runtime(config, cli.cpu));
+  auto state = rpc::RpcState::create(std::move(runtime));
   spawn_runtime_progress_forwarder(*state);
   auto server = VELUMI_TRY_VALUE(start_server(cli, state));
   std::string line = headless_line(server->port());

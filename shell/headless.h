@@ -30,7 +30,7 @@ int wait_for_stop_signal();
 // Binds and starts the server on the command line's host and port.
 Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, std::shared_ptr<rpc::RpcState> state);
 
-// Prepares the runtime (`prepare_runtime`, a seam for now), builds the
+// Prepares the runtime (`prepare_runtime`), builds the
 // application object and publishes it; a second publication is refused
 // with "app already initialized".
 Result<void> bootstrap_app(app::config::AppConfig config, rpc::RpcState& state, bool force_cpu);

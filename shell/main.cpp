@@ -3,6 +3,7 @@
 
 #include "shell/command_line.h"
 #include "shell/headless.h"
+#include "shell/runtime_startup.h"
 
 int main(int argc, char** argv) {
   using namespace velumi::shell;
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
 
   velumi::Result<void> result;
   if (cli.download) {
-    result = velumi::fail("failed to download runtime packages: this build has no runtime manager yet");
+    result = download_runtime_packages(cli.cpu);
   } else {
     // The desktop window is not part of this build: every run serves headless.
     result = run_headless(cli);

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/downloads/download_progress.h"
+
 namespace velumi::app {
 
 // The language-model target an event concerns.
@@ -44,21 +46,9 @@ struct JobSummary {
   bool operator==(const JobSummary&) const = default;
 };
 
-struct DownloadStatus {
-  enum class State : std::uint8_t { started, downloading, completed, failed };
-  State state = State::started;
-  std::string reason;  // for `failed` only
-  bool operator==(const DownloadStatus&) const = default;
-};
-
-struct DownloadProgress {
-  std::string id;
-  std::string filename;
-  std::uint64_t downloaded = 0;
-  std::optional<std::uint64_t> total;
-  DownloadStatus status;
-  bool operator==(const DownloadProgress&) const = default;
-};
+// Download progress is the runtime's own record, carried unchanged.
+using DownloadStatus = runtime::DownloadStatus;
+using DownloadProgress = runtime::DownloadProgress;
 
 namespace events {
 

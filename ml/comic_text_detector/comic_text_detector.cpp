@@ -19,6 +19,7 @@ constexpr HfModelPackage kPackages[] = {
     {.id = "model:comic-text-detector:unet", .order = 111, .repository = kRepository, .file_name = kUnetFile},
     {.id = "model:comic-text-detector:dbnet", .order = 112, .repository = kRepository, .file_name = kDbnetFile},
 };
+VELUMI_REGISTER_MODEL_PACKAGES(kPackages);
 
 Result<WeightStore> open_weights(const ModelFileSource& files, std::string_view file_name,
                                  const ComputeDevice& device, DType dtype) {

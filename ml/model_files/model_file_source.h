@@ -3,15 +3,16 @@
 // hand their loader a source; a detector asks it for each file it needs, in
 // the order it loads them, and never touches the network itself.
 //
-// `cached_hf_files` finds files already in the local Hugging Face cache. The
-// source that downloads missing files from the hub belongs to the download
-// service and has the same form.
+// `hf_model_files` fetches files that are not in the model cache from the
+// hub, with progress on the download service's channel; `cached_hf_files`
+// only finds files already in a local cache (tests, offline tools).
 
 #include <filesystem>
 #include <functional>
 #include <string_view>
 
 #include "base/error/error.h"
+#include "runtime/downloads/downloads.h"
 
 namespace velumi::ml {
 
@@ -22,5 +23,9 @@ using ModelFileSource =
 // Files of the "main" revision in the cache at `cache_dir`; a file that is not
 // there fails with "HF model file `{repository}/{file}` is not in the local cache".
 ModelFileSource cached_hf_files(std::filesystem::path cache_dir);
+
+// Files of the "main" revision through `downloads`: from its model cache, or
+// fetched into it first.
+ModelFileSource hf_model_files(runtime::Downloads downloads);
 
 }  // namespace velumi::ml

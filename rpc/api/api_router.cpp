@@ -1,6 +1,7 @@
 #include "rpc/api/api_router.h"
 
 #include "rpc/operations/operations_routes.h"
+#include "rpc/routes/download_routes.h"
 #include "rpc/routes/config_routes.h"
 #include "rpc/routes/history_routes.h"
 #include "rpc/routes/image_layer_routes.h"
@@ -25,6 +26,7 @@ std::vector<Route> prebootstrap_routes(const std::shared_ptr<RpcState>& state, c
   std::vector<Route> routes;
   append(routes, events_routes(state, options.events));
   append(routes, operations_routes(state));
+  append(routes, downloads_routes(state));
   return routes;
 }
 

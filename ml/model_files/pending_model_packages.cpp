@@ -1,0 +1,92 @@
+// Package rows of the models whose code is not in this build yet, so that
+// the registry lists every model file from the start and each can be
+// fetched ahead of use. When a model gets its folder, its rows move there
+// (next to its loader, registered with VELUMI_REGISTER_MODEL_PACKAGES) and
+// leave this table: a row registered twice stops the program at start.
+
+#include "ml/model_files/hf_model_package.h"
+
+namespace velumi::ml {
+namespace {
+
+constexpr std::string_view kLayout = "PaddlePaddle/PP-DocLayoutV3_safetensors";
+constexpr std::string_view kBubbleDetector = "dunmarsh/comic-text-and-bubble-detector";
+constexpr std::string_view kBubbleSegmentation = "brightfen/speech-bubble-segmentation";
+constexpr std::string_view kAnimeText = "brightfen/anime-text-yolo";
+constexpr std::string_view kPaddleOcrGguf = "PaddlePaddle/PaddleOCR-VL-1.6-GGUF";
+constexpr std::string_view kLama = "brightfen/lama-manga";
+constexpr std::string_view kAot = "brightfen/aot-inpainting";
+constexpr std::string_view kFontDetector = "marrowen/glintpost-font-detection";
+constexpr std::string_view kPaddleOcrInProcess = "PaddlePaddle/PaddleOCR-VL-1.5";
+constexpr std::string_view kMangaOcr = "brightfen/manga-ocr";
+constexpr std::string_view kMit48px = "brightfen/mit48px-ocr";
+
+constexpr HfModelPackage kPending[] = {
+    {.id = "model:pp-doclayout-v3:config", .order = 100, .repository = kLayout, .file_name = "config.json"},
+    {.id = "model:pp-doclayout-v3:preprocessor-config", .order = 101, .repository = kLayout,
+     .file_name = "preprocessor_config.json"},
+    {.id = "model:pp-doclayout-v3:weights", .order = 102, .repository = kLayout, .file_name = "model.safetensors"},
+    {.id = "model:comic-text-bubble-detector:config", .order = 113, .repository = kBubbleDetector,
+     .file_name = "config.json"},
+    {.id = "model:comic-text-bubble-detector:preprocessor-config", .order = 114, .repository = kBubbleDetector,
+     .file_name = "preprocessor_config.json"},
+    {.id = "model:comic-text-bubble-detector:weights", .order = 115, .repository = kBubbleDetector,
+     .file_name = "model.safetensors"},
+    {.id = "model:speech-bubble-segmentation:config", .order = 116, .repository = kBubbleSegmentation,
+     .file_name = "config.json"},
+    {.id = "model:speech-bubble-segmentation:weights", .order = 117, .repository = kBubbleSegmentation,
+     .file_name = "model.safetensors"},
+    {.id = "model:anime-text-yolo:yolo12n", .order = 118, .repository = kAnimeText,
+     .file_name = "yolo12n_animetext.safetensors"},
+    {.id = "model:anime-text-yolo:yolo12s", .order = 119, .repository = kAnimeText,
+     .file_name = "yolo12s_animetext.safetensors"},
+    {.id = "model:anime-text-yolo:yolo12m", .order = 120, .repository = kAnimeText,
+     .file_name = "yolo12m_animetext.safetensors"},
+    {.id = "model:anime-text-yolo:yolo12l", .order = 121, .repository = kAnimeText,
+     .file_name = "yolo12l_animetext.safetensors"},
+    {.id = "model:anime-text-yolo:yolo12x", .order = 122, .repository = kAnimeText,
+     .file_name = "yolo12x_animetext.safetensors"},
+    {.id = "model:paddleocr-vl-1.6:weights", .order = 120, .repository = kPaddleOcrGguf,
+     .file_name = "PaddleOCR-VL-1.6-GGUF.gguf"},
+    {.id = "model:paddleocr-vl-1.6:mmproj", .order = 121, .repository = kPaddleOcrGguf,
+     .file_name = "PaddleOCR-VL-1.6-GGUF-mmproj.gguf"},
+    {.id = "model:lama:weights", .order = 130, .repository = kLama, .file_name = "lama-manga.safetensors"},
+    {.id = "model:aot-inpainting:config", .order = 131, .repository = kAot, .file_name = "config.json"},
+    {.id = "model:aot-inpainting:weights", .order = 132, .repository = kAot, .file_name = "model.safetensors"},
+    {.id = "model:flux2-klein-4b:transformer-q4-k-m", .order = 140, .repository = "unsloth/FLUX.2-klein-4B-GGUF",
+     .file_name = "flux-2-klein-4b-Q4_K_M.gguf"},
+    {.id = "model:font-detector:weights", .order = 140, .repository = kFontDetector,
+     .file_name = "glintpost-font-detection.safetensors"},
+    {.id = "model:font-detector:labels", .order = 141, .repository = kFontDetector,
+     .file_name = "font-labels-ex.json"},
+    {.id = "model:flux2-klein-4b:small-decoder", .order = 143, .repository = "black-forest-labs/FLUX.2-small-decoder",
+     .file_name = "diffusion_pytorch_model.safetensors"},
+    {.id = "model:paddleocr-vl-inproc:config", .order = 150, .repository = kPaddleOcrInProcess,
+     .file_name = "config.json"},
+    {.id = "model:paddleocr-vl-inproc:preprocessor-config", .order = 151, .repository = kPaddleOcrInProcess,
+     .file_name = "preprocessor_config.json"},
+    {.id = "model:paddleocr-vl-inproc:tokenizer", .order = 152, .repository = kPaddleOcrInProcess,
+     .file_name = "tokenizer.json"},
+    {.id = "model:paddleocr-vl-inproc:weights", .order = 153, .repository = kPaddleOcrInProcess,
+     .file_name = "model.safetensors"},
+    {.id = "model:manga-ocr:config", .order = 200, .repository = kMangaOcr, .file_name = "config.json"},
+    {.id = "model:manga-ocr:preprocessor", .order = 201, .repository = kMangaOcr,
+     .file_name = "preprocessor_config.json"},
+    {.id = "model:manga-ocr:vocab", .order = 202, .repository = kMangaOcr, .file_name = "vocab.txt"},
+    {.id = "model:manga-ocr:special-tokens", .order = 203, .repository = kMangaOcr,
+     .file_name = "special_tokens_map.json"},
+    {.id = "model:manga-ocr:weights", .order = 204, .repository = kMangaOcr, .file_name = "model.safetensors"},
+    {.id = "model:mit48px-ocr:config", .order = 210, .repository = kMit48px, .file_name = "config.json"},
+    {.id = "model:mit48px-ocr:dictionary", .order = 211, .repository = kMit48px, .file_name = "alphabet-all-v7.txt"},
+    {.id = "model:mit48px-ocr:weights", .order = 212, .repository = kMit48px, .file_name = "model.safetensors"},
+};
+
+VELUMI_REGISTER_MODEL_PACKAGES(kPending);
+
+}  // namespace
+
+// Referenced by `hf_model_files`, so that every program that fetches model
+// files links these rows.
+void link_pending_model_packages() {}
+
+}  // namespace velumi::ml

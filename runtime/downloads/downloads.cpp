@@ -1,0 +1,127 @@
+#include "runtime/downloads/downloads.h"
+
+#include <system_error>
+
+#include "base/sync/keyed_mutex.h"
+#include "runtime/downloads/ranged_download.h"
+#include "runtime/downloads/sha256_file.h"
+#include "runtime/downloads/staging_locks.h"
+
+namespace velumi::runtime {
+
+namespace fs = std::filesystem;
+
+DownloadReporter::DownloadReporter(std::shared_ptr<ProgressChannel> channel, std::shared_ptr<ConsoleProgress> console,
+                                   std::string name)
+    : channel_(std::move(channel)), console_(std::move(console)), name_(std::move(name)) {
+  if (console_) bar_ = console_->add(name_);
+}
+
+DownloadReporter::~DownloadReporter() {
+  // A reporter dropped without an end leaves no bar behind; it emits nothing.
+  if (console_ && !ended_.exchange(true)) console_->finish(bar_);
+}
+
+void DownloadReporter::emit(DownloadStatus status) {
+  std::uint64_t total = total_.load();
+  DownloadProgress record{.id = name_,
+                          .filename = name_,
+                          .downloaded = downloaded_.load(),
+                          .total = total == kUnknown ? std::nullopt : std::optional<std::uint64_t>(total),
+                          .status = std::move(status)};
+  if (channel_) channel_->send(std::move(record));
+}
+
+void DownloadReporter::start(std::optional<std::uint64_t> total) {
+  total_.store(total.value_or(kUnknown));
+  downloaded_.store(0);
+  if (console_) console_->set_length(bar_, total.value_or(0));
+  emit({DownloadStatus::State::started, {}});
+}
+
+void DownloadReporter::advance(std::uint64_t bytes) {
+  downloaded_.fetch_add(bytes);
+  if (console_) console_->advance(bar_, bytes);
+  emit({DownloadStatus::State::downloading, {}});
+}
+
+void DownloadReporter::finish() {
+  if (console_ && !ended_.exchange(true)) console_->finish(bar_);
+  emit({DownloadStatus::State::completed, {}});
+}
+
+void DownloadReporter::fail(const Error& error) {
+  if (console_ && !ended_.exchange(true)) console_->finish(bar_);
+  emit({DownloadStatus::State::failed, error.message()});
+}
+
+Result<fs::path> part_path(const fs::path& destination) {
+  fs::path name = destination.filename();
+  if (name.empty() || name == "." || name == "..")
+    return fail("destination `{}` does not have a filename", destination.string());
+  fs::path staging = destination;
+  staging.replace_filename(name.string() + ".part");
+  return staging;
+}
+
+Downloads::Downloads(fs::path downloads_dir, fs::path model_cache_dir, std::shared_ptr<HttpClient> client,
+                     std::shared_ptr<ProgressChannel> channel, std::shared_ptr<ConsoleProgress> console,
+                     Tuning tuning)
+    : downloads_dir_(std::move(downloads_dir)),
+      model_cache_dir_(std::move(model_cache_dir)),
+      client_(std::move(client)),
+      channel_(std::move(channel)),
+      console_(std::move(console)),
+      tuning_(tuning) {}
+
+Result<Downloads> Downloads::create(fs::path downloads_dir, fs::path model_cache_dir, HttpSettings http,
+                                    HttpClientOptions client_options, Tuning tuning) {
+  auto client = VELUMI_TRY_VALUE(build_http_client(http, std::move(client_options)));
+  return Downloads(std::move(downloads_dir), std::move(model_cache_dir), std::move(client),
+                   std::make_shared<ProgressChannel>(256), ConsoleProgress::for_stderr(), tuning);
+}
+
+std::unique_ptr<DownloadReporter> Downloads::reporter(std::string name) const {
+  return std::make_unique<DownloadReporter>(channel_, console_, std::move(name));
+}
+
+sync::Subscriber<DownloadProgress> Downloads::subscribe() const { return channel_->subscribe(); }
+
+Result<fs::path> Downloads::download(const std::string& url, const std::string& file_name) const {
+  fs::path name(file_name);
+  if (file_name.empty() || name.has_parent_path() || name == "." || name == "..")
+    return fail("invalid download file name `{}`", file_name);
+  fs::path destination = downloads_dir_ / name;
+  // A second download of the same file waits for the first and then finds it.
+  auto guard = staging_locks().lock(destination.string());
+  std::error_code ec;
+  if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found && !ec) return destination;
+  fs::create_directories(destination.parent_path(), ec);
+  if (ec)
+    return fail(Error("failed to create `{}`", destination.parent_path().string()).caused_by(ec.message()));
+  auto reporter = this->reporter(file_name);
+  TransferOptions options;
+  options.ranges_in_flight = tuning_.ranges_in_flight;
+  if (auto done = download_to(*client_, url, destination, *reporter, std::nullopt, options); !done) {
+    reporter->fail(done.error());
+    return fail(std::move(done.error()));
+  }
+  reporter->finish();
+  return destination;
+}
+
+Result<fs::path> Downloads::download_verified(const std::string& url, const std::string& file_name,
+                                              std::string_view sha256) const {
+  fs::path path = VELUMI_TRY_VALUE(download(url, file_name));
+  auto guard = staging_locks().lock(path.string());
+  auto digest = sha256_file(path);
+  if (digest && *digest == sha256) return path;
+  // A bad file must not be reused by the next try.
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  if (!digest) return fail(Error("failed to verify `{}`", path.string()).caused_by(digest.error()));
+  return fail(Error("failed to verify `{}`", path.string())
+                  .caused_by(fmt::format("expected SHA-256 {} but the file has {}", sha256, *digest)));
+}
+
+}  // namespace velumi::runtime

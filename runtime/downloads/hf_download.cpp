@@ -1,0 +1,205 @@
+#include "runtime/downloads/hf_download.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "runtime/downloads/ranged_download.h"
+#include "runtime/downloads/sha256_file.h"
+#include "runtime/downloads/staging_locks.h"
+#include "runtime/hf_cache.h"
+#include "runtime/http/service_endpoints.h"
+#include "runtime/http/url.h"
+
+namespace velumi::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HubClient {
+  std::string endpoint;
+  std::string user_agent;
+  std::optional<std::string> token;
+};
+
+struct FileMetadata {
+  std::string commit;
+  std::string etag;
+  std::uint64_t size = 0;
+};
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+Result<HubClient> build_hub_client(const fs::path& cache_dir) {
+  HubClient hub{.endpoint = service_endpoints().hub,
+                .user_agent = fmt::format("velumi/{}", program_version()),
+                .token = std::nullopt};
+  std::ifstream in(cache_dir.parent_path() / "token", std::ios::binary);
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string_view token = trim(text);
+    for (unsigned char c : token)
+      if (c < 32 || c == 127)
+        return fail(Error("the access token in `{}` is not a valid header value",
+                          (cache_dir.parent_path() / "token").string()));
+    if (!token.empty()) hub.token = std::string(token);
+  }
+  return hub;
+}
+
+// A reply head is all the metadata needs: the body is never read.
+Result<HttpResponseHead> head_only(const HttpClient& client, HttpRequest request) {
+  static const std::string kEnough = "enough";
+  std::optional<HttpResponseHead> captured;
+  BodySink sink{.on_head = [&](const HttpResponseHead& head) -> Result<void> {
+                  captured = head;
+                  return fail(Error(kEnough));
+                },
+                .on_data = {}};
+  auto outcome = client.stream(request, sink);
+  if (captured) return *captured;
+  if (outcome) return *outcome;
+  HttpFailure failure = std::move(outcome.error());
+  if (failure.kind == HttpFailureKind::timeout) return fail(Error("timed out"));
+  return fail(std::move(failure.error));
+}
+
+Result<std::uint64_t> size_from_content_range(const HttpResponseHead& head) {
+  auto range = head.headers.get("Content-Range");
+  if (!range) return fail("the reply has no Content-Range header");
+  auto slash = range->rfind('/');
+  std::string_view total = slash == std::string_view::npos ? std::string_view{} : range->substr(slash + 1);
+  std::uint64_t size = 0;
+  auto [end, error] = std::from_chars(total.data(), total.data() + total.size(), size);
+  if (total.empty() || error != std::errc() || end != total.data() + total.size())
+    return fail("invalid Content-Range `{}`", *range);
+  return size;
+}
+
+Result<void> check_status(const HttpResponseHead& head) {
+  if (head.status < 200 || head.status > 299) return fail("`{}` answered {}", display_url(head.url), head.status);
+  return {};
+}
+
+// The metadata exchange. A timed-out exchange is reported as the bare error
+// "timed out", which the caller turns into its own message.
+Result<FileMetadata> fetch_metadata(const HttpClient& client, const HubClient& hub, const std::string& url,
+                                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto make_request = [&](const std::string& target, bool with_token) {
+    HttpRequest request = HttpRequest::get(target);
+    request.headers.set("Range", "bytes=0-0");
+    if (with_token && hub.token) request.headers.set("Authorization", "Bearer " + *hub.token);
+    request.user_agent = hub.user_agent;
+    request.retry = RetryRule::never;
+    request.follow_redirects = false;
+    request.total_timeout =
+        std::max(std::chrono::milliseconds(1),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    return request;
+  };
+  HttpResponseHead first = VELUMI_TRY_VALUE(head_only(client, make_request(url, true)));
+  HttpResponseHead last = first;
+  const bool redirected = first.status >= 300 && first.status <= 399 && first.headers.get("Location");
+  if (redirected) {
+    std::string target = VELUMI_TRY_VALUE(resolve_url(url, *first.headers.get("Location")));
+    HttpRequest follow = make_request(target, same_origin(url, target));
+    follow.follow_redirects = true;
+    last = VELUMI_TRY_VALUE(head_only(client, std::move(follow)));
+  } else {
+    VELUMI_TRY(check_status(first));
+  }
+  VELUMI_TRY(check_status(last));
+
+  FileMetadata metadata;
+  auto commit = first.headers.get("x-repo-commit");
+  if (!commit) return fail("the reply has no x-repo-commit header");
+  metadata.commit = std::string(*commit);
+  auto etag = first.headers.get("x-linked-etag");
+  if (!etag) etag = first.headers.get("etag");
+  if (!etag) return fail("the reply has no etag header");
+  for (char c : *etag)
+    if (c != '"') metadata.etag.push_back(c);
+  // Weak tags ("W/…") are not content names; neither is anything that could leave the cache folder.
+  VELUMI_TRY(check_hf_cache_component(metadata.commit, "commit hash"));
+  VELUMI_TRY(check_hf_cache_component(metadata.etag, "entity tag"));
+  metadata.size = VELUMI_TRY_VALUE(size_from_content_range(last));
+  return metadata;
+}
+
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+std::string hf_resolve_url(std::string_view endpoint, std::string_view repository, std::string_view file_name) {
+  return fmt::format("{}/{}/resolve/main/{}", endpoint, repository, file_name);
+}
+
+Result<fs::path> download_hf_model_file(const Downloads& downloads, std::string_view repository,
+                                        std::string_view file_name) {
+  const fs::path cache = fs::absolute(downloads.model_cache_dir());
+  if (auto cached = find_cached_hf_file(cache, repository, file_name)) return *cached;
+  VELUMI_TRY(check_hf_repository_id(repository));
+  VELUMI_TRY(check_hf_file_name(file_name));
+
+  HubClient hub = VELUMI_TRY_CONTEXT(build_hub_client(cache), "failed to build HF Hub API");
+  const std::string url = hf_resolve_url(hub.endpoint, repository, file_name);
+
+  auto metadata = fetch_metadata(*downloads.client(), hub, url, downloads.tuning().hf_metadata_timeout);
+  if (!metadata) {
+    if (metadata.error().chain() == std::vector<std::string>{"timed out"})
+      return fail("HF metadata request timed out for `{}/{}`", repository, file_name);
+    return fail(Error("failed to fetch HF metadata for `{}/{}`", repository, file_name).caused_by(metadata.error()));
+  }
+
+  const fs::path blob = VELUMI_TRY_VALUE(hf_blob_path(cache, repository, metadata->etag));
+  std::error_code ec;
+  fs::create_directories(blob.parent_path(), ec);
+  if (ec) return fail(Error("failed to create HF blob directory `{}`", blob.parent_path().string()).caused_by(ec.message()));
+
+  {
+    // A second call for the same file waits here and then finds the blob.
+    auto guard = staging_locks().lock(blob.string());
+    std::error_code size_error;
+    const bool present = exists_following_links(blob) && fs::file_size(blob, size_error) == metadata->size && !size_error;
+    if (!present) {
+      auto reporter = downloads.reporter(std::string(file_name));
+      TransferOptions options;
+      options.ranges_in_flight = downloads.tuning().ranges_in_flight;
+      if (is_sha256_hex(metadata->etag)) options.sha256 = metadata->etag;
+      if (auto done = download_to(*downloads.client(), url, blob, *reporter, metadata->size, options); !done) {
+        reporter->fail(done.error());
+        return fail(
+            Error("failed to download HF model file `{}/{}`", repository, file_name).caused_by(done.error()));
+      }
+      reporter->finish();
+    }
+  }
+
+  const fs::path snapshot = VELUMI_TRY_VALUE(hf_snapshot_path(cache, repository, metadata->commit, file_name));
+  fs::create_directories(snapshot.parent_path(), ec);
+  if (!exists_following_links(snapshot)) fs::create_symlink(blob, snapshot, ec);
+
+  const fs::path ref = VELUMI_TRY_VALUE(hf_ref_path(cache, repository));
+  fs::create_directories(ref.parent_path(), ec);
+  if (ec) return fail(Error("failed to create HF cache ref").caused_by(ec.message()));
+  {
+    std::ofstream out(ref, std::ios::binary | std::ios::trunc);
+    out << trim(metadata->commit);
+    out.flush();
+    if (!out) return fail(Error("failed to create HF cache ref").caused_by(fmt::format("cannot write `{}`", ref.string())));
+  }
+  return exists_following_links(snapshot) ? snapshot : blob;
+}
+
+}  // namespace velumi::runtime

@@ -1,0 +1,58 @@
+#pragma once
+// One file over HTTP in parallel byte ranges.
+//
+// `download_to` learns the length (from the caller, else a HEAD request),
+// creates "<destination>.part" at full length, fetches ranges of 10 MiB
+// with up to `ranges_in_flight` requests at once (ascending starts, a new
+// one as soon as one ends), writes each at its offset, and renames the
+// staging file onto the destination once every range is written. The first
+// range that fails stops the others, removes the staging file and is the
+// error. A range reply must be a 206 for exactly the range asked for:
+// a server that ignores Range, or answers another span or length, is
+// refused before anything of its body is written.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/sync/cancellation_token.h"
+#include "runtime/downloads/downloads.h"
+#include "runtime/http/http_client.h"
+
+namespace velumi::runtime {
+
+inline constexpr std::uint64_t kRangeSize = 10 * 1024 * 1024;
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+  bool operator==(const ByteRange&) const = default;
+};
+
+// Contiguous ranges of `kRangeSize` (the last one shorter) covering `total`.
+std::vector<ByteRange> plan_ranges(std::uint64_t total);
+// "bytes=0-10485759".
+std::string range_label(const ByteRange& range);
+
+struct TransferOptions {
+  std::size_t ranges_in_flight = 0;  // 0: the number of logical processors (at least 1)
+  // Lower-case hex SHA-256 the whole file must have before it is moved into place.
+  std::optional<std::string> sha256;
+};
+
+Result<void> download_to(const HttpClient& client, const std::string& url, const std::filesystem::path& destination,
+                         DownloadReporter& reporter, std::optional<std::uint64_t> known_length,
+                         const TransferOptions& options = {});
+
+// One range into the staging file (which must exist at full length).
+Result<void> fetch_range(const HttpClient& client, const std::string& url, const std::filesystem::path& staging,
+                         const ByteRange& range, DownloadReporter& reporter, const sync::CancellationToken& cancel);
+
+// The Content-Length of a HEAD reply as a number, or the error the download reports.
+Result<std::uint64_t> parse_content_length(std::string_view value, const std::string& url);
+
+}  // namespace velumi::runtime

@@ -1,0 +1,43 @@
+#pragma once
+// A stand-in for the Hugging Face hub on a `FakeHttpServer`, for tests that
+// fetch model files: "/{repo}/resolve/main/{file}" answers the metadata
+// request and the ranged body requests as the hub does. A large-file
+// (`lfs`) file is answered with a redirect to "/cdn/{sha256}" that carries
+// "x-linked-etag", as the hub does for files kept in large-file storage.
+//
+//   testing::FakeHttpServer hub;
+//   testing::HubEndpointOverride endpoint(hub.url());
+//   testing::serve_hub_file(hub, {.repository = "brightfen/x", .file_name = "config.json", .content = "{}"});
+
+#include <optional>
+#include <string>
+
+#include "runtime/testing/fake_http_server.h"
+
+namespace velumi::testing {
+
+struct FakeHubFile {
+  std::string repository;
+  std::string file_name;
+  std::string content;
+  std::string commit = "0123456789abcdef0123456789abcdef01234567";
+  std::string etag;  // default: derived from the content; for `lfs` its SHA-256
+  bool lfs = false;
+};
+
+// The entity tag under which the file lands in the cache's blobs.
+std::string serve_hub_file(FakeHttpServer& server, const FakeHubFile& file);
+
+// Sets HF_ENDPOINT for the life of the guard and restores it afterwards.
+class HubEndpointOverride {
+ public:
+  explicit HubEndpointOverride(const std::string& endpoint);
+  ~HubEndpointOverride();
+  HubEndpointOverride(const HubEndpointOverride&) = delete;
+  HubEndpointOverride& operator=(const HubEndpointOverride&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+}  // namespace velumi::testing
