@@ -360,6 +360,9 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     if (method == "HEAD") {
       curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+      // A HEAD reply has no body: its Content-Length is the caller's to read
+      // (libcurl would refuse some values before the caller saw them).
+      curl_easy_setopt(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     } else if (method == "POST") {
       curl_easy_setopt(handle, CURLOPT_POST, 1L);
     } else if (method != "GET") {

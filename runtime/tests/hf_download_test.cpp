@@ -1,0 +1,195 @@
+#include "runtime/downloads/hf_download.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "base/tests/scratch_dir.h"
+#include "runtime/hf_cache.h"
+#include "runtime/runtime_manager.h"
+#include "runtime/testing/fake_hub.h"
+
+namespace velumi::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpServer;
+using testing::FakeHubFile;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using State = DownloadStatus::State;
+
+constexpr std::string_view kRepo = "brightfen/tiny-model";
+constexpr std::string_view kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct HfDownload : ::testing::Test {
+  HfDownload() : endpoint(hub.url()) {
+    HttpClientOptions options{.clock = nullptr, .random = [] { return 0.0; }, .user_agent = {}};
+    auto made = build_runtime_manager(dir.path(), true, HttpSettings{std::chrono::seconds(2), std::chrono::seconds(5), 0},
+                                      {.client = options,
+                                       .tuning = {.ranges_in_flight = 2, .hf_metadata_timeout = std::chrono::seconds(1)}});
+    runtime = *made;
+    progress.emplace(runtime->subscribe_downloads());
+    fs::create_directories(dir.path() / "models");
+  }
+
+  Result<fs::path> fetch(std::string_view file) { return download_hf_model_file(runtime->downloads(), kRepo, file); }
+  fs::path cache() const { return dir.path() / "models" / "huggingface"; }
+  fs::path repo_dir() const { return cache() / "models--brightfen--tiny-model"; }
+  std::vector<DownloadProgress> records() {
+    std::vector<DownloadProgress> out;
+    for (;;) {
+      auto r = progress->try_recv();
+      if (auto* record = std::get_if<DownloadProgress>(&r))
+        out.push_back(*record);
+      else
+        return out;
+    }
+  }
+
+  ScratchDir dir;
+  FakeHttpServer hub;
+  testing::HubEndpointOverride endpoint;
+  std::shared_ptr<RuntimeManager> runtime;
+  std::optional<sync::Subscriber<DownloadProgress>> progress;
+};
+
+TEST_F(HfDownload, AFreshFetchLaysOutTheCacheAndTheSecondCallStaysOffline) {
+  std::string etag = testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "config.json",
+                                                   .content = "{\"a\": 1}"});
+  auto path = fetch("config.json");
+  ASSERT_TRUE(path) << path.error().to_string();
+  const fs::path blob = repo_dir() / "blobs" / etag;
+  const fs::path snapshot = repo_dir() / "snapshots" / kCommit / "config.json";
+  EXPECT_EQ(*path, snapshot);
+  EXPECT_EQ(read_file(blob), "{\"a\": 1}");
+  EXPECT_EQ(fs::read_symlink(snapshot), blob);
+  EXPECT_TRUE(fs::read_symlink(snapshot).is_absolute());
+  EXPECT_EQ(read_file(repo_dir() / "refs" / "main"), kCommit);
+  auto requests = hub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=0-0");
+  EXPECT_EQ(requests[0].header("User-Agent"), "velumi/" + std::string(program_version()));
+  EXPECT_EQ(requests[1].header("Range"), "bytes=0-7");
+  EXPECT_EQ(requests[1].header("User-Agent"), runtime_user_agent());
+  auto seen = records();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (DownloadProgress{"config.json", "config.json", 0, 8, {State::started, ""}}));
+  EXPECT_EQ(seen[2], (DownloadProgress{"config.json", "config.json", 8, 8, {State::completed, ""}}));
+
+  hub.clear_log();
+  EXPECT_EQ(*fetch("config.json"), snapshot);
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(is_hf_file_installed(cache(), kRepo, "config.json"));
+
+  hub.stop();
+  EXPECT_EQ(*fetch("config.json"), snapshot);
+  auto offline = fetch("model.safetensors");
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message(), "failed to fetch HF metadata for `brightfen/tiny-model/model.safetensors`");
+}
+
+TEST_F(HfDownload, HostileEntityTagsAndCommitsAreRefused) {
+  struct Row {
+    std::string etag;
+    std::string commit;
+  };
+  const Row rows[] = {{"../x", std::string(kCommit)}, {"a/b", std::string(kCommit)}, {"c:d", std::string(kCommit)},
+                      {"..", std::string(kCommit)},   {"ok", "../../escape"},          {"ok", "a\\b"}};
+  for (const Row& row : rows) {
+    hub.on("", "/brightfen/tiny-model/resolve/main/f.bin", [&](const FakeRequest&, FakeResponse& r) {
+      r.send(206, {{"ETag", "\"" + row.etag + "\""}, {"x-repo-commit", row.commit}, {"Content-Range", "bytes 0-0/4"}},
+             "x");
+    });
+    auto refused = fetch("f.bin");
+    ASSERT_FALSE(refused) << row.etag;
+    EXPECT_EQ(refused.error().message(), "failed to fetch HF metadata for `brightfen/tiny-model/f.bin`");
+  }
+  EXPECT_FALSE(fs::exists(repo_dir()));
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(HfDownload, LargeFilesAreCheckedAndTheTokenStaysWithTheHub) {
+  FakeHttpServer cdn;
+  std::ofstream(dir.path() / "models" / "token") << "  hf_secret\n";
+  const std::string content(3000, 'w');
+  std::string etag = testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "model.safetensors",
+                                                   .content = content, .lfs = true});
+  // Send the content from another host, as the hub does.
+  cdn.serve_file("/cdn/" + etag, testing::FakeFile::of(content));
+  hub.on("", "/cdn/" + etag, [&](const FakeRequest&, FakeResponse& r) {
+    r.send(302, {{"Location", cdn.url() + "/cdn/" + etag}}, {});
+  });
+  auto path = fetch("model.safetensors");
+  ASSERT_TRUE(path) << path.error().to_string();
+  EXPECT_EQ(read_file(repo_dir() / "blobs" / etag), content);
+  EXPECT_EQ(hub.requests().front().header("Authorization"), "Bearer hf_secret");
+  for (const auto& request : cdn.requests()) EXPECT_EQ(request.header("Authorization"), std::nullopt);
+  for (const auto& request : hub.requests())
+    if (request.header("Range") != "bytes=0-0") EXPECT_EQ(request.header("Authorization"), std::nullopt);
+
+  // Content that does not match its SHA-256 tag is never kept.
+  testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "other.safetensors",
+                                .content = "tampered", .etag = std::string(64, 'a'), .lfs = true});
+  auto tampered = fetch("other.safetensors");
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error().message(), "failed to download HF model file `brightfen/tiny-model/other.safetensors`");
+  EXPECT_FALSE(fs::exists(repo_dir() / "blobs" / std::string(64, 'a')));
+  EXPECT_EQ(records().back().status.state, State::failed);
+}
+
+TEST_F(HfDownload, ABlobOfTheWrongSizeIsFetchedAgainAndARightOneIsLinked) {
+  std::string etag = testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "vocab.txt",
+                                                   .content = "a\nb\nc\n"});
+  fs::create_directories(repo_dir() / "blobs");
+  std::ofstream(repo_dir() / "blobs" / etag) << "a\nb";
+  ASSERT_TRUE(fetch("vocab.txt"));
+  EXPECT_EQ(read_file(repo_dir() / "blobs" / etag), "a\nb\nc\n");
+
+  // A ref naming another commit: the blob is found and linked under the hub's commit.
+  std::ofstream(repo_dir() / "refs" / "main", std::ios::trunc) << "feedface";
+  hub.clear_log();
+  auto path = fetch("vocab.txt");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(hub.requests().size(), 1u);
+  EXPECT_EQ(read_file(repo_dir() / "refs" / "main"), kCommit);
+}
+
+TEST_F(HfDownload, TimeOutsAndBadTokensHaveTheirOwnMessages) {
+  hub.on("", "/brightfen/tiny-model/resolve/main/slow.bin", [](const FakeRequest&, FakeResponse& r) { r.stall(); });
+  auto slow = fetch("slow.bin");
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().to_string(), "HF metadata request timed out for `brightfen/tiny-model/slow.bin`");
+
+  std::ofstream(dir.path() / "models" / "token") << "line\ninjected: header";
+  auto bad = fetch("slow.bin");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "failed to build HF Hub API");
+}
+
+TEST(HfRuntimeRoot, RelativeDataPathsBecomeAbsoluteBeforeLinksAreWritten) {
+  ScratchDir dir;
+  FakeHttpServer hub;
+  testing::HubEndpointOverride endpoint(hub.url());
+  testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "c.json", .content = "{}"});
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto runtime = build_runtime_manager("data", true, HttpSettings{});
+  fs::current_path(cwd);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ((*runtime)->root(), dir.path() / "data");
+  auto path = download_hf_model_file((*runtime)->downloads(), kRepo, "c.json");
+  ASSERT_TRUE(path) << path.error().to_string();
+  EXPECT_TRUE(fs::read_symlink(*path).is_absolute());
+  EXPECT_EQ(read_file(*path), "{}");
+}
+
+}  // namespace
+}  // namespace velumi::runtime

@@ -1,0 +1,225 @@
+#include "runtime/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "base/tests/loopback_port.h"
+#include "runtime/http/body_text.h"
+#include "runtime/http/sse_parser.h"
+#include "runtime/http/url.h"
+#include "runtime/testing/fake_http_server.h"
+
+namespace velumi::runtime {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeRequest;
+using testing::FakeResponse;
+
+// A clock whose sleeps return at once and are recorded.
+class RecordingClock final : public sync::Clock {
+ public:
+  TimePoint now() const override { return now_; }
+  sync::WakeReason sleep_until(TimePoint deadline, const sync::CancellationToken& token) const override {
+    if (token.is_cancelled()) return sync::WakeReason::cancelled;
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_));
+    now_ = std::max(now_, deadline);
+    return sync::WakeReason::deadline;
+  }
+  mutable std::vector<std::chrono::milliseconds> waits;
+
+ private:
+  mutable TimePoint now_{};
+};
+
+struct ClientFixture : ::testing::Test {
+  std::shared_ptr<HttpClient> client(std::uint32_t retries = 3, std::chrono::milliseconds read = std::chrono::seconds(5)) {
+    HttpSettings settings{std::chrono::seconds(2), read, retries};
+    return *build_http_client(settings, {.clock = &clock, .random = [] { return 1.0; }, .user_agent = {}});
+  }
+  RecordingClock clock;
+  FakeHttpServer server;
+};
+
+TEST_F(ClientFixture, RetriesTransientRepliesWithGrowingWaits) {
+  server.on("GET", "/a", [](const FakeRequest&, FakeResponse& r) { r.send(200, "done"); });
+  server.script("/a", {503, 429, 408});
+  auto reply = client()->send(HttpRequest::get(server.url() + "/a"));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(server.count("GET", "/a"), 4u);
+  // Full jitter drawn at its top: the bounds themselves, 1 s, 2 s, 4 s.
+  EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                                  std::chrono::seconds(4)}));
+  EXPECT_EQ(server.requests().front().header("User-Agent"), "velumi-runtime/" + std::string(program_version()));
+}
+
+TEST_F(ClientFixture, GivesUpAfterTheRetriesAndHandsOverTheLastReply) {
+  server.script("/a", {500, 500, 502, 503, 504});
+  auto reply = client(3)->send(HttpRequest::get(server.url() + "/a"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(server.count("GET", "/a"), 4u);
+
+  server.clear_log();
+  auto once = client(0)->send(HttpRequest::get(server.url() + "/a"));
+  EXPECT_EQ(once->status, 504);
+  EXPECT_EQ(server.count("GET", "/a"), 1u);
+}
+
+TEST_F(ClientFixture, FinalStatusesAndPerRequestRulesAreNotRetried) {
+  server.script("/a", {404, 503});
+  EXPECT_EQ(client()->send(HttpRequest::get(server.url() + "/a"))->status, 404);
+  HttpRequest once = HttpRequest::get(server.url() + "/a");
+  once.retry = RetryRule::never;
+  EXPECT_EQ(client()->send(once)->status, 503);
+  EXPECT_EQ(server.count("GET", "/a"), 2u);
+  EXPECT_TRUE(clock.waits.empty());
+}
+
+TEST_F(ClientFixture, WaitBoundsDoubleUpToHalfAnHour) {
+  EXPECT_EQ(HttpClient::retry_bound(0), std::chrono::seconds(1));
+  EXPECT_EQ(HttpClient::retry_bound(3), std::chrono::seconds(8));
+  EXPECT_EQ(HttpClient::retry_bound(10), std::chrono::seconds(1024));
+  EXPECT_EQ(HttpClient::retry_bound(11), std::chrono::seconds(1800));
+  EXPECT_EQ(HttpClient::retry_bound(40), std::chrono::seconds(1800));
+  auto zero = HttpSettings::from_seconds(0, 0, 2);
+  EXPECT_EQ(zero.connect_timeout, std::chrono::seconds(1));
+  EXPECT_EQ(zero.read_timeout, std::chrono::seconds(1));
+}
+
+TEST_F(ClientFixture, ConnectFailuresAreRetriedThenReported) {
+  std::uint16_t port = 0;
+  ::close(listen_on_free_port(port));
+  const std::string url = fmt::format("http://127.0.0.1:{}/x?token=secret", port);
+  auto reply = client(2)->send(HttpRequest::get(url));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(clock.waits.size(), 2u);
+  EXPECT_TRUE(reply.error().message().starts_with("failed to connect to `http://127.0.0.1:"));
+  // The query never reaches an error text.
+  EXPECT_EQ(reply.error().to_string().find("secret"), std::string::npos);
+}
+
+TEST_F(ClientFixture, RedirectsKeepCredentialsWithTheirOrigin) {
+  FakeHttpServer other;
+  other.on("GET", "/file", [](const FakeRequest&, FakeResponse& r) { r.send(200, "elsewhere"); });
+  server.on("GET", "/file", [](const FakeRequest&, FakeResponse& r) { r.send(200, "here"); });
+  server.redirect("/same", "/file");
+  server.redirect("/cross", other.url() + "/file");
+  for (std::string path : {"/same", "/cross"}) {
+    HttpRequest request = HttpRequest::get(server.url() + path);
+    request.headers.set("Authorization", "Bearer t0ken");
+    request.headers.set("Range", "bytes=0-3");
+    ASSERT_TRUE(client()->send(request));
+  }
+  auto log = server.requests();
+  auto here = *std::find_if(log.begin(), log.end(), [](const FakeRequest& r) { return r.path == "/file"; });
+  EXPECT_EQ(here.header("Authorization"), "Bearer t0ken");
+  auto there = other.requests().back();
+  EXPECT_EQ(there.header("Authorization"), std::nullopt);
+  EXPECT_EQ(there.header("Range"), "bytes=0-3");
+
+  HttpRequest unfollowed = HttpRequest::get(server.url() + "/cross");
+  unfollowed.follow_redirects = false;
+  auto reply = client()->send(unfollowed);
+  EXPECT_EQ(reply->status, 302);
+  EXPECT_EQ(other.requests().size(), 1u);
+}
+
+TEST_F(ClientFixture, SeeOtherTurnsAPostIntoAGet) {
+  server.redirect("/post", "/result", 303);
+  server.on("", "/result", [](const FakeRequest& q, FakeResponse& r) { r.send(200, q.method + ":" + q.body); });
+  auto reply = client()->send(HttpRequest::post_form(server.url() + "/post", {{"a b", "x&y"}, {"c", "é"}}));
+  EXPECT_EQ(reply->body, "GET:");
+  EXPECT_EQ(server.requests().front().body, "a%20b=x%26y&c=%C3%A9");
+  EXPECT_EQ(server.requests().front().header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(ClientFixture, AReplyThatStallsTimesOutAndOneThatDropsIsABodyFailure) {
+  server.on("GET", "/stall", [](const FakeRequest&, FakeResponse& r) {
+    r.send_head(200, {{"Content-Length", "10"}});
+    r.write("12345");
+    r.stall();
+  });
+  server.on("GET", "/drop", [](const FakeRequest&, FakeResponse& r) {
+    r.send_head(200, {{"Content-Length", "10"}});
+    r.write("12345");
+    r.close();
+  });
+  BodySink sink{.on_head = {}, .on_data = [](std::string_view) -> Result<void> { return {}; }};
+  auto stalled = client(3, std::chrono::seconds(1))->stream(HttpRequest::get(server.url() + "/stall"), sink);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, HttpFailureKind::body);
+  auto dropped = client()->stream(HttpRequest::get(server.url() + "/drop"), sink);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, HttpFailureKind::body);
+  // A body is never read twice.
+  EXPECT_EQ(server.count("GET", "/stall") + server.count("GET", "/drop"), 2u);
+}
+
+TEST_F(ClientFixture, ChunkedEventStreamsArriveAsEvents) {
+  server.on("GET", "/events", [](const FakeRequest&, FakeResponse& r) {
+    r.send_head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+    r.write_event("{\"a\":1}", "delta", "7");
+    r.write_chunk("data: two\r\ndata: lines\r");
+    r.write_chunk("\n\r\n");
+    r.end_chunks();
+  });
+  SseParser parser;
+  std::vector<SseEvent> events;
+  BodySink sink{.on_head = {}, .on_data = [&](std::string_view chunk) -> Result<void> {
+                  for (auto& e : parser.feed(chunk)) events.push_back(e);
+                  return {};
+                }};
+  ASSERT_TRUE(client()->stream(HttpRequest::get(server.url() + "/events"), sink));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (SseEvent{"delta", "{\"a\":1}", "7", std::nullopt}));
+  EXPECT_EQ(events[1], (SseEvent{"message", "two\nlines", "7", std::nullopt}));
+}
+
+TEST(SseParser, ReadsFieldsAcrossArbitrarySplits) {
+  const std::string stream = "\xEF\xBB\xBF: comment\nretry: 250\nevent: e\ndata\ndata:x\n\nid: 3\ndata: y\r\n\r\n";
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    SseParser parser;
+    auto first = parser.feed(std::string_view(stream).substr(0, split));
+    auto rest = parser.feed(std::string_view(stream).substr(split));
+    first.insert(first.end(), rest.begin(), rest.end());
+    ASSERT_EQ(first.size(), 2u) << split;
+    EXPECT_EQ(first[0], (SseEvent{"e", "\nx", "", 250}));
+    EXPECT_EQ(first[1], (SseEvent{"message", "y", "3", std::nullopt}));
+  }
+}
+
+TEST(BodyText, DecodesByMarkCharsetOrUtf8) {
+  struct Row {
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"plain", std::nullopt, "plain"},
+      {"\xEF\xBB\xBFmark", "text/plain; charset=latin1", "mark"},
+      {std::string("\xFF\xFEh\0i\0", 6), std::nullopt, "hi"},
+      {std::string("\xFE\xFF\0h\0i", 6), "text/plain; charset=utf-8", "hi"},
+      {"caf\xE9", "text/html; charset=\"ISO-8859-1\"", "caf\xC3\xA9"},
+      {"bad \xC3 byte", "application/json", "bad \xEF\xBF\xBD byte"},
+      {"x\xFF", "text/plain; charset=no-such-charset", "x\xEF\xBF\xBD"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(decode_body_text(row.body, row.content_type), row.text) << row.body;
+  EXPECT_EQ(content_type_charset("text/plain;CharSet = utf-16le "), "utf-16le");
+  EXPECT_EQ(content_type_charset("text/plain"), std::nullopt);
+}
+
+TEST(Urls, ShownWithoutQueryAndResolvedForRedirects) {
+  EXPECT_EQ(display_url("https://user:pw@host.example/a/b?sig=1#frag"), "https://host.example/a/b");
+  EXPECT_EQ(display_url("not a url?x"), "not a url");
+  EXPECT_EQ(*resolve_url("http://h:1/a/b?q", "/c"), "http://h:1/c");
+  EXPECT_EQ(*resolve_url("http://h:1/a/b", "c?d=1"), "http://h:1/a/c?d=1");
+  EXPECT_EQ(*resolve_url("http://h:1/a", "https://o/x"), "https://o/x");
+  EXPECT_TRUE(same_origin("http://H:80/a", "http://h/b"));
+  EXPECT_FALSE(same_origin("http://h:1/a", "http://h:2/a"));
+  EXPECT_FALSE(same_origin("http://h/a", "https://h/a"));
+}
+
+}  // namespace
+}  // namespace velumi::runtime
