@@ -18,10 +18,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velumi_rpc::routes::downloads";
 
-void download_job(const runtime::PackageDescriptor& package, std::shared_ptr<runtime::RuntimeManager> runtime) {
+void download_job(const runtime::PackageDescriptor& package, std::shared_ptr<runtime::RuntimeManager> runtime,
+                  std::shared_ptr<app::DownloadRegistry> registry) {
   auto installed = runtime::install_package(package, *runtime);
-  if (!installed)
+  if (!installed) {
     log::error(kLogTarget, "download failed: " + installed.error().to_string(), {{"package", package.id}});
+    return;
+  }
+  // A package whose failure at start is on record shows as installed now.
+  if (registry->get(package.id)) runtime->downloads().reporter(package.id)->finish();
 }
 
 }  // namespace
@@ -48,7 +53,9 @@ std::vector<Route> downloads_routes(std::shared_ptr<RpcState> state) {
     // Registered records live as long as the process, so the task may keep a reference.
     const runtime::PackageDescriptor* package = runtime::package_registry()->find(request->model_id);
     if (!package) return ApiError{404, "unknown package " + request->model_id}.reply(res);
-    std::thread([package, runtime = std::move(runtime)] { download_job(*package, runtime); }).detach();
+    std::thread([package, runtime = std::move(runtime), registry = state->downloads()] {
+      download_job(*package, runtime, registry);
+    }).detach();
     std::string body;
     json::Writer(body).begin_object().key("operationId").string(request->model_id).end_object();
     res.status = 202;
