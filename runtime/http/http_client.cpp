@@ -350,6 +350,8 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // Bigger reads: fewer callbacks and writes per MiB of a large body.
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.list);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
