@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/scratch_dir.h"
+#include "runtime/tests/download_test_support.h"
 #include "runtime/hf_cache.h"
 #include "runtime/runtime_manager.h"
 #include "runtime/testing/fake_hub.h"
@@ -14,6 +15,7 @@ namespace velumi::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 using testing::FakeHttpServer;
 using testing::FakeHubFile;
 using testing::FakeRequest;
@@ -23,10 +25,6 @@ using State = DownloadStatus::State;
 constexpr std::string_view kRepo = "brightfen/tiny-model";
 constexpr std::string_view kCommit = "0123456789abcdef0123456789abcdef01234567";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 struct HfDownload : ::testing::Test {
   HfDownload() : endpoint(hub.url()) {
@@ -42,16 +40,7 @@ struct HfDownload : ::testing::Test {
   Result<fs::path> fetch(std::string_view file) { return download_hf_model_file(runtime->downloads(), kRepo, file); }
   fs::path cache() const { return dir.path() / "models" / "huggingface"; }
   fs::path repo_dir() const { return cache() / "models--brightfen--tiny-model"; }
-  std::vector<DownloadProgress> records() {
-    std::vector<DownloadProgress> out;
-    for (;;) {
-      auto r = progress->try_recv();
-      if (auto* record = std::get_if<DownloadProgress>(&r))
-        out.push_back(*record);
-      else
-        return out;
-    }
-  }
+  std::vector<DownloadProgress> records() { return testing_support::drain(*progress); }
 
   ScratchDir dir;
   FakeHttpServer hub;

@@ -10,12 +10,14 @@
 
 #include "base/tests/loopback_port.h"
 #include "base/tests/scratch_dir.h"
+#include "runtime/tests/download_test_support.h"
 #include "runtime/testing/fake_http_server.h"
 
 namespace velumi::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 using testing::FakeFile;
 using testing::FakeHttpServer;
 using testing::FakeRequest;
@@ -30,10 +32,6 @@ class ImmediateClock final : public sync::Clock {
   }
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 struct RangedDownload : ::testing::Test {
   RangedDownload() {
@@ -44,16 +42,7 @@ struct RangedDownload : ::testing::Test {
     progress.emplace(channel->subscribe());
   }
 
-  std::vector<DownloadProgress> records() {
-    std::vector<DownloadProgress> out;
-    for (;;) {
-      auto r = progress->try_recv();
-      if (auto* record = std::get_if<DownloadProgress>(&r))
-        out.push_back(*record);
-      else
-        return out;
-    }
-  }
+  std::vector<DownloadProgress> records() { return testing_support::drain(*progress); }
 
   // Downloads `path` of the server into dir/out.bin.
   Result<void> fetch(const std::string& path, std::optional<std::uint64_t> length, std::size_t in_flight = 2) {
