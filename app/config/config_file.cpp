@@ -4,13 +4,13 @@
 
 #include "app/config/app_config.h"
 #include "app/config/pipeline_stages.h"
-#include "app/config/unicode_trim.h"
 #include "app/pipeline/engine/engine_registry.h"
 #include "base/fs/atomic_write.h"
 #include "base/fs/read_file.h"
 #include "base/log/log.h"
-#include "runtime/data_root.h"
+#include "base/text/unicode_trim.h"
 #include "base/text/utf8.h"
+#include "runtime/data_root.h"
 
 namespace velumi::app::config {
 

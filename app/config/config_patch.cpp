@@ -2,8 +2,8 @@
 // line with the record's provider keys.
 
 #include "app/config/app_config.h"
-#include "app/config/unicode_trim.h"
 #include "base/log/log.h"
+#include "base/text/unicode_trim.h"
 
 namespace velumi::app::config {
 

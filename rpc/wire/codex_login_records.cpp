@@ -3,8 +3,8 @@
 #include <limits>
 #include <utility>
 
-#include "app/config/unicode_trim.h"
 #include "base/json/writer.h"
+#include "base/text/unicode_trim.h"
 
 namespace velumi::rpc::wire {
 
@@ -37,7 +37,7 @@ std::uint64_t read_interval(json::Source& src) {
       src.fail(std::string(untagged_interval));
     }
   }
-  std::string_view text = app::config::trim_unicode_whitespace(src.read_string());
+  std::string_view text = trim_unicode_whitespace(src.read_string());
   if (text.empty()) src.fail("cannot parse integer from empty string");
   if (text == "+" || text == "-") src.fail("invalid digit found in string");
   if (text.front() == '+') text.remove_prefix(1);

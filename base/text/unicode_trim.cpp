@@ -1,15 +1,10 @@
-#include "app/config/unicode_trim.h"
+#include "base/text/unicode_trim.h"
 
 #include <cstdint>
 
-namespace velumi::app::config {
+namespace velumi {
 
 namespace {
-
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // Decodes the code point starting at `i`; its length goes to `length`.
 // Malformed bytes decode as themselves (never white space).
@@ -29,7 +24,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t length;
-    if (!is_white_space(decode_at(text, begin, length))) break;
+    if (!is_unicode_white_space(decode_at(text, begin, length))) break;
     begin += length;
   }
   std::size_t end = text.size();
@@ -39,10 +34,10 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t length;
     std::uint32_t c = decode_at(text, start, length);
-    if (start + length != end || !is_white_space(c)) break;
+    if (start + length != end || !is_unicode_white_space(c)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
 }
 
-}  // namespace velumi::app::config
+}  // namespace velumi
