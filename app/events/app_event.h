@@ -12,18 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "llm/catalog/llm_target.h"
 #include "runtime/downloads/download_progress.h"
 
 namespace velumi::app {
 
 // The language-model target an event concerns.
-struct LlmTarget {
-  enum class Kind : std::uint8_t { local = 0, provider = 1 };
-  Kind kind = Kind::local;
-  std::string model_id;
-  std::optional<std::string> provider_id;
-  bool operator==(const LlmTarget&) const = default;
-};
+using llm::LlmTarget;
+using llm::LlmTargetKind;
 
 // The state of a pipeline run: "running", "completed", "cancelled" or
 // "failed" with a reason.

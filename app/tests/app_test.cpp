@@ -220,7 +220,7 @@ TEST_F(AppTest, SubsystemFailuresAreReturned) {
   EXPECT_EQ(app.error().to_string(), "no fonts");
 }
 
-LlmTarget target(std::string id) { return LlmTarget{LlmTarget::Kind::local, std::move(id), std::nullopt}; }
+LlmTarget target(std::string id) { return LlmTarget{LlmTargetKind::local, std::move(id), std::nullopt}; }
 
 TEST_F(AppTest, LanguageModelStatesBecomeEvents) {
   auto llm = std::make_shared<IdleLlmService>();

@@ -20,8 +20,8 @@ using app::PipelineStatus;
 using app::PipelineStep;
 
 TEST(WireEventWriter, EveryKindGolden) {
-  const LlmTarget local{LlmTarget::Kind::local, "qwen", std::nullopt};
-  const LlmTarget provider{LlmTarget::Kind::provider, "gpt-4o", "openai"};
+  const LlmTarget local{app::LlmTargetKind::local, "qwen", std::nullopt};
+  const LlmTarget provider{app::LlmTargetKind::provider, "gpt-4o", "openai"};
   struct Row {
     app::AppEvent event;
     const char* text;

@@ -18,8 +18,8 @@ std::string written(const std::function<void(json::Writer&)>& write) {
 }
 
 TEST(WireReplyRecords, Golden) {
-  const app::LlmTarget local{app::LlmTarget::Kind::local, "qwen2.5-7b", std::nullopt};
-  const app::LlmTarget gpt{app::LlmTarget::Kind::provider, "gpt-4o", "openai"};
+  const app::LlmTarget local{app::LlmTargetKind::local, "qwen2.5-7b", std::nullopt};
+  const app::LlmTarget gpt{app::LlmTargetKind::provider, "gpt-4o", "openai"};
   struct Row {
     std::function<void(json::Writer&)> write;
     const char* text;

@@ -35,7 +35,7 @@ std::string run_python(const std::string& script, const std::filesystem::path& d
 TEST(WireWrittenForms, PythonLoadsEveryFormWithItsCasing) {
   const auto dir = std::filesystem::temp_directory_path() / ("velumi-wire-rpc-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const app::LlmTarget target{app::LlmTarget::Kind::provider, "m\n\"x\"", "openai-compatible"};
+  const app::LlmTarget target{app::LlmTargetKind::provider, "m\n\"x\"", "openai-compatible"};
   const app::DownloadProgress download{"model:a", "吹き出し.bin", 3, 9, {app::DownloadStatus::State::failed, "a\tb"}};
   const app::JobSummary job{"j", "ai", app::JobStatus::completed_with_errors, "e\u0001"};
   {

@@ -138,8 +138,8 @@ std::string_view text_of(app::PipelineStep step) {
   return "render";
 }
 
-std::string_view text_of(app::LlmTarget::Kind kind) {
-  return kind == app::LlmTarget::Kind::local ? "local" : "provider";
+std::string_view text_of(llm::LlmTargetKind kind) {
+  return kind == llm::LlmTargetKind::local ? "local" : "provider";
 }
 
 std::string_view event_name(const app::AppEvent& event) { return event_names[event.index()]; }

@@ -37,6 +37,6 @@ void write_download_list(json::Writer& w, std::string_view member, std::span<con
 
 std::string_view text_of(app::JobStatus status);      // snake_case
 std::string_view text_of(app::PipelineStep step);     // camelCase
-std::string_view text_of(app::LlmTarget::Kind kind);  // "local", "provider"
+std::string_view text_of(llm::LlmTargetKind kind);  // "local", "provider"
 
 }  // namespace velumi::rpc::wire

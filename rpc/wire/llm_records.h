@@ -8,21 +8,16 @@
 #include <string_view>
 
 #include "base/json/read.h"
+#include "llm/catalog/llm_target.h"
 
 namespace velumi::rpc::wire {
 
-enum class LlmTargetKind : std::uint8_t { local = 0, provider = 1 };
+using llm::LlmTargetKind;
 inline constexpr std::string_view llm_target_kind_names[] = {"local", "provider"};
 
-struct LlmTarget {
-  LlmTargetKind kind = LlmTargetKind::local;
-  // A local catalogue identifier, or the provider's own model identifier.
-  std::string model_id;
-  // Meaningful for a provider target; the route refuses a provider target
-  // without it ("provider target missing provider_id"), the reader does not.
-  std::optional<std::string> provider_id;
-  bool operator==(const LlmTarget&) const = default;
-};
+// The route refuses a provider target without `provider_id` ("provider
+// target missing provider_id"), the reader does not.
+using llm::LlmTarget;
 
 struct LlmGenerationOptions {
   std::optional<double> temperature;  // no range checked here

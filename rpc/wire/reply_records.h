@@ -21,6 +21,7 @@
 #include "app/pipeline/engine_catalog.h"
 #include "app/project/project_summary.h"
 #include "base/json/writer.h"
+#include "llm/catalog/llm_catalog_model.h"
 #include "core/font/font_source.h"
 
 namespace velumi::rpc::wire {
@@ -75,12 +76,7 @@ struct LlmState {
   bool operator==(const LlmState&) const = default;
 };
 
-struct LlmCatalogModel {
-  app::LlmTarget target;
-  std::string name;
-  std::vector<std::string> languages;  // language tags
-  bool operator==(const LlmCatalogModel&) const = default;
-};
+using llm::LlmCatalogModel;
 
 enum class LlmProviderCatalogStatus : std::uint8_t { ready, missing_configuration, discovery_failed };
 
