@@ -88,9 +88,11 @@ struct SliceExpr final : Expr {
 };
 
 struct CallExpr final : Expr {
-  CallExpr(int line, ExprPtr callee) : Expr(line), callee(std::move(callee)) {}
+  CallExpr(int line, ExprPtr callee);
   Value eval(RenderState& state) const override;
   ExprPtr callee;
+  // The callee when it is `value.name`: a method call.
+  const AttrExpr* method = nullptr;
   ArgExprs args;
 };
 

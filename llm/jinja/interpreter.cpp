@@ -34,8 +34,9 @@ class Macro final : public Object {
 
 class LoopState final : public Object, public std::enable_shared_from_this<LoopState> {
  public:
-  LoopState(const ForStmt& loop, const std::vector<Value>& items, std::size_t depth, std::weak_ptr<Scope> scope)
-      : loop_(loop), items_(items), depth_(depth), scope_(std::move(scope)) {}
+  LoopState(const ForStmt& loop, Value items, std::size_t depth, std::weak_ptr<Scope> scope)
+      : loop_(loop), items_value_(std::move(items)), items_(items_value_.as_list().items), depth_(depth),
+        scope_(std::move(scope)) {}
 
   std::string_view type_name() const override { return "LoopContext"; }
   void append_repr(std::string& out, std::size_t) const override {
@@ -54,6 +55,8 @@ class LoopState final : public Object, public std::enable_shared_from_this<LoopS
   static Value changed(RenderState& state, const Value& self, CallArgs& args);
 
   const ForStmt& loop_;
+  // The items, owned: a template may keep `loop` after the loop ends.
+  Value items_value_;
   const std::vector<Value>& items_;
   std::size_t depth_;
   std::weak_ptr<Scope> scope_;
@@ -315,11 +318,14 @@ Value SliceExpr::eval(RenderState& state) const {
   return slice(state, obj, from, to, by);
 }
 
+CallExpr::CallExpr(int line, ExprPtr callee_expr)
+    : Expr(line), callee(std::move(callee_expr)), method(dynamic_cast<const AttrExpr*>(callee.get())) {}
+
 Value CallExpr::eval(RenderState& state) const {
   state.step();
   // `value.method(…)`: Python's methods are called without making a bound
   // method first.
-  if (const auto* attr = dynamic_cast<const AttrExpr*>(callee.get())) {
+  if (const AttrExpr* attr = method) {
     const Value receiver = attr->object->eval(state);
     CallArgs call_args = evaluate_args(state, args);
     state.line = line;
@@ -452,10 +458,10 @@ Flow ForStmt::exec(RenderState& state) const {
 
 void ForStmt::run(RenderState& state, const Value& items, std::size_t depth) const {
   const std::shared_ptr<Scope> parent = state.scope();
-  const std::vector<Value>* sequence = &items.as_list().items;
-  std::vector<Value> filtered;
+  Value sequence_value = items;
   if (filter) {
-    for (const Value& item : *sequence) {
+    std::vector<Value> filtered;
+    for (const Value& item : items.as_list().items) {
       state.loop_iteration();
       const bool keep = state.with_scope(std::make_shared<Scope>(parent), [&] {
         assign_target(state, target, item);
@@ -463,13 +469,14 @@ void ForStmt::run(RenderState& state, const Value& items, std::size_t depth) con
       });
       if (keep) filtered.push_back(item);
     }
-    sequence = &filtered;
+    sequence_value = make_list(state, std::move(filtered));
   }
+  const std::vector<Value>* sequence = &sequence_value.as_list().items;
   if (sequence->empty()) {
     state.with_scope(std::make_shared<Scope>(parent), [&] { return exec_body(state, otherwise); });
     return;
   }
-  auto loop = std::make_shared<LoopState>(*this, *sequence, depth, parent);
+  auto loop = std::make_shared<LoopState>(*this, sequence_value, depth, parent);
   const Value loop_value = Value::object(loop);
   for (std::size_t i = 0; i < sequence->size(); ++i) {
     state.loop_iteration();

@@ -64,6 +64,7 @@ std::string_view self_text(const Value& self) { return self.as_string(); }
 // The byte range of the code-point slice [start:end] given as optional
 // arguments, with Python's clamping.
 std::pair<std::size_t, std::size_t> sub_range(std::string_view text, const Value* start, const Value* end) {
+  if ((!start || start->is_none()) && (!end || end->is_none())) return {0, text.size()};
   const bool ascii = unicode::is_ascii(text);
   const auto n = static_cast<std::int64_t>(ascii ? text.size() : unicode::code_point_count(text));
   auto bound = [&](const Value* v, std::int64_t fallback) {

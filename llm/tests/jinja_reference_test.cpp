@@ -201,6 +201,8 @@ const char* const one_liners[][2] = {
      "{}"},
     {"{% for x in [1, 2, 3] %}{{ loop.cycle('a', 'b') }}{{ loop.changed(x > 1) }}{% endfor %}", "{}"},
     {"{% for m in messages %}{{ loop.index0 }}{{ m.role }}{% endfor %}", R"({"messages":[{"role":"a"},{"role":"b"}]})"},
+    {"{% set ns = namespace() %}{% for x in [1, 0, 2] if x %}{% set ns.l = loop %}{% endfor %}{{ ns.l.length }}{{ ns.l.index }}",
+     "{}"},
     // Assignment forms.
     {"{% set a, b = 1, 2 %}{{ a }}{{ b }}|{% set s %}hello {{ 1 }}{% endset %}[{{ s }}]|{% set t | upper %}abc{% endset %}{{ t }}",
      "{}"},
