@@ -11,39 +11,58 @@
 
 namespace velumi {
 
+// The length of the well-formed sequence at `pos` (1 to 4), its code point
+// in `code`; 0 when the bytes there are not well-formed UTF-8.
+inline std::size_t utf8_sequence_at(std::string_view text, std::size_t pos, char32_t& code) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) {
+    code = b0;
+    return 1;
+  }
+  std::size_t length;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    code = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    code = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    code = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() - pos < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(text[pos + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (b & 0x3F);
+  }
+  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+  if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+// The code point at `pos`, moving `pos` past it; a byte that starts no
+// well-formed sequence reads as U+FFFD and moves one byte.
+inline char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  char32_t code;
+  const std::size_t length = utf8_sequence_at(text, pos, code);
+  if (length == 0) {
+    ++pos;
+    return 0xFFFD;
+  }
+  pos += length;
+  return code;
+}
+
 // The byte offset of the first sequence that is not well-formed UTF-8, or
 // npos when the whole text is valid.
 inline std::size_t first_invalid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t code;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-      code = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      code = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      code = b0 & 0x07;
-    } else {
-      return i;
-    }
-    if (n - i < length) return i;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return i;
-      code = (code << 6) | (b & 0x3F);
-    }
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
+  char32_t code;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_at(text, i, code);
+    if (length == 0) return i;
     i += length;
   }
   return std::string_view::npos;

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/utf8.h"
+
 namespace velumi::llm::jinja::unicode {
 
-// Decodes the code point at `pos` and moves `pos` past it. A malformed byte
-// decodes as U+FFFD and counts one byte.
-char32_t next_code_point(std::string_view text, std::size_t& pos);
+using velumi::next_code_point;
 
 bool is_ascii(std::string_view text);
 std::size_t code_point_count(std::string_view text);
