@@ -22,6 +22,8 @@ TEST(UnicodeTrim, RemovesWhiteSpaceOfEveryKindAtBothEnds) {
       // Malformed bytes are text.
       {" \xff ", "\xff"},
       {"\xe3\x80 ", "\xe3\x80"},
+      // An overlong form of a space is no space.
+      {"\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0"},
       {"語 ", "語"},
   };
   for (const auto& row : rows) EXPECT_EQ(trim_unicode_whitespace(row.text), row.trimmed) << row.text;

@@ -36,7 +36,7 @@ struct RenderLimits {
   // The rendered text, and any one string made while rendering.
   std::size_t max_output_bytes = std::size_t{16} << 20;
   // Macro calls and recursive loops inside each other.
-  std::size_t max_call_depth = 100;
+  std::size_t max_call_depth = 64;
   // Loop iterations of a whole render.
   std::uint64_t max_loop_iterations = 1'000'000;
   // Items of one `range(…)`, and of any one list a render makes.
