@@ -346,51 +346,36 @@ std::vector<Case> all_cases() {
   return cases;
 }
 
-class Jinja2Reference : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cases_ = new std::vector<Case>(all_cases());
-    std::vector<ReferenceCase> refs;
-    for (const Case& c : *cases_) refs.push_back(c.reference);
-    run_ = new testing::ReferenceRun(testing::render_with_jinja2(refs));
-  }
-  static void TearDownTestSuite() {
-    delete cases_;
-    delete run_;
-  }
-
-  void check_group(const std::string& group) {
-    if (run_->skipped) GTEST_SKIP() << run_->skip_reason;
-    ASSERT_TRUE(run_->failure.empty()) << run_->failure;
+// Every case goes to Jinja2 in one Python call, then each group is checked.
+TEST(Jinja2Reference, RendersAsJinja2Renders) {
+  const std::vector<Case> cases = all_cases();
+  std::vector<ReferenceCase> refs;
+  for (const Case& c : cases) refs.push_back(c.reference);
+  const testing::ReferenceRun run = testing::render_with_jinja2(refs);
+  if (run.skipped) GTEST_SKIP() << run.skip_reason;
+  ASSERT_TRUE(run.failure.empty()) << run.failure;
+  ASSERT_EQ(run.results.size(), cases.size());
+  for (const char* group : {"family", "one_liner", "failure"}) {
+    SCOPED_TRACE(group);
     std::size_t checked = 0;
-    for (std::size_t i = 0; i < cases_->size(); ++i) {
-      const Case& c = (*cases_)[i];
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
       if (c.group != group) continue;
       ++checked;
-      const testing::ReferenceRender& theirs = run_->results[i];
+      const testing::ReferenceRender& theirs = run.results[i];
       const Result<std::string> ours = c.ours();
       if (theirs.ok) {
         ASSERT_TRUE(ours.has_value()) << c.reference.name << ": Jinja2 renders it, we fail with "
                                       << ours.error().to_string() << "\ntemplate: " << c.reference.template_text;
         EXPECT_EQ(*ours, theirs.text) << c.reference.name << "\ntemplate: " << c.reference.template_text;
       } else {
-        EXPECT_FALSE(ours.has_value()) << c.reference.name << ": Jinja2 fails (" << theirs.text
-                                       << "), we render " << *ours << "\ntemplate: " << c.reference.template_text;
+        EXPECT_FALSE(ours.has_value()) << c.reference.name << ": Jinja2 fails (" << theirs.text << "), we render "
+                                       << *ours << "\ntemplate: " << c.reference.template_text;
       }
     }
     EXPECT_GT(checked, 0u);
   }
-
-  static std::vector<Case>* cases_;
-  static testing::ReferenceRun* run_;
-};
-
-std::vector<Case>* Jinja2Reference::cases_ = nullptr;
-testing::ReferenceRun* Jinja2Reference::run_ = nullptr;
-
-TEST_F(Jinja2Reference, ChatTemplateFamiliesInEveryArrangement) { check_group("family"); }
-TEST_F(Jinja2Reference, OneLinersWhereEnginesDiffer) { check_group("one_liner"); }
-TEST_F(Jinja2Reference, FailuresFailInBoth) { check_group("failure"); }
+}
 
 }  // namespace
 }  // namespace velumi::llm
