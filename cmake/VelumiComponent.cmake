@@ -6,12 +6,16 @@
 # folders, registered with CTest. Sources are globbed so that adding a file
 # needs no edit here; CONFIGURE_DEPENDS re-runs the glob at build time.
 #
-# ONE_TEST_PROCESS runs the test executable as a single CTest test.
+# Tests run as a few processes rather than one per test: every process of a
+# component above ml/ loads libtorch (~1.7 s of CPU), which one process per
+# test paid hundreds of times. TEST_SHARDS <n> (default 1) splits a suite
+# into n CTest tests through GoogleTest's sharding, so slow suites still use
+# several cores. ONE_TEST_PROCESS is TEST_SHARDS 1.
 #
 # DEPS are the only components this one may use: the link graph is the
 # dependency order of the project.
 function(velumi_component name)
-  cmake_parse_arguments(ARG "ONE_TEST_PROCESS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_TEST_PROCESS" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources "")
@@ -48,14 +52,28 @@ function(velumi_component name)
     target_compile_definitions(${tests} PRIVATE
       VELUMI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELUMI_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-    if(ARG_ONE_TEST_PROCESS)
-      # Loading the component's libraries costs seconds (libtorch): run the
-      # whole executable as one test rather than one process per case.
-      add_test(NAME ${tests} COMMAND ${tests})
-      set_tests_properties(${tests} PROPERTIES LABELS ${name} TIMEOUT 900)
-    else()
-      gtest_discover_tests(${tests} DISCOVERY_TIMEOUT 60
-                           PROPERTIES LABELS ${name})
+    if(NOT ARG_TEST_SHARDS)
+      set(ARG_TEST_SHARDS 1)
     endif()
+    velumi_add_test_shards(${tests} ${name} ${ARG_TEST_SHARDS})
   endif()
+endfunction()
+
+# velumi_add_test_shards(<executable> <label> <n>)
+#
+# Registers a GoogleTest executable as n CTest tests, each running one
+# GoogleTest shard of it. A failing shard's output names the failing tests.
+function(velumi_add_test_shards executable label shards)
+  if(shards EQUAL 1)
+    add_test(NAME ${executable} COMMAND ${executable})
+    set_tests_properties(${executable} PROPERTIES LABELS ${label} TIMEOUT 900)
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    set(test_name ${executable}-shard-${index})
+    add_test(NAME ${test_name} COMMAND ${executable})
+    set_tests_properties(${test_name} PROPERTIES LABELS ${label} TIMEOUT 900
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()

@@ -67,6 +67,7 @@ PrivateKeyringRun run_under_private_keyring(std::string_view gtest_filter) {
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all, ec);
 
+  // The child runs one named test: the parent's shard settings would hide it.
   // The output goes to a file, not a pipe: a keyring daemon that the bus
   // activates inherits the session's descriptors and may outlive it, so a
   // pipe would never reach its end.
@@ -80,7 +81,7 @@ PrivateKeyringRun run_under_private_keyring(std::string_view gtest_filter) {
       "exec \"$0\" --gtest_also_run_disabled_tests --gtest_filter=\"$1\"",
       keyring_failed_to_start);
   std::string command = fmt::format(
-      "env -u DBUS_SESSION_BUS_ADDRESS HOME={0} XDG_DATA_HOME={0}/data XDG_CONFIG_HOME={0}/config "
+      "env -u DBUS_SESSION_BUS_ADDRESS -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX HOME={0} XDG_DATA_HOME={0}/data XDG_CONFIG_HOME={0}/config "
       "XDG_CACHE_HOME={0}/cache XDG_RUNTIME_DIR={0}/run VELUMI_PRIVATE_KEYRING=1 "
       "dbus-run-session -- sh -c {1} {2} {3} >{4} 2>&1 </dev/null",
       single_quoted(home.string()), single_quoted(script), single_quoted(self.string()), single_quoted(gtest_filter),
