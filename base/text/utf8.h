@@ -93,4 +93,27 @@ inline void append_utf8(std::string& out, std::uint32_t code) {
   }
 }
 
+// The code point that starts at byte `i` of valid UTF-8 text, and the
+// number of bytes it takes.
+struct Utf8Char {
+  std::uint32_t code = 0;
+  std::size_t length = 0;
+};
+inline Utf8Char next_utf8(std::string_view valid, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(valid[i]);
+  if (b0 < 0x80) return {b0, 1};
+  const std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  std::uint32_t code = b0 & (0x7F >> length);
+  for (std::size_t k = 1; k < length && i + k < valid.size(); ++k)
+    code = (code << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+  return {code, length};
+}
+
+// Whether a code point has Unicode's White_Space property.
+constexpr bool is_white_space(std::uint32_t code) {
+  return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 ||
+         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
+         code == 0x205F || code == 0x3000;
+}
+
 }  // namespace velumi

@@ -17,8 +17,9 @@ namespace velumi::ml {
 // C++ backtrace it appends.
 Error tensor_error(const std::exception& e);
 
+// Runs `body`; the tensor engine's exception becomes its error as it is.
 template <class F>
-auto tensor_call(std::string_view context, F&& body) -> Result<std::invoke_result_t<F>> {
+auto tensor_try(F&& body) -> Result<std::invoke_result_t<F>> {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
       body();
@@ -27,8 +28,15 @@ auto tensor_call(std::string_view context, F&& body) -> Result<std::invoke_resul
       return body();
     }
   } catch (const std::exception& e) {
-    return fail(tensor_error(e).context(std::string(context)));
+    return fail(tensor_error(e));
   }
+}
+
+template <class F>
+auto tensor_call(std::string_view context, F&& body) -> Result<std::invoke_result_t<F>> {
+  auto result = tensor_try(std::forward<F>(body));
+  if (!result) return fail(std::move(result.error()).context(std::string(context)));
+  return result;
 }
 
 }  // namespace velumi::ml

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "ml/common/testing/conditioned_weights.h"
 #include "ml/common/testing/safetensors_writer.h"
 #include "ml/common/testing/synthetic_weights.h"
 
@@ -24,8 +25,7 @@ std::vector<NamedShape> yolo_weight_specs();
 std::vector<NamedShape> unet_weight_specs();
 std::vector<NamedShape> dbnet_weight_specs();
 
-// One well-scaled F32 tensor for each named shape.
-std::vector<TensorBytes> conditioned_weights(const std::vector<NamedShape>& specs, std::uint64_t seed);
+using ml::testing::conditioned_weights;
 
 // Writes "yolo-v5.safetensors", "unet.safetensors" and (with `dbnet`)
 // "dbnet.safetensors" of the detector's repository into `cache`.

@@ -13,13 +13,18 @@ namespace {
 
 Error json_config_error(const json::Error& error) { return Error(error.to_string()); }
 
-Result<std::string> read_config_text(const std::filesystem::path& path) {
+Result<std::string> read_utf8_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::string context = fmt::format("failed to read {}", path.string());
-  if (!in) return fail(Error(std::strerror(errno)).context(context));
+  if (!in) return fail(Error(std::strerror(errno)));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error(std::strerror(errno)).context(context));
-  if (!is_valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8").context(context));
+  if (in.bad()) return fail(Error(std::strerror(errno)));
+  if (!is_valid_utf8(text)) return fail(Error("stream did not contain valid UTF-8"));
+  return text;
+}
+
+Result<std::string> read_config_text(const std::filesystem::path& path) {
+  auto text = read_utf8_text(path);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("failed to read {}", path.string())));
   return text;
 }
 

@@ -33,8 +33,11 @@ Result<T> parse_json_config(std::string_view text) {
   return std::move(*record);
 }
 
-// The whole file as text; it must be valid UTF-8. Fails with "failed to read
-// {path}" around the system's error.
+// The whole file as text; it must be valid UTF-8. Fails with the system's
+// error (or "stream did not contain valid UTF-8") without a context.
+Result<std::string> read_utf8_text(const std::filesystem::path& path);
+
+// The same with the context "failed to read {path}".
 Result<std::string> read_config_text(const std::filesystem::path& path);
 
 // Reads and parses one model configuration file; a failed parse is returned
