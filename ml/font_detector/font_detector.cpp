@@ -62,6 +62,12 @@ FontDetector::FontDetector(std::shared_ptr<const FontDetectorModel> model, FontB
                            DType dtype, std::vector<FontLabelEntry> labels)
     : model_(std::move(model)), kind_(kind), device_(device), dtype_(dtype), labels_(std::move(labels)) {}
 
+FontDetector FontDetector::with_input_side(std::uint32_t side) const {
+  FontDetector other = *this;
+  other.input_side_ = side;
+  return other;
+}
+
 Result<FontDetector> FontDetector::load(const ModelFileSource& files, bool cpu_only, FontBackboneKind kind) {
   auto device = VELUMI_TRY_VALUE(ml::device(cpu_only));
   return load_on(files, device, kind);
@@ -82,7 +88,7 @@ Result<std::vector<core::FontPrediction>> FontDetector::inference(std::span<cons
   if (crops.empty()) return std::vector<core::FontPrediction>{};
   const Clock::time_point start = Clock::now();
   at::NoGradGuard no_grad;
-  const std::uint32_t side = input_side(kind_);
+  const std::uint32_t side = input_side();
   for (std::size_t i = 0; i < crops.size(); ++i)
     if (crops[i].width == 0 || crops[i].height == 0)
       return fail("font crop {} is empty ({}×{})", i, crops[i].width, crops[i].height);

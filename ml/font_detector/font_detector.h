@@ -72,6 +72,11 @@ class FontDetector {
                                                       std::size_t top_k) const;
 
   font_detector::FontBackboneKind kind() const { return kind_; }
+  // S: 105 for the sequential network, else 512, unless set below.
+  std::uint32_t input_side() const { return input_side_ != 0 ? input_side_ : font_detector::input_side(kind_); }
+  // The same network run on crops of another side (a residual network
+  // takes any side of at least 33); for tests, which cannot afford 512.
+  FontDetector with_input_side(std::uint32_t side) const;
   const ComputeDevice& device() const { return device_; }
   DType dtype() const { return dtype_; }
   const std::vector<font_detector::FontLabelEntry>& labels() const { return labels_; }
@@ -83,6 +88,7 @@ class FontDetector {
   ComputeDevice device_;
   DType dtype_;
   std::vector<font_detector::FontLabelEntry> labels_;
+  std::uint32_t input_side_ = 0;  // 0: by kind
 };
 
 }  // namespace velumi::ml

@@ -43,15 +43,21 @@ core::Rgb colour(std::span<const float> row, std::size_t red) {
   return rgb;
 }
 
-// The k highest logits, highest first; equal logits keep the lower class
-// first and NaN only fills places left at the end.
+// Whether `x` ranks above a kept logit: by value, NaN below every number
+// (so a NaN only fills free places at the end, also when it comes first).
+bool ranks_above(float x, float kept) { return !std::isnan(x) && (std::isnan(kept) || x > kept); }
+
+// The k highest logits, highest first, each with its softmax probability;
+// equal logits keep the lower class first. NaN logits are left out of the
+// maximum and of the normalising sum.
 std::vector<core::TopFont> top_fonts(std::span<const float> logits, std::size_t top_k) {
   const std::size_t k = std::min(top_k, kFontClassCount);
   float m = -std::numeric_limits<float>::infinity();
   for (float x : logits.first(kFontClassCount))
     if (x > m) m = x;
   double z = 0.0;
-  for (float x : logits.first(kFontClassCount)) z += std::exp(static_cast<double>(x - m));
+  for (float x : logits.first(kFontClassCount))
+    if (!std::isnan(x)) z += std::exp(static_cast<double>(x - m));
   if (!(z >= DBL_MIN)) z = DBL_MIN;
 
   std::vector<core::TopFont> kept;
@@ -59,7 +65,7 @@ std::vector<core::TopFont> top_fonts(std::span<const float> logits, std::size_t 
   for (std::size_t i = 0; i < kFontClassCount; ++i) {
     const float x = logits[i];
     std::size_t at = 0;
-    while (at < kept.size() && !(x > kept[at].score)) ++at;
+    while (at < kept.size() && !ranks_above(x, kept[at].score)) ++at;
     if (at >= k) continue;
     kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), core::TopFont{i, x});
     if (kept.size() > k) kept.pop_back();
