@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/image/crop.h"
+
 namespace velumi::ml {
 namespace {
 
@@ -98,6 +100,11 @@ std::vector<MaskRect> text_block_rects(std::span<const TextBlock> blocks, std::u
 Image crop_text_block(const Image& page, const TextBlock& block) {
   const MaskRect r = text_block_mask_rect(page.width, page.height, block);
   return crop(page, r.x0, r.y0, r.width(), r.height());
+}
+
+image::DecodedImage crop_text_block(const image::DecodedImage& page, const TextBlock& block) {
+  const MaskRect r = text_block_mask_rect(page.width, page.height, block);
+  return image::crop_image(page, r.x0, r.y0, r.width(), r.height());
 }
 
 }  // namespace velumi::ml

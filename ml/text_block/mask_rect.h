@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "base/image/decoded_image.h"
 #include "ml/image/image.h"
 #include "ml/text_block/text_block.h"
 
@@ -39,6 +40,7 @@ std::vector<MaskRect> text_block_rects(std::span<const TextBlock> blocks, std::u
 
 // The block's rectangle of the page, in the page's pixel format.
 Image crop_text_block(const Image& page, const TextBlock& block);
+image::DecodedImage crop_text_block(const image::DecodedImage& page, const TextBlock& block);
 
 // The line quad widened across its line by d = max(0.1 × font size, 3) (3
 // without a font size), turned by the block's rotation. Only horizontal ctd

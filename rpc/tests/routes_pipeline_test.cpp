@@ -17,8 +17,12 @@
 #include "base/json/value.h"
 #include "base/log/log.h"
 #include "base/time/uuid.h"
+#include "core/protocol/op_writers.h"
 #include "core/tests/scene_fixtures.h"
+#include "app/pipeline/engines/glintpost_font_engine.h"
 #include "ml/comic_text_detector/testing/synthetic_detector.h"
+#include "ml/font_detector/testing/synthetic_font_detector.h"
+#include "ml/manga_ocr/testing/synthetic_manga_ocr.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/routes/pipeline_job.h"
 #include "rpc/tests/routes_project_fixture.h"
@@ -403,6 +407,86 @@ TEST_F(PipelineRoutes, DetectionEndToEndOnSyntheticWeightsUndoneInOneStep) {
   auto undone = json::parse(get("/scene.json").body);
   ASSERT_TRUE(undone);
   EXPECT_EQ(node_kinds(*undone), std::vector<std::string>{"image:source"});
+}
+
+// The text of every text node of the only page (by node order) and whether
+// it holds a font prediction.
+std::vector<std::pair<std::optional<std::string>, bool>> text_nodes_of(const json::Value& scene_json) {
+  std::vector<std::pair<std::optional<std::string>, bool>> out;
+  const auto& page = scene_json.find("scene")->find("pages")->as_object().at(0).value;
+  for (const auto& node : page.find("nodes")->as_object()) {
+    const json::Value* text = node.value.find("kind")->find("text");
+    if (!text) continue;
+    const json::Value* content = text->find("text");
+    const json::Value* prediction = text->find("fontPrediction");
+    out.emplace_back(content && content->is_string() ? std::optional(content->as_string()) : std::nullopt,
+                     prediction && prediction->is_object());
+  }
+  return out;
+}
+
+TEST_F(PipelineRoutes, RecognitionAndFontDetectionEndToEndUndoneStepByStep) {
+  auto models = ml::testing::TempHfCache::create();
+  ASSERT_TRUE(models);
+  ASSERT_TRUE(ml::manga_ocr::testing::add_synthetic_manga_ocr(*models, {}, 5));
+  ASSERT_TRUE(ml::font_detector::testing::add_synthetic_font_detector(
+      *models, ml::font_detector::FontBackboneKind::ResNet18, 5, 20));
+  testing::DataRootOverride root(models->cache_dir().parent_path().parent_path());
+  // The font engine's own network (ResNet50 at 512 pixels) costs seconds a
+  // page; the same engine over a small network stands in for it.
+  auto detector = ml::FontDetector::load(ml::cached_hf_files(models->cache_dir()), true,
+                                         ml::font_detector::FontBackboneKind::ResNet18);
+  ASSERT_TRUE(detector) << detector.error().to_string();
+  {
+    std::unique_lock lock(app().engines().mutex);
+    app().engines().by_id["glintpost-font-detection"] =
+        std::make_shared<app::pipeline::engines::GlintpostFontEngine>(detector->with_input_side(64));
+  }
+
+  ASSERT_EQ(post("/projects", R"({"name":"Recognition"})").status, 200);
+  image::DecodedImage page{80, 60, image::kRgba8, std::vector<std::uint8_t>(80 * 60 * 4, 255)};
+  for (std::size_t i = 0; i < page.pixels.size(); i += 4 * 5) page.pixels[i] = page.pixels[i + 1] = 0;
+  auto png = image::encode_png(page);
+  ASSERT_TRUE(png);
+  auto imported = running_.client().Post(
+      "/api/v1/pages",
+      httplib::MultipartFormDataItems{{"file", std::string(png->begin(), png->end()), "001.png", "image/png"}});
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  const core::PageId page_id = app().current_project()->scene().pages.begin()->key;
+
+  // Two text regions drawn by hand.
+  for (const core::Transform& box : {core::Transform{4, 4, 40, 20, 0}, core::Transform{30, 30, 45, 25, 0}}) {
+    const core::Op add = core::Op::AddNode{
+        .page = page_id, .node = core::Node{core::NodeId::generate(), box, true, core::TextData{}}, .at = 1};
+    ASSERT_EQ(post("/history/apply", core::protocol::op_to_json(add)).status, 200);
+  }
+  auto before = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(text_nodes_of(*before).size(), 2u);
+
+  const std::string id = start(R"({"steps":["manga-ocr","glintpost-font-detection"]})");
+  EXPECT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::completed, std::nullopt}));
+  auto after = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(after);
+  const auto read = text_nodes_of(*after);
+  ASSERT_EQ(read.size(), 2u);
+  for (const auto& [text, predicted] : read) {
+    EXPECT_TRUE(text) << "no text";
+    EXPECT_TRUE(predicted) << "no font prediction";
+  }
+
+  // Each step's page batch is one undo. Steps that need nothing of each
+  // other run in reverse list order, so recognition came last and goes first.
+  EXPECT_EQ(post("/history/undo", "").status, 200);
+  auto undone_once = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(undone_once);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(text_nodes_of(*undone_once)[i], std::pair(std::optional<std::string>(), true));
+  EXPECT_EQ(post("/history/undo", "").status, 200);
+  auto undone_twice = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(undone_twice);
+  EXPECT_EQ(text_nodes_of(*undone_twice), text_nodes_of(*before));
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
-// Registration of the "manga-ocr" engine. Its model is not part of this build
-// yet, so loading it reports that instead of running.
+// The "manga-ocr" engine: one crop per text node, recognised in one batch,
+// each text written into its node.
 
+#include <algorithm>
+
+#include "app/layers/page_layers.h"
 #include "app/pipeline/engines/builtin_engines.h"
+#include "app/pipeline/engines/engine_model_files.h"
+#include "app/pipeline/engines/manga_ocr_engine.h"
+#include "app/pipeline/text/text_block_bridge.h"
+#include "ml/text_block/mask_rect.h"
 
 namespace velumi::app::pipeline::engines {
 namespace {
@@ -9,11 +16,43 @@ namespace {
 constexpr ArtifactKind needs[] = {ArtifactKind::TextBoxes};
 constexpr ArtifactKind produces[] = {ArtifactKind::OcrText};
 
-Result<std::unique_ptr<Engine>> load(const std::shared_ptr<runtime::RuntimeManager>&, bool) {
-  return fail(engine_not_available("manga-ocr"));
+}  // namespace
+
+Result<std::unique_ptr<Engine>> MangaOcrEngine::load(const std::shared_ptr<runtime::RuntimeManager>& runtime,
+                                                     bool cpu_only) {
+  auto engine = load_from(engine_model_files(runtime), cpu_only);
+  if (!engine) return fail(std::move(engine.error()));
+  return std::unique_ptr<Engine>(std::move(*engine));
 }
 
-}  // namespace
+Result<std::unique_ptr<MangaOcrEngine>> MangaOcrEngine::load_from(const ml::ModelFileSource& files, bool cpu_only) {
+  auto ocr = ml::MangaOcr::load(files, cpu_only);
+  if (!ocr) return fail(std::move(ocr.error()));
+  return std::make_unique<MangaOcrEngine>(std::move(*ocr));
+}
+
+Result<std::vector<core::Op>> MangaOcrEngine::run(const EngineCtx& ctx) const {
+  const core::Page* page = ctx.scene.page(ctx.page);
+  if (page == nullptr) return std::vector<core::Op>{};
+  const std::vector<PageTextNode> nodes = page_text_nodes(*page);
+  if (nodes.empty()) return std::vector<core::Op>{};
+
+  const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  std::vector<image::DecodedImage> crops;
+  crops.reserve(nodes.size());
+  for (const PageTextNode& node : nodes)
+    crops.push_back(ml::crop_text_block(source, text_block_from_text_node(node.transform, node.text())));
+  const std::vector<std::string> texts = VELUMI_TRY_VALUE(ml::manga_ocr::inference(ocr_, crops));
+
+  std::vector<core::Op> ops;
+  for (std::size_t i = 0; i < std::min(nodes.size(), texts.size()); ++i) {
+    core::TextDataPatch text;
+    text.text = texts[i];
+    ops.push_back(core::Op::UpdateNode{
+        .page = ctx.page, .id = nodes[i].id, .patch = core::NodePatch{.data = std::move(text)}, .prev = {}});
+  }
+  return ops;
+}
 
 const EngineInfo& manga_ocr_engine() {
   static constexpr EngineInfo info{
@@ -21,7 +60,7 @@ const EngineInfo& manga_ocr_engine() {
       .name = "Manga OCR",
       .needs = needs,
       .produces = produces,
-      .load = load,
+      .load = MangaOcrEngine::load,
   };
   return info;
 }
