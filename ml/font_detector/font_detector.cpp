@@ -54,54 +54,25 @@ Result<std::shared_ptr<const FontDetectorModel>> build_font_detector_model(const
   return std::make_shared<const FontDetectorModel>(std::move(model));
 }
 
-}  // namespace font_detector
-
-using namespace font_detector;
-
-FontDetector::FontDetector(std::shared_ptr<const FontDetectorModel> model, FontBackboneKind kind, ComputeDevice device,
-                           DType dtype, std::vector<FontLabelEntry> labels)
-    : model_(std::move(model)), kind_(kind), device_(device), dtype_(dtype), labels_(std::move(labels)) {}
-
-FontDetector FontDetector::with_input_side(std::uint32_t side) const {
-  FontDetector other = *this;
-  other.input_side_ = side;
-  return other;
-}
-
-Result<FontDetector> FontDetector::load(const ModelFileSource& files, bool cpu_only, FontBackboneKind kind) {
-  auto device = VELUMI_TRY_VALUE(ml::device(cpu_only));
-  return load_on(files, device, kind);
-}
-
-Result<FontDetector> FontDetector::load_on(const ModelFileSource& files, const ComputeDevice& device,
-                                           FontBackboneKind kind) {
-  const DType dtype = model_dtype_for_device(device);
-  const auto weights_path = VELUMI_TRY_VALUE(files(kRepository, kWeightsFile));
-  auto model = VELUMI_TRY_VALUE(build_font_detector_model(weights_path, device, dtype, kind));
-  const auto labels_path = VELUMI_TRY_VALUE(files(kRepository, kLabelsFile));
-  auto labels = VELUMI_TRY_VALUE(load_font_labels(labels_path));
-  return FontDetector(std::move(model), kind, device, dtype, std::move(labels));
-}
-
-Result<std::vector<core::FontPrediction>> FontDetector::inference(std::span<const image::DecodedImage> crops,
-                                                                  std::size_t top_k) const {
+Result<std::vector<core::FontPrediction>> classify(const FontDetector& detector,
+                                                   std::span<const image::DecodedImage> crops, std::size_t top_k) {
   if (crops.empty()) return std::vector<core::FontPrediction>{};
   const Clock::time_point start = Clock::now();
   at::NoGradGuard no_grad;
-  const std::uint32_t side = input_side();
+  const std::uint32_t side = detector.input_side();
   for (std::size_t i = 0; i < crops.size(); ++i)
     if (crops[i].width == 0 || crops[i].height == 0)
       return fail("font crop {} is empty ({}×{})", i, crops[i].width, crops[i].height);
 
   const Clock::time_point prepare_start = Clock::now();
   std::vector<at::Tensor> prepared = VELUMI_TRY_VALUE(prepare_crops(side, crops));
-  const c10::ScalarType dtype = to_scalar_type(dtype_).value_or(at::kFloat);
-  const at::Tensor batch =
-      VELUMI_TRY_VALUE(tensor_try([&] { return at::stack(prepared, 0).to(torch_device(device_), dtype); }));
+  const c10::ScalarType dtype = to_scalar_type(detector.dtype()).value_or(at::kFloat);
+  const at::Tensor batch = VELUMI_TRY_VALUE(
+      tensor_try([&] { return at::stack(prepared, 0).to(torch_device(detector.device()), dtype); }));
   prepared.clear();
 
   const Clock::time_point forward_start = Clock::now();
-  at::Tensor outputs = VELUMI_TRY_VALUE(model_->forward(batch, /*train=*/false));
+  at::Tensor outputs = VELUMI_TRY_VALUE(detector.model().forward(batch, /*train=*/false));
   outputs = VELUMI_TRY_VALUE(tensor_try([&] { return outputs.to(at::kFloat).to(at::kCPU).contiguous(); }));
 
   const Clock::time_point decode_start = Clock::now();
@@ -110,7 +81,7 @@ Result<std::vector<core::FontPrediction>> FontDetector::inference(std::span<cons
   const float* rows = outputs.data_ptr<float>();
   for (std::size_t i = 0; i < crops.size(); ++i)
     predictions.push_back(decode_font_outputs(std::span<const float>(rows + i * kOutputColumnCount, kOutputColumnCount),
-                                              crops[i].width, top_k, labels_));
+                                              crops[i].width, top_k, detector.labels()));
 
   const Clock::time_point end = Clock::now();
   log::info(kLogTarget, "font detector timings",
@@ -121,6 +92,40 @@ Result<std::vector<core::FontPrediction>> FontDetector::inference(std::span<cons
              {"postprocess_ms", whole_ms(decode_start, end)},
              {"total_ms", whole_ms(start, end)}});
   return predictions;
+}
+
+}  // namespace font_detector
+
+FontDetector::FontDetector(std::shared_ptr<const font_detector::FontDetectorModel> model,
+                           font_detector::FontBackboneKind kind, ComputeDevice device, DType dtype,
+                           std::vector<font_detector::FontLabelEntry> labels)
+    : model_(std::move(model)), kind_(kind), device_(device), dtype_(dtype), labels_(std::move(labels)) {}
+
+FontDetector FontDetector::with_input_side(std::uint32_t side) const {
+  FontDetector other = *this;
+  other.input_side_ = side;
+  return other;
+}
+
+Result<FontDetector> FontDetector::load(const ModelFileSource& files, bool cpu_only,
+                                        font_detector::FontBackboneKind kind) {
+  auto device = VELUMI_TRY_VALUE(ml::device(cpu_only));
+  return load_on(files, device, kind);
+}
+
+Result<FontDetector> FontDetector::load_on(const ModelFileSource& files, const ComputeDevice& device,
+                                           font_detector::FontBackboneKind kind) {
+  const DType dtype = model_dtype_for_device(device);
+  const auto weights_path = VELUMI_TRY_VALUE(files(font_detector::kRepository, font_detector::kWeightsFile));
+  auto model = VELUMI_TRY_VALUE(font_detector::build_font_detector_model(weights_path, device, dtype, kind));
+  const auto labels_path = VELUMI_TRY_VALUE(files(font_detector::kRepository, font_detector::kLabelsFile));
+  auto labels = VELUMI_TRY_VALUE(font_detector::load_font_labels(labels_path));
+  return FontDetector(std::move(model), kind, device, dtype, std::move(labels));
+}
+
+Result<std::vector<core::FontPrediction>> FontDetector::inference(std::span<const image::DecodedImage> crops,
+                                                                  std::size_t top_k) const {
+  return font_detector::classify(*this, crops, top_k);
 }
 
 }  // namespace velumi::ml

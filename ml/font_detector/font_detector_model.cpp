@@ -4,6 +4,7 @@
 
 #include <ATen/ATen.h>
 
+#include "ml/common/layers/batch_norm_folding.h"
 #include "ml/common/trace.h"
 #include "ml/font_detector/font_outputs.h"
 #include "ml/support/tensor_call.h"
@@ -30,37 +31,30 @@ ResNetLayout resnet_layout(FontBackboneKind kind) {
   return {{3, 4, 23, 3}, true, 4};
 }
 
-Result<Conv2d> load_conv(WeightStore weights, std::int64_t in, std::int64_t out, std::int64_t k, std::int64_t stride,
-                         std::int64_t padding) {
-  return load_conv2d_no_bias(in, out, k, {.padding = padding, .stride = stride}, std::move(weights));
-}
-
 // The shortcut pair of a block whose stride or width changes.
-Result<std::optional<Downsample>> load_downsample(const WeightStore& weights, std::int64_t in, std::int64_t out,
-                                                  std::int64_t stride) {
-  if (stride == 1 && in == out) return std::optional<Downsample>();
-  const WeightStore d = weights.at("downsample");
-  Downsample pair;
-  pair.conv = VELUMI_TRY_VALUE(load_conv(d.at("0"), in, out, 1, stride, 0));
-  pair.bn = VELUMI_TRY_VALUE(load_font_batch_norm(out, d.at("1")));
-  return std::optional<Downsample>(std::move(pair));
+Result<std::optional<ConvNorm>> load_downsample(const WeightStore& weights, std::int64_t in, std::int64_t out,
+                                                std::int64_t stride) {
+  if (stride == 1 && in == out) return std::optional<ConvNorm>();
+  return std::optional<ConvNorm>(
+      VELUMI_TRY_VALUE(load_conv_norm(weights.at("downsample"), "0", "1", in, out, 1, {.stride = stride})));
 }
 
-at::Tensor shortcut(const std::optional<Downsample>& downsample, const at::Tensor& x, bool train) {
-  return downsample ? batch_norm(downsample->bn, downsample->conv.forward(x), train) : x;
+at::Tensor shortcut(const std::optional<ConvNorm>& downsample, const at::Tensor& x, bool train) {
+  return downsample ? downsample->forward(x, train) : x;
 }
+
+// ReLU(y + shortcut), in y's own buffer.
+at::Tensor add_relu(at::Tensor y, const at::Tensor& shortcut) { return y.add_(shortcut).relu_(); }
 
 at::Tensor block_forward(const BasicBlock& b, const at::Tensor& x, bool train) {
-  at::Tensor y = at::relu(batch_norm(b.bn1, b.conv1.forward(x), train));
-  y = batch_norm(b.bn2, b.conv2.forward(y), train);
-  return at::relu(y + shortcut(b.downsample, x, train));
+  at::Tensor y = b.conv1.forward(x, train).relu_();
+  return add_relu(b.conv2.forward(y, train), shortcut(b.downsample, x, train));
 }
 
 at::Tensor block_forward(const Bottleneck& b, const at::Tensor& x, bool train) {
-  at::Tensor y = at::relu(batch_norm(b.bn1, b.conv1.forward(x), train));
-  y = at::relu(batch_norm(b.bn2, b.conv2.forward(y), train));
-  y = batch_norm(b.bn3, b.conv3.forward(y), train);
-  return at::relu(y + shortcut(b.downsample, x, train));
+  at::Tensor y = b.conv1.forward(x, train).relu_();
+  y = b.conv2.forward(y, train).relu_();
+  return add_relu(b.conv3.forward(y, train), shortcut(b.downsample, x, train));
 }
 
 }  // namespace
@@ -75,12 +69,25 @@ Result<BatchNorm> load_font_batch_norm(std::int64_t channels, WeightStore weight
   return load_batch_norm(channels, kBatchNormEps, std::move(weights));
 }
 
+at::Tensor ConvNorm::forward(const at::Tensor& x, bool train) const {
+  return train ? batch_norm(bn, conv.forward(x), true) : folded.forward(x);
+}
+
+Result<ConvNorm> load_conv_norm(const WeightStore& weights, std::string_view conv, std::string_view bn,
+                                std::int64_t in, std::int64_t out, std::int64_t k, ConvSettings settings,
+                                bool with_bias) {
+  ConvNorm unit;
+  unit.conv = VELUMI_TRY_VALUE(with_bias ? load_conv2d(in, out, k, settings, weights.at(conv))
+                                         : load_conv2d_no_bias(in, out, k, settings, weights.at(conv)));
+  unit.bn = VELUMI_TRY_VALUE(load_font_batch_norm(out, weights.at(bn)));
+  unit.folded = VELUMI_TRY_VALUE(fold_batch_norm(unit.conv, unit.bn));
+  return unit;
+}
+
 Result<BasicBlock> BasicBlock::load(WeightStore weights, std::int64_t in, std::int64_t planes, std::int64_t stride) {
   BasicBlock block;
-  block.conv1 = VELUMI_TRY_VALUE(load_conv(weights.at("conv1"), in, planes, 3, stride, 1));
-  block.bn1 = VELUMI_TRY_VALUE(load_font_batch_norm(planes, weights.at("bn1")));
-  block.conv2 = VELUMI_TRY_VALUE(load_conv(weights.at("conv2"), planes, planes, 3, 1, 1));
-  block.bn2 = VELUMI_TRY_VALUE(load_font_batch_norm(planes, weights.at("bn2")));
+  block.conv1 = VELUMI_TRY_VALUE(load_conv_norm(weights, "conv1", "bn1", in, planes, 3, {.padding = 1, .stride = stride}));
+  block.conv2 = VELUMI_TRY_VALUE(load_conv_norm(weights, "conv2", "bn2", planes, planes, 3, {.padding = 1}));
   block.downsample = VELUMI_TRY_VALUE(load_downsample(weights, in, planes, stride));
   return block;
 }
@@ -88,12 +95,9 @@ Result<BasicBlock> BasicBlock::load(WeightStore weights, std::int64_t in, std::i
 Result<Bottleneck> Bottleneck::load(WeightStore weights, std::int64_t in, std::int64_t planes, std::int64_t stride) {
   const std::int64_t out = planes * 4;
   Bottleneck block;
-  block.conv1 = VELUMI_TRY_VALUE(load_conv(weights.at("conv1"), in, planes, 1, 1, 0));
-  block.bn1 = VELUMI_TRY_VALUE(load_font_batch_norm(planes, weights.at("bn1")));
-  block.conv2 = VELUMI_TRY_VALUE(load_conv(weights.at("conv2"), planes, planes, 3, stride, 1));
-  block.bn2 = VELUMI_TRY_VALUE(load_font_batch_norm(planes, weights.at("bn2")));
-  block.conv3 = VELUMI_TRY_VALUE(load_conv(weights.at("conv3"), planes, out, 1, 1, 0));
-  block.bn3 = VELUMI_TRY_VALUE(load_font_batch_norm(out, weights.at("bn3")));
+  block.conv1 = VELUMI_TRY_VALUE(load_conv_norm(weights, "conv1", "bn1", in, planes, 1, {}));
+  block.conv2 = VELUMI_TRY_VALUE(load_conv_norm(weights, "conv2", "bn2", planes, planes, 3, {.padding = 1, .stride = stride}));
+  block.conv3 = VELUMI_TRY_VALUE(load_conv_norm(weights, "conv3", "bn3", planes, out, 1, {}));
   block.downsample = VELUMI_TRY_VALUE(load_downsample(weights, in, out, stride));
   return block;
 }
@@ -120,8 +124,7 @@ Result<std::vector<ResidualBlock>> make_resnet_layer(const WeightStore& weights,
 Result<ResNetBackbone> ResNetBackbone::load(const WeightStore& weights, FontBackboneKind kind) {
   const ResNetLayout layout = resnet_layout(kind);
   ResNetBackbone net;
-  net.conv1 = VELUMI_TRY_VALUE(load_conv(weights.at("conv1"), 3, 64, 7, 2, 3));
-  net.bn1 = VELUMI_TRY_VALUE(load_font_batch_norm(64, weights.at("bn1")));
+  net.conv1 = VELUMI_TRY_VALUE(load_conv_norm(weights, "conv1", "bn1", 3, 64, 7, {.padding = 3, .stride = 2}));
   std::int64_t channels = 64;
   for (std::size_t s = 0; s < 4; ++s) {
     const std::int64_t planes = std::int64_t{64} << s;
@@ -134,7 +137,7 @@ Result<ResNetBackbone> ResNetBackbone::load(const WeightStore& weights, FontBack
 }
 
 at::Tensor ResNetBackbone::forward(const at::Tensor& input, bool train) const {
-  at::Tensor x = at::relu(batch_norm(bn1, conv1.forward(input), train));
+  at::Tensor x = conv1.forward(input, train).relu_();
   // No padding: a 256-pixel map pools to 127.
   x = at::max_pool2d(x, {3, 3}, {2, 2}, {0, 0});
   trace(x, "resnet.stem");
@@ -149,10 +152,8 @@ at::Tensor ResNetBackbone::forward(const at::Tensor& input, bool train) const {
 
 Result<SequentialFontNet> SequentialFontNet::load(const WeightStore& weights) {
   SequentialFontNet net;
-  net.conv0 = VELUMI_TRY_VALUE(load_conv2d(3, 64, 11, {.padding = 0, .stride = 2}, weights.at("0")));
-  net.bn1 = VELUMI_TRY_VALUE(load_font_batch_norm(64, weights.at("1")));
-  net.conv4 = VELUMI_TRY_VALUE(load_conv2d(64, 128, 3, {.padding = 1}, weights.at("4")));
-  net.bn5 = VELUMI_TRY_VALUE(load_font_batch_norm(128, weights.at("5")));
+  net.conv0 = VELUMI_TRY_VALUE(load_conv_norm(weights, "0", "1", 3, 64, 11, {.stride = 2}, /*with_bias=*/true));
+  net.conv4 = VELUMI_TRY_VALUE(load_conv_norm(weights, "4", "5", 64, 128, 3, {.padding = 1}, /*with_bias=*/true));
   net.conv8 = VELUMI_TRY_VALUE(load_conv2d(128, 256, 3, {.padding = 1}, weights.at("8")));
   net.conv9 = VELUMI_TRY_VALUE(load_conv2d(256, 256, 3, {.padding = 1}, weights.at("9")));
   net.conv10 = VELUMI_TRY_VALUE(load_conv2d(256, 256, 3, {.padding = 1}, weights.at("10")));
@@ -163,8 +164,8 @@ Result<SequentialFontNet> SequentialFontNet::load(const WeightStore& weights) {
 }
 
 at::Tensor SequentialFontNet::forward(const at::Tensor& input, bool train) const {
-  at::Tensor x = at::max_pool2d(at::relu(batch_norm(bn1, conv0.forward(input), train)), {2, 2}, {2, 2});
-  x = at::max_pool2d(at::relu(batch_norm(bn5, conv4.forward(x), train)), {2, 2}, {2, 2});
+  at::Tensor x = at::max_pool2d(conv0.forward(input, train).relu_(), {2, 2}, {2, 2});
+  x = at::max_pool2d(conv4.forward(x, train).relu_(), {2, 2}, {2, 2});
   x = at::relu(conv10.forward(at::relu(conv9.forward(at::relu(conv8.forward(x))))));
   x = at::relu(fc14.forward(x.flatten(1)));
   x = at::relu(fc16.forward(x));

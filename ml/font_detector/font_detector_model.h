@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,30 +33,37 @@ at::Tensor batch_norm(const BatchNorm& bn, const at::Tensor& x, bool train);
 // The four running statistics and parameters of C channels, eps 1e-5.
 Result<BatchNorm> load_font_batch_norm(std::int64_t channels, WeightStore weights);
 
-struct Downsample {
-  Conv2d conv;  // 1 × 1, the block's stride
+// A convolution and the batch norm after it. With the running statistics
+// the two run as one convolution whose kernel and bias hold the norm
+// (`folded`); with the batch's own statistics they run apart.
+struct ConvNorm {
+  Conv2d conv;
   BatchNorm bn;
+  Conv2d folded;
+
+  at::Tensor forward(const at::Tensor& x, bool train) const;
 };
 
+// "{conv}.weight" (and "{conv}.bias" when `with_bias`), then the batch norm
+// under `bn`.
+Result<ConvNorm> load_conv_norm(const WeightStore& weights, std::string_view conv, std::string_view bn,
+                                std::int64_t in, std::int64_t out, std::int64_t k, ConvSettings settings,
+                                bool with_bias = false);
+
 struct BasicBlock {
-  Conv2d conv1;
-  BatchNorm bn1;
-  Conv2d conv2;
-  BatchNorm bn2;
-  std::optional<Downsample> downsample;
+  ConvNorm conv1;  // conv1, bn1
+  ConvNorm conv2;  // conv2, bn2
+  std::optional<ConvNorm> downsample;  // downsample.0, downsample.1
 
   static Result<BasicBlock> load(WeightStore weights, std::int64_t in, std::int64_t planes, std::int64_t stride);
 };
 
 // The stride sits on the 3 × 3 convolution; output 4 × planes channels.
 struct Bottleneck {
-  Conv2d conv1;
-  BatchNorm bn1;
-  Conv2d conv2;
-  BatchNorm bn2;
-  Conv2d conv3;
-  BatchNorm bn3;
-  std::optional<Downsample> downsample;
+  ConvNorm conv1;  // conv1, bn1
+  ConvNorm conv2;  // conv2, bn2
+  ConvNorm conv3;  // conv3, bn3
+  std::optional<ConvNorm> downsample;
 
   static Result<Bottleneck> load(WeightStore weights, std::int64_t in, std::int64_t planes, std::int64_t stride);
 };
@@ -65,8 +73,7 @@ using ResidualBlock = std::variant<BasicBlock, Bottleneck>;
 at::Tensor residual_block_forward(const ResidualBlock& block, const at::Tensor& x, bool train);
 
 struct ResNetBackbone {
-  Conv2d conv1;
-  BatchNorm bn1;
+  ConvNorm conv1;  // conv1, bn1
   std::array<std::vector<ResidualBlock>, 4> layers;
   Linear fc;
 
@@ -80,10 +87,8 @@ Result<std::vector<ResidualBlock>> make_resnet_layer(const WeightStore& weights,
                                                      std::int64_t planes, std::int64_t blocks, std::int64_t stride);
 
 struct SequentialFontNet {
-  Conv2d conv0;
-  BatchNorm bn1;
-  Conv2d conv4;
-  BatchNorm bn5;
+  ConvNorm conv0;  // "0", "1"
+  ConvNorm conv4;  // "4", "5"
   Conv2d conv8;
   Conv2d conv9;
   Conv2d conv10;

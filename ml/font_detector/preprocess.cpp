@@ -6,18 +6,44 @@
 #include "ml/support/tensor_call.h"
 
 namespace velumi::ml::font_detector {
+namespace {
+
+// The crop's colour channels in 8 bits: grey stays grey, RGB(A) becomes RGB.
+// Alpha plays no part in the classification, so it is dropped before the
+// resize, which treats every channel on its own.
+image::DecodedImage colour_channels(const image::DecodedImage& crop) {
+  using image::ColorLayout;
+  const ColorLayout layout = crop.format.layout;
+  if (crop.format.channel == image::ChannelType::u8 && (layout == ColorLayout::grey || layout == ColorLayout::rgb))
+    return crop;
+  const image::DecodedImage rgba = image::to_rgba8(crop);
+  const bool grey = layout == ColorLayout::grey || layout == ColorLayout::grey_alpha;
+  image::DecodedImage out{crop.width, crop.height, grey ? image::kGrey8 : image::kRgb8, {}};
+  const std::size_t count = std::size_t{crop.width} * crop.height, channels = grey ? 1 : 3;
+  out.pixels.resize(count * channels);
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t c = 0; c < channels; ++c) out.pixels[i * channels + c] = rgba.pixels[i * 4 + c];
+  return out;
+}
+
+}  // namespace
 
 Result<at::Tensor> preprocess_font_crop(std::uint32_t side, const image::DecodedImage& crop) {
-  // 8-bit crops are resized in their own layout, wider ones as 8-bit RGBA.
-  const image::DecodedImage square = image::resize_image(crop, side, side, image::ResizeFilter::catmull_rom);
+  const image::DecodedImage square =
+      image::resize_image(colour_channels(crop), side, side, image::ResizeFilter::catmull_rom);
   return tensor_try([&] {
-    const auto s = static_cast<std::int64_t>(side);
-    const auto channels = static_cast<std::int64_t>(square.format.channels());
-    at::Tensor pixels = at::from_blob(const_cast<std::uint8_t*>(square.pixels.data()), {s, s, channels}, at::kByte);
-    // RGB(A) keeps its first three channels; grey (with or without alpha) is
-    // repeated into all three.
-    pixels = channels >= 3 ? pixels.narrow(2, 0, 3) : pixels.narrow(2, 0, 1).expand({s, s, 3});
-    return (pixels.to(at::kFloat).permute({2, 0, 1}) * 0.00392156862745098).contiguous();
+    // (S, S, 3) bytes → (3, S, S) floats × 1/255 in one pass; grey fills
+    // all three planes.
+    const std::size_t area = std::size_t{side} * side, channels = square.format.channels();
+    at::Tensor planes = at::empty({3, side, side}, at::kFloat);
+    float* out = planes.data_ptr<float>();
+    constexpr float kScale = static_cast<float>(0.00392156862745098);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::uint8_t* src = square.pixels.data() + (channels == 1 ? 0 : c);
+      float* dst = out + c * area;
+      for (std::size_t i = 0; i < area; ++i) dst[i] = static_cast<float>(src[i * channels]) * kScale;
+    }
+    return planes;
   });
 }
 

@@ -29,8 +29,6 @@ std::span<const HfModelPackage> model_packages() { return kPackages; }
 
 }  // namespace manga_ocr
 
-using namespace manga_ocr;
-
 Result<MangaOcr> MangaOcr::load(const ModelFileSource& files, bool cpu_only) {
   auto device = VELUMI_TRY_VALUE(ml::device(cpu_only));
   return load_on(files, device);
@@ -38,23 +36,23 @@ Result<MangaOcr> MangaOcr::load(const ModelFileSource& files, bool cpu_only) {
 
 Result<MangaOcr> MangaOcr::load_on(const ModelFileSource& files, const ComputeDevice& device) {
   const DType dtype = model_dtype_for_device(device);
-  const auto config_path = VELUMI_TRY_VALUE(files(kRepository, kConfigFile));
-  const auto preprocessor_path = VELUMI_TRY_VALUE(files(kRepository, kPreprocessorFile));
-  const auto vocab_path = VELUMI_TRY_VALUE(files(kRepository, kVocabFile));
-  const auto special_tokens_path = VELUMI_TRY_VALUE(files(kRepository, kSpecialTokensFile));
+  const auto config_path = VELUMI_TRY_VALUE(files(manga_ocr::kRepository, manga_ocr::kConfigFile));
+  const auto preprocessor_path = VELUMI_TRY_VALUE(files(manga_ocr::kRepository, manga_ocr::kPreprocessorFile));
+  const auto vocab_path = VELUMI_TRY_VALUE(files(manga_ocr::kRepository, manga_ocr::kVocabFile));
+  const auto special_tokens_path = VELUMI_TRY_VALUE(files(manga_ocr::kRepository, manga_ocr::kSpecialTokensFile));
 
   const auto config =
-      VELUMI_TRY_CONTEXT(load_json_config<VisionEncoderDecoderConfig>(config_path), "failed to parse model config");
-  const auto preprocessor = VELUMI_TRY_CONTEXT(load_json_config<PreprocessorConfig>(preprocessor_path),
+      VELUMI_TRY_CONTEXT(load_json_config<manga_ocr::VisionEncoderDecoderConfig>(config_path), "failed to parse model config");
+  const auto preprocessor = VELUMI_TRY_CONTEXT(load_json_config<manga_ocr::PreprocessorConfig>(preprocessor_path),
                                                "failed to parse preprocessor config");
   auto tokenizer = VELUMI_TRY_VALUE(load_manga_ocr_tokenizer(std::nullopt, vocab_path, special_tokens_path));
 
-  const auto weights_path = VELUMI_TRY_VALUE(files(kRepository, kWeightsFile));
+  const auto weights_path = VELUMI_TRY_VALUE(files(manga_ocr::kRepository, manga_ocr::kWeightsFile));
   const auto weights = VELUMI_TRY_VALUE(WeightStore::open_safetensors(weights_path, dtype, device));
-  auto model = VELUMI_TRY_VALUE(MangaOcrModel::load(config, weights));
+  auto model = VELUMI_TRY_VALUE(manga_ocr::MangaOcrModel::load(config, weights));
 
   MangaOcr ocr;
-  ocr.model_ = std::make_shared<const MangaOcrModel>(std::move(model));
+  ocr.model_ = std::make_shared<const manga_ocr::MangaOcrModel>(std::move(model));
   ocr.tokenizer_ = std::make_shared<const HfTokenizer>(std::move(tokenizer));
   ocr.device_ = device;
   ocr.preprocessor_ = preprocessor;

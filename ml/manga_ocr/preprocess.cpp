@@ -42,15 +42,14 @@ Result<at::Tensor> preprocess_single_image(const image::DecodedImage& crop, cons
   if (crop.width == 0 || crop.height == 0) return fail("cannot recognise an empty crop ({}×{})", crop.width, crop.height);
   std::vector<std::uint8_t> grey = grey_bytes(crop);
   return tensor_try([&] {
-    const auto h = static_cast<std::int64_t>(crop.height), w = static_cast<std::int64_t>(crop.width);
-    at::Tensor x = at::from_blob(grey.data(), {1, 1, h, w}, at::kByte).to(device).to(at::kFloat).expand({1, 3, h, w});
+    at::Tensor x = at::from_blob(grey.data(), {crop.height, crop.width}, at::kByte);
+    // Nearest neighbour picks whole pixels, so it can pick them before the
+    // bytes become floats.
     if (config.do_resize && config.size > 0) {
-      auto index = [&](std::uint32_t length) {
-        return at::tensor(nearest_source_indices(length, config.size), at::kLong).to(device);
-      };
-      x = x.index_select(2, index(crop.height)).index_select(3, index(crop.width));
+      auto index = [&](std::uint32_t length) { return at::tensor(nearest_source_indices(length, config.size), at::kLong); };
+      x = x.index_select(0, index(crop.height)).index_select(1, index(crop.width));
     }
-    x = x * kByteScale;
+    x = (x.to(device).to(at::kFloat) * kByteScale).expand({1, 3, x.size(0), x.size(1)});
     if (config.do_normalize) {
       std::array<float, 3> deviation = config.image_std;
       for (float& d : deviation)
