@@ -17,6 +17,7 @@
 #include <ATen/ATen.h>
 
 #include "base/log/log.h"
+#include "bench/versus_pytorch.h"
 #include "ml/comic_text_detector/comic_text_detector.h"
 #include "ml/comic_text_detector/network.h"
 #include "ml/comic_text_detector/testing/synthetic_detector.h"
@@ -98,31 +99,7 @@ void ctd_forward_640_vs_pytorch(benchmark::State& state) {
       fmt::format("/usr/bin/python3 '{}/ml/tests/ref/ctd_networks_ref.py' --bench '{}' '{}' '{}' 640 1",
                   VELUMI_SOURCE_DIR, file(comic_text_detector::kYoloFile), file(comic_text_detector::kUnetFile),
                   file(comic_text_detector::kDbnetFile));
-  auto pytorch_once = [&] {
-    double ms = 0;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char line[64] = {};
-      if (fgets(line, sizeof line, pipe)) ms = std::atof(line);
-      pclose(pipe);
-    }
-    return ms;
-  };
-  run();
-  std::vector<double> ours, theirs;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(run());
-    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    state.PauseTiming();
-    theirs.push_back(pytorch_once());
-    state.ResumeTiming();
-  }
-  std::ranges::sort(ours);
-  std::ranges::sort(theirs);
-  const double ours_ms = ours[ours.size() / 2], torch_ms = theirs[theirs.size() / 2];
-  state.counters["ours_median_ms"] = ours_ms;
-  state.counters["pytorch_median_ms"] = torch_ms;
-  state.counters["ours_over_pytorch"] = torch_ms > 0 ? ours_ms / torch_ms : 0;
+  velumi::bench::versus_pytorch(state, [&] { benchmark::DoNotOptimize(run()); }, command);
 }
 BENCHMARK(ctd_forward_640_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -6,9 +6,10 @@
 //    patch 16, 768 wide, 12 layers) plus 20 greedy steps of a 2-layer
 //    decoder over a 6000-token vocabulary, on 8 crops
 //    (ml/tests/ref/manga_ocr_ref.py --bench);
-// one PyTorch run between two of ours, medians compared. And the per-page
-// work around the networks for 20 crops: crop preparation of both models,
-// decoding of the font outputs and of the token ids, and post_process.
+// one PyTorch run between two of ours, medians compared (versus_pytorch.h).
+// And the per-page work around the networks for 20 crops: crop preparation
+// of both models, decoding of the font outputs and of the token ids, and
+// post_process.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include "bench/versus_pytorch.h"
 #include "ml/common/device/torch_device.h"
 #include "ml/font_detector/font_detector.h"
 #include "ml/font_detector/font_detector_model.h"
@@ -39,39 +41,6 @@ using namespace velumi::ml;
 
 std::string cached(const testing::TempHfCache& cache, std::string_view repository, std::string_view file) {
   return runtime::find_cached_hf_file(cache.cache_dir(), repository, file)->string();
-}
-
-// Runs `command` and reads the milliseconds it prints on its first line.
-double pytorch_ms(const std::string& command) {
-  double ms = 0;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char line[64] = {};
-    if (fgets(line, sizeof line, pipe)) ms = std::atof(line);
-    pclose(pipe);
-  }
-  return ms;
-}
-
-// One of ours, then one PyTorch run, per iteration; medians and their ratio.
-template <class Run>
-void versus_pytorch(benchmark::State& state, Run run, const std::string& command) {
-  run();
-  std::vector<double> ours, theirs;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    state.PauseTiming();
-    theirs.push_back(pytorch_ms(command));
-    state.ResumeTiming();
-  }
-  std::ranges::sort(ours);
-  std::ranges::sort(theirs);
-  const double ours_ms = ours[ours.size() / 2], torch_ms = theirs[theirs.size() / 2];
-  state.counters["ours_median_ms"] = ours_ms;
-  state.counters["pytorch_median_ms"] = torch_ms;
-  state.counters["ours_over_pytorch"] = torch_ms > 0 ? ours_ms / torch_ms : 0;
-  state.counters["threads"] = at::get_num_threads();
 }
 
 struct FontSetup {
@@ -98,7 +67,8 @@ void font_resnet50_8x512_vs_pytorch(benchmark::State& state) {
   const std::string command = fmt::format("/usr/bin/python3 '{}/ml/tests/ref/font_resnet_ref.py' --bench '{}' 50 8 512 1",
                                           VELUMI_SOURCE_DIR,
                                           cached(*s.cache, font_detector::kRepository, font_detector::kWeightsFile));
-  versus_pytorch(state, [&] { benchmark::DoNotOptimize(s.detector->model().forward(x, false).value()); }, command);
+  bench::versus_pytorch(state, [&] { benchmark::DoNotOptimize(s.detector->model().forward(x, false).value()); }, command);
+  state.counters["threads"] = at::get_num_threads();
 }
 BENCHMARK(font_resnet50_8x512_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -136,11 +106,12 @@ void manga_vit_base_generate_8_vs_pytorch(benchmark::State& state) {
                   cached(*s.cache, manga_ocr::kRepository, manga_ocr::kWeightsFile),
                   cached(*s.cache, manga_ocr::kRepository, manga_ocr::kConfigFile));
   std::size_t steps = 0;
-  versus_pytorch(state, [&] {
+  bench::versus_pytorch(state, [&] {
     auto rows = s.ocr->model().generate(x).value();
     steps = rows[0].size() - 1;
   }, command);
   state.counters["steps"] = static_cast<double>(steps);
+  state.counters["threads"] = at::get_num_threads();
 }
 BENCHMARK(manga_vit_base_generate_8_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -19,6 +19,7 @@
 #include "app/pipeline/text/text_block_bridge.h"
 #include "app/services/app_subsystems.h"
 #include "app/store/blob_store.h"
+#include "app/tests/support/engine_run_fixture.h"
 #include "base/image/decode.h"
 #include "base/tests/scratch_dir.h"
 #include "core/tests/scene_fixtures.h"
@@ -217,38 +218,15 @@ std::vector<std::uint8_t> stored_gray(const store::BlobStore& blobs, const BlobR
   return gray;
 }
 
-class CtdEnginesOnSyntheticWeights : public ::testing::Test {
+class CtdEnginesOnSyntheticWeights : public app::testing::EngineRunFixture {
  protected:
-  void SetUp() override {
-    auto blobs = store::BlobStore::open(scratch_.path() / "blobs");
-    ASSERT_TRUE(blobs);
-    blobs_.emplace(std::move(*blobs));
-    source_ = blobs_->put_rgba_image(lettered_page()).value();
-  }
+  void SetUp() override { store_source(lettered_page()); }
 
-  Node source_node() const {
-    return Node{nid(1), Transform{}, true,
-                ImageData{ImageRole::source, source_, 1.0f, kPageWidth, kPageHeight, std::nullopt}};
-  }
   static Node user_text(NodeId id, Transform box) {
     TextData data;
     data.text = "hand made";
     return Node{id, box, true, data};
   }
-
-  Result<std::vector<Op>> run(const Engine& engine, const Scene& scene, PageId page = pid(1)) {
-    EngineCtx ctx{scene, *blobs_, runtime_, cancel_, options_, llm_, fonts_, page};
-    return engine.run(ctx);
-  }
-
-  ScratchDir scratch_;
-  std::optional<store::BlobStore> blobs_;
-  BlobRef source_;
-  std::shared_ptr<runtime::RuntimeManager> runtime_;
-  std::atomic<bool> cancel_{false};
-  PipelineOptions options_;
-  IdleLlmService llm_;
-  FontBook fonts_;
 };
 
 TEST_F(CtdEnginesOnSyntheticWeights, FullEngineReplacesTextByTheDetectionAndStoresItsMask) {

@@ -18,6 +18,7 @@
 #include "app/pipeline/engines/manga_ocr_engine.h"
 #include "app/services/app_subsystems.h"
 #include "app/store/blob_store.h"
+#include "app/tests/support/engine_run_fixture.h"
 #include "base/tests/scratch_dir.h"
 #include "core/tests/scene_fixtures.h"
 #include "ml/font_detector/testing/synthetic_font_detector.h"
@@ -124,22 +125,15 @@ store::DecodedImage lettered_page() {
   return page;
 }
 
-class RecognitionEngines : public ::testing::Test {
+class RecognitionEngines : public app::testing::EngineRunFixture {
  protected:
   void SetUp() override {
-    auto blobs = store::BlobStore::open(scratch_.path() / "blobs");
-    ASSERT_TRUE(blobs);
-    blobs_.emplace(std::move(*blobs));
-    source_ = blobs_->put_rgba_image(lettered_page()).value();
+    store_source(lettered_page());
     auto cache = ml::testing::TempHfCache::create();
     ASSERT_TRUE(cache);
     cache_.emplace(std::move(*cache));
   }
 
-  Node source_node() const {
-    return Node{nid(1), Transform{}, true,
-                ImageData{ImageRole::source, source_, 1.0f, kPageWidth, kPageHeight, std::nullopt}};
-  }
   static Node text(NodeId id, Transform box, std::optional<std::string> content = std::nullopt, bool visible = true) {
     TextData data;
     data.text = std::move(content);
@@ -154,27 +148,20 @@ class RecognitionEngines : public ::testing::Test {
                                           text(nid(5), Transform{-4, 70, 30, 30, 0})})});
   }
 
-  Result<std::vector<Op>> run(const Engine& engine, const Scene& scene, PageId page = pid(1)) {
-    EngineCtx ctx{scene, *blobs_, runtime_, cancel_, options_, llm_, fonts_, page};
-    return engine.run(ctx);
+  // One updateNode per id, in order, each carrying only `patches[i]`.
+  static void expect_updates(const std::vector<Op>& ops, std::span<const NodeId> ids,
+                             const std::vector<TextDataPatch>& patches) {
+    ASSERT_EQ(ops.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto* update = ops[i].get_if<Op::UpdateNode>();
+      ASSERT_NE(update, nullptr);
+      EXPECT_EQ(update->page, pid(1));
+      EXPECT_EQ(update->id, ids[i]);
+      EXPECT_EQ(update->patch, (NodePatch{.data = patches[i]}));
+    }
   }
 
-  static Scene applied(Scene scene, const std::vector<Op>& ops) {
-    Op batch = Op::Batch{ops, "engine: page 1"};
-    auto result = scene.apply(batch);
-    EXPECT_TRUE(result) << result.error().to_string();
-    return scene;
-  }
-
-  ScratchDir scratch_;
-  std::optional<store::BlobStore> blobs_;
-  BlobRef source_;
   std::optional<ml::testing::TempHfCache> cache_;
-  std::shared_ptr<runtime::RuntimeManager> runtime_;
-  std::atomic<bool> cancel_{false};
-  PipelineOptions options_;
-  IdleLlmService llm_;
-  FontBook fonts_;
 };
 
 TEST_F(RecognitionEngines, MangaOcrWritesTheTextOfEveryTextNode) {
@@ -197,15 +184,9 @@ TEST_F(RecognitionEngines, MangaOcrWritesTheTextOfEveryTextNode) {
   auto ops = run(**engine, scene);
   ASSERT_TRUE(ops) << ops.error().to_string();
   const NodeId ids[] = {nid(2), nid(4), nid(5)};
-  ASSERT_EQ(ops->size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    const auto* update = (*ops)[i].get_if<Op::UpdateNode>();
-    ASSERT_NE(update, nullptr);
-    EXPECT_EQ(update->id, ids[i]);
-    TextDataPatch only_text;
-    only_text.text = (*expected)[i];
-    EXPECT_EQ(update->patch, (NodePatch{.data = only_text}));
-  }
+  std::vector<TextDataPatch> patches(3);
+  for (std::size_t i = 0; i < 3; ++i) patches[i].text = (*expected)[i];
+  expect_updates(*ops, ids, patches);
   const Scene after = applied(scene, *ops);
   const Page& page = *after.page(pid(1));
   EXPECT_EQ(page.nodes.size(), 5u);
@@ -245,18 +226,14 @@ TEST_F(RecognitionEngines, FontDetectionPredictsEveryTextNodeInsideThePage) {
   auto ops = run(engine, scene);
   ASSERT_TRUE(ops) << ops.error().to_string();
   const NodeId ids[] = {nid(2), nid(4), nid(5)};
-  ASSERT_EQ(ops->size(), 3u);
+  std::vector<TextDataPatch> patches(3);
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto* update = (*ops)[i].get_if<Op::UpdateNode>();
-    ASSERT_NE(update, nullptr);
-    EXPECT_EQ(update->id, ids[i]);
     FontPrediction prediction = (*expected)[i];
     snap_prediction_colours(prediction);
     ASSERT_EQ(prediction.top_fonts.size(), 1u);
-    TextDataPatch only_prediction;
-    only_prediction.font_prediction = prediction;
-    EXPECT_EQ(update->patch, (NodePatch{.data = only_prediction}));
+    patches[i].font_prediction = prediction;
   }
+  expect_updates(*ops, ids, patches);
   const Scene after = applied(scene, *ops);
   EXPECT_TRUE(std::get<TextData>(after.page(pid(1))->nodes.find(nid(4))->kind).font_prediction);
   EXPECT_FALSE(std::get<TextData>(after.page(pid(1))->nodes.find(nid(6))->kind).font_prediction);

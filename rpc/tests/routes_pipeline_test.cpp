@@ -114,6 +114,17 @@ class PipelineRoutes : public testing::ProjectRoutesFixture {
     return out;
   }
 
+  // Imports `page` as "001.png" through the upload route.
+  void upload_page(const image::DecodedImage& page) {
+    auto png = image::encode_png(page);
+    ASSERT_TRUE(png);
+    auto imported = running_.client().Post(
+        "/api/v1/pages",
+        httplib::MultipartFormDataItems{{"file", std::string(png->begin(), png->end()), "001.png", "image/png"}});
+    ASSERT_TRUE(imported);
+    ASSERT_EQ(imported->status, 200) << imported->body;
+  }
+
   core::PageId add_page(std::uint8_t n) {
     auto applied = app().apply(core::Op::AddPage{.page = core::testing::page_with(core::testing::pid(n), {}),
                                                  .at = app().current_project()->scene().pages.size()});
@@ -355,13 +366,7 @@ TEST_F(PipelineRoutes, DetectionEndToEndOnSyntheticWeightsUndoneInOneStep) {
   ASSERT_EQ(post("/projects", R"({"name":"End to end"})").status, 200);
   image::DecodedImage page{96, 64, image::kRgba8, std::vector<std::uint8_t>(96 * 64 * 4, 255)};
   for (std::size_t i = 0; i < page.pixels.size(); i += 4 * 7) page.pixels[i] = 0;
-  auto png = image::encode_png(page);
-  ASSERT_TRUE(png);
-  auto imported = running_.client().Post(
-      "/api/v1/pages",
-      httplib::MultipartFormDataItems{{"file", std::string(png->begin(), png->end()), "001.png", "image/png"}});
-  ASSERT_TRUE(imported);
-  ASSERT_EQ(imported->status, 200) << imported->body;
+  ASSERT_NO_FATAL_FAILURE(upload_page(page));
 
   // Follow the event stream from before the start to the job's end.
   std::atomic<bool> subscribed{false};
@@ -446,13 +451,7 @@ TEST_F(PipelineRoutes, RecognitionAndFontDetectionEndToEndUndoneStepByStep) {
   ASSERT_EQ(post("/projects", R"({"name":"Recognition"})").status, 200);
   image::DecodedImage page{80, 60, image::kRgba8, std::vector<std::uint8_t>(80 * 60 * 4, 255)};
   for (std::size_t i = 0; i < page.pixels.size(); i += 4 * 5) page.pixels[i] = page.pixels[i + 1] = 0;
-  auto png = image::encode_png(page);
-  ASSERT_TRUE(png);
-  auto imported = running_.client().Post(
-      "/api/v1/pages",
-      httplib::MultipartFormDataItems{{"file", std::string(png->begin(), png->end()), "001.png", "image/png"}});
-  ASSERT_TRUE(imported);
-  ASSERT_EQ(imported->status, 200) << imported->body;
+  ASSERT_NO_FATAL_FAILURE(upload_page(page));
   const core::PageId page_id = app().current_project()->scene().pages.begin()->key;
 
   // Two text regions drawn by hand.
