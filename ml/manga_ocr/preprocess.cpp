@@ -45,7 +45,7 @@ Result<at::Tensor> preprocess_single_image(const image::DecodedImage& crop, cons
     at::Tensor x = at::from_blob(grey.data(), {crop.height, crop.width}, at::kByte);
     // Nearest neighbour picks whole pixels, so it can pick them before the
     // bytes become floats.
-    if (config.do_resize && config.size > 0) {
+    if (config.do_resize) {
       auto index = [&](std::uint32_t length) { return at::tensor(nearest_source_indices(length, config.size), at::kLong); };
       x = x.index_select(0, index(crop.height)).index_select(1, index(crop.width));
     }
