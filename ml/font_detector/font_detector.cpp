@@ -21,6 +21,7 @@ constexpr HfModelPackage kPackages[] = {
     {.id = "model:font-detector:weights", .order = 140, .repository = kRepository, .file_name = kWeightsFile},
     {.id = "model:font-detector:labels", .order = 141, .repository = kRepository, .file_name = kLabelsFile},
 };
+VELUMI_REGISTER_MODEL_PACKAGES(kPackages);
 
 using Clock = std::chrono::steady_clock;
 

@@ -22,6 +22,7 @@ constexpr HfModelPackage kPackages[] = {
     {.id = "model:manga-ocr:special-tokens", .order = 203, .repository = kRepository, .file_name = kSpecialTokensFile},
     {.id = "model:manga-ocr:weights", .order = 204, .repository = kRepository, .file_name = kWeightsFile},
 };
+VELUMI_REGISTER_MODEL_PACKAGES(kPackages);
 
 }  // namespace
 

@@ -16,9 +16,7 @@ constexpr std::string_view kAnimeText = "brightfen/anime-text-yolo";
 constexpr std::string_view kPaddleOcrGguf = "PaddlePaddle/PaddleOCR-VL-1.6-GGUF";
 constexpr std::string_view kLama = "brightfen/lama-manga";
 constexpr std::string_view kAot = "brightfen/aot-inpainting";
-constexpr std::string_view kFontDetector = "marrowen/glintpost-font-detection";
 constexpr std::string_view kPaddleOcrInProcess = "PaddlePaddle/PaddleOCR-VL-1.5";
-constexpr std::string_view kMangaOcr = "brightfen/manga-ocr";
 constexpr std::string_view kMit48px = "brightfen/mit48px-ocr";
 
 constexpr HfModelPackage kPending[] = {
@@ -55,10 +53,6 @@ constexpr HfModelPackage kPending[] = {
     {.id = "model:aot-inpainting:weights", .order = 132, .repository = kAot, .file_name = "model.safetensors"},
     {.id = "model:flux2-klein-4b:transformer-q4-k-m", .order = 140, .repository = "unsloth/FLUX.2-klein-4B-GGUF",
      .file_name = "flux-2-klein-4b-Q4_K_M.gguf"},
-    {.id = "model:font-detector:weights", .order = 140, .repository = kFontDetector,
-     .file_name = "glintpost-font-detection.safetensors"},
-    {.id = "model:font-detector:labels", .order = 141, .repository = kFontDetector,
-     .file_name = "font-labels-ex.json"},
     {.id = "model:flux2-klein-4b:small-decoder", .order = 143, .repository = "black-forest-labs/FLUX.2-small-decoder",
      .file_name = "diffusion_pytorch_model.safetensors"},
     {.id = "model:paddleocr-vl-inproc:config", .order = 150, .repository = kPaddleOcrInProcess,
@@ -69,13 +63,6 @@ constexpr HfModelPackage kPending[] = {
      .file_name = "tokenizer.json"},
     {.id = "model:paddleocr-vl-inproc:weights", .order = 153, .repository = kPaddleOcrInProcess,
      .file_name = "model.safetensors"},
-    {.id = "model:manga-ocr:config", .order = 200, .repository = kMangaOcr, .file_name = "config.json"},
-    {.id = "model:manga-ocr:preprocessor", .order = 201, .repository = kMangaOcr,
-     .file_name = "preprocessor_config.json"},
-    {.id = "model:manga-ocr:vocab", .order = 202, .repository = kMangaOcr, .file_name = "vocab.txt"},
-    {.id = "model:manga-ocr:special-tokens", .order = 203, .repository = kMangaOcr,
-     .file_name = "special_tokens_map.json"},
-    {.id = "model:manga-ocr:weights", .order = 204, .repository = kMangaOcr, .file_name = "model.safetensors"},
     {.id = "model:mit48px-ocr:config", .order = 210, .repository = kMit48px, .file_name = "config.json"},
     {.id = "model:mit48px-ocr:dictionary", .order = 211, .repository = kMit48px, .file_name = "alphabet-all-v7.txt"},
     {.id = "model:mit48px-ocr:weights", .order = 212, .repository = kMit48px, .file_name = "model.safetensors"},
