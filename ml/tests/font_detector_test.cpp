@@ -32,7 +32,7 @@ using ml::testing::TempHfCache;
 
 std::vector<float> zero_row() { return std::vector<float>(kOutputColumnCount, 0.0f); }
 
-std::vector<FontLabelEntry> labels(std::size_t count) {
+std::vector<FontLabelEntry> numbered_labels(std::size_t count) {
   std::vector<FontLabelEntry> out;
   for (std::size_t i = 0; i < count; ++i)
     out.push_back({fmt::format("font-{}", i), i % 2 ? std::optional<std::string>("ja") : std::nullopt, i % 3 == 0});
@@ -97,7 +97,7 @@ TEST(FontDecoding, TopFontsAndNames) {
   row[7] = 3.0f;
   row[4] = 3.0f;  // the same logit: the lower class first
   row[6149] = 2.0f;
-  const auto names = labels(6);
+  const auto names = numbered_labels(6);
 
   core::FontPrediction one = decode_font_outputs(row, 8, 1, names);
   ASSERT_EQ(one.top_fonts.size(), 1u);

@@ -34,13 +34,13 @@ image::DecodedImage rgb8(std::uint32_t width, std::uint32_t height, const std::v
 }
 
 // A w × h RGB crop of a seeded pattern.
-image::DecodedImage pattern(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+image::DecodedImage patterned_crop(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
   std::vector<std::uint8_t> pixels(std::size_t{width} * height * 3);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 37 + seed * 101) % 256);
   return rgb8(width, height, pixels);
 }
 
-Result<at::Tensor> preprocess(const image::DecodedImage& crop, const PreprocessorConfig& config,
+Result<at::Tensor> preprocess_on_cpu(const image::DecodedImage& crop, const PreprocessorConfig& config,
                               c10::ScalarType dtype = at::kFloat) {
   return preprocess_single_image(crop, config, c10::Device(c10::kCPU), dtype);
 }
@@ -49,7 +49,7 @@ TEST(MangaOcrPreprocess, GreyResizeAndNormalisation) {
   const PreprocessorConfig plain{.size = 2, .image_mean = {}, .image_std = {1, 1, 1}, .do_resize = false,
                                  .do_normalize = false};
   // Luma of red, green, blue in all three channels, scaled by 1/255.
-  auto x = preprocess(rgb8(3, 1, {255, 0, 0, 0, 255, 0, 0, 0, 255}), plain);
+  auto x = preprocess_on_cpu(rgb8(3, 1, {255, 0, 0, 0, 255, 0, 0, 0, 255}), plain);
   ASSERT_TRUE(x) << x.error().to_string();
   ASSERT_EQ(x->sizes(), (at::IntArrayRef{1, 3, 1, 3}));
   const at::Tensor expected = at::tensor({54.0f, 182.0f, 18.0f}).view({1, 1, 1, 3}).expand({1, 3, 1, 3}) / 255.0;
@@ -64,7 +64,7 @@ TEST(MangaOcrPreprocess, GreyResizeAndNormalisation) {
   resize.do_resize = true;
   std::vector<std::uint8_t> column;  // one pixel a row: grey 10, 20, 30
   for (std::uint8_t v : {10, 20, 30}) column.insert(column.end(), {v, v, v});
-  auto resized = preprocess(rgb8(1, 3, column), resize);
+  auto resized = preprocess_on_cpu(rgb8(1, 3, column), resize);
   ASSERT_TRUE(resized);
   EXPECT_TRUE(at::allclose(*resized * 255.0, at::tensor({10.0f, 10.0f, 20.0f, 20.0f}).view({1, 1, 2, 2}).expand({1, 3, 2, 2}),
                            0, 1e-4));
@@ -74,7 +74,7 @@ TEST(MangaOcrPreprocess, GreyResizeAndNormalisation) {
   normalise.do_normalize = true;
   normalise.image_mean = {0.5f, 0.25f, 0.0f};
   normalise.image_std = {0.5f, -0.0f, 0.0f};
-  auto normalised = preprocess(rgb8(1, 1, {255, 255, 255}), normalise);
+  auto normalised = preprocess_on_cpu(rgb8(1, 1, {255, 255, 255}), normalise);
   ASSERT_TRUE(normalised);
   EXPECT_TRUE(at::allclose(normalised->flatten(), at::tensor({1.0f, 0.75f, 1.0f}), 0, 1e-6));
   EXPECT_TRUE(at::isfinite(*normalised).all().item<bool>());
@@ -82,22 +82,22 @@ TEST(MangaOcrPreprocess, GreyResizeAndNormalisation) {
   // Alpha plays no part. 16-bit samples take the luma in 16 bits, then
   // narrow: ⌊117.65 · 257⌋ = 30236 → 118, where 8 bits give 117.
   image::DecodedImage rgba{1, 1, image::kRgba8, {200, 100, 50, 0}};
-  auto from_rgb = preprocess(rgb8(1, 1, {200, 100, 50}), plain);
-  auto from_rgba = preprocess(rgba, plain);
+  auto from_rgb = preprocess_on_cpu(rgb8(1, 1, {200, 100, 50}), plain);
+  auto from_rgba = preprocess_on_cpu(rgba, plain);
   ASSERT_TRUE(from_rgba);
   EXPECT_TRUE(at::equal(*from_rgba, *from_rgb));
   EXPECT_FLOAT_EQ(from_rgb->flatten()[0].item<float>() * 255.0f, 117.0f);
   image::DecodedImage rgb16{1, 1, {image::ColorLayout::rgb, image::ChannelType::u16}, std::vector<std::uint8_t>(6)};
   const std::uint16_t wide[3] = {200 * 257, 100 * 257, 50 * 257};
   std::memcpy(rgb16.pixels.data(), wide, 6);
-  auto from_rgb16 = preprocess(rgb16, plain);
+  auto from_rgb16 = preprocess_on_cpu(rgb16, plain);
   ASSERT_TRUE(from_rgb16);
   EXPECT_FLOAT_EQ(from_rgb16->flatten()[0].item<float>() * 255.0f, 118.0f);
-  auto bf16 = preprocess(rgb8(1, 1, {200, 100, 50}), plain, at::kBFloat16);
+  auto bf16 = preprocess_on_cpu(rgb8(1, 1, {200, 100, 50}), plain, at::kBFloat16);
   ASSERT_TRUE(bf16);
   EXPECT_EQ(bf16->scalar_type(), at::kBFloat16);
 
-  auto empty = preprocess(rgb8(0, 4, {}), plain);
+  auto empty = preprocess_on_cpu(rgb8(0, 4, {}), plain);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().to_string(), "cannot recognise an empty crop (0×4)");
 }
@@ -317,8 +317,8 @@ TEST_F(MangaOcrNetwork, InferenceFromModelFiles) {
 
   // Crops of any size and layout; an empty one reads "" in its place.
   image::DecodedImage grey{20, 50, image::kGrey8, std::vector<std::uint8_t>(1000, 90)};
-  const std::vector<image::DecodedImage> crops = {pattern(40, 12, 1), image::DecodedImage{0, 7, image::kRgb8, {}},
-                                                  grey, pattern(9, 31, 2)};
+  const std::vector<image::DecodedImage> crops = {patterned_crop(40, 12, 1), image::DecodedImage{0, 7, image::kRgb8, {}},
+                                                  grey, patterned_crop(9, 31, 2)};
   auto texts = inference(*ocr, crops);
   log::set_filter("info");
   ASSERT_TRUE(texts) << texts.error().to_string();

@@ -15,7 +15,7 @@
 namespace velumi::ml {
 namespace {
 
-std::filesystem::path write(const ScratchDir& dir, const std::string& name, const std::string& text) {
+std::filesystem::path write_text_file(const ScratchDir& dir, const std::string& name, const std::string& text) {
   const auto path = dir.path() / name;
   std::ofstream(path, std::ios::binary) << text;
   return path;
@@ -35,7 +35,7 @@ std::vector<std::string> added_contents(const HfTokenizer& tokenizer) {
 
 TEST(MangaOcrTokenizer, SpecialTokensComeFromStringMembersInKeyOrder) {
   ScratchDir dir;
-  const auto vocab = write(dir, "vocab.txt", kVocab);
+  const auto vocab = write_text_file(dir, "vocab.txt", kVocab);
   struct Row {
     const char* what;
     std::string map;
@@ -53,7 +53,7 @@ TEST(MangaOcrTokenizer, SpecialTokensComeFromStringMembersInKeyOrder) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    auto tokenizer = load_manga_ocr_tokenizer(std::nullopt, vocab, write(dir, "special_tokens_map.json", row.map));
+    auto tokenizer = load_manga_ocr_tokenizer(std::nullopt, vocab, write_text_file(dir, "special_tokens_map.json", row.map));
     ASSERT_TRUE(tokenizer) << tokenizer.error().to_string();
     EXPECT_EQ(added_contents(*tokenizer), row.added);
     EXPECT_EQ(tokenizer->vocab_size(), 9u);
@@ -63,8 +63,8 @@ TEST(MangaOcrTokenizer, SpecialTokensComeFromStringMembersInKeyOrder) {
 TEST(MangaOcrTokenizer, DecodingSkipsSpecialAndUnknownIdsAndJoinsWithASpace) {
   ScratchDir dir;
   auto tokenizer = load_manga_ocr_tokenizer(
-      std::nullopt, write(dir, "vocab.txt", kVocab),
-      write(dir, "special.json", R"({"cls_token": "[CLS]", "sep_token": "[SEP]", "extra": "<new>"})"));
+      std::nullopt, write_text_file(dir, "vocab.txt", kVocab),
+      write_text_file(dir, "special.json", R"({"cls_token": "[CLS]", "sep_token": "[SEP]", "extra": "<new>"})"));
   ASSERT_TRUE(tokenizer) << tokenizer.error().to_string();
   // A special token outside the vocabulary gets the next id.
   EXPECT_EQ(tokenizer->token_to_id("<new>"), 9u);
@@ -88,7 +88,7 @@ TEST(MangaOcrTokenizer, VocabularyLinesAndFileErrors) {
   ScratchDir dir;
   // CR LF endings and trailing spaces (ideographic ones too) are dropped; a
   // token written twice keeps its last line.
-  auto tokenizer = HfTokenizer::from_wordpiece_vocab(write(dir, "v.txt", "a\r\nb \nc\u3000\nb\nlast"));
+  auto tokenizer = HfTokenizer::from_wordpiece_vocab(write_text_file(dir, "v.txt", "a\r\nb \nc\u3000\nb\nlast"));
   ASSERT_TRUE(tokenizer);
   EXPECT_EQ(tokenizer->vocab_size(), 4u);
   EXPECT_EQ(tokenizer->token_to_id("a"), 0u);
@@ -97,25 +97,25 @@ TEST(MangaOcrTokenizer, VocabularyLinesAndFileErrors) {
   EXPECT_EQ(tokenizer->token_to_id("last"), 4u);
   EXPECT_EQ(tokenizer->decode(std::vector<std::uint32_t>{0, 1, 2, 3, 4}, true), "a c b last");
 
-  const auto vocab = write(dir, "vocab.txt", kVocab);
+  const auto vocab = write_text_file(dir, "vocab.txt", kVocab);
   const auto missing = dir.path() / "missing.json";
   auto unreadable = load_manga_ocr_tokenizer(std::nullopt, vocab, missing);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().to_string(), "failed to read " + missing.string() + ": No such file or directory");
-  const auto broken = write(dir, "broken.json", R"({"cls_token": "[CLS]"},)");
+  const auto broken = write_text_file(dir, "broken.json", R"({"cls_token": "[CLS]"},)");
   auto unparsed = load_manga_ocr_tokenizer(std::nullopt, vocab, broken);
   ASSERT_FALSE(unparsed);
   EXPECT_EQ(unparsed.error().message(), "failed to parse " + broken.string());
-  const auto latin1 = write(dir, "latin1.txt", "caf\xe9\n");
-  auto not_utf8 = load_manga_ocr_tokenizer(std::nullopt, latin1, write(dir, "s.json", "{}"));
+  const auto latin1 = write_text_file(dir, "latin1.txt", "caf\xe9\n");
+  auto not_utf8 = load_manga_ocr_tokenizer(std::nullopt, latin1, write_text_file(dir, "s.json", "{}"));
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().message(), "failed to read " + latin1.string());
 }
 
 TEST(MangaOcrTokenizer, TokenizerFileBranch) {
   ScratchDir dir;
-  const auto vocab = write(dir, "vocab.txt", kVocab);
-  const auto special = write(dir, "special.json", R"({"cls_token": "[CLS]"})");
+  const auto vocab = write_text_file(dir, "vocab.txt", kVocab);
+  const auto special = write_text_file(dir, "special.json", R"({"cls_token": "[CLS]"})");
 
   // A path that names no file falls back to the vocabulary.
   auto fallback = load_manga_ocr_tokenizer(dir.path() / "tokenizer.json", vocab, special);
@@ -144,7 +144,7 @@ TEST(MangaOcrTokenizer, TokenizerFileBranch) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    auto tokenizer = load_manga_ocr_tokenizer(write(dir, "tokenizer.json", row.json), no_vocab, special);
+    auto tokenizer = load_manga_ocr_tokenizer(write_text_file(dir, "tokenizer.json", row.json), no_vocab, special);
     if (!row.error.empty()) {
       ASSERT_FALSE(tokenizer);
       EXPECT_EQ(tokenizer.error().to_string(), row.error);
