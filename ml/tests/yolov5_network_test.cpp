@@ -121,7 +121,7 @@ TEST(YoloV5Detect, ZeroLogitsDecodeToCellCentresAndAnchorSizes) {
 
 TEST(YoloV5Sppf, PoolingPadsWithZeros) {
   at::Tensor x = -1 - at::rand({1, 1, 9, 9});  // all negative
-  at::Tensor y = yolo_v5::padded_max_pool(x, 2, 5);
+  at::Tensor y = yolo_v5::sppf_max_pool(x, 2, 5);
   ASSERT_EQ(y.sizes(), x.sizes());
   for (std::int64_t i = 0; i < 9; ++i)
     for (std::int64_t j = 0; j < 9; ++j) {
@@ -129,6 +129,21 @@ TEST(YoloV5Sppf, PoolingPadsWithZeros) {
       const float expected = border ? 0.0f : x[0][0].narrow(0, i - 2, 5).narrow(1, j - 2, 5).max().item<float>();
       EXPECT_EQ(y[0][0][i][j].item<float>(), expected) << i << "," << j;
     }
+}
+
+TEST(YoloV5Sppf, SmallMapsAndSizes) {
+  // k = 3, p = 1: the zeros win at the eight border positions of a negative map.
+  at::Tensor negative = yolo_v5::sppf_max_pool(at::full({1, 1, 3, 3}, -1.0f), 1, 3);
+  at::Tensor expected = at::zeros({1, 1, 3, 3});
+  expected[0][0][1][1] = -1.0f;
+  EXPECT_TRUE(at::equal(negative, expected)) << negative;
+  EXPECT_TRUE(at::equal(yolo_v5::sppf_max_pool(at::full({1, 1, 3, 3}, 2.0f), 1, 3), at::full({1, 1, 3, 3}, 2.0f)));
+  // k = 5, p = 2 on a single negative pixel.
+  EXPECT_TRUE(at::equal(yolo_v5::sppf_max_pool(at::full({1, 1, 1, 1}, -1.0f), 2, 5), at::zeros({1, 1, 1, 1})));
+  // Sizes: H + 2p − k + 1.
+  at::Tensor map = at::randn({2, 3, 20, 32});
+  EXPECT_EQ(yolo_v5::sppf_max_pool(map, 2, 5).sizes(), (at::IntArrayRef{2, 3, 20, 32}));
+  EXPECT_EQ(yolo_v5::sppf_max_pool(map, 0, 5).sizes(), (at::IntArrayRef{2, 3, 16, 28}));
 }
 
 }  // namespace

@@ -17,15 +17,16 @@ at::Tensor C3::forward(const at::Tensor& x) const {
   return cv3.forward(at::cat({a, cv2.forward(x)}, 1));
 }
 
-at::Tensor padded_max_pool(const at::Tensor& x, std::int64_t padding, std::int64_t k) {
-  return at::max_pool2d(at::constant_pad_nd(x, {padding, padding, padding, padding}, 0.0), {k, k}, {1, 1});
+at::Tensor sppf_max_pool(const at::Tensor& x, std::int64_t padding, std::int64_t k) {
+  const at::Tensor padded = padding == 0 ? x : at::constant_pad_nd(x, {padding, padding, padding, padding}, 0.0);
+  return at::max_pool2d(padded, {k, k}, {1, 1});
 }
 
 at::Tensor Sppf::forward(const at::Tensor& x) const {
   at::Tensor a = cv1.forward(x);
-  at::Tensor y1 = padded_max_pool(a, k / 2, k);
-  at::Tensor y2 = padded_max_pool(y1, k / 2, k);
-  at::Tensor y3 = padded_max_pool(y2, k / 2, k);
+  at::Tensor y1 = sppf_max_pool(a, k / 2, k);
+  at::Tensor y2 = sppf_max_pool(y1, k / 2, k);
+  at::Tensor y3 = sppf_max_pool(y2, k / 2, k);
   return cv2.forward(at::cat({a, y1, y2, y3}, 1));
 }
 

@@ -55,9 +55,9 @@ struct Sppf {
 };
 
 // Max over k × k windows at stride 1 of `x` padded with `padding` zeros on
-// every side. Zero, not −∞: a window that reaches the border never yields
-// less than 0.
-at::Tensor padded_max_pool(const at::Tensor& x, std::int64_t padding, std::int64_t k);
+// every side: [B, C, H + 2p − k + 1, W + 2p − k + 1]. Zero, not −∞: a window
+// that reaches the border never yields less than 0.
+at::Tensor sppf_max_pool(const at::Tensor& x, std::int64_t padding, std::int64_t k);
 
 // Batch norm "bn" first, then the convolution "conv" (c2 × c1 × k × k,
 // stride s, padding k / 2, or 2 for the stem when `stem_padding` is set).
