@@ -8,6 +8,7 @@
 #include <exception>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "base/error/error.h"
 
@@ -37,6 +38,20 @@ auto tensor_call(std::string_view context, F&& body) -> Result<std::invoke_resul
   auto result = tensor_try(std::forward<F>(body));
   if (!result) return fail(std::move(result.error()).context(std::string(context)));
   return result;
+}
+
+// For a block that returns a `Result` of its own (its checks fail with their
+// own messages): the tensor engine's exceptions become the error unchanged,
+// without context, as if the engine had returned them.
+//
+//   return engine_result([&]() -> Result<at::Tensor> { ...; return y; });
+template <class F>
+auto engine_result(F&& body) -> std::invoke_result_t<F> {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(tensor_error(e));
+  }
 }
 
 }  // namespace velumi::ml

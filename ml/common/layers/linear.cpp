@@ -13,4 +13,14 @@ Result<Linear> load_linear(std::int64_t in, std::int64_t out, WeightStore weight
   return layer;
 }
 
+Result<Linear> load_linear_first_of(const WeightStore& weights, std::span<const std::string_view> names,
+                                    std::int64_t in, std::int64_t out) {
+  Result<Linear> last = fail("no linear names provided");
+  for (std::string_view name : names) {
+    last = load_linear(in, out, weights.at(name));
+    if (last) break;
+  }
+  return last;
+}
+
 }  // namespace velumi::ml

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include <ATen/core/Tensor.h>
 
@@ -20,5 +22,11 @@ struct Linear {
 
 // Fetches "weight" [out, in], then "bias" [out]; both are required.
 Result<Linear> load_linear(std::int64_t in, std::int64_t out, WeightStore weights);
+
+// The first of the components `names` under which a linear layer loads; when
+// none does, the error of the last attempt ("no linear names provided" for an
+// empty list).
+Result<Linear> load_linear_first_of(const WeightStore& weights, std::span<const std::string_view> names,
+                                    std::int64_t in, std::int64_t out);
 
 }  // namespace velumi::ml

@@ -1,0 +1,43 @@
+#include "ml/common/layers/activation.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include <ATen/ATen.h>
+
+namespace velumi::ml {
+
+Result<LayerActivation> parse_activation(std::optional<std::string_view> name) {
+  if (!name || name->empty()) return LayerActivation::identity;
+  std::string lower(*name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr std::array<std::pair<std::string_view, LayerActivation>, 6> kNames = {{
+      {"none", LayerActivation::identity},
+      {"identity", LayerActivation::identity},
+      {"relu", LayerActivation::relu},
+      {"gelu", LayerActivation::gelu},
+      {"silu", LayerActivation::silu},
+      {"swish", LayerActivation::silu},
+  }};
+  for (const auto& [known, activation] : kNames)
+    if (lower == known) return activation;
+  return fail("unsupported activation: {}", lower);
+}
+
+at::Tensor activate(LayerActivation activation, const at::Tensor& x) {
+  switch (activation) {
+    case LayerActivation::relu:
+      return at::relu(x);
+    case LayerActivation::gelu:
+      return at::gelu(x, "tanh");
+    case LayerActivation::silu:
+      return at::silu(x);
+    case LayerActivation::identity:
+      break;
+  }
+  return x;
+}
+
+}  // namespace velumi::ml

@@ -1,0 +1,26 @@
+#pragma once
+// The activations of the detection-transformer layers, chosen by the name a
+// model's configuration gives ("relu", "gelu", "silu", …). GELU is the tanh
+// approximation, 0.5·x·(1 + tanh(√(2/π)·(x + 0.044715·x³))).
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <ATen/core/Tensor.h>
+
+#include "base/error/error.h"
+
+namespace velumi::ml {
+
+enum class LayerActivation : std::uint8_t { identity, relu, gelu, silu };
+
+// Absent or empty: identity. Otherwise the name, ASCII letters lower-cased,
+// must be "none", "identity", "relu", "gelu", "silu" or "swish"; any other
+// fails with "unsupported activation: {lower-cased name}".
+Result<LayerActivation> parse_activation(std::optional<std::string_view> name);
+
+// Identity returns `x` itself.
+at::Tensor activate(LayerActivation activation, const at::Tensor& x);
+
+}  // namespace velumi::ml
