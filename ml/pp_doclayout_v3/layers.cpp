@@ -2,6 +2,8 @@
 
 #include <ATen/ATen.h>
 
+#include "ml/common/layers/batch_norm_folding.h"
+
 namespace velumi::ml::pp_doclayout_v3 {
 
 Result<ConvLayer> ConvLayer::load(const WeightStore& weights, std::int64_t in, std::int64_t out, std::int64_t k,
@@ -9,9 +11,10 @@ Result<ConvLayer> ConvLayer::load(const WeightStore& weights, std::int64_t in, s
                                   std::optional<std::string_view> activation, bool affine, double eps) {
   ConvLayer layer;
   const ConvSettings settings{.padding = (k - 1) / 2, .stride = stride, .dilation = 1, .groups = groups};
-  layer.convolution = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("convolution")));
-  layer.normalization = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("normalization")));
+  const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("convolution")));
+  const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("normalization")));
   layer.activation = VELUMI_TRY_VALUE(parse_activation(activation));
+  layer.convolution = VELUMI_TRY_VALUE(fold_batch_norm(conv, bn));
   if (affine && layer.activation != LayerActivation::identity) {
     const WeightStore lab = weights.at("lab");
     LearnableAffineBlock block;
@@ -23,7 +26,7 @@ Result<ConvLayer> ConvLayer::load(const WeightStore& weights, std::int64_t in, s
 }
 
 at::Tensor ConvLayer::forward(const at::Tensor& x) const {
-  at::Tensor y = activate(activation, normalization.forward(convolution.forward(x)));
+  at::Tensor y = activate_in_place(activation, convolution.forward(x));
   if (lab) y = y * lab->scale + lab->bias;
   return y;
 }
@@ -33,9 +36,10 @@ Result<ConvNormLayer> ConvNormLayer::load(const WeightStore& weights, std::int64
                                           std::optional<std::string_view> activation, double eps) {
   ConvNormLayer layer;
   const ConvSettings settings{.padding = padding, .stride = stride, .dilation = 1, .groups = 1};
-  layer.conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("conv")));
-  layer.norm = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("norm")));
+  const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("conv")));
+  const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("norm")));
   layer.activation = VELUMI_TRY_VALUE(parse_activation(activation));
+  layer.conv = VELUMI_TRY_VALUE(fold_batch_norm(conv, bn));
   return layer;
 }
 
@@ -43,24 +47,26 @@ Result<ConvNormLayer> ConvNormLayer::load_3x3_silu(const WeightStore& weights, s
                                                    double eps) {
   ConvNormLayer layer;
   const ConvSettings settings{.padding = 1, .stride = 1, .dilation = 1, .groups = 1};
-  layer.conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, 3, settings, weights.at("convolution")));
-  layer.norm = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("normalization")));
+  const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, 3, settings, weights.at("convolution")));
+  const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("normalization")));
+  layer.conv = VELUMI_TRY_VALUE(fold_batch_norm(conv, bn));
   layer.activation = LayerActivation::silu;
   return layer;
 }
 
 at::Tensor ConvNormLayer::forward(const at::Tensor& x) const {
-  return activate(activation, norm.forward(conv.forward(x)));
+  return activate_in_place(activation, conv.forward(x));
 }
 
 Result<InputProjection> InputProjection::load(const WeightStore& weights, std::int64_t in, std::int64_t out,
                                               double eps) {
   InputProjection layer;
-  layer.conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, 1, {}, weights.at("0")));
-  layer.norm = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("1")));
+  const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, 1, {}, weights.at("0")));
+  const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("1")));
+  layer.conv = VELUMI_TRY_VALUE(fold_batch_norm(conv, bn));
   return layer;
 }
 
-at::Tensor InputProjection::forward(const at::Tensor& x) const { return norm.forward(conv.forward(x)); }
+at::Tensor InputProjection::forward(const at::Tensor& x) const { return conv.forward(x); }
 
 }  // namespace velumi::ml::pp_doclayout_v3

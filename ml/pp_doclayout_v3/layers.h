@@ -1,9 +1,11 @@
 #pragma once
 // The convolution layers of the page-layout network: a bias-free convolution,
 // a batch norm with stored statistics and an activation, in the loading
-// variants the backbone, the encoder and the mask branch use. The shared
-// transformer blocks (feed-forward, attention, MLP heads) are in
-// ml/common/detr/transformer_layers.h.
+// variants the backbone, the encoder and the mask branch use. Both are read
+// as the file names them; the batch norm is then folded into the convolution
+// (ml/common/layers/batch_norm_folding.h), so a forward is one convolution
+// with bias and the activation. The shared transformer blocks (feed-forward,
+// attention, MLP heads) are in ml/common/detr/transformer_layers.h.
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +15,6 @@
 
 #include "base/error/error.h"
 #include "ml/common/layers/activation.h"
-#include "ml/common/layers/batch_norm.h"
 #include "ml/common/layers/conv.h"
 #include "ml/common/weights/weight_store.h"
 
@@ -28,8 +29,7 @@ struct LearnableAffineBlock {
 // The backbone's layer: "convolution" (padding (k − 1) / 2), "normalization",
 // the activation, and the optional affine block "lab".
 struct ConvLayer {
-  Conv2d convolution;
-  BatchNorm normalization;
+  Conv2d convolution;  // "normalization" folded in
   LayerActivation activation = LayerActivation::identity;
   std::optional<LearnableAffineBlock> lab;
 
@@ -43,8 +43,7 @@ struct ConvLayer {
 };
 
 struct ConvNormLayer {
-  Conv2d conv;
-  BatchNorm norm;
+  Conv2d conv;  // the batch norm folded in
   LayerActivation activation = LayerActivation::identity;
 
   // "conv" [out, in, k, k] with the given stride and padding, "norm", then the
@@ -61,8 +60,7 @@ struct ConvNormLayer {
 
 // "0": a 1 × 1 convolution, "1": a batch norm; no activation.
 struct InputProjection {
-  Conv2d conv;
-  BatchNorm norm;
+  Conv2d conv;  // "1" folded in
 
   static Result<InputProjection> load(const WeightStore& weights, std::int64_t in, std::int64_t out, double eps);
   at::Tensor forward(const at::Tensor& x) const;

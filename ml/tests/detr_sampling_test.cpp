@@ -60,7 +60,8 @@ TEST(BilinearSample, GridSamplerOracle) {
   auto composed = bilinear_sample(input.to(at::kDouble), y, x);
   ASSERT_TRUE(composed);
   EXPECT_EQ(composed->scalar_type(), at::kDouble);
-  EXPECT_TRUE(at::allclose(*composed, grid_sample_pixels(input.to(at::kDouble), y, x), 1e-5, 1e-6));
+  // Locations are F32 on both paths; the oracle's grid rounds them once more.
+  EXPECT_TRUE(at::allclose(*composed, grid_sample_pixels(input.to(at::kDouble), y, x), 1e-5, 1e-5));
   EXPECT_TRUE(at::allclose(composed->to(at::kFloat), *fused, 1e-5, 1e-6));
   auto half = bilinear_sample(input.to(at::kBFloat16), y, x);
   ASSERT_TRUE(half);

@@ -10,6 +10,7 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include "ml/common/layers/batch_norm_folding.h"
 #include "ml/common/testing/recording_weights.h"
 #include "ml/pp_doclayout_v3/hgnet_v2.h"
 #include "ml/pp_doclayout_v3/layers.h"
@@ -116,16 +117,17 @@ TEST(PPDocLayoutV3Layers, ConvLayerPaddingGroupsAndAffineBlock) {
 
 TEST(PPDocLayoutV3Layers, ConvLayerForward) {
   at::NoGradGuard no_grad;
-  auto layer = ConvLayer::load(WeightStore(std::make_shared<RecordingWeights>(4), DType::f32, ComputeDevice::cpu()), 3,
-                               6, 3, 2, 1, "relu", true, 1e-5);
+  constexpr std::uint64_t kSeed = 4;
+  auto layer = ConvLayer::load(WeightStore(std::make_shared<RecordingWeights>(kSeed), DType::f32, ComputeDevice::cpu()),
+                               3, 6, 3, 2, 1, "relu", true, 1e-5);
   ASSERT_TRUE(layer);
+  // The stored tensors, as the recording store synthesised them.
+  auto stored = [&](std::string name, Shape shape) { return ml::testing::synthetic_tensor({name, shape}, kSeed); };
+  auto channel = [&](const char* name) { return stored(fmt::format("normalization.{}", name), {6}).view({1, -1, 1, 1}); };
   at::Tensor x = at::randn({2, 3, 9, 7});
-  const auto& bn = layer->normalization;
-  at::Tensor y = at::conv2d(x, layer->convolution.weight, {}, 2, 1);
-  y = (y - bn.running_mean.view({1, -1, 1, 1})) / at::sqrt(bn.running_var.view({1, -1, 1, 1}) + 1e-5) *
-          bn.weight.view({1, -1, 1, 1}) +
-      bn.bias.view({1, -1, 1, 1});
-  y = at::relu(y) * layer->lab->scale + layer->lab->bias;
+  at::Tensor y = at::conv2d(x, stored("convolution.weight", {6, 3, 3, 3}), {}, 2, 1);
+  y = (y - channel("running_mean")) / at::sqrt(channel("running_var") + 1e-5) * channel("weight") + channel("bias");
+  y = at::relu(y) * stored("lab.scale", {1}) + stored("lab.bias", {1});
   at::Tensor out = layer->forward(x);
   ASSERT_EQ(out.sizes(), (at::IntArrayRef{2, 6, 5, 4}));
   EXPECT_TRUE(at::allclose(out, y, 1e-5, 1e-5));
@@ -136,6 +138,26 @@ TEST(PPDocLayoutV3Layers, BatchNormWithZeroVariance) {
   at::Tensor x = at::randn({1, 2, 3, 3});
   at::Tensor expected = (x - at::tensor({1.0f, -2.0f}).view({1, 2, 1, 1})) / std::sqrt(1e-5);
   EXPECT_TRUE(at::allclose(bn.forward(x), expected, 1e-5, 1e-4));
+  // Folded into a 1 × 1 identity convolution, the same.
+  auto folded = fold_batch_norm(Conv2d{at::eye(2).view({2, 2, 1, 1}), std::nullopt, {}}, bn);
+  ASSERT_TRUE(folded);
+  EXPECT_TRUE(at::allclose(folded->forward(x), expected, 1e-5, 1e-4));
+}
+
+TEST(PPDocLayoutV3Layers, FoldedBatchNormKeepsTypeAndBias) {
+  const BatchNorm bn{at::randn({4}), at::rand({4}) + 0.5, at::randn({4}), at::randn({4}), 1e-3};
+  const Conv2d conv{at::randn({4, 3, 3, 3}), at::randn({4}), {.padding = 1, .stride = 2}};
+  at::Tensor x = at::randn({2, 3, 8, 8});
+  auto folded = fold_batch_norm(conv, bn);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->settings.stride, 2);
+  EXPECT_TRUE(at::allclose(folded->forward(x), bn.forward(conv.forward(x)), 1e-4, 1e-5));
+  const Conv2d half{conv.weight.to(at::kBFloat16), std::nullopt, conv.settings};
+  auto folded_half = fold_batch_norm(half, BatchNorm{bn.running_mean.to(at::kBFloat16), bn.running_var.to(at::kBFloat16),
+                                                     bn.weight.to(at::kBFloat16), bn.bias.to(at::kBFloat16), 1e-3});
+  ASSERT_TRUE(folded_half);
+  EXPECT_EQ(folded_half->weight.scalar_type(), at::kBFloat16);
+  EXPECT_EQ(folded_half->bias->scalar_type(), at::kBFloat16);
 }
 
 TEST(PPDocLayoutV3Layers, ConvNormAndInputProjectionNames) {
@@ -270,7 +292,7 @@ TEST(HGNetV2Backbone, RefusesListsTooShort) {
   // Longer lists are fine: the stage count is that of stage_in_channels.
   HGNetV2Config longer;
   longer.stage_kernel_size.push_back(7);
-  EXPECT_TRUE(HGNetV2Backbone::load(recording_store(std::make_shared<RecordingWeights>()), longer, 1e-5));
+  EXPECT_TRUE(HGNetV2Backbone::load(recording_store(recording_zeros()), longer, 1e-5));
 }
 
 TEST(HGNetV2Backbone, StageSizesAndChannelCheck) {

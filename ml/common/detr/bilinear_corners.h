@@ -18,13 +18,12 @@ struct BilinearCorners {
   float valid[4];
   float weight[4];
 
-  // The sample of one channel plane `map` (height × width, row-major, or any
-  // layout whose pixel i sits at map[i · stride]).
-  float sample(const float* map, std::int64_t stride = 1) const {
-    const float v00 = (map[index[0] * stride] * valid[0]) * weight[0];
-    const float v01 = (map[index[1] * stride] * valid[1]) * weight[1];
-    const float v10 = (map[index[2] * stride] * valid[2]) * weight[2];
-    const float v11 = (map[index[3] * stride] * valid[3]) * weight[3];
+  // The sample of one channel plane `map` (height × width, row-major).
+  float sample(const float* map) const {
+    const float v00 = (map[index[0]] * valid[0]) * weight[0];
+    const float v01 = (map[index[1]] * valid[1]) * weight[1];
+    const float v10 = (map[index[2]] * valid[2]) * weight[2];
+    const float v11 = (map[index[3]] * valid[3]) * weight[3];
     return ((v00 + v01) + v10) + v11;
   }
 };

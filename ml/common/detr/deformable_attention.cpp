@@ -1,5 +1,6 @@
 #include "ml/common/detr/deformable_attention.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -148,10 +149,12 @@ at::Tensor sample_levels_cpu_f32(const at::Tensor& value_in, const SamplingCall&
 
   at::parallel_for(0, b * Q, 16, [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> level_sum(static_cast<std::size_t>(hd));
+    float* sum = level_sum.data();
     for (std::int64_t bq = begin; bq < end; ++bq) {
       const std::int64_t i = bq / Q;
       for (std::int64_t k = 0; k < H; ++k) {
         float* acc = outp + (bq * H + k) * hd;
+        std::fill(acc, acc + hd, 0.0f);
         for (std::int64_t l = 0; l < L; ++l) {
           const std::int64_t h = spatial_shapes[static_cast<std::size_t>(l)].height;
           const std::int64_t w = spatial_shapes[static_cast<std::size_t>(l)].width;
@@ -159,23 +162,30 @@ at::Tensor sample_levels_cpu_f32(const at::Tensor& value_in, const SamplingCall&
           const float inv_w = static_cast<float>(1.0 / static_cast<double>(w));
           const float inv_h = static_cast<float>(1.0 / static_cast<double>(h));
           const float* r = rp + (bq * reference_levels + (reference_levels == 1 ? 0 : l)) * C;
-          // Pixel (y, x) of this level, head k, batch entry i: channel j at
-          // base[(y·w + x)·H·hd + j].
+          // Pixel p of this level, head k, batch entry i: channel j at
+          // base[p·H·hd + j].
           const float* base = vp + ((i * S + starts[static_cast<std::size_t>(l)]) * H + k) * hd;
           const std::int64_t point0 = ((bq * H + k) * L + l) * P;
+          std::fill(sum, sum + hd, 0.0f);
           for (std::int64_t p = 0; p < P; ++p) {
             const float ox = op[(point0 + p) * 2], oy = op[(point0 + p) * 2 + 1];
             const float a = wp[point0 + p];
             const float lx = C == 2 ? r[0] + ox * inv_w : r[0] + (ox * r[2]) * box_scale;
             const float ly = C == 2 ? r[1] + oy * inv_h : r[1] + (oy * r[3]) * box_scale;
-            const BilinearCorners corners = bilinear_corners(ly * hf + -0.5f, lx * wf + -0.5f, h, w);
+            const BilinearCorners c = bilinear_corners(ly * hf + -0.5f, lx * wf + -0.5f, h, w);
+            const float* v00 = base + c.index[0] * H * hd;
+            const float* v01 = base + c.index[1] * H * hd;
+            const float* v10 = base + c.index[2] * H * hd;
+            const float* v11 = base + c.index[3] * H * hd;
+            // Straight loops over the head's channels, so they vectorise.
             for (std::int64_t j = 0; j < hd; ++j) {
-              const float s = corners.sample(base + j, H * hd) * a;
-              level_sum[static_cast<std::size_t>(j)] = p == 0 ? s : level_sum[static_cast<std::size_t>(j)] + s;
+              const float s0 = (((v00[j] * c.valid[0]) * c.weight[0] + (v01[j] * c.valid[1]) * c.weight[1]) +
+                                (v10[j] * c.valid[2]) * c.weight[2]) +
+                               (v11[j] * c.valid[3]) * c.weight[3];
+              sum[j] += s0 * a;
             }
           }
-          for (std::int64_t j = 0; j < hd; ++j)
-            acc[j] = l == 0 ? level_sum[static_cast<std::size_t>(j)] : acc[j] + level_sum[static_cast<std::size_t>(j)];
+          for (std::int64_t j = 0; j < hd; ++j) acc[j] += sum[j];
         }
       }
     }

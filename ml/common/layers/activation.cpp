@@ -40,4 +40,18 @@ at::Tensor activate(LayerActivation activation, const at::Tensor& x) {
   return x;
 }
 
+at::Tensor activate_in_place(LayerActivation activation, at::Tensor x) {
+  switch (activation) {
+    case LayerActivation::relu:
+      return at::relu_(x);
+    case LayerActivation::silu:
+      return at::silu_(x);
+    case LayerActivation::gelu:
+      return at::gelu(x, "tanh");
+    case LayerActivation::identity:
+      break;
+  }
+  return x;
+}
+
 }  // namespace velumi::ml

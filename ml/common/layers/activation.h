@@ -22,5 +22,8 @@ Result<LayerActivation> parse_activation(std::optional<std::string_view> name);
 
 // Identity returns `x` itself.
 at::Tensor activate(LayerActivation activation, const at::Tensor& x);
+// The same, overwriting `x` where the engine can (a fresh intermediate that
+// nothing else holds); returns the result.
+at::Tensor activate_in_place(LayerActivation activation, at::Tensor x);
 
 }  // namespace velumi::ml

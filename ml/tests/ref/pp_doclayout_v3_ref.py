@@ -14,9 +14,9 @@ usage:
       "mask.features", "msda.box", "msda.point".
   pp_doclayout_v3_ref.py --bench-backbone CONFIG WEIGHTS SIDE RUNS THREADS
   pp_doclayout_v3_ref.py --bench-msda RUNS THREADS
-      print the median milliseconds of the backbone on a 1 × 3 × SIDE × SIDE
-      input, or of the deformable attention at decoder size (Q 300, 8 heads
-      of 32, levels 100², 50², 25², 4 points)
+      print the median wall and process CPU milliseconds of the backbone on a
+      1 × 3 × SIDE × SIDE input, or of the deformable attention at decoder
+      size (Q 300, 8 heads of 32, levels 100², 50², 25², 4 points)
 """
 import json
 import math
@@ -167,14 +167,16 @@ def msda(value, shapes, ref, offsets, weights, n_points, offset_scale):
     return out.transpose(1, 2).contiguous()
 
 
-def median_ms(fn, runs):
+def medians_ms(fn, runs):
+    """Median wall and process CPU milliseconds of `runs` calls after one warm-up."""
     fn()
-    times = []
+    wall, cpu = [], []
     for _ in range(runs):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         fn()
-        times.append((time.perf_counter() - start) * 1000.0)
-    return statistics.median(times)
+        wall.append((time.perf_counter() - start) * 1000.0)
+        cpu.append((time.process_time() - start_cpu) * 1000.0)
+    return f"{statistics.median(wall):.3f} {statistics.median(cpu):.3f}"
 
 
 def main():
@@ -184,7 +186,7 @@ def main():
         side, runs = int(sys.argv[4]), int(sys.argv[5])
         torch.set_num_threads(int(sys.argv[6]))
         x = torch.rand(1, 3, side, side)
-        print(f"{median_ms(lambda: backbone(w, config['backbone'], config['eps'], x), runs):.3f}")
+        print(medians_ms(lambda: backbone(w, config["backbone"], config["eps"], x), runs))
         return
     if sys.argv[1] == "--bench-msda":
         runs = int(sys.argv[2])
@@ -195,7 +197,7 @@ def main():
         ref = torch.rand(1, 300, 1, 4) * 0.5 + 0.25
         offsets = torch.randn(1, 300, 8, 3, 4, 2)
         weights = torch.softmax(torch.randn(1, 300, 8, 12), -1).view(1, 300, 8, 3, 4)
-        print(f"{median_ms(lambda: msda(value, shapes, ref, offsets, weights, 4, 0.5), runs):.3f}")
+        print(medians_ms(lambda: msda(value, shapes, ref, offsets, weights, 4, 0.5), runs))
         return
     config = json.load(open(sys.argv[1]))
     w = read_safetensors(sys.argv[2])

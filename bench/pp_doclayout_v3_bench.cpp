@@ -1,0 +1,187 @@
+// Page-layout model: the HGNetV2 backbone on an 800 × 800 page with
+// full-size synthetic weights of the default configuration, and the
+// multi-scale deformable attention at decoder size (Q 300, 8 heads of 32,
+// levels 100², 50², 25², 4 points), each next to the same computation in
+// PyTorch eager (ml/tests/ref/pp_doclayout_v3_ref.py --bench-…) run from here
+// on the same files with the same thread count, interleaved with ours so both
+// see the same load on a shared machine. Counters: our and PyTorch's median
+// wall milliseconds, and our time over PyTorch's in wall and in process CPU
+// time (the steadier of the two on a loaded machine, and the fairer with one
+// thread).
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include "ml/common/detr/deformable_attention.h"
+#include "ml/common/testing/recording_weights.h"
+#include "ml/common/testing/synthetic_weights.h"
+#include "ml/pp_doclayout_v3/hgnet_v2.h"
+#include "runtime/hf_cache.h"
+
+namespace {
+
+using namespace velumi;
+using namespace velumi::ml;
+
+constexpr std::string_view kDefaultBackboneJson = R"({"eps": 1e-5, "backbone": {"hidden_act": "relu",
+  "stem_strides": [2, 1, 1, 2, 1], "stage_in_channels": [48, 128, 512, 1024], "stage_mid_channels": [48, 96, 192, 384],
+  "stage_num_blocks": [1, 1, 3, 1], "stage_numb_of_layers": [6, 6, 6, 6], "stage_downsample": [false, true, true, true],
+  "stage_downsample_strides": [2, 2, 2, 2], "stage_light_block": [false, false, true, true],
+  "use_learnable_affine_block": false}})";
+
+struct Setup {
+  std::unique_ptr<testing::TempHfCache> cache;
+  std::string weights_path, config_path;
+  pp_doclayout_v3::HGNetV2Backbone backbone;
+};
+
+[[noreturn]] void die(const Error& error) {
+  std::fprintf(stderr, "benchmark setup failed: %s\n", error.to_string().c_str());
+  std::abort();
+}
+
+Setup& setup() {
+  static Setup s = [] {
+    Setup made;
+    made.cache = std::make_unique<testing::TempHfCache>(testing::TempHfCache::create().value());
+    const pp_doclayout_v3::HGNetV2Config config;
+    auto recording = std::make_shared<testing::RecordingWeights>();
+    if (auto recorded = pp_doclayout_v3::HGNetV2Backbone::load(
+            WeightStore(recording, DType::f32, ComputeDevice::cpu()).at("model.backbone.model"), config, 1e-5);
+        !recorded)
+      die(recorded.error());
+    auto path = made.cache->add_synthetic_safetensors("velumi/layout-bench", "model.safetensors",
+                                                      recording->requested_shapes(), {.seed = 5, .scale = 0.05f});
+    if (!path) die(path.error());
+    made.weights_path = path->string();
+    made.config_path = (made.cache->cache_dir() / "config.json").string();
+    if (std::FILE* f = std::fopen(made.config_path.c_str(), "w")) {
+      std::fputs(std::string(kDefaultBackboneJson).c_str(), f);
+      std::fclose(f);
+    }
+    auto store = WeightStore::open_safetensors(*path, DType::f32, ComputeDevice::cpu());
+    if (!store) die(store.error());
+    auto backbone = pp_doclayout_v3::HGNetV2Backbone::load(store->at("model.backbone.model"), config, 1e-5);
+    if (!backbone) die(backbone.error());
+    made.backbone = std::move(*backbone);
+    return made;
+  }();
+  return s;
+}
+
+struct Timing {
+  double wall_ms = 0;
+  double cpu_ms = 0;  // process CPU time: steadier than wall time on a loaded machine
+};
+
+Timing python_medians(const std::string& arguments) {
+  const std::string command =
+      fmt::format("/usr/bin/python3 '{}/ml/tests/ref/pp_doclayout_v3_ref.py' {}", VELUMI_SOURCE_DIR, arguments);
+  Timing t;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    if (std::fscanf(pipe, "%lf %lf", &t.wall_ms, &t.cpu_ms) != 2) t = {};
+    pclose(pipe);
+  }
+  return t;
+}
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+template <class F>
+Timing our_medians(F&& run, int runs) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = process_cpu_ms();
+    benchmark::DoNotOptimize(run());
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(process_cpu_ms() - start_cpu);
+  }
+  return {median(wall), median(cpu)};
+}
+
+// Per iteration: our medians of `runs`, then PyTorch's medians of `runs`
+// (after its own warm-up); the counters hold the medians over iterations,
+// wall and CPU time, and their ratios.
+template <class F>
+void compare(benchmark::State& state, F&& ours, const std::string& python_arguments, int runs) {
+  ours();
+  std::vector<double> our_wall, our_cpu, torch_wall, torch_cpu;
+  for (auto _ : state) {
+    const Timing mine = our_medians(ours, runs);
+    state.PauseTiming();
+    const Timing theirs = python_medians(python_arguments);
+    state.ResumeTiming();
+    our_wall.push_back(mine.wall_ms);
+    our_cpu.push_back(mine.cpu_ms);
+    torch_wall.push_back(theirs.wall_ms);
+    torch_cpu.push_back(theirs.cpu_ms);
+  }
+  const double ow = median(our_wall), oc = median(our_cpu), tw = median(torch_wall), tc = median(torch_cpu);
+  state.counters["ours_ms"] = ow;
+  state.counters["pytorch_ms"] = tw;
+  state.counters["ratio_wall"] = tw > 0 ? ow / tw : 0;
+  state.counters["ratio_cpu"] = tc > 0 ? oc / tc : 0;
+  state.counters["threads"] = at::get_num_threads();
+}
+
+void layout_backbone_800_vs_pytorch(benchmark::State& state) {
+  Setup& s = setup();
+  at::NoGradGuard no_grad;
+  at::Tensor x = at::rand({1, 3, 800, 800});
+  constexpr int kRuns = 3;
+  compare(
+      state, [&] { return s.backbone.forward(x).value(); },
+      fmt::format("--bench-backbone '{}' '{}' 800 {} {}", s.config_path, s.weights_path, kRuns, at::get_num_threads()),
+      kRuns);
+}
+BENCHMARK(layout_backbone_800_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+struct AttentionInputs {
+  at::Tensor value, reference, offsets, weights;
+  std::vector<SpatialShape> shapes{{100, 100}, {50, 50}, {25, 25}};
+};
+
+AttentionInputs decoder_inputs() {
+  AttentionInputs in;
+  in.value = at::randn({1, 100 * 100 + 50 * 50 + 25 * 25, 8, 32});
+  in.reference = at::rand({1, 300, 1, 4}) * 0.5 + 0.25;
+  in.offsets = at::randn({1, 300, 8, 3, 4, 2});
+  in.weights = at::softmax(at::randn({1, 300, 8, 12}), -1).view({1, 300, 8, 3, 4});
+  return in;
+}
+
+// `composed`: the per-level composition of tensor operations that a CUDA
+// device runs, here on the CPU for reference; otherwise the fused CPU loop.
+void layout_deformable_attention_vs_pytorch(benchmark::State& state, bool composed) {
+  const AttentionInputs in = decoder_inputs();
+  auto attention = composed ? multi_scale_deformable_attention_composed : multi_scale_deformable_attention;
+  constexpr int kRuns = 20;
+  compare(
+      state,
+      [&] { return attention(in.value, in.reference, in.offsets, in.weights, in.shapes, 4, 0.5).value(); },
+      fmt::format("--bench-msda {} {}", kRuns, at::get_num_threads()), kRuns);
+}
+BENCHMARK_CAPTURE(layout_deformable_attention_vs_pytorch, fused, false)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(layout_deformable_attention_vs_pytorch, composed, true)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
