@@ -3,19 +3,30 @@
 // multi-scale deformable attention at decoder size (Q 300, 8 heads of 32,
 // levels 100², 50², 25², 4 points), each next to the same computation in
 // PyTorch eager (ml/tests/ref/pp_doclayout_v3_ref.py --bench-…) run from here
-// on the same files with the same thread count, interleaved with ours so both
-// see the same load on a shared machine. Counters: our and PyTorch's median
-// wall milliseconds, and our time over PyTorch's in wall and in process CPU
-// time (the steadier of the two on a loaded machine, and the fairer with one
-// thread).
+// on the same files with the same thread count, its runs alternating one by
+// one with ours so both see the same load on a shared machine. Counters: our
+// and PyTorch's median wall milliseconds, and the median of our time over
+// PyTorch's per pair of runs, in wall and in process CPU time (the steadier
+// of the two on a loaded machine, and the fairer with one thread).
+//
+// Fresh pages of large temporaries cost more than the arithmetic on this
+// machine, and glibc's choice between reusing freed memory and unmapping it
+// drifts with the heap's history; run with both sides keeping freed memory,
+// so that the ratios compare the networks:
+//
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295 \
+//     OMP_NUM_THREADS=2 build/bench/pp_doclayout_v3_bench
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,16 +95,51 @@ struct Timing {
   double cpu_ms = 0;  // process CPU time: steadier than wall time on a loaded machine
 };
 
-Timing python_medians(const std::string& arguments) {
-  const std::string command =
-      fmt::format("/usr/bin/python3 '{}/ml/tests/ref/pp_doclayout_v3_ref.py' {}", VELUMI_SOURCE_DIR, arguments);
-  Timing t;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    if (std::fscanf(pipe, "%lf %lf", &t.wall_ms, &t.cpu_ms) != 2) t = {};
-    pclose(pipe);
+// The reference script serving one timed call per line we send, so that its
+// runs and ours alternate one by one and see the same load.
+class PythonWorker {
+ public:
+  explicit PythonWorker(const std::string& arguments) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], STDIN_FILENO);
+      dup2(from_child[1], STDOUT_FILENO);
+      close(to_child[1]);
+      close(from_child[0]);
+      const std::string command =
+          fmt::format("exec /usr/bin/python3 '{}/ml/tests/ref/pp_doclayout_v3_ref.py' {}", VELUMI_SOURCE_DIR, arguments);
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = fdopen(to_child[1], "w");
+    out_ = fdopen(from_child[0], "r");
   }
-  return t;
-}
+  ~PythonWorker() {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  PythonWorker(const PythonWorker&) = delete;
+  PythonWorker& operator=(const PythonWorker&) = delete;
+
+  std::optional<Timing> run_once() {
+    if (!in_ || !out_) return std::nullopt;
+    std::fputs("run\n", in_);
+    std::fflush(in_);
+    Timing t;
+    if (std::fscanf(out_, "%lf %lf", &t.wall_ms, &t.cpu_ms) != 2) return std::nullopt;
+    return t;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+};
 
 double process_cpu_ms() {
   timespec ts{};
@@ -106,41 +152,36 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Each iteration runs ours once and PyTorch once (after a warm-up of each);
+// the counters hold the median times and the median of the per-pair ratios,
+// in wall and in process CPU time.
 template <class F>
-Timing our_medians(F&& run, int runs) {
-  std::vector<double> wall, cpu;
-  for (int i = 0; i < runs; ++i) {
+void compare(benchmark::State& state, F&& ours, const std::string& python_arguments) {
+  PythonWorker python(python_arguments);
+  ours();
+  std::vector<double> our_wall, torch_wall, ratio_wall, ratio_cpu;
+  for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const double start_cpu = process_cpu_ms();
-    benchmark::DoNotOptimize(run());
-    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    cpu.push_back(process_cpu_ms() - start_cpu);
-  }
-  return {median(wall), median(cpu)};
-}
-
-// Per iteration: our medians of `runs`, then PyTorch's medians of `runs`
-// (after its own warm-up); the counters hold the medians over iterations,
-// wall and CPU time, and their ratios.
-template <class F>
-void compare(benchmark::State& state, F&& ours, const std::string& python_arguments, int runs) {
-  ours();
-  std::vector<double> our_wall, our_cpu, torch_wall, torch_cpu;
-  for (auto _ : state) {
-    const Timing mine = our_medians(ours, runs);
+    benchmark::DoNotOptimize(ours());
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = process_cpu_ms() - start_cpu;
     state.PauseTiming();
-    const Timing theirs = python_medians(python_arguments);
+    const auto theirs = python.run_once();
     state.ResumeTiming();
-    our_wall.push_back(mine.wall_ms);
-    our_cpu.push_back(mine.cpu_ms);
-    torch_wall.push_back(theirs.wall_ms);
-    torch_cpu.push_back(theirs.cpu_ms);
+    if (!theirs) {
+      state.SkipWithError("the PyTorch reference did not answer");
+      return;
+    }
+    our_wall.push_back(wall);
+    torch_wall.push_back(theirs->wall_ms);
+    ratio_wall.push_back(wall / theirs->wall_ms);
+    ratio_cpu.push_back(cpu / theirs->cpu_ms);
   }
-  const double ow = median(our_wall), oc = median(our_cpu), tw = median(torch_wall), tc = median(torch_cpu);
-  state.counters["ours_ms"] = ow;
-  state.counters["pytorch_ms"] = tw;
-  state.counters["ratio_wall"] = tw > 0 ? ow / tw : 0;
-  state.counters["ratio_cpu"] = tc > 0 ? oc / tc : 0;
+  state.counters["ours_ms"] = median(our_wall);
+  state.counters["pytorch_ms"] = median(torch_wall);
+  state.counters["ratio_wall"] = median(ratio_wall);
+  state.counters["ratio_cpu"] = median(ratio_cpu);
   state.counters["threads"] = at::get_num_threads();
 }
 
@@ -148,13 +189,11 @@ void layout_backbone_800_vs_pytorch(benchmark::State& state) {
   Setup& s = setup();
   at::NoGradGuard no_grad;
   at::Tensor x = at::rand({1, 3, 800, 800});
-  constexpr int kRuns = 3;
   compare(
       state, [&] { return s.backbone.forward(x).value(); },
-      fmt::format("--bench-backbone '{}' '{}' 800 {} {}", s.config_path, s.weights_path, kRuns, at::get_num_threads()),
-      kRuns);
+      fmt::format("--bench-backbone '{}' '{}' 800 0 {}", s.config_path, s.weights_path, at::get_num_threads()));
 }
-BENCHMARK(layout_backbone_800_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(layout_backbone_800_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(11);
 
 struct AttentionInputs {
   at::Tensor value, reference, offsets, weights;
@@ -175,13 +214,12 @@ AttentionInputs decoder_inputs() {
 void layout_deformable_attention_vs_pytorch(benchmark::State& state, bool composed) {
   const AttentionInputs in = decoder_inputs();
   auto attention = composed ? multi_scale_deformable_attention_composed : multi_scale_deformable_attention;
-  constexpr int kRuns = 20;
   compare(
       state,
       [&] { return attention(in.value, in.reference, in.offsets, in.weights, in.shapes, 4, 0.5).value(); },
-      fmt::format("--bench-msda {} {}", kRuns, at::get_num_threads()), kRuns);
+      fmt::format("--bench-msda 0 {}", at::get_num_threads()));
 }
-BENCHMARK_CAPTURE(layout_deformable_attention_vs_pytorch, fused, false)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(layout_deformable_attention_vs_pytorch, composed, true)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(layout_deformable_attention_vs_pytorch, fused, false)->Unit(benchmark::kMillisecond)->Iterations(41);
+BENCHMARK_CAPTURE(layout_deformable_attention_vs_pytorch, composed, true)->Unit(benchmark::kMillisecond)->Iterations(41);
 
 }  // namespace

@@ -108,6 +108,17 @@ Result<HGNetV2Stage> load_stage(const WeightStore& weights, const HGNetV2Config&
 
 at::Tensor pad_bottom_right(const at::Tensor& x) { return at::constant_pad_nd(x, {0, 1, 0, 1}, 0.0); }
 
+at::Tensor stem_max_pool(const at::Tensor& x) {
+  // The maximum of the four shifted views of the padded map: the same values
+  // as a 2 × 2 max pool at stride 1 (NaN included), in element-wise passes
+  // that vectorise, where the engine's pooling kernel for this window is a
+  // scalar loop many times slower.
+  const at::Tensor padded = pad_bottom_right(x);
+  const std::int64_t h = x.size(2), w = x.size(3);
+  auto view = [&](std::int64_t dy, std::int64_t dx) { return padded.narrow(2, dy, h).narrow(3, dx, w); };
+  return at::maximum(at::maximum(view(0, 0), view(0, 1)), at::maximum(view(1, 0), view(1, 1)));
+}
+
 Result<at::Tensor> HGNetV2Embeddings::forward(const at::Tensor& x) const {
   if (x.dim() != 4) return fail("HGNetV2 embeddings take a tensor of rank 4, got rank {}", x.dim());
   if (x.size(1) != num_channels)
@@ -115,7 +126,7 @@ Result<at::Tensor> HGNetV2Embeddings::forward(const at::Tensor& x) const {
   return engine_result([&]() -> Result<at::Tensor> {
     at::Tensor e = stem1.forward(x);
     at::Tensor b = stem2b.forward(pad_bottom_right(stem2a.forward(pad_bottom_right(e))));
-    at::Tensor p = at::max_pool2d(pad_bottom_right(e), {2, 2}, {1, 1});
+    at::Tensor p = stem_max_pool(e);
     trace(b, "backbone.stem2");
     trace(p, "backbone.stem_pool");
     return stem4.forward(stem3.forward(at::cat({p, b}, 1)));

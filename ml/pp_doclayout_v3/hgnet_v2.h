@@ -70,4 +70,8 @@ struct HGNetV2Backbone {
 // x [B, C, H, W] with a row of zeros below and a column of zeros on the right.
 at::Tensor pad_bottom_right(const at::Tensor& x);
 
+// The stem's pooled branch: a 2 × 2 max pool at stride 1 over
+// `pad_bottom_right`(x), [B, C, H, W]; the zeros take part in the maximum.
+at::Tensor stem_max_pool(const at::Tensor& x);
+
 }  // namespace velumi::ml::pp_doclayout_v3

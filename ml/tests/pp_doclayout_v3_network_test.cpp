@@ -330,11 +330,14 @@ TEST(HGNetV2Backbone, StageSizesAndChannelCheck) {
 
 TEST(HGNetV2Backbone, StemPoolLosesNegativesToTheZeroPadding) {
   at::Tensor x = -1 - at::rand({1, 2, 3, 4});
-  at::Tensor pooled = at::max_pool2d(pad_bottom_right(x), {2, 2}, {1, 1});
+  at::Tensor pooled = stem_max_pool(x);
   ASSERT_EQ(pooled.sizes(), x.sizes());
   EXPECT_TRUE(at::equal(pooled.select(2, 2), at::zeros({1, 2, 4})));
   EXPECT_TRUE(at::equal(pooled.select(3, 3), at::zeros({1, 2, 3})));
   EXPECT_EQ(pooled[0][1][1][1].item<float>(), x[0][1].narrow(0, 1, 2).narrow(1, 1, 2).max().item<float>());
+  // The engine's own pooling, on any map.
+  at::Tensor y = at::randn({2, 3, 7, 5});
+  EXPECT_TRUE(at::equal(stem_max_pool(y), at::max_pool2d(pad_bottom_right(y), {2, 2}, {1, 1})));
 }
 
 PPDocLayoutV3Config mask_config(std::vector<std::uint64_t> strides) {

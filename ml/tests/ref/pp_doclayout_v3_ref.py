@@ -14,9 +14,10 @@ usage:
       "mask.features", "msda.box", "msda.point".
   pp_doclayout_v3_ref.py --bench-backbone CONFIG WEIGHTS SIDE RUNS THREADS
   pp_doclayout_v3_ref.py --bench-msda RUNS THREADS
-      print the median wall and process CPU milliseconds of the backbone on a
-      1 × 3 × SIDE × SIDE input, or of the deformable attention at decoder
-      size (Q 300, 8 heads of 32, levels 100², 50², 25², 4 points)
+      time the backbone on a 1 × 3 × SIDE × SIDE input, or the deformable
+      attention at decoder size (Q 300, 8 heads of 32, levels 100², 50², 25²,
+      4 points): the median wall and process CPU milliseconds of RUNS calls,
+      or with RUNS 0 one call per line of standard input (see `bench`)
 """
 import json
 import math
@@ -167,16 +168,24 @@ def msda(value, shapes, ref, offsets, weights, n_points, offset_scale):
     return out.transpose(1, 2).contiguous()
 
 
-def medians_ms(fn, runs):
-    """Median wall and process CPU milliseconds of `runs` calls after one warm-up."""
+def timed(fn):
+    start, start_cpu = time.perf_counter(), time.process_time()
     fn()
-    wall, cpu = [], []
-    for _ in range(runs):
-        start, start_cpu = time.perf_counter(), time.process_time()
-        fn()
-        wall.append((time.perf_counter() - start) * 1000.0)
-        cpu.append((time.process_time() - start_cpu) * 1000.0)
-    return f"{statistics.median(wall):.3f} {statistics.median(cpu):.3f}"
+    return (time.perf_counter() - start) * 1000.0, (time.process_time() - start_cpu) * 1000.0
+
+
+def bench(fn, runs):
+    """After one warm-up: with RUNS > 0, print the median wall and process CPU
+    milliseconds of RUNS calls; with RUNS = 0, serve: one call per line read
+    from standard input, printing its wall and CPU milliseconds, until the
+    input ends (so a caller can interleave its own runs with ours)."""
+    fn()
+    if runs == 0:
+        for _ in sys.stdin:
+            print("%.3f %.3f" % timed(fn), flush=True)
+        return
+    times = [timed(fn) for _ in range(runs)]
+    print(f"{statistics.median(t[0] for t in times):.3f} {statistics.median(t[1] for t in times):.3f}")
 
 
 def main():
@@ -186,7 +195,7 @@ def main():
         side, runs = int(sys.argv[4]), int(sys.argv[5])
         torch.set_num_threads(int(sys.argv[6]))
         x = torch.rand(1, 3, side, side)
-        print(medians_ms(lambda: backbone(w, config["backbone"], config["eps"], x), runs))
+        bench(lambda: backbone(w, config["backbone"], config["eps"], x), runs)
         return
     if sys.argv[1] == "--bench-msda":
         runs = int(sys.argv[2])
@@ -197,7 +206,7 @@ def main():
         ref = torch.rand(1, 300, 1, 4) * 0.5 + 0.25
         offsets = torch.randn(1, 300, 8, 3, 4, 2)
         weights = torch.softmax(torch.randn(1, 300, 8, 12), -1).view(1, 300, 8, 3, 4)
-        print(medians_ms(lambda: msda(value, shapes, ref, offsets, weights, 4, 0.5), runs))
+        bench(lambda: msda(value, shapes, ref, offsets, weights, 4, 0.5), runs)
         return
     config = json.load(open(sys.argv[1]))
     w = read_safetensors(sys.argv[2])
