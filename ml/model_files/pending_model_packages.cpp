@@ -5,11 +5,11 @@
 // leave this table: a row registered twice stops the program at start.
 
 #include "ml/model_files/hf_model_package.h"
+#include "ml/pp_doclayout_v3/model_files.h"
 
 namespace velumi::ml {
 namespace {
 
-constexpr std::string_view kLayout = "PaddlePaddle/PP-DocLayoutV3_safetensors";
 constexpr std::string_view kBubbleDetector = "dunmarsh/comic-text-and-bubble-detector";
 constexpr std::string_view kBubbleSegmentation = "brightfen/speech-bubble-segmentation";
 constexpr std::string_view kAnimeText = "brightfen/anime-text-yolo";
@@ -20,10 +20,6 @@ constexpr std::string_view kPaddleOcrInProcess = "PaddlePaddle/PaddleOCR-VL-1.5"
 constexpr std::string_view kMit48px = "brightfen/mit48px-ocr";
 
 constexpr HfModelPackage kPending[] = {
-    {.id = "model:pp-doclayout-v3:config", .order = 100, .repository = kLayout, .file_name = "config.json"},
-    {.id = "model:pp-doclayout-v3:preprocessor-config", .order = 101, .repository = kLayout,
-     .file_name = "preprocessor_config.json"},
-    {.id = "model:pp-doclayout-v3:weights", .order = 102, .repository = kLayout, .file_name = "model.safetensors"},
     {.id = "model:comic-text-bubble-detector:config", .order = 113, .repository = kBubbleDetector,
      .file_name = "config.json"},
     {.id = "model:comic-text-bubble-detector:preprocessor-config", .order = 114, .repository = kBubbleDetector,
@@ -73,7 +69,8 @@ VELUMI_REGISTER_MODEL_PACKAGES(kPending);
 }  // namespace
 
 // Referenced by `hf_model_files`, so that every program that fetches model
-// files links these rows.
-void link_pending_model_packages() {}
+// files links these rows, and those of the models whose code is in the build
+// but not yet called by an engine.
+void link_pending_model_packages() { [[maybe_unused]] auto layout = pp_doclayout_v3::model_packages(); }
 
 }  // namespace velumi::ml

@@ -11,6 +11,7 @@ constexpr HfModelPackage kPackages[] = {
      .file_name = kPreprocessorConfigFile},
     {.id = "model:pp-doclayout-v3:weights", .order = 102, .repository = kRepository, .file_name = kWeightsFile},
 };
+VELUMI_REGISTER_MODEL_PACKAGES(kPackages);
 
 }  // namespace
 
