@@ -151,8 +151,8 @@ TEST(FeedForward, LoadOrderAndForward) {
   EXPECT_EQ(recording->requests().front(), (WeightRequest{"fc1.weight", Shape{10, 6}}));
   EXPECT_EQ(recording->requests().back(), (WeightRequest{"fc2.bias", Shape{6}}));
   at::Tensor x = at::randn({2, 3, 6});
-  at::Tensor expected = at::linear(at::gelu(at::linear(x, ffn->fc1.weight, ffn->fc1.bias), "tanh"), ffn->fc2.weight,
-                                   ffn->fc2.bias);
+  at::Tensor expected = at::linear(at::gelu(at::linear(x, ffn->fc1.weight, *ffn->fc1.bias), "tanh"), ffn->fc2.weight,
+                                   *ffn->fc2.bias);
   EXPECT_TRUE(at::allclose(ffn->forward(x), expected, 1e-6, 1e-6));
 
   // An unknown activation is reported after both linear layers were read.
@@ -183,7 +183,7 @@ TEST(MlpHead, ReluBetweenLayersOnly) {
   ASSERT_TRUE(single);
   ASSERT_EQ(single->layers.size(), 1u);
   EXPECT_EQ(single->layers[0].weight.sizes(), (at::IntArrayRef{3, 4}));
-  EXPECT_TRUE(at::equal(single->forward(x), at::linear(x, single->layers[0].weight, single->layers[0].bias)));
+  EXPECT_TRUE(at::equal(single->forward(x), at::linear(x, single->layers[0].weight, *single->layers[0].bias)));
   EXPECT_TRUE(MlpHead{}.forward(x).is_same(x));
 }
 

@@ -97,7 +97,9 @@ TEST(PPDocLayoutV3Layers, ConvLayerPaddingGroupsAndAffineBlock) {
     const auto names = names_of(*recording);
     EXPECT_EQ(std::ranges::count_if(names, [](const auto& n) { return n.starts_with("x.lab."); }), row.lab ? 2 : 0);
     EXPECT_EQ(names[1], "x.normalization.running_mean");
-    if (row.lab) EXPECT_EQ(*shape_of(*recording, "x.lab.scale"), (Shape{1}));
+    if (row.lab) {
+      EXPECT_EQ(*shape_of(*recording, "x.lab.scale"), (Shape{1}));
+    }
   }
   // Depthwise: groups = in = out = 96, kernel 5.
   auto recording = std::make_shared<RecordingWeights>();
@@ -236,10 +238,11 @@ TEST(HGNetV2Backbone, WeightNamesOfTheDefaultTree) {
   for (const auto& name : names) {
     EXPECT_FALSE(name.starts_with(p + "encoder.stages.0.downsample")) << name;
     EXPECT_EQ(name.find(".lab."), std::string::npos) << name;
-    if (name.starts_with(p + "encoder.stages.2.blocks") || name.starts_with(p + "encoder.stages.3.blocks"))
+    if (name.starts_with(p + "encoder.stages.2.blocks") || name.starts_with(p + "encoder.stages.3.blocks")) {
       EXPECT_TRUE(name.find(".layers.") == std::string::npos || name.find(".conv1.") != std::string::npos ||
                   name.find(".conv2.") != std::string::npos)
           << name;
+    }
   }
   EXPECT_FALSE(backbone->stages[0].downsample);
   EXPECT_FALSE(backbone->stages[2].blocks[0].residual);
