@@ -19,6 +19,15 @@ packages=(
   hyphen-en-us hyphen-en-gb hyphen-de hyphen-fr hyphen-es hyphen-it hyphen-pt-br hyphen-pt-pt
   hyphen-nl hyphen-ru hyphen-pl hyphen-uk hyphen-cs hyphen-sv hyphen-da hyphen-no hyphen-hu
   hyphen-ro hyphen-id hyphen-th
+  hyphen-af hyphen-as hyphen-be hyphen-bn hyphen-bg hyphen-ca hyphen-hr hyphen-el hyphen-gl
+  hyphen-gu hyphen-hi hyphen-is hyphen-kn hyphen-lt hyphen-ml hyphen-mr hyphen-mn hyphen-or
+  hyphen-pa hyphen-sr hyphen-sk hyphen-sl hyphen-ta hyphen-te
+  # Estonian hyphenation patterns come with its spelling dictionary
+  myspell-et
+  # the fonts that stand in for the families the renderer names (CJK, Arabic and
+  # Hebrew, Thai, symbols and emoji, comic and Latin defaults)
+  fonts-noto-core fonts-symbola fonts-comic-neue fonts-liberation2 fonts-noto-color-emoji
+  fonts-inter-variable
   # tokenizer regular expressions
   libonig-dev
   # credential store (tests run a real keyring under a private D-Bus session)
@@ -33,6 +42,7 @@ packages=(
   nlohmann-json3-dev
   # independent checks in tests
   python3 python3-pil python3-psd-tools python3-jinja2 python3-torch python3-numpy b3sum
+  python3-fonttools python3-pyphen libharfbuzz-bin
   # the web UI's build and browser tests; CJK fonts so that Chinese, Japanese
   # and Korean interface texts render in the browser
   chromium nodejs npm fonts-noto-cjk

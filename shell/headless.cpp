@@ -65,8 +65,10 @@ Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, st
 
 Result<void> bootstrap_app(app::config::AppConfig config, rpc::RpcState& state, bool force_cpu) {
   VELUMI_TRY_CONTEXT(prepare_runtime(state), "failed to prepare runtime");
-  auto app = VELUMI_TRY_VALUE(
-      app::App::create(std::move(config), state.runtime(), force_cpu, state.clone_bootstrap_handles(), kVersion));
+  app::AppSubsystems subsystems;
+  subsystems.make_fonts = [] { return app::FontBook::create(); };
+  auto app = VELUMI_TRY_VALUE(app::App::create(std::move(config), state.runtime(), force_cpu,
+                                               state.clone_bootstrap_handles(), kVersion, std::move(subsystems)));
   app->spawn_llm_event_forwarder();
   if (auto refused = state.publish_app(std::move(app))) return fail("{}", refused.reason());
   return {};

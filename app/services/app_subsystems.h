@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/events/app_event.h"
+#include "app/renderer/font_book.h"
 #include "base/error/error.h"
 #include "base/sync/broadcast.h"
 
@@ -39,12 +40,6 @@ class LlmService {
   virtual sync::Subscriber<LlmState> subscribe_states() = 0;
 };
 
-// The font registry; the document layer only holds it.
-class FontBook {
- public:
-  virtual ~FontBook() = default;
-};
-
 // The account-login service state; the document layer only holds it.
 class AccountService {
  public:
@@ -63,7 +58,10 @@ class IdleLlmService final : public LlmService {
 
 // How `App::create` makes the subsystems, in its order: language-model
 // manager (its backend first), account service, font book. An error from
-// the language-model or font factory is returned by `App::create`.
+// the language-model or font factory is returned by `App::create`. The
+// default font book is empty (no faces, no Google Fonts service): the
+// program's start-up plugs in `FontBook::create`, which reads the installed
+// fonts and the Google Fonts cache of the data root.
 struct AppSubsystems {
   std::function<Result<std::shared_ptr<LlmService>>(const std::shared_ptr<runtime::RuntimeManager>&, bool force_cpu)>
       make_llm = [](const std::shared_ptr<runtime::RuntimeManager>&, bool) -> Result<std::shared_ptr<LlmService>> {

@@ -21,6 +21,7 @@
 #include "app/pipeline/engine_catalog.h"
 #include "app/project/project_summary.h"
 #include "base/json/writer.h"
+#include "core/font/font_face_info.h"
 #include "llm/catalog/llm_catalog_model.h"
 #include "core/font/font_source.h"
 
@@ -57,14 +58,7 @@ struct CodexDeviceLogin {
 };
 
 // One face of GET "/fonts"; `category` left out when absent.
-struct FontFaceInfo {
-  std::string family_name;
-  std::string post_script_name;
-  core::FontSource source = core::FontSource::system;
-  std::optional<std::string> category;
-  bool cached = false;
-  bool operator==(const FontFaceInfo&) const = default;
-};
+using core::FontFaceInfo;
 
 enum class LlmStateStatus : std::uint8_t { empty, loading, ready, failed };
 
