@@ -26,7 +26,7 @@ packages=(
   myspell-et
   # the fonts that stand in for the families the renderer names (CJK, Arabic and
   # Hebrew, Thai, symbols and emoji, comic and Latin defaults)
-  fonts-noto-core fonts-symbola fonts-comic-neue fonts-liberation2 fonts-noto-color-emoji
+  fonts-dejavu-core fonts-noto-core fonts-symbola fonts-comic-neue fonts-liberation2 fonts-noto-color-emoji
   fonts-inter-variable
   # tokenizer regular expressions
   libonig-dev

@@ -98,6 +98,7 @@ Result<ShapedRun> shape(std::string_view text, const Font& font, const ShapingOp
   const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
   const float scale = options.font_size / static_cast<float>(units_per_em);
   ShapedRun run;
+  run.script = options.script;
   run.glyphs.reserve(count);
   for (unsigned int i = 0; i < count; ++i) {
     ShapedGlyph glyph{.font = &font,

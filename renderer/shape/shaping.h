@@ -61,6 +61,7 @@ struct ShapedRun {
   std::vector<ShapedGlyph> glyphs;
   float advance_x = 0;
   float advance_y = 0;
+  std::optional<Tag4> script;  // the script tag it was shaped with, if one was set
 };
 
 // Runs in logical order; empty for an empty text or no fonts. The first

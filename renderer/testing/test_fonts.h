@@ -34,12 +34,16 @@ inline const std::filesystem::path& test_fonts_dir() {
   return dir;
 }
 
-inline renderer::FontBytes test_font_bytes(const std::filesystem::path& relative) {
-  std::ifstream in(test_fonts_dir() / relative, std::ios::binary);
+inline renderer::FontBytes read_font_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   renderer::FontBytes bytes(chars.size());
   std::memcpy(bytes.data(), chars.data(), chars.size());
   return bytes;
+}
+
+inline renderer::FontBytes test_font_bytes(const std::filesystem::path& relative) {
+  return read_font_file(test_fonts_dir() / relative);
 }
 
 }  // namespace velumi::testing

@@ -134,11 +134,7 @@ TEST(Font, BitmapOnlyEmojiFontCoversNothing) {
   const std::filesystem::path emoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
   if (!std::filesystem::exists(emoji)) GTEST_SKIP() << "fonts-noto-color-emoji is not installed";
   FontDatabase db;
-  std::ifstream in(emoji, std::ios::binary);
-  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  FontBytes bytes(chars.size());
-  std::memcpy(bytes.data(), chars.data(), chars.size());
-  auto font = load_font_faces(db, std::move(bytes));
+  auto font = load_font_faces(db, testing::read_font_file(emoji));
   ASSERT_TRUE(font) << font.error().to_string();
   EXPECT_FALSE(font->covers(U'\U0001F600'));
   EXPECT_EQ(font->coverage(), nullptr);
