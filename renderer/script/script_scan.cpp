@@ -1,17 +1,10 @@
 #include "renderer/script/script_scan.h"
 
-#include <unicode/uscript.h>
-
 #include "base/text/utf8.h"
+#include "renderer/script/unicode_script.h"
 
 namespace velumi::renderer {
 namespace {
-
-UScriptCode script_of(char32_t c) {
-  UErrorCode status = U_ZERO_ERROR;
-  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
-  return U_SUCCESS(status) ? script : USCRIPT_COMMON;
-}
 
 bool is_rtl(UScriptCode s) {
   return s == USCRIPT_ARABIC || s == USCRIPT_HEBREW || s == USCRIPT_SYRIAC || s == USCRIPT_THAANA ||
@@ -37,7 +30,7 @@ ScriptScan scan_scripts(std::string_view text) {
   ScriptScan scan;
   std::size_t pos = 0;
   while (pos < text.size() && !(scan.has_rtl && scan.has_cjk && scan.has_thai)) {
-    const UScriptCode script = script_of(next_code_point(text, pos));
+    const UScriptCode script = unicode_script(next_code_point(text, pos));
     scan.has_rtl = scan.has_rtl || is_rtl(script);
     scan.has_cjk = scan.has_cjk || is_cjk(script);
     scan.has_thai = scan.has_thai || is_thai_group(script);
@@ -57,7 +50,7 @@ bool prefers_vertical_layout(std::string_view text, float width, float height,
                              std::optional<core::TextDirection> direction) {
   bool capable = false;
   std::size_t pos = 0;
-  while (pos < text.size() && !capable) capable = is_vertical_capable(script_of(next_code_point(text, pos)));
+  while (pos < text.size() && !capable) capable = is_vertical_capable(unicode_script(next_code_point(text, pos)));
   if (!capable) return false;
   if (direction) return *direction == core::TextDirection::vertical;
   return height > width;  // false when either is NaN

@@ -3,13 +3,13 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/uscript.h>
 #include <unicode/utext.h>
 
 #include <memory>
 #include <mutex>
 
 #include "base/text/utf8.h"
+#include "renderer/script/unicode_script.h"
 
 namespace velumi::renderer {
 namespace {
@@ -30,12 +30,6 @@ bool is_mandatory_break_class(char32_t c) {
 
 bool is_trimmed_line_break(char32_t c) {
   return c == 0x0A || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-UScriptCode script_of_char(char32_t c) {
-  UErrorCode status = U_ZERO_ERROR;
-  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
-  return U_SUCCESS(status) ? script : USCRIPT_COMMON;
 }
 
 bool is_han_or_bopomofo(UScriptCode s) { return s == USCRIPT_HAN || s == USCRIPT_BOPOMOFO; }
@@ -124,7 +118,7 @@ std::vector<Span> protected_chinese_words(std::string_view text) {
     std::size_t chars = 0;
     bool han = false, excluded = false;
     for (std::size_t pos = previous; pos < boundary;) {
-      const UScriptCode script = script_of_char(next_code_point(text, pos));
+      const UScriptCode script = unicode_script(next_code_point(text, pos));
       ++chars;
       han = han || is_han_or_bopomofo(script);
       excluded = excluded || is_kana(script) || script == USCRIPT_HANGUL;
@@ -154,7 +148,7 @@ std::vector<BreakOpportunity> line_break_opportunities(const LineSegmenterConfig
 
   bool han = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const UScriptCode script = script_of_char(next_code_point(text, pos));
+    const UScriptCode script = unicode_script(next_code_point(text, pos));
     if (is_kana(script)) return opportunities;  // Japanese keeps the line breaks
     han = han || is_han_or_bopomofo(script);
   }

@@ -1,18 +1,12 @@
 #include "renderer/shape/shaping.h"
 
 #include <hb.h>
-#include <unicode/uscript.h>
 
 #include "base/text/utf8.h"
+#include "renderer/script/unicode_script.h"
 
 namespace velumi::renderer {
 namespace {
-
-UScriptCode script_at(char32_t c) {
-  UErrorCode status = U_ZERO_ERROR;
-  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
-  return U_SUCCESS(status) ? script : USCRIPT_COMMON;
-}
 
 bool is_neutral(UScriptCode script) { return script == USCRIPT_COMMON || script == USCRIPT_INHERITED; }
 
@@ -128,10 +122,10 @@ Result<std::vector<ShapedRun>> shape_script_runs(std::string_view text, std::spa
     // One script run: neutral characters join the run they sit in, and a
     // run that began with them takes the script of its first letter.
     const std::size_t run_begin = pos;
-    UScriptCode run_script = script_at(next_code_point(text, pos));
+    UScriptCode run_script = unicode_script(next_code_point(text, pos));
     while (pos < text.size()) {
       std::size_t next = pos;
-      const UScriptCode script = script_at(next_code_point(text, next));
+      const UScriptCode script = unicode_script(next_code_point(text, next));
       if (!is_neutral(script) && script != run_script) {
         if (!is_neutral(run_script)) break;
         run_script = script;
