@@ -159,8 +159,10 @@ Result<std::filesystem::path> GoogleFontsService::fetch_font(const runtime::Http
         }};
     auto reply = client.stream(runtime::HttpRequest::get(url), sink);
     const bool success = status >= 200 && status < 300;
-    if (!reply && reply.error().kind == runtime::HttpFailureKind::body && success)
-      return fail(Error("failed to read font bytes").caused_by(reply.error().error));
+    // Once a 2xx head has come, any failure (a broken body, a time-out while
+    // reading it) is a failure to read the font; before a head, the client's
+    // error is this folder's failure.
+    if (!reply && success) return fail(Error("failed to read font bytes").caused_by(reply.error().error));
     if (!reply && reply.error().kind != runtime::HttpFailureKind::body) {
       last_error = reply.error().error;
       continue;

@@ -176,12 +176,13 @@ TEST_F(GoogleFonts, ReadsCachedFiles) {
 }
 
 TEST_F(GoogleFonts, StartUpErrors) {
-  auto broken = GoogleFontsService::create(root_, {.catalog_json = R"({"fonts": [{"family": 1}]})"});
+  auto broken =
+      GoogleFontsService::create(root_, {.catalog_json = R"({"fonts": [{"family": 1}]})", .font_files_origin = {}});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "failed to parse Google Fonts catalog");
 
   std::ofstream(root_ / "fonts") << "a file where the folder goes";
-  auto blocked = GoogleFontsService::create(root_, {.catalog_json = kCatalog});
+  auto blocked = GoogleFontsService::create(root_, {.catalog_json = kCatalog, .font_files_origin = {}});
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "failed to create Google Fonts cache dir");
 }
@@ -273,19 +274,28 @@ TEST_F(GoogleFonts, FetchFailures) {
 
 TEST_F(GoogleFonts, BrokenBodyStopsAndLeavesNoFile) {
   auto fonts = service();
-  auto http = client();
-  server_.on("GET", font_path("ofl", "abel", "Abel-Regular.ttf"),
-             [](const testing::FakeRequest&, testing::FakeResponse& r) {
-               r.send_head(200, {{"Content-Length", "100000"}});
-               r.write("the first bytes of a font");
-               r.close();
-             });
-  auto fetched = fonts->fetch_font(*http, "Abel", 400, "normal");
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().message(), "failed to read font bytes");
-  EXPECT_EQ(server_.requests().size(), 1u) << "the other folders are not tried";
-  EXPECT_FALSE(fs::exists(cache() / "abel" / "Abel-Regular.ttf")) << "no partial file counts as cached";
-  EXPECT_FALSE(fonts->is_cached("Abel", fonts->catalog()[0].variants[0]));
+  // A short read time-out, so that a body that stops coming fails soon.
+  auto http = *runtime::build_http_client(
+      runtime::HttpSettings{std::chrono::seconds(5), std::chrono::milliseconds(300), 0});
+  for (const bool stalls : {false, true}) {
+    SCOPED_TRACE(stalls ? "the body stops coming" : "the connection closes mid-body");
+    server_.clear_log();
+    server_.on("GET", font_path("ofl", "abel", "Abel-Regular.ttf"),
+               [stalls](const testing::FakeRequest&, testing::FakeResponse& r) {
+                 r.send_head(200, {{"Content-Length", "100000"}});
+                 r.write("the first bytes of a font");
+                 if (stalls)
+                   r.stall();
+                 else
+                   r.close();
+               });
+    auto fetched = fonts->fetch_font(*http, "Abel", 400, "normal");
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "failed to read font bytes");
+    EXPECT_EQ(server_.requests().size(), 1u) << "the other folders are not tried";
+    EXPECT_FALSE(fs::exists(cache() / "abel" / "Abel-Regular.ttf")) << "no partial file counts as cached";
+    EXPECT_FALSE(fonts->is_cached("Abel", fonts->catalog()[0].variants[0]));
+  }
 }
 
 TEST_F(GoogleFonts, ConcurrentFetchesRegisterOnce) {
