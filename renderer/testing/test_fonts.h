@@ -1,6 +1,6 @@
 #pragma once
 // The small fonts of renderer/tests/data/make_test_fonts.py, written once
-// per test process into a temporary folder. For test executables only
+// per test process into a temporary folder (removed when the process exits). For test executables only
 // (they define VELUMI_SOURCE_DIR).
 //
 //   auto db = renderer::FontDatabase::over_folder(testing::test_fonts_dir());
@@ -30,6 +30,10 @@ inline const std::filesystem::path& test_fonts_dir() {
     const std::string command = std::string("/usr/bin/python3 ") + VELUMI_SOURCE_DIR +
                                 "/renderer/tests/data/make_test_fonts.py '" + dir.string() + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("make_test_fonts.py failed");
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
   });
   return dir;
 }

@@ -52,7 +52,8 @@ TEST(LineSegments, ChineseWordsStayWholeUnlessKanaIsPresent) {
   const std::string chinese = "我们喜欢学习中文";
   EXPECT_EQ(break_offsets(chinese), (std::vector<std::size_t>{0, 6, 12, 18, 24}));
 
-  LineSegmenterConfig free{.keep_chinese_words = false};
+  LineSegmenterConfig free;
+  free.keep_chinese_words = false;
   std::vector<std::size_t> every;
   for (const BreakOpportunity& o : line_break_opportunities(free, chinese)) every.push_back(o.offset);
   EXPECT_EQ(every, (std::vector<std::size_t>{0, 3, 6, 9, 12, 15, 18, 21, 24}));
@@ -175,6 +176,12 @@ TEST(Hyphenation, PatternFilesInOtherCharacterSets) {
       EXPECT_NE(static_cast<unsigned char>(c.word[point]) & 0xC0, 0x80) << c.word << " split inside a character";
     }
   }
+
+  // Debian ships no patterns for these: their words stay whole.
+  using L = HyphenationLanguage;
+  for (L language : {L::albanian, L::finnish, L::georgian, L::kurmanji, L::latin, L::sanskrit, L::turkish,
+                     L::turkmen})
+    EXPECT_TRUE(hyphenation_points(language, "internationalization").empty()) << static_cast<int>(language);
 }
 
 }  // namespace
