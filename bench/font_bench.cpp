@@ -86,14 +86,14 @@ void shape_page_versus_harfbuzz(benchmark::State& state) {
   options.font_size = 24;
 
   // The same runs, fonts and script tags, cut once; HarfBuzz fonts made once.
-  struct Piece {
+  struct RunSlice {
     std::size_t begin, length;
     hb_font_t* font;
     hb_script_t script;
   };
   std::vector<hb_font_t*> hb_fonts;
   for (const Font* font : fonts.list) hb_fonts.push_back(hb_font_create(font->shaping_face()));
-  std::vector<Piece> pieces;
+  std::vector<RunSlice> slices;
   {
     auto runs = velumi::renderer::shape_script_runs(text, fonts.list, options).value();
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -105,20 +105,20 @@ void shape_page_versus_harfbuzz(benchmark::State& state) {
         for (const auto& glyph : runs[i + 1].glyphs) end = std::min<std::size_t>(end, glyph.cluster);
       const std::size_t font = std::find(fonts.list.begin(), fonts.list.end(), runs[i].glyphs.front().font) -
                                fonts.list.begin();
-      pieces.push_back({first, end - first, hb_fonts[font],
+      slices.push_back({first, end - first, hb_fonts[font],
                         runs[i].script ? hb_script_from_string(runs[i].script->data(), 4) : HB_SCRIPT_INVALID});
     }
   }
   auto direct = [&] {
     std::vector<std::vector<float>> out;
-    for (const Piece& piece : pieces) {
+    for (const RunSlice& slice : slices) {
       hb_buffer_t* buffer = hb_buffer_create();
-      hb_buffer_add_utf8(buffer, text.data() + piece.begin, static_cast<int>(piece.length), 0,
-                         static_cast<int>(piece.length));
+      hb_buffer_add_utf8(buffer, text.data() + slice.begin, static_cast<int>(slice.length), 0,
+                         static_cast<int>(slice.length));
       hb_buffer_guess_segment_properties(buffer);
       hb_buffer_set_direction(buffer, HB_DIRECTION_LTR);
-      if (piece.script != HB_SCRIPT_INVALID) hb_buffer_set_script(buffer, piece.script);
-      hb_shape(piece.font, buffer, nullptr, 0);
+      if (slice.script != HB_SCRIPT_INVALID) hb_buffer_set_script(buffer, slice.script);
+      hb_shape(slice.font, buffer, nullptr, 0);
       unsigned int count = 0;
       const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
       std::vector<float>& advances = out.emplace_back(count);
@@ -146,7 +146,7 @@ void shape_page_versus_harfbuzz(benchmark::State& state) {
   state.counters["ours_median_ms"] = ours_ms;
   state.counters["harfbuzz_median_ms"] = harfbuzz_ms;
   state.counters["ours_over_harfbuzz"] = harfbuzz_ms > 0 ? ours_ms / harfbuzz_ms : 0;
-  state.counters["runs"] = static_cast<double>(pieces.size());
+  state.counters["runs"] = static_cast<double>(slices.size());
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(shape_page_versus_harfbuzz)->Unit(benchmark::kMillisecond)->MinTime(2.0);

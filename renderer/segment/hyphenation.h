@@ -19,7 +19,7 @@ enum class HyphenationLanguage : std::uint8_t {
   tamil, telugu, turkish, turkmen, ukrainian,
 };
 
-// The language of a tag: white space trimmed, ASCII lower-cased, the part
+// The language of a tag: white space trimmed, ASCII lower-cased, the text
 // before the first "-" or "_" must be one of the 50 two-letter codes
 // (nb, nn and no are one language). " en-US", "EN_gb " → English; "eng",
 // "zh-CN", "ja" → none.

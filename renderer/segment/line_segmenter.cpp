@@ -180,7 +180,7 @@ std::vector<BreakSegment> line_segments(const LineSegmenterConfig& config, std::
     const BreakOpportunity& b = opportunities[i + 1];
     BreakSegment segment{.start = a.offset, .end = b.offset, .after = b.offset, .mandatory = b.mandatory};
     if (segment.mandatory) segment.end = trim_trailing_line_breaks(text, segment.start, segment.after);
-    for (const BreakSegment& piece : hyphenate_segment(config, text, segment)) segments.push_back(piece);
+    for (const BreakSegment& fragment : hyphenate_segment(config, text, segment)) segments.push_back(fragment);
   }
   return segments;
 }
@@ -212,15 +212,15 @@ std::vector<BreakSegment> hyphenate_segment(const LineSegmenterConfig& config, s
       hyphenation_points(*config.hyphenation_language, text.substr(word_begin, word_end - word_begin));
   if (points.empty()) return alone;
 
-  std::vector<BreakSegment> pieces;
+  std::vector<BreakSegment> fragments;
   std::size_t start = segment.start;
   for (std::size_t point : points) {
     const std::size_t cut = word_begin + point;
-    pieces.push_back({.start = start, .end = cut, .after = cut, .mandatory = false, .hyphen = true});
+    fragments.push_back({.start = start, .end = cut, .after = cut, .mandatory = false, .hyphen = true});
     start = cut;
   }
-  pieces.push_back({.start = start, .end = segment.end, .after = segment.after, .mandatory = false, .hyphen = false});
-  return pieces;
+  fragments.push_back({.start = start, .end = segment.end, .after = segment.after, .mandatory = false, .hyphen = false});
+  return fragments;
 }
 
 }  // namespace velumi::renderer

@@ -1,5 +1,5 @@
 #pragma once
-// The unbreakable pieces of a horizontal text: Unicode line-break
+// The unbreakable fragments of a horizontal text: Unicode line-break
 // opportunities (ICU's strict line iterator, UAX #14), Chinese words kept
 // whole (ICU's dictionary word iterator) unless the text holds kana, line
 // breaks trimmed off the end of a paragraph, and long words split at

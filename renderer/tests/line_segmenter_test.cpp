@@ -93,7 +93,7 @@ TEST(Hyphenation, SegmentsOfALongWord) {
   const std::string text = "(hyphenation), next";
   const auto segments = segments_of(text, english);
   ASSERT_GE(segments.size(), 3u);
-  // The pieces tile the text; all but the word's last piece carry the hyphen flag.
+  // The fragments tile the text; all but the word's last fragment carry the hyphen flag.
   std::string joined;
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     joined += text.substr(segments[i].start, segments[i].after - segments[i].start);

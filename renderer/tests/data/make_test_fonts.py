@@ -73,10 +73,10 @@ def build(family, style, ps_name, weight, italic, chars, upem):
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for file, *spec in FONTS:
-        build(*spec).save(os.path.join(out, file))
+    for file, *row in FONTS:
+        build(*row).save(os.path.join(out, file))
     collection = TTCollection()
-    collection.fonts = [build(*spec) for spec in COLLECTION[1]]
+    collection.fonts = [build(*row) for row in COLLECTION[1]]
     collection.save(os.path.join(out, COLLECTION[0]))
     # Not in the folder the database reads: loaded as bytes by the tests.
     extra = os.path.join(out, "bytes")
