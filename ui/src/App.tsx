@@ -11,7 +11,7 @@ import { ErrorToast } from "./ui/ErrorToast";
 import { StartScreen } from "./welcome/StartScreen";
 import { WelcomeScreen } from "./welcome/WelcomeScreen";
 import { Workspace } from "./workspace/Workspace";
-import { installHistoryKeys } from "./workspace/shortcuts";
+import { installWorkspaceKeys } from "./workspace/shortcuts";
 
 export const META_POLL_MS = 1_500;
 
@@ -42,7 +42,7 @@ function Screen() {
 }
 
 export function App() {
-  useEffect(installHistoryKeys, []);
+  useEffect(installWorkspaceKeys, []);
   return (
     <div className="app">
       <MenuBar />

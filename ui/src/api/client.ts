@@ -61,16 +61,16 @@ export const api = {
   deleteCodexSession: () => fetchApi(`${API_BASE}/ai/codex/auth/session`, { method: "DELETE" }),
   startCodexImageGeneration: (options: { pageId: string; prompt: string; model: string; quality: "high" }) =>
     fetchApi<{ operationId: string }>(`${API_BASE}/ai/codex/images`, json("POST", options)),
-  // A mask as a PNG; the segment mask may name the box it covers.
+  // A mask as a PNG; the segment mask names the region to inpaint and the engine.
   putMask: (
     pageId: string,
     role: "segment" | "brushInpaint",
     png: Blob,
-    box?: { pipeline?: boolean; x: number; y: number; width: number; height: number },
+    box?: { pipeline: string; x: number; y: number; width: number; height: number },
   ) => {
     const query = box
       ? `?${new URLSearchParams({
-          ...(box.pipeline !== undefined ? { pipeline: String(box.pipeline) } : {}),
+          pipeline: box.pipeline,
           x: String(box.x),
           y: String(box.y),
           width: String(box.width),

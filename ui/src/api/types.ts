@@ -62,6 +62,7 @@ export interface StartPipelineRequest {
   systemPrompt?: string;
   defaultFont?: string;
   readingOrder?: "rtl" | "ltr";
+  textNodeIds?: string[];
 }
 
 export interface PipelineConfig {

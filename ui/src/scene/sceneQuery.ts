@@ -55,3 +55,13 @@ export function imageBlob(page: ScenePage | undefined, role: string): string | u
   }
   return undefined;
 }
+
+// The blob hash of the page's mask of `role` ("segment", "brushInpaint", "bubble").
+export function maskBlob(page: ScenePage | undefined, role: string): string | undefined {
+  if (!page) return undefined;
+  for (const node of Object.values(page.nodes)) {
+    const mask = node.kind.mask as { role?: string; blob?: string } | undefined;
+    if (mask?.role === role && typeof mask.blob === "string") return mask.blob;
+  }
+  return undefined;
+}

@@ -1,12 +1,16 @@
+// The last error outside the workspace.
 import { X } from "lucide-react";
 import { useTranslation } from "react-i18next";
+import { useScene } from "../scene/sceneQuery";
 import { useEditorUi } from "../state/editorUi";
 
 export function ErrorToast() {
   const { t } = useTranslation();
   const error = useEditorUi((s) => s.error);
   const clear = useEditorUi((s) => s.clearError);
-  if (!error) return null;
+  // In the workspace the operations overlay shows the error.
+  const inWorkspace = !!useScene().data?.scene;
+  if (!error || inWorkspace) return null;
   return (
     <div className="toast" role="alert" key={error.id}>
       <div>

@@ -1,80 +1,180 @@
-// The page navigator: every page as a numbered thumbnail, in scene order.
+// The page navigator: every page as a numbered thumbnail in scene order,
+// virtualised so that only the rows in view exist; multi-selection,
+// deletion and the Page Manager.
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { LayoutGrid, Trash2 } from "lucide-react";
+import { memo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getGetPageThumbnailUrl } from "../api/client";
-import type { Scene } from "../api/types";
+import type { Scene, ScenePage } from "../api/types";
+import { applyOp } from "../scene/actions";
+import { currentScene } from "../scene/sceneQuery";
 import { useSelection } from "../state/selection";
+import { Tip } from "../ui/Tip";
+import { PageManager } from "./PageManager";
+import { clickPage, deletePagesPlan, type ClickKind } from "./pageSelection";
+import { thumbnailSize, thumbnailVersion } from "./thumbnails";
 
-export const thumbnailSize = () => 200 * Math.min(Math.ceil(window.devicePixelRatio || 1), 3);
+export const NAVIGATOR_ROW_PX = 230;
 
-export function Navigator({ scene, epoch }: { scene: Scene; epoch: number }) {
+export async function deletePages(ids: string[], label: string) {
+  const scene = currentScene();
+  const selection = useSelection.getState();
+  if (!scene) return;
+  const plan = deletePagesPlan(scene, ids, selection.pageId, label);
+  if (!plan) return;
+  if (plan.nextPageId !== undefined) selection.setPage(plan.nextPageId);
+  const doomed = new Set(ids);
+  const remaining = new Set([...useSelection.getState().selectedPageIds].filter((id) => !doomed.has(id)));
+  useSelection.getState().setSelectedPages(remaining);
+  await applyOp(plan.op).catch(() => undefined);
+}
+
+const Thumbnail = memo(function Thumbnail({
+  page,
+  index,
+  current,
+  selected,
+  deletable,
+  size,
+  onClick,
+  onDelete,
+}: {
+  page: ScenePage;
+  index: number;
+  current: boolean;
+  selected: boolean;
+  deletable: boolean;
+  size: number;
+  onClick: (id: string, kind: ClickKind) => void;
+  onDelete: (id: string) => void;
+}) {
+  const { t } = useTranslation();
+  const kind = (event: React.MouseEvent | React.KeyboardEvent): ClickKind =>
+    event.ctrlKey || event.metaKey ? "toggle" : event.shiftKey ? "range" : "plain";
+  return (
+    <div
+      className={`thumb${current ? " current" : ""}`}
+      role="option"
+      tabIndex={0}
+      aria-selected={current || selected}
+      aria-label={`${index + 1}`}
+      data-page={page.id}
+      onClick={(event) => onClick(page.id, kind(event))}
+      onKeyDown={(event) => {
+        if (event.key === "Enter" || event.key === " ") {
+          event.preventDefault();
+          onClick(page.id, kind(event));
+        }
+      }}
+    >
+      <img
+        src={`${getGetPageThumbnailUrl(page.id, size)}&v=${thumbnailVersion(page)}`}
+        alt={page.name ?? ""}
+        draggable={false}
+        style={{ aspectRatio: `${page.width} / ${page.height}` }}
+      />
+      <span className="thumb-number">{index + 1}</span>
+      {deletable && (
+        <button
+          className="thumb-delete"
+          aria-label={t("common.delete")}
+          title={t("common.delete")}
+          onClick={(event) => {
+            event.stopPropagation();
+            onDelete(page.id);
+          }}
+        >
+          <Trash2 size={13} />
+        </button>
+      )}
+    </div>
+  );
+});
+
+export function Navigator({ scene }: { scene: Scene }) {
   const { t } = useTranslation();
   const pageId = useSelection((s) => s.pageId);
   const selected = useSelection((s) => s.selectedPageIds);
+  const [managerOpen, setManagerOpen] = useState(false);
+  const list = useRef<HTMLDivElement>(null);
   const pages = Object.values(scene.pages);
-  const current = pageId ? pages.findIndex((page) => page.id === pageId) + 1 : 0;
+  const order = pages.map((page) => page.id);
+  const current = pageId ? order.indexOf(pageId) + 1 : 0;
   const size = thumbnailSize();
+  const label = t("navigator.batchDelete", { defaultValue: "Delete pages" });
 
-  const click = (id: string, event: React.MouseEvent | React.KeyboardEvent) => {
+  const virtualizer = useVirtualizer({
+    count: pages.length,
+    getScrollElement: () => list.current,
+    estimateSize: () => NAVIGATOR_ROW_PX,
+    overscan: 2,
+    getItemKey: (index) => pages[index].id,
+  });
+
+  const onClick = (id: string, kind: ClickKind) => {
     const selection = useSelection.getState();
-    if (event.ctrlKey || event.metaKey) {
-      const next = new Set(selection.selectedPageIds);
-      if (next.has(id)) {
-        if (next.size === 1) return;
-        next.delete(id);
-        if (id === selection.pageId) selection.setPage([...next][0]);
-        useSelection.getState().setSelectedPages(next);
-      } else {
-        next.add(id);
-        selection.setSelectedPages(next);
-      }
-      return;
-    }
-    if (event.shiftKey && selection.pageId) {
-      const order = pages.map((page) => page.id);
-      const [a, b] = [order.indexOf(selection.pageId), order.indexOf(id)].sort((x, y) => x - y);
-      selection.setSelectedPages(new Set(order.slice(a, b + 1)));
-      return;
-    }
-    selection.setPage(id);
-    useSelection.getState().setSelectedPages(new Set([id]));
+    const next = clickPage(order, { pageId: selection.pageId, selected: selection.selectedPageIds }, id, kind);
+    if (next.pageId !== selection.pageId) selection.setPage(next.pageId);
+    useSelection.getState().setSelectedPages(next.selected);
   };
+  const onDelete = (id: string) => void deletePages([id], label);
 
   return (
-    <div className="column">
+    <div className="column navigator">
       <div className="column-head">
         {t("navigator.title")}
         <span className="muted">
           {pages.length > 0 ? t("navigator.pages", { count: pages.length }) : t("navigator.empty")}
         </span>
+        <span className="spacer" />
+        {pages.length >= 2 && (
+          <Tip label={t("navigator.pageManager.title")} side="bottom">
+            <button className="icon-btn" aria-label={t("navigator.pageManager.title")} onClick={() => setManagerOpen(true)}>
+              <LayoutGrid size={15} />
+            </button>
+          </Tip>
+        )}
       </div>
       <div className="navigator-sub">{pages.length > 0 ? `#${current}` : t("navigator.prompt")}</div>
-      <div className="navigator-list" role="listbox" aria-label={t("navigator.title")}>
-        {pages.map((page, index) => (
-          <div
-            key={page.id}
-            className="thumb"
-            role="option"
-            tabIndex={0}
-            aria-selected={page.id === pageId || selected.has(page.id)}
-            aria-label={`${index + 1}`}
-            onClick={(event) => click(page.id, event)}
-            onKeyDown={(event) => {
-              if (event.key === "Enter" || event.key === " ") {
-                event.preventDefault();
-                click(page.id, event);
-              }
-            }}
-          >
-            <img
-              src={`${getGetPageThumbnailUrl(page.id, size)}&epoch=${epoch}`}
-              alt={page.name ?? ""}
-              loading="lazy"
-              draggable={false}
-            />
-            <span className="thumb-number">{index + 1}</span>
-          </div>
-        ))}
+      <div
+        className="navigator-list"
+        ref={list}
+        role="listbox"
+        aria-multiselectable
+        aria-label={t("navigator.title")}
+        data-own-keys="list"
+        onKeyDown={(event) => {
+          if (event.key !== "Delete") return;
+          event.preventDefault();
+          void deletePages([...useSelection.getState().selectedPageIds], label);
+        }}
+      >
+        <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+          {virtualizer.getVirtualItems().map((row) => {
+            const page = pages[row.index];
+            return (
+              <div
+                key={row.key}
+                className="thumb-row"
+                style={{ transform: `translateY(${row.start}px)`, height: row.size }}
+              >
+                <Thumbnail
+                  page={page}
+                  index={row.index}
+                  current={page.id === pageId}
+                  selected={selected.has(page.id)}
+                  deletable={pages.length >= 2}
+                  size={size}
+                  onClick={onClick}
+                  onDelete={onDelete}
+                />
+              </div>
+            );
+          })}
+        </div>
       </div>
+      {managerOpen && <PageManager scene={scene} onClose={() => setManagerOpen(false)} />}
     </div>
   );
 }

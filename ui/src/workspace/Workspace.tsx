@@ -1,36 +1,67 @@
-// The editing screen: navigator, canvas with its toolbar and status bar, side panels.
-import { Group, Panel, Separator, useDefaultLayout } from "react-resizable-panels";
-import { useTranslation } from "react-i18next";
+// The editing screen: navigator, canvas with its toolbar and status bar,
+// side panels, and the operations overlay.
+import { useEffect } from "react";
+import { Group, Panel, Separator, useDefaultLayout, usePanelRef } from "react-resizable-panels";
 import type { SceneState } from "../scene/sceneQuery";
 import { ProcessingToolbar } from "../menu/ProcessingToolbar";
+import { OperationsOverlay } from "../panels/OperationsOverlay";
+import { SidePanels } from "../panels/SidePanels";
 import { useEditorUi } from "../state/editorUi";
 import { useSelection } from "../state/selection";
 import { ErrorBoundary } from "../ui/ErrorBoundary";
 import { CanvasView } from "./CanvasView";
-import { JobStrip } from "./JobStrip";
 import { Navigator } from "./Navigator";
 import { StatusBar } from "./StatusBar";
 
 export const LAYOUT_ID = "velumi-main-layout-v3";
 
 export function Workspace({ state }: { state: SceneState }) {
-  const { t } = useTranslation();
   const scene = state.scene!;
   const pageId = useSelection((s) => s.pageId);
   const showNavigator = useEditorUi((s) => s.showNavigator);
   const page = pageId ? scene.pages[pageId] : undefined;
   const layout = useDefaultLayout({ id: LAYOUT_ID, panelIds: ["left", "center", "right"], storage: localStorage });
+  const left = usePanelRef();
+
+  // The rail's toggle collapses the navigator column; dragging it shut hides it.
+  useEffect(() => {
+    const panel = left.current;
+    if (!panel) return;
+    if (showNavigator && panel.isCollapsed()) panel.expand();
+    if (!showNavigator && !panel.isCollapsed()) panel.collapse();
+  }, [showNavigator]);
+
+  // A page that left the scene is no longer current.
+  useEffect(() => {
+    if (pageId && !scene.pages[pageId]) useSelection.getState().setPage(null);
+  }, [scene, pageId]);
+
   return (
     <div className="workspace-root">
-      <JobStrip />
       <Group
         orientation="horizontal"
         id={LAYOUT_ID}
         defaultLayout={layout.defaultLayout}
         onLayoutChanged={layout.onLayoutChanged}
       >
-        <Panel id="left" defaultSize="170px" minSize="160px" maxSize="250px" collapsible collapsedSize={0}>
-          {showNavigator && <Navigator scene={scene} epoch={state.epoch} />}
+        <Panel
+          id="left"
+          panelRef={left}
+          defaultSize="160px"
+          minSize="160px"
+          maxSize="250px"
+          collapsible
+          collapsedSize={0}
+          onResize={(size) => {
+            const collapsed = size.asPercentage === 0;
+            if (collapsed === useEditorUi.getState().showNavigator) useEditorUi.getState().set({ showNavigator: !collapsed });
+          }}
+        >
+          {showNavigator && (
+            <ErrorBoundary>
+              <Navigator scene={scene} />
+            </ErrorBoundary>
+          )}
         </Panel>
         <Separator className="resize-handle" />
         <Panel id="center" minSize="30%">
@@ -43,15 +74,15 @@ export function Workspace({ state }: { state: SceneState }) {
           </ErrorBoundary>
         </Panel>
         <Separator className="resize-handle" />
-        <Panel id="right" defaultSize="300px" minSize="240px" maxSize="480px">
+        <Panel id="right" defaultSize="280px" minSize="280px" maxSize="400px">
           <ErrorBoundary>
-            <div className="column">
-              <div className="column-head">{t("layers.title")}</div>
-              <div className="side-placeholder">{t("workspace.sidePanelsSoon")}</div>
+            <div className="column side-column">
+              <SidePanels page={page} />
             </div>
           </ErrorBoundary>
         </Panel>
       </Group>
+      <OperationsOverlay />
     </div>
   );
 }
