@@ -8,6 +8,7 @@ import { useScene } from "./scene/sceneQuery";
 import { SettingsDialog } from "./settings/SettingsDialog";
 import { ConfirmHost } from "./ui/ConfirmHost";
 import { ErrorToast } from "./ui/ErrorToast";
+import { UpdatePrompt } from "./updater/UpdatePrompt";
 import { StartScreen } from "./welcome/StartScreen";
 import { WelcomeScreen } from "./welcome/WelcomeScreen";
 import { Workspace } from "./workspace/Workspace";
@@ -50,6 +51,7 @@ export function App() {
         <Screen />
       </div>
       <SettingsDialog />
+      <UpdatePrompt />
       <ConfirmHost />
       <ErrorToast />
     </div>

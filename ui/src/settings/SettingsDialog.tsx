@@ -1,17 +1,29 @@
-// Settings: appearance (theme, language) and about.
+// Settings: appearance, engines, API keys, image-generation sign-in,
+// keyboard shortcuts, runtime and about.
 import * as Dialog from "@radix-ui/react-dialog";
 import * as Tabs from "@radix-ui/react-tabs";
 import { useQuery } from "@tanstack/react-query";
-import { Info, Monitor, Moon, Palette, Sun, X } from "lucide-react";
+import { Check, Cpu, Info, Keyboard, KeyRound, Monitor, Moon, Palette, Server, Sparkles, Sun, X } from "lucide-react";
+import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../api/client";
-import { META_KEY } from "../api/queryClient";
+import { LLM_CATALOG_KEY, META_KEY } from "../api/queryClient";
 import { LANGUAGES } from "../locales/tables";
 import { GITHUB_URL } from "../menu/MenuBar";
-import { openLink } from "../shell/bridge";
+import { inDesktopShell, openLink } from "../shell/bridge";
 import { useSettingsDialog, type SettingsTab } from "../ui/dialogs";
 import { SelectMenu } from "../ui/SelectMenu";
 import { useTheme, type Theme } from "../ui/theme";
+import { checkForUpdates, installUpdate, useUpdater } from "../updater/updater";
+import { CodexTab } from "./CodexTab";
+import { readConfigCopy } from "./configStore";
+import { EnginesTab, type EngineCatalog } from "./EnginesTab";
+import { KeybindsTab } from "./KeybindsTab";
+import { ProvidersTab } from "./ProvidersTab";
+import { RuntimeTab } from "./RuntimeTab";
+
+export const AUTHOR = { name: "The Velumi developers", url: "https://github.com/velumi" };
+export const ENGINES_KEY = ["/api/v1/engines"] as const;
 
 function Appearance() {
   const { t, i18n } = useTranslation();
@@ -60,24 +72,43 @@ function Appearance() {
 function About() {
   const { t } = useTranslation();
   const meta = useQuery({ queryKey: META_KEY, queryFn: api.getMeta });
+  const { status, update, installing } = useUpdater();
   return (
     <>
       <div className="about-card">
         <img src="/icon-large.png" alt="" />
         <div>
           <h3>Velumi</h3>
-          <div className="hint" style={{ color: "var(--text-muted)" }}>
-            {t("settings.aboutTagline")}
-          </div>
+          <div className="hint">{t("settings.aboutTagline")}</div>
         </div>
       </div>
       <div className="setting-row">
         <span className="label">{t("settings.aboutVersion")}</span>
-        <span>{meta.data?.version ?? "—"}</span>
+        <span className="about-version">
+          {meta.data?.version ?? "..."}
+          {status === "loading" && <span className="spinner" />}
+          {status === "latest" && (
+            <span className="about-latest">
+              <Check size={13} />
+              {t("settings.aboutLatest")}
+            </span>
+          )}
+          {status === "outdated" && update && (
+            <button className="link-btn" disabled={installing} onClick={() => void installUpdate()}>
+              {t("settings.aboutUpdate", { version: update.version })}
+            </button>
+          )}
+        </span>
+      </div>
+      <div className="setting-row">
+        <span className="label">{t("settings.aboutAuthor")}</span>
+        <button className="link-btn" onClick={() => openLink(AUTHOR.url)}>
+          {AUTHOR.name}
+        </button>
       </div>
       <div className="setting-row">
         <span className="label">{t("settings.aboutRepository")}</span>
-        <button className="btn small" onClick={() => openLink(GITHUB_URL)}>
+        <button className="link-btn" onClick={() => openLink(GITHUB_URL)}>
           {t("menu.github")}
         </button>
       </div>
@@ -85,9 +116,40 @@ function About() {
   );
 }
 
+const TABS: Array<[SettingsTab, string, React.ReactNode]> = [
+  ["appearance", "settings.appearance", <Palette size={15} />],
+  ["engines", "settings.engines", <Cpu size={15} />],
+  ["providers", "settings.apiKeys", <KeyRound size={15} />],
+  ["ai", "settings.ai", <Sparkles size={15} />],
+  ["keybinds", "settings.keybinds", <Keyboard size={15} />],
+  ["runtime", "settings.runtime", <Server size={15} />],
+  ["about", "settings.about", <Info size={15} />],
+];
+
+// What the dialog reads when it opens: the configuration into the local
+// copy, the model and engine catalogs and the version; the desktop shell
+// also checks for updates.
+function useOpeningReads(open: boolean) {
+  const engines = useQuery({
+    queryKey: ENGINES_KEY,
+    queryFn: () => api.getEngineCatalog() as Promise<EngineCatalog>,
+    enabled: open,
+    retry: false,
+  });
+  useQuery({ queryKey: LLM_CATALOG_KEY, queryFn: api.getCatalog, enabled: open, retry: false });
+  useQuery({ queryKey: META_KEY, queryFn: api.getMeta, enabled: open });
+  useEffect(() => {
+    if (!open) return;
+    void readConfigCopy();
+    if (inDesktopShell()) void checkForUpdates(false);
+  }, [open]);
+  return engines.data;
+}
+
 export function SettingsDialog() {
   const { t } = useTranslation();
   const { open, tab } = useSettingsDialog();
+  const engines = useOpeningReads(open);
   return (
     <Dialog.Root open={open} onOpenChange={(value) => useSettingsDialog.setState({ open: value })}>
       <Dialog.Portal>
@@ -103,23 +165,36 @@ export function SettingsDialog() {
               <Dialog.Title asChild>
                 <h2>{t("settings.title")}</h2>
               </Dialog.Title>
-              <Tabs.Trigger className="settings-tab" value="appearance">
-                <Palette size={15} />
-                {t("settings.appearance")}
-              </Tabs.Trigger>
-              <Tabs.Trigger className="settings-tab" value="about">
-                <Info size={15} />
-                {t("settings.about")}
-              </Tabs.Trigger>
+              {TABS.map(([id, label, icon]) => (
+                <Tabs.Trigger key={id} className="settings-tab" value={id}>
+                  {icon}
+                  {t(label)}
+                </Tabs.Trigger>
+              ))}
             </Tabs.List>
             <div className="settings-body">
               <Dialog.Close asChild>
-                <button className="icon-btn" aria-label={t("updater.close")} style={{ position: "absolute", right: 12, top: 12 }}>
+                <button className="icon-btn settings-close" aria-label={t("updater.close")}>
                   <X size={16} />
                 </button>
               </Dialog.Close>
               <Tabs.Content value="appearance">
                 <Appearance />
+              </Tabs.Content>
+              <Tabs.Content value="engines">
+                <EnginesTab catalog={engines} />
+              </Tabs.Content>
+              <Tabs.Content value="providers">
+                <ProvidersTab />
+              </Tabs.Content>
+              <Tabs.Content value="ai">
+                <CodexTab />
+              </Tabs.Content>
+              <Tabs.Content value="keybinds">
+                <KeybindsTab />
+              </Tabs.Content>
+              <Tabs.Content value="runtime">
+                <RuntimeTab />
               </Tabs.Content>
               <Tabs.Content value="about">
                 <About />

@@ -7,6 +7,13 @@ export interface DirEntry {
   isFile: boolean;
 }
 
+// An update the shell's updater offers, and the events of its installation.
+export interface ShellUpdate {
+  version: string;
+  body?: string | null;
+}
+export type UpdateEvent = { event: "Started"; contentLength?: number | null } | { event: "Progress"; chunkLength: number } | { event: "Finished" };
+
 // What the desktop window injects as `window.velumiShell`.
 export interface ShellBridge {
   platform: "macos" | "windows" | "linux";
@@ -18,6 +25,11 @@ export interface ShellBridge {
   mkdir(path: string): Promise<void>;
   openUrl(url: string): Promise<void>;
   relaunch(): Promise<void>;
+  // The signed-update facility; a shell without one leaves the update prompt idle.
+  updater?: {
+    check(): Promise<ShellUpdate | null>;
+    downloadAndInstall(update: ShellUpdate, onEvent: (event: UpdateEvent) => void): Promise<void>;
+  };
   window: {
     close(): Promise<void>;
     minimize(): Promise<void>;
