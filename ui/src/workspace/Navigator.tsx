@@ -124,9 +124,6 @@ export function Navigator({ scene }: { scene: Scene }) {
     <div className="column navigator">
       <div className="column-head">
         {t("navigator.title")}
-        <span className="muted">
-          {pages.length > 0 ? t("navigator.pages", { count: pages.length }) : t("navigator.empty")}
-        </span>
         <span className="spacer" />
         {pages.length >= 2 && (
           <Tip label={t("navigator.pageManager.title")} side="bottom">
@@ -136,7 +133,20 @@ export function Navigator({ scene }: { scene: Scene }) {
           </Tip>
         )}
       </div>
-      <div className="navigator-sub">{pages.length > 0 ? `#${current}` : t("navigator.prompt")}</div>
+      {/* The count sits under the title: a 160 px column has no room beside it. */}
+      <div className={`navigator-sub${pages.length > 0 ? "" : " empty"}`}>
+        {pages.length > 0 ? (
+          <>
+            <span className="navigator-current">#{current}</span>
+            <span>{t("navigator.pages", { count: pages.length })}</span>
+          </>
+        ) : (
+          <>
+            <span className="navigator-current">{t("navigator.empty")}</span>
+            <span>{t("navigator.prompt")}</span>
+          </>
+        )}
+      </div>
       <div
         className="navigator-list"
         ref={list}

@@ -41,7 +41,14 @@ export function useMaskCanvas(
   // What the canvas shows: the page, the mask blob, the failures seen.
   // `stale` is the scene's mask when an upload landed: until the scene read
   // after it arrives, that older mask is not painted over the newer strokes.
-  const held = useRef<{ pageId?: string; hash?: string; stale?: string | null; failures: number; sequence: number }>({
+  const held = useRef<{
+    element?: HTMLCanvasElement;
+    pageId?: string;
+    hash?: string;
+    stale?: string | null;
+    failures: number;
+    sequence: number;
+  }>({
     failures: 0,
     sequence: 0,
   });
@@ -62,7 +69,9 @@ export function useMaskCanvas(
     const element = canvas.current;
     if (!element || !page) return;
     const h = held.current;
-    const pageChanged = h.pageId !== page.id;
+    // A canvas element of its own is new too (the canvas is mounted again
+    // when its page comes back, after an undo removed it): it starts blank.
+    const pageChanged = h.pageId !== page.id || h.element !== element;
     if (!pageChanged && (pending > 0 || painting.current)) return;
     if (!pageChanged && failures === h.failures) {
       if (h.stale !== undefined && (hash ?? null) === h.stale) return;
@@ -93,6 +102,7 @@ export function useMaskCanvas(
     if (pageChanged) {
       // Until the stored mask is decoded the canvas shows nothing of the old page.
       clearMask(element, size, role);
+      h.element = element;
       h.pageId = pageId;
       h.hash = undefined;
       h.failures = failures;
