@@ -199,6 +199,9 @@ export function CanvasView({ page }: { page: ScenePage | undefined }) {
     if (s.target.layer === "segment" && strokeCanvas.current) {
       const preview = s.target.color === "#ffffff" ? PREVIEW.repair : PREVIEW.erase;
       drawSegment(strokeCanvas.current.getContext("2d")!, from, to, s.size, preview, "source-over");
+    } else if (s.target.layer === "brush" && strokeCanvas.current && !useEditorUi.getState().showBrushLayer) {
+      // The brush layer is hidden: the stroke shows on the overlay while it is drawn.
+      drawSegment(strokeCanvas.current.getContext("2d")!, from, to, s.size, s.target.color ?? "#000", "source-over");
     }
   };
 
