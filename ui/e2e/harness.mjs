@@ -24,11 +24,11 @@ function freePort() {
   });
 }
 
-export async function startVelumi(binary) {
+export async function startVelumi(binary, env = {}) {
   const dataRoot = mkdtempSync(join(tmpdir(), "velumi-ui-test-"));
   const port = await freePort();
   const child = spawn(binary, ["--headless", "--port", String(port)], {
-    env: { ...process.env, VELUMI_DATA_ROOT: dataRoot },
+    env: { ...process.env, ...env, VELUMI_DATA_ROOT: dataRoot },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";

@@ -4,6 +4,7 @@
 //
 //   node e2e/run.mjs --velumi <binary> --chromium /usr/bin/chromium --out <folder>
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { parseArgs, startChromium, startVelumi } from "./harness.mjs";
@@ -19,6 +20,35 @@ const pageA = join(files, "page-01.png");
 const pageB = join(files, "page-02.png");
 writeFileSync(pageA, solidPng(600, 900, [240, 170, 90]));
 writeFileSync(pageB, solidPng(600, 900, [90, 150, 230]));
+
+// A model hub on loopback that refuses everything until a test arms it;
+// armed, it serves one model file slowly and holds it half-sent until the
+// test releases it, so that a job stays running for as long as the test needs.
+const hub = { armed: false, release: null };
+const hubServer = createServer((req, res) => {
+  if (!hub.armed) {
+    res.writeHead(404);
+    return res.end();
+  }
+  const size = 3_000_000;
+  const range = /bytes=(\d+)-(\d+)/.exec(req.headers.range ?? "");
+  const from = range ? Number(range[1]) : 0;
+  const to = range ? Math.min(Number(range[2]), size - 1) : size - 1;
+  res.writeHead(range ? 206 : 200, {
+    ETag: '"e2e"',
+    "x-repo-commit": "0123456789abcdef0123456789abcdef01234567",
+    "Content-Length": String(to - from + 1),
+    ...(range ? { "Content-Range": `bytes ${from}-${to}/${size}` } : {}),
+  });
+  if (to === from) return res.end("x");
+  const half = Math.floor((to - from + 1) / 2);
+  res.write(Buffer.alloc(half));
+  const rest = () => res.end(Buffer.alloc(to - from + 1 - half));
+  if (hub.release === "done") rest();
+  else hub.release = rest;
+});
+await new Promise((resolve) => hubServer.listen(0, "127.0.0.1", resolve));
+const hubUrl = `http://127.0.0.1:${hubServer.address().port}`;
 
 let passed = 0;
 let failed = 0;
@@ -37,7 +67,7 @@ async function step(name, body) {
   }
 }
 
-const velumi = await startVelumi(args.velumi);
+const velumi = await startVelumi(args.velumi, { HF_ENDPOINT: hubUrl });
 const browser = await startChromium(args.chromium);
 const page = await browser.context.newPage();
 // Generous: CI runs this beside the other test executables.
@@ -72,6 +102,37 @@ async function waitThumbnailsLoaded(count) {
     },
     count,
   );
+}
+
+
+// The server's scene, read in the page.
+const sceneOf = () => page.evaluate(async () => (await (await fetch("/api/v1/scene.json")).json()).scene);
+const textNodesOf = (scenePage) => Object.values(scenePage.nodes).filter((node) => node.kind.text);
+async function waitScene(test, what) {
+  const started = Date.now();
+  for (;;) {
+    const scene = await sceneOf();
+    if (test(scene)) return scene;
+    if (Date.now() - started > 15_000) throw new Error(`the scene never had ${what}`);
+    await page.waitForTimeout(100);
+  }
+}
+const firstPage = (scene) => Object.values(scene.pages)[0];
+// Bodies of the edits sent to the server, in order.
+const applied = [];
+page.on("request", (request) => {
+  if (request.url().endsWith("/api/v1/history/apply") && request.method() === "POST") applied.push(request.postData() ?? "");
+});
+async function dragOnCanvas(from, to, steps = 6) {
+  const box = await page.locator(".canvas-page").boundingBox();
+  await page.mouse.move(box.x + from[0], box.y + from[1]);
+  await page.mouse.down();
+  await page.mouse.move(box.x + to[0], box.y + to[1], { steps });
+  await page.mouse.up();
+}
+async function dismissErrors() {
+  for (const button of await page.getByRole("alert").getByRole("button", { name: "Dismiss" }).all())
+    await button.click().catch(() => undefined);
 }
 
 try {
@@ -121,6 +182,171 @@ try {
     await page.getByText("No documents").waitFor();
     await menu("Edit", "Redo");
     await waitThumbnailsLoaded(2);
+  });
+
+
+  await step("the block tool draws text boxes; a 3 px box is dropped", async () => {
+    await page.locator(".thumb").first().click();
+    await page.locator(".canvas-page img").first().waitFor();
+    await page.keyboard.press("m");
+    await dragOnCanvas([60, 60], [200, 160]);
+    await page.getByText("Text Blocks (1)").waitFor();
+    await dragOnCanvas([300, 300], [302, 380]);
+    await dragOnCanvas([220, 320], [380, 420]);
+    await page.getByText("Text Blocks (2)").waitFor();
+    const scene = await waitScene((s) => textNodesOf(firstPage(s)).length === 2, "two text nodes");
+    for (const node of textNodesOf(firstPage(scene))) {
+      const { x, y, width, height } = node.transform;
+      if (![x, y, width, height].every(Number.isInteger) || width < 4 || height < 4)
+        throw new Error(`box not rounded: ${JSON.stringify(node.transform)}`);
+    }
+    await shot("13-workspace-boxes");
+  });
+
+  await step("source text and translation typed in a card reach the server", async () => {
+    await page.locator(".block-card").first().locator(".block-trigger").click();
+    await page.getByLabel("OCR text").fill("こんにちは");
+    await page.getByLabel("Translation").fill("Hello there");
+    await waitScene((s) => {
+      const data = textNodesOf(firstPage(s))[0].kind.text;
+      return data.text === "こんにちは" && data.translation === "Hello there";
+    }, "the typed texts");
+    await page.locator(".block-card .block-summary", { hasText: "Hello there" }).waitFor();
+    await shot("14-text-card");
+  });
+
+  await step("text composed by an input method is sent only once committed", async () => {
+    const cdp = await page.context().newCDPSession(page);
+    const field = page.getByLabel("Translation");
+    await field.click();
+    await field.press("End");
+    const before = applied.length;
+    await cdp.send("Input.imeSetComposition", { text: "にほ", selectionStart: 2, selectionEnd: 2 });
+    await cdp.send("Input.imeSetComposition", { text: "にほん", selectionStart: 3, selectionEnd: 3 });
+    await page.waitForTimeout(600);
+    if ((await field.inputValue()) !== "Hello thereにほん") throw new Error(`field holds ${await field.inputValue()}`);
+    const early = applied.slice(before).filter((body) => body.includes("にほ"));
+    if (early.length) throw new Error(`sent while composing: ${early.join(" | ")}`);
+    await cdp.send("Input.insertText", { text: "日本" });
+    await waitScene((s) => textNodesOf(firstPage(s))[0].kind.text.translation === "Hello there日本", "the committed text");
+    if (applied.slice(before).some((body) => body.includes("にほ"))) throw new Error("a half-composed text was sent");
+    await cdp.detach();
+  });
+
+  await step("Align right with nothing selected is one batch, and one undo", async () => {
+    // Closing the open card clears the selection.
+    await page.locator(".block-card").first().locator(".block-trigger").click();
+    await dismissErrors();
+    await page.getByRole("tab", { name: "Render" }).click();
+    await page.getByText("Global", { exact: true }).waitFor();
+    const before = applied.length;
+    await page.getByRole("button", { name: "Align right" }).click();
+    const scene = await waitScene(
+      (s) => textNodesOf(firstPage(s)).every((node) => node.kind.text.style?.textAlign === "right"),
+      "every block aligned right",
+    );
+    const sent = applied.slice(before).map((body) => JSON.parse(body));
+    if (sent.length !== 1 || sent[0].batch?.label !== "Bulk style update" || sent[0].batch.ops.length !== 2)
+      throw new Error(`sent ${JSON.stringify(sent).slice(0, 400)}`);
+    if (textNodesOf(firstPage(scene))[0].kind.text.translation !== "Hello there日本") throw new Error("style edit lost the text");
+    await shot("15-render-panel");
+    await page.keyboard.press("Control+z");
+    await waitScene(
+      (s) => textNodesOf(firstPage(s)).every((node) => node.kind.text.style?.textAlign !== "right"),
+      "the alignment undone",
+    );
+  });
+
+  await step("a brush stroke lands in the brush layer on the server", async () => {
+    await page.getByRole("tab", { name: "Layers" }).click();
+    await page.locator(".canvas-page").click({ position: { x: 20, y: 600 } });
+    await page.keyboard.press("b");
+    const upload = page.waitForResponse((r) => r.url().includes("/masks/brushInpaint") && r.request().method() === "PUT");
+    const box = await page.locator(".canvas-page").boundingBox();
+    await page.mouse.move(box.x + 100, box.y + 500);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 300, box.y + 560, { steps: 10 });
+    // While it is drawn, the stroke shows although the brush layer is still hidden.
+    const drawn = await page.evaluate(() => {
+      const visible = [...document.querySelectorAll(".canvas-page canvas")].filter((c) => !c.hidden);
+      return visible.some((canvas) => {
+        const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+        for (let i = 3; i < data.length; i += 4) if (data[i] > 0) return true;
+        return false;
+      });
+    });
+    await page.mouse.up();
+    if (!drawn) throw new Error("the stroke did not show while it was drawn");
+    if ((await upload).status() >= 300) throw new Error(`brush upload answered ${(await upload).status()}`);
+    await page.locator('[data-layer-row="brush"] .layer-dot.lit').waitFor();
+    // The canvas shows the page at some scale: the stroke's middle in page pixels.
+    const scale = await page.evaluate(() => {
+      const canvas = document.querySelector(".canvas-page");
+      return canvas.getBoundingClientRect().width / 600;
+    });
+    const counts = await page.evaluate(async ([cx, cy]) => {
+      const scene = (await (await fetch("/api/v1/scene.json")).json()).scene;
+      const first = Object.values(scene.pages)[0];
+      const mask = Object.values(first.nodes).find((node) => node.kind.mask?.role === "brushInpaint");
+      const bitmap = await createImageBitmap(await (await fetch(`/api/v1/blobs/${mask.kind.mask.blob}`)).blob());
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const context = canvas.getContext("2d");
+      context.drawImage(bitmap, 0, 0);
+      const alpha = (x, y) => context.getImageData(x, y, 1, 1).data[3];
+      return { size: [bitmap.width, bitmap.height], middle: alpha(cx, cy), corner: alpha(590, 890) };
+    }, [Math.round(200 / scale), Math.round(530 / scale)]);
+    if (counts.size.join("x") !== "600x900" || counts.middle === 0 || counts.corner !== 0)
+      throw new Error(`mask on the server: ${JSON.stringify(counts)}`);
+    await page.keyboard.press("v");
+    await shot("16-brush-layer");
+  });
+
+  await step("Page Manager: dragging page 2 first saves the new order", async () => {
+    const order = Object.keys((await sceneOf()).pages);
+    await page.getByRole("button", { name: "Page Manager" }).click();
+    const cards = page.locator(".manager-card");
+    await cards.nth(1).locator("img").waitFor();
+    const from = await cards.nth(1).boundingBox();
+    const to = await cards.nth(0).boundingBox();
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(from.x + from.width / 2 - 10, from.y + from.height / 2, { steps: 3 });
+    await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 10 });
+    await page.mouse.up();
+    await shot("17-page-manager");
+    await page.getByRole("button", { name: "Save" }).click();
+    await waitScene((s) => Object.keys(s.pages).join() === [order[1], order[0]].join(), "page 2 first");
+  });
+
+  await step("a running job shows in the overlay and Stop cancels it", async () => {
+    hub.armed = true;
+    const pages = Object.keys((await sceneOf()).pages);
+    const id = await page.evaluate(async (ids) => {
+      const reply = await fetch("/api/v1/pipelines", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ steps: ["comic-text-detector"], pages: ids }),
+      });
+      return (await reply.json()).operationId;
+    }, pages);
+    const card = page.locator(`.op-card[data-job="${id}"]`);
+    await card.getByText("Processing current image").waitFor();
+    await page.locator(".op-card").filter({ hasText: "Downloading" }).waitFor();
+    await shot("18-operations-overlay");
+    const stop = page.waitForResponse((r) => r.url().endsWith(`/operations/${id}`) && r.request().method() === "DELETE");
+    await card.getByRole("button", { name: "Stop" }).click();
+    if ((await stop).status() >= 300) throw new Error(`Stop answered ${(await stop).status()}`);
+    // The job stops at its next step: let the held download finish.
+    if (hub.release && hub.release !== "done") hub.release();
+    hub.release = "done";
+    await card.waitFor({ state: "detached" });
+    const status = await page.evaluate(
+      async (job) => (await (await fetch("/api/v1/operations")).json()).operations.find((o) => o.id === job)?.status,
+      id,
+    );
+    if (status !== "cancelled") throw new Error(`job ended ${status}`);
+    hub.armed = false;
+    await dismissErrors();
   });
 
   await step("a pipeline whose models are missing shows the error", async () => {
@@ -216,6 +442,72 @@ try {
     await waitThumbnailsLoaded(2);
   });
 
+
+  await step("settings tabs: engines, API keys, AI, keybinds, about", async () => {
+    await menu("File", "Settings");
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("tab", { name: "Engines" }).click();
+    await dialog.getByText("Select which ML engine to use for each pipeline stage.").waitFor();
+    await dialog.getByRole("combobox", { name: "Inpainter" }).waitFor();
+    await shot("19-settings-engines");
+    await dialog.getByRole("tab", { name: "API Keys" }).click();
+    await dialog.getByText("Configure API keys and endpoints for LLM providers.").waitFor();
+    await dialog.getByRole("tab", { name: "AI" }).click();
+    await dialog.getByText("Sign in with your ChatGPT Codex account for image generation.").waitFor();
+    await shot("20-settings-ai");
+    await dialog.getByRole("tab", { name: "Keybinds" }).click();
+    const brush = dialog.locator('[data-shortcut="brush"]');
+    await brush.click();
+    await dialog.getByText("Press a key...").waitFor();
+    await page.keyboard.press("F5");
+    await dialog.getByText("This key cannot be used as a shortcut").waitFor();
+    await page.keyboard.press("m");
+    await page.waitForFunction(() => document.querySelectorAll(".keybind-row.conflict").length === 2);
+    const title = await brush.getAttribute("title");
+    if (title !== "Key combination already in use: Block") throw new Error(`conflict title ${title}`);
+    await shot("21-settings-keybinds");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.getByRole("button", { name: "Saved!" }).waitFor();
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("velumi-config")).state.shortcuts.brush);
+    if (stored !== "M") throw new Error(`stored brush key ${stored}`);
+    await dialog.getByRole("button", { name: "Reset Keybinds" }).click();
+    await page.getByRole("button", { name: "Confirm", exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll(".keybind-row.conflict").length === 0);
+    await dialog.getByRole("tab", { name: "About" }).click();
+    await dialog.getByText("Manga translation tool").waitFor();
+    await shot("22-settings-about");
+    await page.keyboard.press("Escape");
+  });
+
+  await step("settings: a runtime change is checked, saved, and holds after a reload", async () => {
+    await menu("File", "Settings");
+    let dialog = page.getByRole("dialog").first();
+    await dialog.getByRole("tab", { name: "Runtime" }).click();
+    const connect = dialog.getByLabel("HTTP Connect Timeout (s)");
+    if ((await connect.inputValue()) !== "20") throw new Error(`connect timeout shows ${await connect.inputValue()}`);
+    const applyAndConfirm = async () => {
+      await dialog.getByRole("button", { name: "Apply & Restart" }).click();
+      await page.getByText("These settings are loaded at startup.", { exact: false }).waitFor();
+      await page.getByRole("button", { name: "Apply & Restart" }).last().click();
+    };
+    await connect.fill("0");
+    await applyAndConfirm();
+    await dialog.getByText("Invalid HTTP connect timeout").waitFor();
+    await connect.fill("15s");
+    await applyAndConfirm();
+    await dialog.getByText("Restart manually").waitFor();
+    await shot("23-settings-runtime");
+    await page.keyboard.press("Escape");
+    await page.reload();
+    await menu("File", "Settings");
+    dialog = page.getByRole("dialog").first();
+    await dialog.getByRole("tab", { name: "Runtime" }).click();
+    await page.waitForFunction(
+      () => document.querySelector('input[aria-label="HTTP Connect Timeout (s)"]')?.value === "15",
+    );
+    await page.keyboard.press("Escape");
+  });
+
   await step("dark theme", async () => {
     await menu("File", "Settings");
     await page.getByRole("button", { name: "Dark" }).click();
@@ -251,6 +543,32 @@ try {
     await page.getByRole("menuitem", { name: "ファイル", exact: true }).waitFor();
   });
 
+
+  await step("the navigator of 100 pages renders only the rows in view", async () => {
+    await page.evaluate(async (png) => {
+      await fetch("/api/v1/projects", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ name: "Hundred" }),
+      });
+      const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+      const form = new FormData();
+      for (let i = 0; i < 100; i++) form.append("file", new Blob([bytes], { type: "image/png" }), `p${i}.png`);
+      await fetch("/api/v1/pages", { method: "POST", body: form });
+    }, solidPng(60, 90, [120, 160, 200]).toString("base64"));
+    await page.goto(`${velumi.url}?lng=en-US`);
+    await page.getByText("100 pages").waitFor();
+    const rows = await page.locator(".thumb").count();
+    if (rows === 0 || rows > 12) throw new Error(`${rows} thumbnails in the page`);
+    await page.locator(".navigator-list").evaluate((list) => (list.scrollTop = list.scrollHeight));
+    await page.locator(".thumb-number", { hasText: /^100$/ }).waitFor();
+    const after = await page.locator(".thumb").count();
+    if (after > 12) throw new Error(`${after} thumbnails after scrolling`);
+    await page.locator(".thumb").last().click();
+    await page.getByText("#100").waitFor();
+    await shot("24-navigator-hundred");
+  });
+
   await step("no script errors in the console", async () => {
     const unexpected = consoleErrors.filter((text) => !/Failed to load resource|404|503/.test(text));
     if (unexpected.length) throw new Error(unexpected.join("\n"));
@@ -260,6 +578,8 @@ try {
 } finally {
   await browser.stop();
   await velumi.stop();
+  hubServer.closeAllConnections();
+  hubServer.close();
   rmSync(files, { recursive: true, force: true });
 }
 console.log(`screenshots: ${out}`);
