@@ -1,0 +1,51 @@
+import { describe, expect, test } from "vitest";
+import en from "../locales/en-US.json";
+import type { Job } from "../state/jobs";
+import { activeDownloads, downloadPercent, jobLine, jobPercent, warningDetail, warningHead } from "./operationsText";
+
+// The English table with {{name}} filled in, as i18next would.
+const t = (key: string, options: Record<string, unknown> = {}) => {
+  const text = key.split(".").reduce<unknown>((node, part) => (node as Record<string, unknown>)[part], en) as string;
+  return text.replace(/\{\{(\w+)\}\}/g, (_, name) => String(options[name]));
+};
+const job = (change: Partial<Job>): Job => ({ id: "j", kind: "pipeline", status: "running", warnings: [], ...change });
+const warning = (stepId: string, pageIndex: number, totalPages: number) =>
+  ({ stepId, pageIndex, totalPages, message: "engine failed" }) as unknown as Job["warnings"][number];
+
+describe("operations overlay texts", () => {
+  test("the job line: image counter only past one page, then the step", () => {
+    const rows: Array<[Job["progress"] | undefined, string]> = [
+      [undefined, "Please wait while we finish up."],
+      [{ totalPages: 1, currentPage: 0, step: "ocr" } as Job["progress"], "OCR"],
+      [{ totalPages: 2, currentPage: 1, step: "detect" } as Job["progress"], "Image 2 / 2 · Detect"],
+      [{ totalPages: 3, currentPage: 0 } as Job["progress"], "Image 1 / 3"],
+    ];
+    for (const [progress, text] of rows) expect(jobLine(job({ progress }), t)).toBe(text);
+  });
+
+  test("the bar: rounded, clamped, indeterminate when unknown", () => {
+    expect(jobPercent(job({ progress: { overallPercent: 42.6 } as Job["progress"] }))).toBe(43);
+    expect(jobPercent(job({ progress: { overallPercent: 130 } as Job["progress"] }))).toBe(100);
+    expect(jobPercent(job({ progress: { overallPercent: -3 } as Job["progress"] }))).toBe(0);
+    expect(jobPercent(job({}))).toBeNull();
+  });
+
+  test("warnings: one, or the count, with the last one's step and image", () => {
+    expect(warningHead(job({}), t)).toBeNull();
+    expect(warningHead(job({ warnings: [warning("ocr", 0, 1)] }), t)).toBe("1 step failed, continuing");
+    const two = job({ warnings: [warning("ocr", 0, 3), warning("inpaint", 2, 3)] });
+    expect(warningHead(two, t)).toBe("2 steps failed, continuing");
+    expect(warningDetail(two, t)).toBe("inpaint · Image 3 / 3");
+  });
+
+  test("downloads: only started or running ones, their share of the total", () => {
+    const downloads = {
+      a: { id: "a", filename: "a", downloaded: 512, total: 2048, status: { status: "downloading" } },
+      b: { id: "b", filename: "b", downloaded: 10, total: 10, status: { status: "completed" } },
+      c: { id: "c", filename: "c", downloaded: 0, total: null, status: "started" },
+    } as unknown as Parameters<typeof activeDownloads>[0];
+    expect(activeDownloads(downloads).map((d) => d.id)).toEqual(["a", "c"]);
+    expect(downloadPercent(downloads.a)).toBe(25);
+    expect(downloadPercent(downloads.c)).toBeNull();
+  });
+});
