@@ -569,6 +569,68 @@ try {
     await shot("24-navigator-hundred");
   });
 
+
+  await step("update prompt in a desktop shell: notes, download progress, failure and Retry", async () => {
+    // A page of its own, in a desktop shell whose updater offers 0.2.0.
+    const shellPage = await browser.context.newPage();
+    await shellPage.addInitScript(() => {
+      const attempts = { count: 0 };
+      window.__update = { opened: [], relaunched: 0, attempts, finish: null };
+      window.velumiShell = {
+        platform: "linux",
+        openDialog: async () => null,
+        saveDialog: async () => null,
+        readDir: async () => [],
+        readFile: async () => new Uint8Array(),
+        writeFile: async () => undefined,
+        mkdir: async () => undefined,
+        openUrl: async (url) => void window.__update.opened.push(url),
+        relaunch: async () => void window.__update.relaunched++,
+        window: { close: async () => undefined, minimize: async () => undefined, toggleMaximize: async () => undefined, isMaximized: async () => false },
+        updater: {
+          check: async () => ({
+            version: "0.2.0",
+            body: "## What's new\n\n- [x] Faster pages\n- ~~Old export~~\n\n| Area | Change |\n|---|---|\n| OCR | 2x |\n\nSee [the notes](https://example.org/notes).",
+          }),
+          downloadAndInstall: async (_update, onEvent) => {
+            attempts.count++;
+            onEvent({ event: "Started", contentLength: 3 * 1048576 });
+            onEvent({ event: "Progress", chunkLength: 1536 * 1024 });
+            await new Promise((resolve) => (window.__update.finish = resolve));
+            if (attempts.count === 1) throw new Error("the package signature does not match");
+          },
+        },
+      };
+    });
+    await shellPage.goto(velumi.url);
+    const prompt = shellPage.getByRole("dialog");
+    await prompt.getByText("Update available").waitFor();
+    await prompt.getByText("is ready to install").waitFor();
+    await prompt.locator("strong", { hasText: "0.2.0" }).waitFor();
+    await prompt.locator("table td", { hasText: "OCR" }).waitFor();
+    await prompt.locator('input[type="checkbox"]').waitFor();
+    await prompt.locator("del", { hasText: "Old export" }).waitFor();
+    await prompt.getByRole("link", { name: "the notes" }).click();
+    if ((await shellPage.evaluate(() => window.__update.opened)).join() !== "https://example.org/notes")
+      throw new Error("the release-notes link did not go through the opener");
+    await shellPage.screenshot({ path: join(out, "25-update-prompt.png"), animations: "disabled" });
+    await prompt.getByRole("button", { name: "Update" }).click();
+    await shellPage.getByText("Downloading update…").waitFor();
+    await shellPage.getByText("1.5 MB / 3.0 MB · 50%").waitFor();
+    await shellPage.screenshot({ path: join(out, "26-update-downloading.png"), animations: "disabled" });
+    await shellPage.evaluate(() => window.__update.finish());
+    await shellPage.getByText("Update failed").waitFor();
+    await shellPage.getByText("the package signature does not match").waitFor();
+    await shellPage.screenshot({ path: join(out, "27-update-failed.png"), animations: "disabled" });
+    await shellPage.getByRole("button", { name: "Retry" }).click();
+    await shellPage.getByText("Downloading update…").waitFor();
+    await shellPage.evaluate(() => window.__update.finish());
+    await shellPage.getByText("Downloading update…").waitFor({ state: "detached" });
+    const done = await shellPage.evaluate(() => ({ relaunched: window.__update.relaunched, attempts: window.__update.attempts.count }));
+    if (done.relaunched !== 1 || done.attempts !== 2) throw new Error(`after Retry: ${JSON.stringify(done)}`);
+    await shellPage.close();
+  });
+
   await step("no script errors in the console", async () => {
     const unexpected = consoleErrors.filter((text) => !/Failed to load resource|404|503/.test(text));
     if (unexpected.length) throw new Error(unexpected.join("\n"));
