@@ -349,6 +349,38 @@ try {
     await dismissErrors();
   });
 
+
+  await step("zoom: Ctrl+wheel by one percent a step, Original Size, Fit Window", async () => {
+    const zoom = () => page.locator(".status-bar").getByText(/^\d+%$/).innerText();
+    const start = Number((await zoom()).replace("%", ""));
+    const box = await page.locator(".canvas-area").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.keyboard.down("Control");
+    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, 100);
+    await page.keyboard.up("Control");
+    await page.waitForFunction((want) => [...document.querySelectorAll(".status-bar span")].some((e) => e.textContent === want), `${start - 3}%`);
+    await menu("View", "Original Size");
+    await page.locator(".status-bar").getByText("100%", { exact: true }).waitFor();
+    await menu("View", "Fit Window");
+    await page.locator(".status-bar").getByText(`${start}%`, { exact: true }).waitFor();
+  });
+
+
+  await step("Delete removes the selected box, the context menu another", async () => {
+    await page.keyboard.press("m");
+    await dragOnCanvas([40, 600], [140, 670]);
+    await page.getByText("Text Blocks (3)").waitFor();
+    await page.keyboard.press("Delete");
+    await page.getByText("Text Blocks (2)").waitFor();
+    await page.locator(".text-box").nth(1).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Delete block" }).or(page.getByRole("button", { name: "Delete block" })).first().click();
+    await page.getByText("Text Blocks (1)").waitFor();
+    await menu("Edit", "Undo");
+    await page.getByText("Text Blocks (2)").waitFor();
+    await page.keyboard.press("v");
+    await dismissErrors();
+  });
+
   await step("a pipeline whose models are missing shows the error", async () => {
     await page.locator(".thumb").first().click();
     await menu("Process", "Process current image");
