@@ -33,3 +33,25 @@ SpeechBubbleSegmentationConfig velumi::json::Reader<SpeechBubbleSegmentationConf
   });
   return out;
 }
+
+namespace velumi::ml::speech_bubble_segmentation {
+
+Result<void> SpeechBubbleSegmentationConfig::validate() const {
+  if (model_type != "yolov8-seg") return fail("unsupported speech bubble model type {}", model_type);
+  if (variant != "m") return fail("unsupported YOLOv8 segmentation variant {}", variant);
+  if (input_size == 0 || input_size % 32 != 0) return fail("invalid input_size {}", input_size);
+  if (num_classes == 0) return fail("num_classes must be positive");
+  if (class_names.size() != num_classes)
+    return fail("expected {} class names, found {}", num_classes, class_names.size());
+  if (num_masks == 0) return fail("num_masks must be positive");
+  if (num_prototypes == 0) return fail("num_prototypes must be positive");
+  if (reg_max == 0) return fail("reg_max must be positive");
+  return {};
+}
+
+Result<Multiples> speech_bubble_variant_scale(const SpeechBubbleSegmentationConfig& config) {
+  if (config.variant == "m") return Multiples{.depth = 0.67, .width = 0.75, .ratio = 1.5};
+  return fail("unsupported YOLOv8 segmentation variant {}", config.variant);
+}
+
+}  // namespace velumi::ml::speech_bubble_segmentation

@@ -82,5 +82,44 @@ TEST(SpeechBubbleSegmentationConfig, RefusedFiles) {
   });
 }
 
+TEST(SpeechBubbleSegmentationConfig, ValidationStopsAtTheFirstFailedCheckInOrder) {
+  const auto valid = parse_ok<SpeechBubbleSegmentationConfig>(file());
+  EXPECT_TRUE(valid.validate());
+  EXPECT_TRUE(parse_ok<SpeechBubbleSegmentationConfig>(file({{"input_size", "32"}})).validate());
+  struct Row {
+    std::map<std::string, std::string> changes;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{{"model_type", R"("yolov8")"}}, "unsupported speech bubble model type yolov8"},
+      {{{"variant", R"("n")"}}, "unsupported YOLOv8 segmentation variant n"},
+      {{{"input_size", "0"}}, "invalid input_size 0"},
+      {{{"input_size", "630"}}, "invalid input_size 630"},
+      {{{"num_classes", "0"}, {"class_names", "[]"}}, "num_classes must be positive"},
+      {{{"num_classes", "2"}}, "expected 2 class names, found 1"},
+      {{{"num_masks", "0"}}, "num_masks must be positive"},
+      {{{"num_prototypes", "0"}}, "num_prototypes must be positive"},
+      {{{"reg_max", "0"}}, "reg_max must be positive"},
+      // Two faults: only the first in check order is reported.
+      {{{"variant", R"("x")"}, {"input_size", "100"}}, "unsupported YOLOv8 segmentation variant x"},
+      {{{"num_masks", "0"}, {"reg_max", "0"}}, "num_masks must be positive"},
+      {{{"input_size", "100"}, {"model_type", R"("detr")"}}, "unsupported speech bubble model type detr"},
+  };
+  for (const Row& row : rows) {
+    auto config = parse_ok<SpeechBubbleSegmentationConfig>(file(row.changes));
+    auto checked = config.validate();
+    ASSERT_FALSE(checked) << row.message;
+    EXPECT_EQ(checked.error().to_string(), row.message);
+  }
+
+  auto scales = speech_bubble_variant_scale(valid);
+  ASSERT_TRUE(scales);
+  EXPECT_EQ(*scales, (Multiples{.depth = 0.67, .width = 0.75, .ratio = 1.5}));
+  auto other = valid;
+  other.variant = "s";
+  ASSERT_FALSE(speech_bubble_variant_scale(other));
+  EXPECT_EQ(speech_bubble_variant_scale(other).error().to_string(), "unsupported YOLOv8 segmentation variant s");
+}
+
 }  // namespace
 }  // namespace velumi::ml::speech_bubble_segmentation
