@@ -11,7 +11,6 @@ namespace velumi::ml {
 namespace {
 
 constexpr std::string_view kBubbleDetector = "dunmarsh/comic-text-and-bubble-detector";
-constexpr std::string_view kBubbleSegmentation = "brightfen/speech-bubble-segmentation";
 constexpr std::string_view kAnimeText = "brightfen/anime-text-yolo";
 constexpr std::string_view kPaddleOcrGguf = "PaddlePaddle/PaddleOCR-VL-1.6-GGUF";
 constexpr std::string_view kLama = "brightfen/lama-manga";
@@ -25,10 +24,6 @@ constexpr HfModelPackage kPending[] = {
     {.id = "model:comic-text-bubble-detector:preprocessor-config", .order = 114, .repository = kBubbleDetector,
      .file_name = "preprocessor_config.json"},
     {.id = "model:comic-text-bubble-detector:weights", .order = 115, .repository = kBubbleDetector,
-     .file_name = "model.safetensors"},
-    {.id = "model:speech-bubble-segmentation:config", .order = 116, .repository = kBubbleSegmentation,
-     .file_name = "config.json"},
-    {.id = "model:speech-bubble-segmentation:weights", .order = 117, .repository = kBubbleSegmentation,
      .file_name = "model.safetensors"},
     {.id = "model:anime-text-yolo:yolo12n", .order = 118, .repository = kAnimeText,
      .file_name = "yolo12n_animetext.safetensors"},
