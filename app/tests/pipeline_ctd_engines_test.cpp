@@ -19,6 +19,7 @@
 #include "app/pipeline/text/text_block_bridge.h"
 #include "app/services/app_subsystems.h"
 #include "app/store/blob_store.h"
+#include "app/tests/support/data_root_override.h"
 #include "app/tests/support/engine_run_fixture.h"
 #include "base/image/decode.h"
 #include "base/tests/scratch_dir.h"
@@ -317,24 +318,11 @@ TEST_F(CtdEnginesOnSyntheticWeights, RunErrorsProduceNoOperations) {
 }
 
 // The registry's loaders read the model cache of the data root.
-class CtdEngineLoading : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("VELUMI_DATA_ROOT")) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("VELUMI_DATA_ROOT", saved_->c_str(), 1);
-    else ::unsetenv("VELUMI_DATA_ROOT");
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(CtdEngineLoading, EachEngineFetchesOnlyItsFilesAndReturnsTheCacheErrorUnchanged) {
+TEST(CtdEngineLoading, EachEngineFetchesOnlyItsFilesAndReturnsTheCacheErrorUnchanged) {
   auto cache = ml::testing::TempHfCache::create();
   ASSERT_TRUE(cache);
   ASSERT_TRUE(ml::comic_text_detector::testing::add_synthetic_detector(*cache, 3, /*dbnet=*/false));
-  const std::filesystem::path data_root = cache->cache_dir().parent_path().parent_path();
-  ::setenv("VELUMI_DATA_ROOT", data_root.c_str(), 1);
+  std::optional<app::testing::DataRootOverride> root(std::in_place, cache->cache_dir().parent_path().parent_path());
 
   auto segmenter = comic_text_detector_seg_engine().load(nullptr, true);
   EXPECT_TRUE(segmenter) << segmenter.error().to_string();
@@ -344,7 +332,7 @@ TEST_F(CtdEngineLoading, EachEngineFetchesOnlyItsFilesAndReturnsTheCacheErrorUnc
             "HF model file `brightfen/comic-text-detector/dbnet.safetensors` is not in the local cache");
 
   ScratchDir empty;
-  ::setenv("VELUMI_DATA_ROOT", empty.path().c_str(), 1);
+  root.emplace(empty.path());
   auto nothing = comic_text_detector_seg_engine().load(nullptr, true);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().to_string(),

@@ -10,29 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "app/tests/support/data_root_override.h"
 #include "rpc/api/api_router.h"
 #include "rpc/bootstrap/rpc_state.h"
 #include "rpc/server/http_server.h"
 
 namespace velumi::rpc::testing {
 
-// Points the data root (and so the model cache) somewhere for one test.
-class DataRootOverride {
- public:
-  explicit DataRootOverride(const std::filesystem::path& root) {
-    if (const char* old = std::getenv("VELUMI_DATA_ROOT")) saved_ = old;
-    ::setenv("VELUMI_DATA_ROOT", root.c_str(), 1);
-  }
-  ~DataRootOverride() {
-    if (saved_) ::setenv("VELUMI_DATA_ROOT", saved_->c_str(), 1);
-    else ::unsetenv("VELUMI_DATA_ROOT");
-  }
-  DataRootOverride(const DataRootOverride&) = delete;
-  DataRootOverride& operator=(const DataRootOverride&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using app::testing::DataRootOverride;
 
 struct RunningServer {
   std::shared_ptr<RpcState> state;
