@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "app/pipeline/engine/engine.h"
@@ -20,9 +21,11 @@
 #include "core/protocol/op_writers.h"
 #include "core/tests/scene_fixtures.h"
 #include "app/pipeline/engines/glintpost_font_engine.h"
+#include "app/tests/support/project_test_support.h"
 #include "ml/comic_text_detector/testing/synthetic_detector.h"
 #include "ml/font_detector/testing/synthetic_font_detector.h"
 #include "ml/manga_ocr/testing/synthetic_manga_ocr.h"
+#include "ml/speech_bubble_segmentation/testing/synthetic_segmenter.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/routes/pipeline_job.h"
 #include "rpc/tests/routes_project_fixture.h"
@@ -408,6 +411,57 @@ TEST_F(PipelineRoutes, DetectionEndToEndOnSyntheticWeightsUndoneInOneStep) {
   EXPECT_EQ(get("/blobs/" + mask_blob).status, 200);
 
   // One undo takes the whole engine result back.
+  EXPECT_EQ(post("/history/undo", "").status, 200);
+  auto undone = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(node_kinds(*undone), std::vector<std::string>{"image:source"});
+}
+
+TEST_F(PipelineRoutes, BubbleSegmentationEndToEndOnFullSizeWeightsUndoneInOneStep) {
+  // The full-size network (BF16 on disk) at a 64-pixel input, every box kept.
+  auto models = ml::testing::TempHfCache::create();
+  ASSERT_TRUE(models);
+  auto config = ml::speech_bubble_segmentation::testing::default_config(64);
+  config.default_confidence_threshold = 0.0f;
+  ASSERT_TRUE(ml::speech_bubble_segmentation::testing::add_synthetic_segmenter(*models, config, 6, ml::DType::bf16));
+  testing::DataRootOverride root(models->cache_dir().parent_path().parent_path());
+
+  ASSERT_EQ(post("/projects", R"({"name":"Balloons"})").status, 200);
+  image::DecodedImage page{150, 100, image::kRgba8, std::vector<std::uint8_t>(150 * 100 * 4, 255)};
+  for (std::size_t i = 0; i < page.pixels.size(); ++i)
+    if (i % 4 != 3) page.pixels[i] = static_cast<std::uint8_t>((i * 29) % 256);
+  ASSERT_NO_FATAL_FAILURE(upload_page(page));
+
+  const std::string id = start(R"({"steps":["speech-bubble-segmentation"]})");
+  EXPECT_EQ(wait_finished(id).status, JobStatus::completed);
+
+  auto scene = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(scene);
+  EXPECT_EQ(node_kinds(*scene), (std::vector<std::string>{"image:source", "mask:bubble"}));
+  const auto& mask_node = scene->find("scene")->find("pages")->as_object().at(0).value.find("nodes")->as_object().at(1);
+  const std::string mask_blob = mask_node.value.find("kind")->find("mask")->find("blob")->as_string();
+  auto blob = get("/blobs/" + mask_blob);
+  ASSERT_EQ(blob.status, 200);
+
+  // Read back by an independent decoder: the page's size, labels 0 … k.
+  ScratchDir dir;
+  app::testing::write_text(dir.path() / "labels.webp", blob.body);
+  const std::string checked = app::testing::run_python(dir.path(), R"(import sys
+from PIL import Image
+image = Image.open(sys.argv[1])
+image.load()
+values = sorted(set(image.convert("L").getdata()))
+print(image.format, image.size[0], image.size[1], values == list(range(len(values))), len(values) - 1))",
+                                                       (dir.path() / "labels.webp").string());
+  std::istringstream words(checked);
+  std::string format;
+  int width = 0, height = 0, numbers = 0;
+  std::string consecutive;
+  words >> format >> width >> height >> consecutive >> numbers;
+  EXPECT_EQ(std::tuple(format, width, height, consecutive), std::tuple("WEBP", 150, 100, "True")) << checked;
+  EXPECT_GE(numbers, 1) << checked;
+
+  // One undo takes the mask back.
   EXPECT_EQ(post("/history/undo", "").status, 200);
   auto undone = json::parse(get("/scene.json").body);
   ASSERT_TRUE(undone);
