@@ -15,7 +15,6 @@
 #include "app/pipeline/engines/speech_bubble_segmentation_engine.h"
 #include "app/tests/support/data_root_override.h"
 #include "app/tests/support/engine_run_fixture.h"
-#include "base/image/decode.h"
 #include "base/tests/scratch_dir.h"
 #include "core/tests/scene_fixtures.h"
 #include "ml/common/testing/safetensors_writer.h"
@@ -127,18 +126,6 @@ const ml::SpeechBubbleSegmenter& synthetic_segmenter(float confidence) {
   return none;
 }
 
-std::vector<std::uint8_t> stored_labels(const store::BlobStore& blobs, const BlobRef& ref) {
-  auto bytes = blobs.read(ref);
-  EXPECT_TRUE(bytes);
-  auto image = image::decode_image(*bytes);
-  EXPECT_TRUE(image) << image.error().to_string();
-  store::DecodedImage rgba = store::to_rgba8(*image);
-  EXPECT_EQ(std::pair(rgba.width, rgba.height), std::pair(kPageWidth, kPageHeight));
-  std::vector<std::uint8_t> gray(std::size_t(rgba.width) * rgba.height);
-  for (std::size_t i = 0; i < gray.size(); ++i) gray[i] = rgba.pixels[i * 4];
-  return gray;
-}
-
 class BubbleEngineOnSyntheticWeights : public app::testing::EngineRunFixture {
  protected:
   void SetUp() override { store_source(patterned_page()); }
@@ -160,7 +147,7 @@ TEST_F(BubbleEngineOnSyntheticWeights, StoresTheLabelImageAndReplacesItOnTheNext
   ASSERT_NE(add, nullptr);
   const auto& data = std::get<MaskData>(add->node.kind);
   EXPECT_EQ(data.role, MaskRole::bubble);
-  const std::vector<std::uint8_t> stored = stored_labels(*blobs_, data.blob);
+  const std::vector<std::uint8_t> stored = stored_gray(data.blob);
   EXPECT_EQ(stored, labels.pixels);
   EXPECT_TRUE(std::ranges::any_of(stored, [](std::uint8_t v) { return v == 1; }));
 
@@ -184,7 +171,7 @@ TEST_F(BubbleEngineOnSyntheticWeights, APageWithoutBalloonsStillGetsItsMask) {
   const auto* update = (*ops)[0].get_if<Op::UpdateNode>();
   ASSERT_NE(update, nullptr);
   EXPECT_EQ(update->id, nid(5));
-  const auto stored = stored_labels(*blobs_, *std::get<MaskDataPatch>(*update->patch.data).blob);
+  const auto stored = stored_gray(*std::get<MaskDataPatch>(*update->patch.data).blob);
   EXPECT_TRUE(std::ranges::all_of(stored, [](std::uint8_t v) { return v == 0; }));
 
   // Run errors produce no operation.

@@ -21,7 +21,6 @@
 #include "app/store/blob_store.h"
 #include "app/tests/support/data_root_override.h"
 #include "app/tests/support/engine_run_fixture.h"
-#include "base/image/decode.h"
 #include "base/tests/scratch_dir.h"
 #include "core/tests/scene_fixtures.h"
 #include "ml/comic_text_detector/refine_mask.h"
@@ -207,18 +206,6 @@ const ml::ComicTextDetector& synthetic_detector() {
   return detector;
 }
 
-// The stored blob decoded again, first channel only.
-std::vector<std::uint8_t> stored_gray(const store::BlobStore& blobs, const BlobRef& ref) {
-  auto bytes = blobs.read(ref);
-  EXPECT_TRUE(bytes);
-  auto image = image::decode_image(*bytes);
-  EXPECT_TRUE(image) << image.error().to_string();
-  store::DecodedImage rgba = store::to_rgba8(*image);
-  std::vector<std::uint8_t> gray(std::size_t(rgba.width) * rgba.height);
-  for (std::size_t i = 0; i < gray.size(); ++i) gray[i] = rgba.pixels[i * 4];
-  return gray;
-}
-
 class CtdEnginesOnSyntheticWeights : public app::testing::EngineRunFixture {
  protected:
   void SetUp() override { store_source(lettered_page()); }
@@ -246,7 +233,7 @@ TEST_F(CtdEnginesOnSyntheticWeights, FullEngineReplacesTextByTheDetectionAndStor
   ASSERT_NE(mask, nullptr);
   EXPECT_EQ(mask->at, 1u);
   const BlobRef stored = std::get<MaskData>(mask->node.kind).blob;
-  EXPECT_EQ(stored_gray(*blobs_, stored), expected->mask.pixels);
+  EXPECT_EQ(stored_gray(stored), expected->mask.pixels);
 
   const Scene after = applied(scene, *ops);
   for (const auto& node : page_text_nodes(*after.page(pid(1))))
@@ -268,7 +255,7 @@ TEST_F(CtdEnginesOnSyntheticWeights, SegmentationMaskFollowsTheTextNodesOnThePag
     const auto* add = (*ops)[0].get_if<Op::AddNode>();
     ASSERT_NE(add, nullptr);
     EXPECT_EQ(add->at, 1u);
-    auto gray = stored_gray(*blobs_, std::get<MaskData>(add->node.kind).blob);
+    auto gray = stored_gray(std::get<MaskData>(add->node.kind).blob);
     EXPECT_EQ(gray.size(), std::size_t(kPageWidth) * kPageHeight);
     EXPECT_TRUE(std::ranges::all_of(gray, [](std::uint8_t v) { return v == 0; }));
   }
@@ -288,7 +275,7 @@ TEST_F(CtdEnginesOnSyntheticWeights, SegmentationMaskFollowsTheTextNodesOnThePag
     const auto& patch = std::get<MaskDataPatch>(*update->patch.data);
     const auto blocks = text_blocks_from_nodes(scene.page(pid(1)));
     const ml::Image refined = ml::comic_text_detector::refine_mask(page, *soft, blocks);
-    auto gray = stored_gray(*blobs_, *patch.blob);
+    auto gray = stored_gray(*patch.blob);
     EXPECT_EQ(gray, refined.pixels);
     EXPECT_TRUE(std::ranges::any_of(gray, [](std::uint8_t v) { return v != 0; }));
     // The right-hand column has no text node: nothing of it survives.

@@ -18,6 +18,7 @@
 #include "app/pipeline/engine/engine.h"
 #include "app/services/app_subsystems.h"
 #include "app/store/blob_store.h"
+#include "base/image/decode.h"
 #include "base/tests/scratch_dir.h"
 #include "core/tests/scene_fixtures.h"
 
@@ -46,6 +47,22 @@ class EngineRunFixture : public ::testing::Test {
                                     core::PageId page = core::testing::pid(1)) {
     pipeline::EngineCtx ctx{scene, *blobs_, runtime_, cancel_, options_, llm_, fonts_, page};
     return engine.run(ctx);
+  }
+
+  // A stored mask decoded again, first channel only: the image of the
+  // source's size, else a test failure and an empty list.
+  std::vector<std::uint8_t> stored_gray(const core::BlobRef& ref) const {
+    auto bytes = blobs_->read(ref);
+    EXPECT_TRUE(bytes);
+    if (!bytes) return {};
+    auto image = image::decode_image(*bytes);
+    EXPECT_TRUE(image) << image.error().to_string();
+    if (!image) return {};
+    store::DecodedImage rgba = store::to_rgba8(*image);
+    EXPECT_EQ(std::pair(rgba.width, rgba.height), std::pair(source_width_, source_height_));
+    std::vector<std::uint8_t> gray(std::size_t(rgba.width) * rgba.height);
+    for (std::size_t i = 0; i < gray.size(); ++i) gray[i] = rgba.pixels[i * 4];
+    return gray;
   }
 
   // The scene after `ops` as one batch.
