@@ -356,6 +356,18 @@ TEST_F(SpeechBubbleSegmenterFromCache, LoadsInOrderAndSegmentsAPage) {
   EXPECT_TRUE(strict->instances.empty());
 }
 
+TEST_F(SpeechBubbleSegmenterFromCache, OnACudaDeviceTheNetworkRunsInBf16) {
+  auto loaded = SpeechBubbleSegmenter::load_on(cached_hf_files(cache().cache_dir()), ComputeDevice::simulated_cuda());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->dtype(), DType::bf16);
+  EXPECT_EQ(loaded->network().m0.conv.weight.scalar_type(), at::kBFloat16);
+  // Predictions and prototypes come back to 32-bit floats for decoding.
+  auto found = inference(*loaded, test_page(90, 60));
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(std::pair(found->width, found->height), std::pair(90u, 60u));
+  EXPECT_FALSE(found->instances.empty());
+}
+
 TEST_F(SpeechBubbleSegmenterFromCache, APageWithoutPixelsHasNoBalloonsAndRunsNoNetwork) {
   auto capture = std::make_shared<log::CaptureSink>();
   log::SinkGuard sink(capture);
