@@ -103,14 +103,20 @@ store::DecodedImage patterned_page() {
 }
 
 // The full-size "m" network at a 64-pixel input. `confidence` is the
-// configuration's default threshold: 0 keeps every box, 2 none.
+// configuration's default threshold: 0 keeps every box, 2 none. Both
+// segmenters read the same weight file, made once.
 const ml::SpeechBubbleSegmenter& synthetic_segmenter(float confidence) {
+  namespace sbs = ml::speech_bubble_segmentation;
   auto make = [](float threshold) {
+    static const std::vector<std::uint8_t> weights =
+        ml::testing::encode_safetensors(sbs::testing::segmenter_weights({}, 4, ml::DType::bf16));
     auto cache = ml::testing::TempHfCache::create();
     EXPECT_TRUE(cache);
-    auto config = ml::speech_bubble_segmentation::testing::default_config(64);
+    auto config = sbs::testing::default_config(64);
     config.default_confidence_threshold = threshold;
-    EXPECT_TRUE(ml::speech_bubble_segmentation::testing::add_synthetic_segmenter(*cache, config, 4, ml::DType::bf16));
+    const std::string text = sbs::testing::config_json(config);
+    EXPECT_TRUE(cache->add_file(sbs::kRepository, sbs::kConfigFile, {text.begin(), text.end()}));
+    EXPECT_TRUE(cache->add_file(sbs::kRepository, sbs::kWeightsFile, weights));
     auto loaded = ml::SpeechBubbleSegmenter::load(ml::cached_hf_files(cache->cache_dir()), true);
     if (!loaded) {
       ADD_FAILURE() << loaded.error().to_string();
