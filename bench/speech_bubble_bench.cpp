@@ -1,8 +1,8 @@
 // Speech-balloon segmenter, variant "m" with full-size synthetic weights at
 // S = 640 on the CPU:
 //  - the network's forward against the same forward in Python PyTorch eager
-//    (ml/tests/ref/speech_bubble_ref.py --bench) on the same weight file,
-//    one PyTorch run between two of ours;
+//    (ml/tests/ref/speech_bubble_ref.py --bench, serving) on the same weight
+//    file and thread count, one PyTorch run after each of ours;
 //  - a whole 1600 × 2400 page with 40 balloons (letterbox, forward, decode,
 //    masks) against its forward alone, the two timed alternately;
 //  - what the masks of 40 balloons on a 4000 × 6000 page hold: the planes at
@@ -56,12 +56,13 @@ void speech_bubble_forward_640_vs_pytorch(benchmark::State& state) {
   Setup& s = setup();
   at::NoGradGuard no_grad;
   at::Tensor x = at::rand({1, 3, 640, 640});
-  const std::string command = fmt::format("/usr/bin/python3 '{}/ml/tests/ref/speech_bubble_ref.py' --bench '{}' 640 1",
-                                          VELUMI_SOURCE_DIR, s.weights);
-  velumi::bench::versus_pytorch(state, [&] { benchmark::DoNotOptimize(s.segmenter->network().forward(x).value()); },
-                                command);
+  const std::string command =
+      fmt::format("/usr/bin/python3 '{}/ml/tests/ref/speech_bubble_ref.py' --bench '{}' 640 0 {}", VELUMI_SOURCE_DIR,
+                  s.weights, at::get_num_threads());
+  velumi::bench::versus_served_pytorch(
+      state, [&] { benchmark::DoNotOptimize(s.segmenter->network().forward(x).value()); }, command);
 }
-BENCHMARK(speech_bubble_forward_640_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(speech_bubble_forward_640_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(11);
 
 // The predictions with 40 well-separated balloons of class 0 (an 8 × 5 grid
 // of 40 × 100-pixel boxes inside the scaled page) and every other score 0.

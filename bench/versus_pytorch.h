@@ -7,13 +7,26 @@
 //
 // The command prints the milliseconds of one timed run (after its own
 // warm-up) on its first line.
+//
+// `versus_served_pytorch` keeps one reference process for the whole
+// benchmark instead: the command serves one timed run per line it reads and
+// answers with its wall and process CPU milliseconds, so that its runs and
+// ours alternate one by one without Python's start-up in between.
+//
+//   versus_served_pytorch(state, [&] { run(); }, "/usr/bin/python3 ref.py --bench … 0");
 
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +60,99 @@ void versus_pytorch(benchmark::State& state, Run run, const std::string& command
   state.counters["ours_median_ms"] = ours_ms;
   state.counters["pytorch_median_ms"] = torch_ms;
   state.counters["ours_over_pytorch"] = torch_ms > 0 ? ours_ms / torch_ms : 0;
+}
+
+struct ServedTiming {
+  double wall_ms = 0;
+  double cpu_ms = 0;  // process CPU time: steadier than wall time on a loaded machine
+};
+
+// A reference process that answers each "run" line with one timed run.
+class ServedPytorch {
+ public:
+  explicit ServedPytorch(const std::string& command) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], STDIN_FILENO);
+      dup2(from_child[1], STDOUT_FILENO);
+      close(to_child[1]);
+      close(from_child[0]);
+      const std::string exec = "exec " + command;
+      execl("/bin/sh", "sh", "-c", exec.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = fdopen(to_child[1], "w");
+    out_ = fdopen(from_child[0], "r");
+  }
+  ~ServedPytorch() {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  ServedPytorch(const ServedPytorch&) = delete;
+  ServedPytorch& operator=(const ServedPytorch&) = delete;
+
+  std::optional<ServedTiming> run_once() {
+    if (!in_ || !out_) return std::nullopt;
+    std::fputs("run\n", in_);
+    std::fflush(in_);
+    ServedTiming t;
+    if (std::fscanf(out_, "%lf %lf", &t.wall_ms, &t.cpu_ms) != 2) return std::nullopt;
+    return t;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+};
+
+inline double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+inline double median_of(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+// Each iteration runs ours once and the reference once (after a warm-up of
+// ours; the reference warms up itself); the counters hold the median times
+// and the medians of the per-pair ratios in wall and in process CPU time.
+template <class Run>
+void versus_served_pytorch(benchmark::State& state, Run run, const std::string& command) {
+  ServedPytorch python(command);
+  run();
+  std::vector<double> ours, theirs, ratio_wall, ratio_cpu;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = process_cpu_ms();
+    run();
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = process_cpu_ms() - start_cpu;
+    state.PauseTiming();
+    const auto reference = python.run_once();
+    state.ResumeTiming();
+    if (!reference) {
+      state.SkipWithError("the PyTorch reference did not answer");
+      return;
+    }
+    ours.push_back(wall);
+    theirs.push_back(reference->wall_ms);
+    ratio_wall.push_back(wall / reference->wall_ms);
+    ratio_cpu.push_back(cpu / reference->cpu_ms);
+  }
+  state.counters["ours_median_ms"] = median_of(ours);
+  state.counters["pytorch_median_ms"] = median_of(theirs);
+  state.counters["ours_over_pytorch"] = median_of(ratio_wall);
+  state.counters["ours_over_pytorch_cpu"] = median_of(ratio_cpu);
+  state.counters["threads"] = at::get_num_threads();
 }
 
 }  // namespace velumi::bench

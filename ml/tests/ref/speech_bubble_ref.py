@@ -6,8 +6,11 @@ masks) are read from the weight shapes.
 usage:
   speech_bubble_ref.py WEIGHTS INPUT OUTPUT   forward once; writes the
       predictions, the prototypes and the backbone and neck maps
-  speech_bubble_ref.py --bench WEIGHTS SIDE RUNS
-      prints the median milliseconds of the forward on a 1 x 3 x SIDE x SIDE input
+  speech_bubble_ref.py --bench WEIGHTS SIDE RUNS [THREADS]
+      after one warm-up, prints the median milliseconds of RUNS forwards on a
+      1 x 3 x SIDE x SIDE input; with RUNS = 0, serves: one forward per line
+      read from standard input, answering with its wall and process CPU
+      milliseconds, until the input ends
 """
 import statistics
 import sys
@@ -112,8 +115,17 @@ def main():
     if sys.argv[1] == "--bench":
         w = read_safetensors(sys.argv[2])
         side, runs = int(sys.argv[3]), int(sys.argv[4])
+        if len(sys.argv) > 5:
+            torch.set_num_threads(int(sys.argv[5]))
         x = torch.rand(1, 3, side, side)
         forward(w, x)
+        if runs == 0:
+            for _ in sys.stdin:
+                start, start_cpu = time.perf_counter(), time.process_time()
+                forward(w, x)
+                print("%.3f %.3f" % ((time.perf_counter() - start) * 1000.0,
+                                     (time.process_time() - start_cpu) * 1000.0), flush=True)
+            return
         times = []
         for _ in range(runs):
             start = time.perf_counter()
