@@ -81,6 +81,12 @@ TEST(BubbleLabelImage, NumbersBalloonsLargestFirstAndCutsThemAtThePage) {
   EXPECT_EQ(std::ranges::count(cut.pixels, 3), 4);
   EXPECT_EQ(std::ranges::count(cut.pixels, 5), 0);
 
+  // A mask shorter than its crop is read only as far as it goes.
+  BubbleInstance short_mask = filled(1, 1, 3, 3);
+  short_mask.mask.resize(4);
+  const store::DecodedImage partial = bubble_label_image(BubbleSegmentation{{short_mask}, 5, 5});
+  EXPECT_EQ(std::ranges::count(partial.pixels, 1), 3);  // the first row only
+
   // 300 one-pixel-apart balloons with areas 1 … 300: the 255 largest get 1 … 255.
   BubbleSegmentation many{{}, 300, 1};
   for (std::uint32_t i = 0; i < 300; ++i) many.instances.push_back(filled(i, 0, 1, 1, i + 1));
