@@ -21,8 +21,8 @@
 namespace velumi::ml::pp_doclayout_v3 {
 namespace {
 
-using testing::RecordingWeights;
-using testing::WeightRequest;
+using ml::testing::RecordingWeights;
+using ml::testing::WeightRequest;
 
 std::string error_of(const auto& result) { return result ? "(succeeded)" : result.error().to_string(); }
 

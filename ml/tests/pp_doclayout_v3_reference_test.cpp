@@ -16,6 +16,9 @@
 #include "ml/common/weights/safetensors_file.h"
 #include "ml/pp_doclayout_v3/hgnet_v2.h"
 #include "ml/pp_doclayout_v3/mask_feature_head.h"
+#include "ml/pp_doclayout_v3/model_files.h"
+#include "ml/pp_doclayout_v3/network.h"
+#include "ml/pp_doclayout_v3/testing/synthetic_layout.h"
 #include "runtime/hf_cache.h"
 
 namespace velumi::ml::pp_doclayout_v3 {
@@ -192,6 +195,54 @@ TEST(PPDocLayoutV3Reference, BackboneMaskBranchAndAttentionMatchPyTorch) {
   EXPECT_EQ(bf16.msda_box.scalar_type(), at::kBFloat16);
   EXPECT_LE(relative_error(bf16.msda_box, f32.msda_box), 2e-2);
   EXPECT_LE(relative_error(bf16.msda_point, f32.msda_point), 2e-2);
+}
+
+// The whole network, tiny, on a batch of two pages: the four outputs and the
+// query selection between encoder and decoder, against the PyTorch forward
+// of the same "config.json" and "model.safetensors".
+TEST(PPDocLayoutV3Reference, WholeForwardMatchesPyTorch) {
+  at::NoGradGuard no_grad;
+  auto cache = ml::testing::TempHfCache::create();
+  ASSERT_TRUE(cache);
+  const PPDocLayoutV3Config config = testing::tiny_layout_config();
+  ASSERT_TRUE(testing::add_synthetic_layout_model(*cache, config, testing::tiny_layout_preprocessor(), 13));
+  auto files = cached_hf_files(cache->cache_dir());
+  const auto config_path = files(kRepository, kConfigFile).value();
+  const auto weights_path = files(kRepository, kWeightsFile).value();
+  const at::Tensor pixels = ml::testing::synthetic_tensor({"pixel_values", {2, 3, 64, 64}}, 3, 1.0f);
+  const auto dir = cache->cache_dir();
+  ASSERT_TRUE(ml::testing::write_safetensors(dir / "forward_input.safetensors",
+                                             {ml::testing::tensor_bytes("pixel_values", pixels)}));
+  const std::string command = fmt::format(
+      "/usr/bin/python3 '{}/ml/tests/ref/pp_doclayout_v3_ref.py' --forward '{}' '{}' '{}' '{}'", VELUMI_SOURCE_DIR,
+      config_path.string(), weights_path.string(), (dir / "forward_input.safetensors").string(),
+      (dir / "forward_output.safetensors").string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  auto reference = SafetensorsFile::open(dir / "forward_output.safetensors");
+  ASSERT_TRUE(reference) << reference.error().to_string();
+  auto expected = [&](const std::string& name) { return reference->fetch(name, nullptr).value_or(at::Tensor()); };
+
+  auto store = WeightStore::open_safetensors(weights_path, DType::f32, ComputeDevice::cpu());
+  ASSERT_TRUE(store);
+  auto net = PPDocLayoutV3Network::load(*store, config);
+  ASSERT_TRUE(net) << net.error().to_string();
+  TensorTrace trace;
+  std::optional<PPDocLayoutV3Output> out;
+  {
+    TraceGuard guard(trace);
+    auto result = net->forward(pixels);
+    ASSERT_TRUE(result) << result.error().to_string();
+    out = std::move(*result);
+  }
+  EXPECT_LE(relative_error(trace.get("select.target"), expected("target")), 1e-4);
+  EXPECT_LE(relative_error(trace.get("select.reference"), expected("reference")), 1e-4);
+  EXPECT_LE(relative_error(out->logits, expected("logits")), 1e-4);
+  EXPECT_LE(relative_error(out->boxes, expected("boxes")), 1e-4);
+  EXPECT_LE(relative_error(out->masks, expected("masks")), 1e-4);
+  const at::Tensor upper = at::ones({10, 10}, at::kBool).triu(1);
+  EXPECT_LE(relative_error(out->order_logits.masked_select(upper), expected("order_logits").masked_select(upper)), 1e-4);
+  EXPECT_TRUE(at::equal(out->order_logits.masked_select(~upper), expected("order_logits").masked_select(~upper)));
+  EXPECT_EQ(out->logits.sizes(), (at::IntArrayRef{2, 10, 25}));
 }
 
 }  // namespace

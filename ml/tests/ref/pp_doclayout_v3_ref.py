@@ -12,6 +12,11 @@ usage:
       and "msda.value", "msda.offsets", "msda.weights" with "msda.ref_box" and
       "msda.ref_point". Writes "embedder", "stage.{i}", "mask.head",
       "mask.features", "msda.box", "msda.point".
+  pp_doclayout_v3_ref.py --forward CONFIG WEIGHTS INPUT OUTPUT
+      the whole network: CONFIG is the model's "config.json", INPUT holds
+      "pixel_values"; writes "logits", "boxes", "order_logits", "masks" and
+      the intermediate "mask_features", "reference" and "target".
+  pp_doclayout_v3_ref.py --bench-forward CONFIG WEIGHTS SIDE RUNS THREADS
   pp_doclayout_v3_ref.py --bench-backbone CONFIG WEIGHTS SIDE RUNS THREADS
   pp_doclayout_v3_ref.py --bench-msda RUNS THREADS
       time the backbone on a 1 × 3 × SIDE × SIDE input, or the deformable
@@ -168,6 +173,182 @@ def msda(value, shapes, ref, offsets, weights, n_points, offset_scale):
     return out.transpose(1, 2).contiguous()
 
 
+# --- Hybrid encoder, query selection, decoder: the whole forward -------------
+
+def linear(w, p, x):
+    return F.linear(x, w[p + ".weight"], w[p + ".bias"])
+
+
+def layer_norm(w, p, x, eps):
+    return F.layer_norm(x, (x.shape[-1],), w[p + ".weight"], w[p + ".bias"], eps)
+
+
+def mlp(w, p, x, layers):
+    for i in range(layers):
+        x = linear(w, f"{p}.layers.{i}", x)
+        if i + 1 < layers:
+            x = F.relu(x)
+    return x
+
+
+def attention(w, p, x, pos, heads):
+    b, n, d = x.shape
+    hd = d // heads
+    qk = x + pos
+    split = lambda t: t.view(b, n, heads, hd).transpose(1, 2)
+    q, k, v = split(linear(w, p + ".q_proj", qk)), split(linear(w, p + ".k_proj", qk)), split(linear(w, p + ".v_proj", x))
+    a = torch.softmax(q @ k.transpose(-1, -2) * hd ** -0.5, -1)
+    return linear(w, p + ".out_proj", (a @ v).transpose(1, 2).reshape(b, n, d))
+
+
+def conv_norm(w, p, x, eps, stride, padding, activation):
+    y = F.conv2d(x, w[p + ".conv.weight"], None, stride, padding)
+    return act(activation, bn(w, p + ".norm", y, eps))
+
+
+def sincos(width, height, dim, temperature):
+    q = dim // 4
+    omega = 1.0 / (temperature ** (torch.arange(q, dtype=torch.float32) / q))
+    gy, gx = torch.meshgrid(torch.arange(height, dtype=torch.float32), torch.arange(width, dtype=torch.float32),
+                            indexing="ij")
+    out_h = gy.flatten()[:, None] * omega[None]
+    out_w = gx.flatten()[:, None] * omega[None]
+    return torch.cat([out_h.sin(), out_h.cos(), out_w.sin(), out_w.cos()], 1)[None]
+
+
+def csp(w, p, x, c):
+    eps, a = c["batch_norm_eps"], c["activation_function"]
+    y = conv_norm(w, p + ".conv1", x, eps, 1, 0, a)
+    for b in range(3):
+        bp = f"{p}.bottlenecks.{b}"
+        y = act(a, conv_norm(w, bp + ".conv1", y, eps, 1, 1, None) + conv_norm(w, bp + ".conv2", y, eps, 1, 0, None))
+    y = y + conv_norm(w, p + ".conv2", x, eps, 1, 0, a)
+    if int(c["encoder_hidden_dim"] * c["hidden_expansion"]) != c["encoder_hidden_dim"]:
+        y = conv_norm(w, p + ".conv3", y, eps, 1, 0, a)
+    return y
+
+
+def hybrid_encoder(w, c, maps, x4):
+    p = "model.encoder."
+    eps, a, ln_eps = c["batch_norm_eps"], c["activation_function"], c["layer_norm_eps"]
+    maps = list(maps)
+    for i, level in enumerate(c["encode_proj_layers"]):
+        x = maps[level]
+        b, ch, h, wd = x.shape
+        src = x.flatten(2).transpose(1, 2)
+        pos = sincos(wd, h, c["encoder_hidden_dim"], c["positional_encoding_temperature"])
+        for j in range(c["encoder_layers"]):
+            lp = f"{p}encoder.{i}.layers.{j}"
+            h1 = layer_norm(w, lp + ".self_attn_layer_norm",
+                            src + attention(w, lp + ".self_attn", src, pos, c["encoder_attention_heads"]), ln_eps)
+            f = linear(w, lp + ".fc2", act(c["encoder_activation_function"], linear(w, lp + ".fc1", h1)))
+            src = layer_norm(w, lp + ".final_layer_norm", h1 + f, ln_eps)
+        maps[level] = src.transpose(1, 2).reshape(b, ch, h, wd)
+    n = len(maps)
+    fpn = [maps[-1]]
+    for k in range(n - 1):
+        top = conv_norm(w, f"{p}lateral_convs.{k}", fpn[-1], eps, 1, 0, a)
+        fpn[-1] = top
+        up = F.interpolate(top, scale_factor=2.0, mode="nearest")
+        fpn.append(csp(w, f"{p}fpn_blocks.{k}", torch.cat([up, maps[n - 2 - k]], 1), c))
+    fpn.reverse()
+    pan = [fpn[0]]
+    for k in range(n - 1):
+        down = conv_norm(w, f"{p}downsample_convs.{k}", pan[-1], eps, 2, 1, a)
+        pan.append(csp(w, f"{p}pan_blocks.{k}", torch.cat([down, fpn[k + 1]], 1), c))
+    _, features = mask_branch(w, c, eps, pan, x4)
+    return pan, features
+
+
+def inverse_sigmoid(x):
+    x = x.clamp(1e-5, 1 - 1e-5)
+    return torch.log(x / (1 - x))
+
+
+def anchors_of(shapes):
+    anchors, valid = [], []
+    for level, (h, w) in enumerate(shapes):
+        gy, gx = torch.meshgrid(torch.arange(h, dtype=torch.float32), torch.arange(w, dtype=torch.float32),
+                                indexing="ij")
+        cx = gx * (1.0 / w) + 0.5 / w
+        cy = gy * (1.0 / h) + 0.5 / h
+        wh = torch.full_like(cx, 0.05 * 2.0 ** level)
+        a = torch.stack([cx, cy, wh, wh], -1).reshape(-1, 4)
+        ok = ((a > 0.01) & (a < 0.99)).all(-1, keepdim=True)
+        a = a.clamp(0.01, 0.99)
+        anchors.append(torch.where(ok, torch.log(a / (1 - a)), torch.full_like(a, 10000.0)))
+        valid.append(ok.float())
+    return torch.cat(anchors)[None], torch.cat(valid)[None]
+
+
+def mask_boxes(m):
+    _, _, h, w = m.shape
+    fg = m > 0
+    ys = torch.arange(h, dtype=torch.float32).view(1, 1, h, 1).expand_as(m)
+    xs = torch.arange(w, dtype=torch.float32).view(1, 1, 1, w).expand_as(m)
+    big = 1e9
+    x0 = torch.where(fg, xs, torch.full_like(xs, big)).amin((-1, -2))
+    y0 = torch.where(fg, ys, torch.full_like(ys, big)).amin((-1, -2))
+    x1 = torch.where(fg, xs + 1, torch.full_like(xs, -big)).amax((-1, -2))
+    y1 = torch.where(fg, ys + 1, torch.full_like(ys, -big)).amax((-1, -2))
+    box = torch.stack([(x0 + x1) / 2 / w, (y0 + y1) / 2 / h, (x1 - x0) / w, (y1 - y0) / h], -1)
+    return torch.where(fg.any(-1).any(-1)[..., None], box, torch.zeros_like(box))
+
+
+def layout_forward(w, c, pixels):
+    eps, ln_eps, d = c["batch_norm_eps"], c["layer_norm_eps"], c["d_model"]
+    _, stages = backbone(w, c["backbone_config"], eps, pixels)
+    proj = lambda p, x: bn(w, p + ".1", F.conv2d(x, w[p + ".0.weight"]), eps)
+    inputs = [proj(f"model.encoder_input_proj.{i}", stages[i + 1]) for i in range(len(c["encoder_in_channels"]))]
+    fused, mask_features = hybrid_encoder(w, c, inputs, stages[0])
+    sources = [proj(f"model.decoder_input_proj.{j}", e) for j, e in enumerate(fused)]
+    shapes = [(s.shape[2], s.shape[3]) for s in sources]
+    flat = torch.cat([s.flatten(2).transpose(1, 2) for s in sources], 1)
+    # query selection
+    anchors, valid = anchors_of(shapes)
+    memory = flat * valid
+    projected = layer_norm(w, "model.enc_output.1", linear(w, "model.enc_output.0", memory), ln_eps)
+    scores = linear(w, "model.enc_score_head", projected).max(-1).values
+    k = min(c["num_queries"], scores.shape[1])
+    idx = torch.topk(scores, k, dim=1).indices
+    gather = lambda t: torch.gather(t, 1, idx[..., None].expand(-1, -1, t.shape[-1]))
+    target = gather(projected)
+    if c["mask_enhanced"]:
+        emb = mlp(w, "model.mask_query_head", layer_norm(w, "model.decoder_norm", target, ln_eps), 3)
+        ref = inverse_sigmoid(mask_boxes(torch.einsum("bqc,bchw->bqhw", emb, mask_features)))
+    else:
+        ref = gather(mlp(w, "model.enc_bbox_head", projected, 3) + anchors)
+    # decoder
+    heads, levels, points = c["decoder_attention_heads"], c["num_feature_levels"], c["decoder_n_points"]
+    b, q, s = target.shape[0], target.shape[1], memory.shape[1]
+    r, h = torch.sigmoid(ref), target
+    for layer in range(c["decoder_layers"]):
+        lp = f"model.decoder.layers.{layer}"
+        pos = mlp(w, "model.decoder.query_pos_head", r, 2)
+        h = layer_norm(w, lp + ".self_attn_layer_norm", h + attention(w, lp + ".self_attn", h, pos, heads), ln_eps)
+        query = h + pos
+        value = linear(w, lp + ".encoder_attn.value_proj", memory).view(b, s, heads, d // heads)
+        offsets = linear(w, lp + ".encoder_attn.sampling_offsets", query).view(b, q, heads, levels, points, 2)
+        weights = torch.softmax(linear(w, lp + ".encoder_attn.attention_weights", query).view(
+            b, q, heads, levels * points), -1).view(b, q, heads, levels, points)
+        y = msda(value, shapes, r[:, :, None], offsets, weights, points, 0.5)
+        h = layer_norm(w, lp + ".encoder_attn_layer_norm", h + linear(w, lp + ".encoder_attn.output_proj", y), ln_eps)
+        f = linear(w, lp + ".fc2", act(c["decoder_activation_function"], linear(w, lp + ".fc1", h)))
+        h = layer_norm(w, lp + ".final_layer_norm", h + f, ln_eps)
+        r = torch.sigmoid(mlp(w, "model.enc_bbox_head", h, 3) + inverse_sigmoid(r))
+    n = layer_norm(w, "model.decoder_norm", h, ln_eps)
+    masks = torch.einsum("bqc,bchw->bqhw", mlp(w, "model.mask_query_head", n, 3), mask_features)
+    logits = linear(w, "model.enc_score_head", n)
+    o = linear(w, f"model.decoder_order_head.{c['decoder_layers'] - 1}", n)
+    size = c["global_pointer_head_size"]
+    g = linear(w, "model.decoder_global_pointer.dense", o).view(b, q, 2, size)
+    order = g[:, :, 0] @ g[:, :, 1].transpose(-1, -2) / math.sqrt(size)
+    below = torch.ones(q, q, dtype=torch.bool).tril()
+    order = order.masked_fill(below, -10000.0)
+    return {"logits": logits, "boxes": r, "order_logits": order, "masks": masks, "mask_features": mask_features,
+            "reference": ref, "target": target}
+
+
 def timed(fn):
     start, start_cpu = time.perf_counter(), time.process_time()
     fn()
@@ -190,6 +371,17 @@ def bench(fn, runs):
 
 def main():
     torch.set_grad_enabled(False)
+    if sys.argv[1] == "--forward":
+        config, w, inputs = json.load(open(sys.argv[2])), read_safetensors(sys.argv[3]), read_safetensors(sys.argv[4])
+        write_safetensors(sys.argv[5], layout_forward(w, config, inputs["pixel_values"]))
+        return
+    if sys.argv[1] == "--bench-forward":
+        config, w = json.load(open(sys.argv[2])), read_safetensors(sys.argv[3])
+        side, runs = int(sys.argv[4]), int(sys.argv[5])
+        torch.set_num_threads(int(sys.argv[6]))
+        x = torch.rand(1, 3, side, side)
+        bench(lambda: layout_forward(w, config, x), runs)
+        return
     if sys.argv[1] == "--bench-backbone":
         config, w = json.load(open(sys.argv[2])), read_safetensors(sys.argv[3])
         side, runs = int(sys.argv[4]), int(sys.argv[5])
