@@ -26,6 +26,9 @@
 #include "ml/font_detector/testing/synthetic_font_detector.h"
 #include "ml/manga_ocr/testing/synthetic_manga_ocr.h"
 #include "ml/speech_bubble_segmentation/testing/synthetic_segmenter.h"
+#include "ml/pp_doclayout_v3/pp_doclayout_v3.h"
+#include "ml/pp_doclayout_v3/testing/synthetic_layout.h"
+#include "app/pipeline/engines/pp_doclayout_engine.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/routes/pipeline_job.h"
 #include "rpc/tests/routes_project_fixture.h"
@@ -462,6 +465,51 @@ print(image.format, image.size[0], image.size[1], values == list(range(len(value
   EXPECT_GE(numbers, 1) << checked;
 
   // One undo takes the mask back.
+  EXPECT_EQ(post("/history/undo", "").status, 200);
+  auto undone = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(node_kinds(*undone), std::vector<std::string>{"image:source"});
+}
+
+TEST_F(PipelineRoutes, LayoutDetectionEndToEndInTheModelsOrder) {
+  auto models = ml::testing::TempHfCache::create();
+  ASSERT_TRUE(models);
+  auto config = ml::pp_doclayout_v3::testing::tiny_layout_config();
+  config.id2label.clear();
+  for (int i = 0; i < 25; ++i) config.id2label[fmt::format("{}", i)] = "text";
+  ASSERT_TRUE(ml::pp_doclayout_v3::testing::add_synthetic_layout_model(
+      *models, config, ml::pp_doclayout_v3::testing::tiny_layout_preprocessor(), 4));
+  testing::DataRootOverride root(models->cache_dir().parent_path().parent_path());
+
+  ASSERT_EQ(post("/projects", R"({"name":"Layout"})").status, 200);
+  image::DecodedImage page{160, 120, image::kRgba8, std::vector<std::uint8_t>(160 * 120 * 4)};
+  for (std::size_t i = 0; i < page.pixels.size(); ++i) page.pixels[i] = static_cast<std::uint8_t>((i * 31) % 253);
+  for (std::size_t i = 3; i < page.pixels.size(); i += 4) page.pixels[i] = 255;
+  ASSERT_NO_FATAL_FAILURE(upload_page(page));
+  const std::string id = start(R"({"steps":["pp-doclayout-v3"]})");
+  ASSERT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::completed, std::nullopt}));
+
+  // What the model and the engine's rules make of the page, in order.
+  auto model = ml::pp_doclayout_v3::PPDocLayoutV3::load(ml::cached_hf_files(models->cache_dir()), true);
+  ASSERT_TRUE(model);
+  auto layout = model->detect_layout(page, 0.25f);
+  ASSERT_TRUE(layout);
+  const auto expected = app::pipeline::engines::layout_text_nodes(layout->regions);
+  ASSERT_FALSE(expected.empty());
+
+  auto scene = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(scene);
+  const std::vector<std::string> kinds = node_kinds(*scene);
+  ASSERT_EQ(kinds.size(), 1 + expected.size());
+  EXPECT_EQ(kinds[0], "image:source");
+  const auto& nodes = scene->find("scene")->find("pages")->as_object().at(0).value.find("nodes")->as_object();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(kinds[1 + i], "text:pp-doclayout-v3");
+    const json::Value* transform = nodes.at(1 + i).value.find("transform");
+    EXPECT_NEAR(transform->find("x")->as_number().as_double(), expected[i].bbox[0], 1e-3) << i;
+    EXPECT_NEAR(transform->find("y")->as_number().as_double(), expected[i].bbox[1], 1e-3) << i;
+  }
+
   EXPECT_EQ(post("/history/undo", "").status, 200);
   auto undone = json::parse(get("/scene.json").body);
   ASSERT_TRUE(undone);
