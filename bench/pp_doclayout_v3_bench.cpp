@@ -1,4 +1,6 @@
-// Page-layout model: the HGNetV2 backbone on an 800 × 800 page with
+// Page-layout model: the whole network's forward at 800 × 800 and the
+// detection of a 1600 × 2400 page (its timing event), then the parts: the
+// HGNetV2 backbone on an 800 × 800 page with
 // full-size synthetic weights of the default configuration, and the
 // multi-scale deformable attention at decoder size (Q 300, 8 heads of 32,
 // levels 100², 50², 25², 4 points), each next to the same computation in
@@ -36,7 +38,12 @@
 #include "ml/common/detr/deformable_attention.h"
 #include "ml/common/testing/recording_weights.h"
 #include "ml/common/testing/synthetic_weights.h"
+#include "base/log/log.h"
+#include "ml/pp_doclayout_v3/detector_state.h"
 #include "ml/pp_doclayout_v3/hgnet_v2.h"
+#include "ml/pp_doclayout_v3/model_files.h"
+#include "ml/pp_doclayout_v3/pp_doclayout_v3.h"
+#include "ml/pp_doclayout_v3/testing/synthetic_layout.h"
 #include "runtime/hf_cache.h"
 
 namespace {
@@ -221,5 +228,73 @@ void layout_deformable_attention_vs_pytorch(benchmark::State& state, bool compos
 }
 BENCHMARK_CAPTURE(layout_deformable_attention_vs_pytorch, fused, false)->Unit(benchmark::kMillisecond)->Iterations(41);
 BENCHMARK_CAPTURE(layout_deformable_attention_vs_pytorch, composed, true)->Unit(benchmark::kMillisecond)->Iterations(41);
+
+// The whole default network (full-size synthetic weights, 25 classes, 300
+// queries) on an 800 × 800 input, against the PyTorch forward of the same
+// files.
+struct WholeModel {
+  std::unique_ptr<testing::TempHfCache> cache;
+  std::string config_path, weights_path;
+  std::optional<pp_doclayout_v3::PPDocLayoutV3> layout;
+};
+
+WholeModel& whole_model() {
+  static WholeModel s = [] {
+    WholeModel made;
+    made.cache = std::make_unique<testing::TempHfCache>(testing::TempHfCache::create().value());
+    if (auto added = pp_doclayout_v3::testing::add_synthetic_layout_model(*made.cache, {}, {}, 3); !added)
+      die(added.error());
+    auto files = cached_hf_files(made.cache->cache_dir());
+    made.config_path = files(pp_doclayout_v3::kRepository, pp_doclayout_v3::kConfigFile).value().string();
+    made.weights_path = files(pp_doclayout_v3::kRepository, pp_doclayout_v3::kWeightsFile).value().string();
+    auto layout = pp_doclayout_v3::PPDocLayoutV3::load(files, /*cpu_only=*/true);
+    if (!layout) die(layout.error());
+    made.layout.emplace(std::move(*layout));
+    return made;
+  }();
+  return s;
+}
+
+void layout_forward_800_vs_pytorch(benchmark::State& state) {
+  WholeModel& m = whole_model();
+  at::NoGradGuard no_grad;
+  const at::Tensor x = at::rand({1, 3, 800, 800});
+  const auto& network = m.layout->state().network;
+  compare(
+      state, [&] { return network.forward(x).value().logits; },
+      fmt::format("--bench-forward '{}' '{}' 800 0 {}", m.config_path, m.weights_path, at::get_num_threads()));
+}
+BENCHMARK(layout_forward_800_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// Detection of a 1600 × 2400 page: the preprocessing and decoding times of
+// the timing event (medians), with or without polygons, and the forward's.
+void layout_page_1600x2400(benchmark::State& state, bool polygons) {
+  WholeModel& m = whole_model();
+  image::DecodedImage page{1600, 2400, image::kRgb8, std::vector<std::uint8_t>(1600 * 2400 * 3)};
+  for (std::size_t i = 0; i < page.pixels.size(); ++i) page.pixels[i] = static_cast<std::uint8_t>((i * 7919) >> 5);
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::SinkGuard guard(capture);
+  std::vector<double> pre, fwd, post, total;
+  for (auto _ : state) {
+    capture->clear();
+    auto pages = m.layout->detect_layout_batch(std::span(&page, 1), 0.25f, polygons);
+    if (!pages) {
+      state.SkipWithError(pages.error().to_string().c_str());
+      return;
+    }
+    const auto records = capture->records();
+    auto field = [&](std::size_t i) { return std::stod(records.at(0).fields.at(i).value); };
+    pre.push_back(field(3));
+    fwd.push_back(field(4));
+    post.push_back(field(5));
+    total.push_back(field(6));
+  }
+  state.counters["preprocess_ms"] = median(pre);
+  state.counters["forward_ms"] = median(fwd);
+  state.counters["postprocess_ms"] = median(post);
+  state.counters["total_ms"] = median(total);
+}
+BENCHMARK_CAPTURE(layout_page_1600x2400, without_polygons, false)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(layout_page_1600x2400, with_polygons, true)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -143,22 +143,35 @@ PageLayout decode_page_layout(const LayoutOutputsView& out, std::size_t index, s
   const float scale_y = decoding.input_height / static_cast<float>(std::max<std::uint32_t>(height, 1));
   const std::size_t mask_size = std::size_t{out.mask_width} * out.mask_height;
   PageLayout page{.regions = {}, .width = width, .height = height};
+  std::vector<std::size_t> region_queries;
   for (const LayoutCandidate& candidate : candidates) {
     if (candidate.score < decoding.threshold) continue;
     const float* b = out.boxes.data() + (index * q_count + candidate.query) * 4;
     LayoutRegion region;
     region.box = to_page_box({b[0], b[1], b[2], b[3]}, w, h);
-    if (!out.masks.empty()) {
-      const MaskGrid grid{.values = out.masks.subspan((index * q_count + candidate.query) * mask_size, mask_size),
-                          .width = out.mask_width,
-                          .height = out.mask_height};
-      region.polygon = mask_to_polygon(region.box, grid, scale_x, scale_y, decoding.threshold);
-    }
     region.order = ranks[candidate.query];
     region.label = class_label(decoding.id2label, candidate.class_id);
     region.class_id = candidate.class_id;
     region.score = candidate.score;
     page.regions.push_back(std::move(region));
+    region_queries.push_back(candidate.query);
+  }
+  if (!out.masks.empty()) {
+    // Each region's outline is its own: they are traced independently.
+    auto trace_polygons = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        const std::size_t query = region_queries[r];
+        const MaskGrid grid{.values = out.masks.subspan((index * q_count + query) * mask_size, mask_size),
+                            .width = out.mask_width,
+                            .height = out.mask_height};
+        page.regions[r].polygon = mask_to_polygon(page.regions[r].box, grid, scale_x, scale_y, decoding.threshold);
+      }
+    };
+    if (decoding.parallel_for) {
+      decoding.parallel_for(page.regions.size(), trace_polygons);
+    } else {
+      trace_polygons(0, page.regions.size());
+    }
   }
   std::ranges::stable_sort(page.regions, {}, &LayoutRegion::order);
   for (std::size_t i = 0; i < page.regions.size(); ++i) page.regions[i].order = i;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,11 +77,16 @@ struct LayoutOutputsView {
   std::uint32_t mask_width = 0, mask_height = 0;
 };
 
+// Runs body(begin, end) over parts of [0, count), perhaps on several threads.
+using LayoutParallelFor = std::function<void(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body)>;
+
 struct LayoutDecoding {
   const StringMap& id2label;
   float threshold = 0.25f;
   float input_width = 0;   // the network input's size, for the polygons
   float input_height = 0;
+  // How the regions' polygons are traced; absent: one after the other.
+  LayoutParallelFor parallel_for;
 };
 
 // The regions of image `index` of the batch on a width × height page: the Q

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <fmt/ranges.h>
 
 #include "base/image/resize.h"
@@ -177,7 +178,14 @@ Result<std::vector<PageLayout>> PPDocLayoutV3::detect_layout_batch(std::span<con
   const LayoutDecoding decoding{.id2label = state_->network.config.id2label,
                                 .threshold = threshold,
                                 .input_width = static_cast<float>(state_->preprocessor.size.width),
-                                .input_height = static_cast<float>(state_->preprocessor.size.height)};
+                                .input_height = static_cast<float>(state_->preprocessor.size.height),
+                                .parallel_for = [](std::size_t count, const auto& body) {
+                                  at::parallel_for(0, static_cast<std::int64_t>(count), 1,
+                                                   [&](std::int64_t begin, std::int64_t end) {
+                                                     body(static_cast<std::size_t>(begin),
+                                                          static_cast<std::size_t>(end));
+                                                   });
+                                }};
   std::vector<PageLayout> layouts = VELUMI_TRY_VALUE(decode_layout_outputs(outputs, pages, decoding, include_polygons));
   const LayoutClock::time_point end = LayoutClock::now();
   std::size_t regions = 0;
