@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@
 #include "ml/common/testing/recording_weights.h"
 #include "ml/common/testing/synthetic_weights.h"
 #include "base/log/log.h"
+#include "ml/common/trace.h"
 #include "ml/pp_doclayout_v3/detector_state.h"
 #include "ml/pp_doclayout_v3/hgnet_v2.h"
 #include "ml/pp_doclayout_v3/model_files.h"
@@ -265,6 +267,37 @@ void layout_forward_800_vs_pytorch(benchmark::State& state) {
       fmt::format("--bench-forward '{}' '{}' 800 0 {}", m.config_path, m.weights_path, at::get_num_threads()));
 }
 BENCHMARK(layout_forward_800_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// Where the forward spends its time: the milliseconds between consecutive
+// trace points (medians), one counter per point, named after it.
+class TraceClock final : public TraceRecorder {
+ public:
+  void record(std::string_view name, const at::Tensor&) override {
+    const auto now = std::chrono::steady_clock::now();
+    steps_[std::string(name)].push_back(std::chrono::duration<double, std::milli>(now - last_).count());
+    last_ = now;
+  }
+  void start() { last_ = std::chrono::steady_clock::now(); }
+  std::map<std::string, std::vector<double>> steps_;
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+};
+
+void layout_forward_800_stages(benchmark::State& state) {
+  WholeModel& m = whole_model();
+  at::NoGradGuard no_grad;
+  const at::Tensor x = at::rand({1, 3, 800, 800});
+  const auto& network = m.layout->state().network;
+  TraceClock clock;
+  for (auto _ : state) {
+    TraceGuard guard(clock);
+    clock.start();
+    benchmark::DoNotOptimize(network.forward(x).value());
+  }
+  for (const auto& [name, times] : clock.steps_) state.counters[name] = median(times);
+}
+BENCHMARK(layout_forward_800_stages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Detection of a 1600 × 2400 page: the preprocessing and decoding times of
 // the timing event (medians), with or without polygons, and the forward's.

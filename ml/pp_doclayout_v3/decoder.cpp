@@ -121,14 +121,17 @@ Result<PPDocLayoutV3Output> PPDocLayoutV3Decoder::forward(const at::Tensor& targ
   }
   PPDocLayoutV3Output out;
   out.boxes = r;
+  trace(r, "decoder.boxes");
   const at::Tensor n = VELUMI_TRY_VALUE(tensor_try([&] { return heads.decoder_norm.forward(h); }));
   const at::Tensor embeddings = VELUMI_TRY_VALUE(tensor_try([&] { return heads.mask_query_head.forward(n); }));
   out.masks = VELUMI_TRY_VALUE(project_masks(embeddings, mask_features));
+  trace(out.masks, "decoder.masks");
   VELUMI_TRY(engine_result([&]() -> Result<void> {
     out.logits = heads.score_head.forward(n);
     out.order_logits = heads.global_pointer.forward(heads.order_heads[layers.size() - 1].forward(n));
     return {};
   }));
+  trace(out.order_logits, "decoder.order_logits");
   return out;
 }
 

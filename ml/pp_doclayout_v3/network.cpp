@@ -90,8 +90,10 @@ Result<SelectedQueries> select_queries(const PPDocLayoutV3Network& net, const at
     scores = std::get<0>(net.enc_score_head.forward(projected).max(-1));
     return {};
   }));
+  trace(scores, "select.scores");
   const at::Tensor selected = VELUMI_TRY_VALUE(topk_indices(scores, static_cast<std::int64_t>(net.config.num_queries)));
   out.target = VELUMI_TRY_VALUE(batch_gather(projected, selected));
+  trace(out.target, "select.target");
   if (net.mask_enhanced) {
     const at::Tensor embeddings = VELUMI_TRY_VALUE(
         tensor_try([&] { return net.mask_query_head.forward(net.decoder_norm.forward(out.target)); }));
@@ -106,7 +108,6 @@ Result<SelectedQueries> select_queries(const PPDocLayoutV3Network& net, const at
     out.reference_points =
         VELUMI_TRY_VALUE(tensor_try([&] { return net.enc_bbox_head.forward(out.target) + chosen_anchors; }));
   }
-  trace(out.target, "select.target");
   trace(out.reference_points, "select.reference");
   return out;
 }
@@ -133,6 +134,7 @@ Result<PPDocLayoutV3Output> PPDocLayoutV3Network::forward(const at::Tensor& pixe
     flat = at::cat(levels, 1);
     return {};
   }));
+  trace(flat, "decoder.sources");
   const SelectedQueries queries = VELUMI_TRY_VALUE(select_queries(*this, flat, shapes, encoded.mask_features));
   const PPDocLayoutV3DecoderHeads heads{.order_heads = decoder_order_head,
                                         .global_pointer = decoder_global_pointer,

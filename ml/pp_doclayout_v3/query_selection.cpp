@@ -1,5 +1,8 @@
 #include "ml/pp_doclayout_v3/query_selection.h"
 
+#include <algorithm>
+#include <cmath>
+#include <numeric>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -42,12 +45,27 @@ Result<Anchors> generate_anchors(std::span<const SpatialShape> spatial_shapes, c
 Result<at::Tensor> topk_indices(const at::Tensor& scores, std::int64_t k) {
   return engine_result([&]() -> Result<at::Tensor> {
     TORCH_CHECK(scores.dim() == 2, "top-k scores must have 2 dimensions, got ", scores.dim());
-    const std::int64_t keep = std::min(k, scores.size(1));
+    const std::int64_t rows = scores.size(0), positions = scores.size(1);
+    const std::int64_t keep = std::min(k, positions);
     TORCH_CHECK(keep > 0, "top-k needs at least one position and one query, got ", keep);
-    // A stable descending sort ranks equal scores by position, as repeated
-    // arg-max passes would, in one pass.
-    at::Tensor order = std::get<1>(at::sort(scores, /*stable=*/true, /*dim=*/1, /*descending=*/true));
-    return order.narrow(1, 0, keep).contiguous();
+    // The scores are few (one per position): ranked on the host by a partial
+    // sort, higher score first, NaN above every number (as arg-max takes
+    // it), equal scores by position.
+    const at::Tensor host = scores.to(at::kFloat).to(at::kCPU).contiguous();
+    at::Tensor chosen = at::empty({rows, keep}, at::kLong);
+    std::vector<std::int64_t> order(static_cast<std::size_t>(positions));
+    for (std::int64_t b = 0; b < rows; ++b) {
+      const float* row = host.data_ptr<float>() + b * positions;
+      std::iota(order.begin(), order.end(), std::int64_t{0});
+      auto before = [row](std::int64_t x, std::int64_t y) {
+        const float a = row[x], c = row[y];
+        if (std::isnan(a) || std::isnan(c)) return std::isnan(a) && (!std::isnan(c) || x < y);
+        return a > c || (a == c && x < y);
+      };
+      std::partial_sort(order.begin(), order.begin() + keep, order.end(), before);
+      std::copy_n(order.begin(), keep, chosen.data_ptr<std::int64_t>() + b * keep);
+    }
+    return chosen.to(scores.device());
   });
 }
 

@@ -24,23 +24,9 @@
 namespace velumi::ml::pp_doclayout_v3 {
 namespace {
 
-PPDocLayoutV3Config tiny_config() {
-  PPDocLayoutV3Config c;
-  HGNetV2Config& b = c.backbone_config;
-  b.hidden_act = "silu";
-  b.stem_channels = {3, 8, 12};
-  b.stage_in_channels = {12, 16, 24, 32};
-  b.stage_mid_channels = {6, 8, 8, 12};
-  b.stage_out_channels = {16, 24, 32, 40};
-  b.stage_num_blocks = {1, 1, 2, 1};
-  b.stage_numb_of_layers = {2, 2, 3, 2};
-  b.use_learnable_affine_block = true;
-  c.encoder_hidden_dim = 16;
-  c.mask_feature_channels = {8, 10};
-  c.x4_feat_dim = 16;
-  c.num_prototypes = 6;
-  return c;
-}
+// Light and basic stages with affine blocks, 16 encoder channels, a mask
+// branch of 8 and 10 channels and 6 prototypes.
+PPDocLayoutV3Config tiny_config() { return testing::tiny_layout_config(); }
 
 std::string config_json(const PPDocLayoutV3Config& c, const std::vector<SpatialShape>& shapes, std::uint64_t points) {
   const HGNetV2Config& b = c.backbone_config;

@@ -25,24 +25,27 @@ Result<at::Tensor> project_masks(const at::Tensor& queries, const at::Tensor& fe
 }
 
 at::Tensor boxes_from_masks(const at::Tensor& logits) {
+  // The extreme pixels of a mask are the extreme rows and columns that hold
+  // any: one comparison pass over the masks, two reductions, then work on
+  // rows and columns only.
   const std::int64_t h = logits.size(2), w = logits.size(3);
-  at::Tensor fg = logits > 0;
+  const at::Tensor fg = logits > 0;
+  const at::Tensor rows = fg.any(-1);  // [B, Q, H]
+  const at::Tensor cols = fg.any(-2);  // [B, Q, W]
   const auto options = at::TensorOptions().dtype(at::kFloat).device(logits.device());
-  at::Tensor xs = at::arange(w, options).view({1, 1, 1, w}).expand_as(logits);
-  at::Tensor ys = at::arange(h, options).view({1, 1, h, 1}).expand_as(logits);
-  auto reduce_min = [](const at::Tensor& t) { return t.amin(-1, true).amin(-2, true); };
-  auto reduce_max = [](const at::Tensor& t) { return t.amax(-1, true).amax(-2, true); };
-  at::Tensor x_min = reduce_min(at::where(fg, xs, static_cast<double>(w)));
-  at::Tensor y_min = reduce_min(at::where(fg, ys, static_cast<double>(h)));
-  at::Tensor x_max = reduce_max(at::where(fg, xs + 1, 0.0));
-  at::Tensor y_max = reduce_max(at::where(fg, ys + 1, 0.0));
+  auto extent = [&](const at::Tensor& present, std::int64_t n) {
+    const at::Tensor index = at::arange(n, options).view({1, 1, n});
+    const at::Tensor low = at::where(present, index, static_cast<double>(n)).amin(-1);
+    const at::Tensor high = at::where(present, index + 1, 0.0).amax(-1);
+    return std::pair{low, high};
+  };
+  const auto [x_min, x_max] = extent(cols, w);
+  const auto [y_min, y_max] = extent(rows, h);
   const double wd = static_cast<double>(w), hd = static_cast<double>(h);
-  at::Tensor boxes = at::stack({((x_min + x_max) * (0.5 / wd)).squeeze(-1).squeeze(-1),
-                                ((y_min + y_max) * (0.5 / hd)).squeeze(-1).squeeze(-1),
-                                ((x_max - x_min) * (1.0 / wd)).squeeze(-1).squeeze(-1),
-                                ((y_max - y_min) * (1.0 / hd)).squeeze(-1).squeeze(-1)},
+  at::Tensor boxes = at::stack({(x_min + x_max) * (0.5 / wd), (y_min + y_max) * (0.5 / hd),
+                                (x_max - x_min) * (1.0 / wd), (y_max - y_min) * (1.0 / hd)},
                                -1);
-  at::Tensor non_empty = (fg.to(at::kFloat).sum({-2, -1}) > 0).unsqueeze(-1).expand_as(boxes);
+  const at::Tensor non_empty = rows.any(-1).unsqueeze(-1).expand_as(boxes);
   return at::where(non_empty, boxes, 0.0);
 }
 
