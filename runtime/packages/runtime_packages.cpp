@@ -1,18 +1,19 @@
 // The three runtime packages: the CUDA 13 libraries (order 10), the
 // llama.cpp libraries (20) and ZLUDA (30), installed at start in that order.
 //
-// Their installers (GPU detection, pinned archives with their digests,
-// library loading) are not part of this build yet: no package is enabled,
-// so start-up prepares nothing, and an install asked for through the
-// download route reports that the package is not available.
+// The CUDA and ZLUDA installers (pinned wheels and archives with their
+// digests) are not part of this build yet: those two packages are never
+// enabled, and an install asked for through the download route reports
+// that the package is not available.
 
+#include "runtime/llama/llama_package.h"
 #include "runtime/packages/package_registry.h"
 #include "runtime/runtime_manager.h"
 
 namespace velumi::runtime {
 namespace {
 
-PackageDescriptor runtime_package(std::string id, std::uint32_t order, std::string what) {
+PackageDescriptor unavailable_package(std::string id, std::uint32_t order, std::string what) {
   return PackageDescriptor{
       .id = std::move(id),
       .enabled = [](const RuntimeManager&) { return false; },
@@ -26,9 +27,17 @@ PackageDescriptor runtime_package(std::string id, std::uint32_t order, std::stri
   };
 }
 
-const PackageRegistration cuda{runtime_package("runtime:cuda", 10, "the CUDA runtime package")};
-const PackageRegistration llama{runtime_package("runtime:llama", 20, "the llama.cpp runtime package")};
-const PackageRegistration zluda{runtime_package("runtime:zluda", 30, "the ZLUDA runtime package")};
+const PackageRegistration cuda{unavailable_package("runtime:cuda", 10, "the CUDA runtime package")};
+const PackageRegistration llama{PackageDescriptor{
+    .id = "runtime:llama",
+    .enabled = [](const RuntimeManager& runtime) { return llama::is_enabled(runtime); },
+    .is_installed = [](const RuntimeManager& runtime) { return llama::is_installed(runtime); },
+    .install = [](const RuntimeManager& runtime) { return llama::install(runtime); },
+    .order = 20,
+    .is_model = false,
+    .prepare_at_start = true,
+}};
+const PackageRegistration zluda{unavailable_package("runtime:zluda", 30, "the ZLUDA runtime package")};
 
 }  // namespace
 

@@ -56,7 +56,7 @@ TEST(PackageRegistryDeathTest, ADuplicateIdentifierStopsTheProcess) {
   EXPECT_DEATH(build_package_registry({&a, &b}), "duplicate runtime package id registered");
 }
 
-TEST(PackageRegistry, TheRuntimePackagesComeFirstAndAreOffUntilTheirInstallersExist) {
+TEST(PackageRegistry, TheRuntimePackagesComeFirstAndOnlyLlamaCppIsOnBeforeTheGpuInstallersExist) {
   auto registry = package_registry();
   std::vector<std::string> first;
   for (const PackageDescriptor* d : *registry)
@@ -67,9 +67,11 @@ TEST(PackageRegistry, TheRuntimePackagesComeFirstAndAreOffUntilTheirInstallersEx
   auto runtime = *build_runtime_manager(dir.path(), false, HttpSettings{});
   const PackageDescriptor* llama = registry->find("runtime:llama");
   EXPECT_TRUE(llama->prepare_at_start);
-  EXPECT_FALSE(llama->enabled(*runtime));
-  EXPECT_EQ(install_package(*llama, *runtime).error().to_string(),
-            "the llama.cpp runtime package cannot be installed by this build yet");
+  EXPECT_TRUE(llama->enabled(*runtime));
+  const PackageDescriptor* cuda = registry->find("runtime:cuda");
+  EXPECT_FALSE(cuda->enabled(*runtime));
+  EXPECT_EQ(install_package(*cuda, *runtime).error().to_string(),
+            "the CUDA runtime package cannot be installed by this build yet");
 }
 
 TEST(RuntimeManager, PrepareCreatesTheDirectoriesAndReportsFailedPackagesWithoutStopping) {
