@@ -114,14 +114,8 @@ Result<fs::path> Downloads::download_verified(const std::string& url, const std:
                                               std::string_view sha256) const {
   fs::path path = VELUMI_TRY_VALUE(download(url, file_name));
   auto guard = staging_locks().lock(path.string());
-  auto digest = sha256_file(path);
-  if (digest && *digest == sha256) return path;
-  // A bad file must not be reused by the next try.
-  std::error_code ignored;
-  fs::remove(path, ignored);
-  if (!digest) return fail(Error("failed to verify `{}`", path.string()).caused_by(digest.error()));
-  return fail(Error("failed to verify `{}`", path.string())
-                  .caused_by(fmt::format("expected SHA-256 {} but the file has {}", sha256, *digest)));
+  VELUMI_TRY(verify_sha256_file(path, sha256));
+  return path;
 }
 
 }  // namespace velumi::runtime

@@ -44,4 +44,14 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
+Result<void> verify_sha256_file(const std::filesystem::path& path, std::string_view sha256) {
+  auto digest = sha256_file(path);
+  if (digest && *digest == sha256) return {};
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  if (!digest) return fail(Error("failed to verify `{}`", path.string()).caused_by(digest.error()));
+  return fail(Error("failed to verify `{}`", path.string())
+                  .caused_by(fmt::format("expected SHA-256 {} but the file has {}", sha256, *digest)));
+}
+
 }  // namespace velumi::runtime
