@@ -56,6 +56,32 @@ class DeviceSelectorTest : public ::testing::Test {
   }
 };
 
+TEST_F(DeviceSelectorTest, TheGpuMustSuitTheDriverCheckAndTheTensorEngine) {
+  struct Row {
+    bool driver;
+    bool engine;
+    bool usable;
+    std::size_t engine_warnings;
+  };
+  for (const Row& row : {Row{false, false, false, 0}, Row{false, true, false, 0}, Row{true, false, false, 1},
+                         Row{true, true, true, 0}}) {
+    sink_->clear();
+    int driver_checks = 0;
+    EXPECT_EQ(gpu_usable(
+                  [&] {
+                    ++driver_checks;
+                    return row.driver;
+                  },
+                  row.engine),
+              row.usable);
+    EXPECT_EQ(driver_checks, 1);
+    std::size_t warned = 0;
+    for (const auto& r : sink_->records())
+      if (r.level == log::Level::warn && r.message == kEngineWithoutCudaWarning) ++warned;
+    EXPECT_EQ(warned, row.engine_warnings);
+  }
+}
+
 TEST_F(DeviceSelectorTest, ForcedCpuChecksNothingAndLogsNothing) {
   auto s = selector(true);
   auto device = s.select(true);

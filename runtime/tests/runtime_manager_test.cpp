@@ -56,7 +56,7 @@ TEST(PackageRegistryDeathTest, ADuplicateIdentifierStopsTheProcess) {
   EXPECT_DEATH(build_package_registry({&a, &b}), "duplicate runtime package id registered");
 }
 
-TEST(PackageRegistry, TheRuntimePackagesComeFirstAndOnlyLlamaCppIsOnBeforeTheGpuInstallersExist) {
+TEST(PackageRegistry, TheRuntimePackagesComeFirstAndOnlyLlamaCppIsOnWithoutAGpu) {
   auto registry = package_registry();
   std::vector<std::string> first;
   for (const PackageDescriptor* d : *registry)
@@ -68,10 +68,9 @@ TEST(PackageRegistry, TheRuntimePackagesComeFirstAndOnlyLlamaCppIsOnBeforeTheGpu
   const PackageDescriptor* llama = registry->find("runtime:llama");
   EXPECT_TRUE(llama->prepare_at_start);
   EXPECT_TRUE(llama->enabled(*runtime));
-  const PackageDescriptor* cuda = registry->find("runtime:cuda");
-  EXPECT_FALSE(cuda->enabled(*runtime));
-  EXPECT_EQ(install_package(*cuda, *runtime).error().to_string(),
-            "the CUDA runtime package cannot be installed by this build yet");
+  // No NVIDIA driver and no HIP SDK here.
+  EXPECT_FALSE(registry->find("runtime:cuda")->enabled(*runtime));
+  EXPECT_FALSE(registry->find("runtime:zluda")->enabled(*runtime));
 }
 
 TEST(RuntimeManager, PrepareCreatesTheDirectoriesAndReportsFailedPackagesWithoutStopping) {

@@ -4,6 +4,7 @@
 #include <ATen/Context.h>
 
 #include "base/log/log.h"
+#include "runtime/cuda/cuda_driver.h"
 
 namespace velumi::ml {
 
@@ -33,8 +34,16 @@ Result<ComputeDevice> create_cuda_device(int ordinal) {
   }
 }
 
+bool gpu_usable(const std::function<bool()>& driver_supports_gpu, bool engine_has_cuda) {
+  if (!driver_supports_gpu()) return false;
+  if (engine_has_cuda) return true;
+  log::warn("velumi_ml", kEngineWithoutCudaWarning);
+  return false;
+}
+
 Result<ComputeDevice> device(bool cpu) {
-  static DeviceSelector selector([] { return at::hasCUDA(); }, create_cuda_device);
+  static DeviceSelector selector([] { return gpu_usable(runtime::cuda::check_gpu_support, at::hasCUDA()); },
+                                 create_cuda_device);
   return selector.select(cpu);
 }
 

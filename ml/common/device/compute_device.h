@@ -45,6 +45,10 @@ class ComputeDevice {
   bool simulated_;
 };
 
+// The warning logged (target `velumi_ml`) when the GPU would do but the tensor engine has no CUDA.
+inline constexpr std::string_view kEngineWithoutCudaWarning =
+    "The tensor engine of this build has no CUDA support; falling back to CPU.";
+
 // The warning logged (target `velumi_ml`) each time a load falls back to the CPU.
 inline constexpr std::string_view kNoGpuWarning =
     "No GPU support detected; falling back to CPU. For better performance, ensure you have a "
@@ -70,8 +74,14 @@ class DeviceSelector {
   bool gpu_usable_ = false;
 };
 
-// The process's selector. Its GPU check asks the tensor engine whether it
-// was built with CUDA (this build's is not).
+// The GPU check of the process's selector: the NVIDIA driver's answer
+// (`runtime::cuda::check_gpu_support`: CUDA 13.0 or newer and a GPU of
+// compute capability 8.0 or more, each refusal logged with its reason), and
+// a tensor engine built with CUDA; a usable GPU that this build's tensor
+// engine cannot drive is logged (`velumi_ml`) as such.
+bool gpu_usable(const std::function<bool()>& driver_supports_gpu, bool engine_has_cuda);
+
+// The process's selector, checking `gpu_usable` once.
 Result<ComputeDevice> device(bool cpu);
 
 // Creates a real CUDA device through the tensor engine, or its error.
