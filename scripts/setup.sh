@@ -81,3 +81,19 @@ if [[ -f "$root/ui/package-lock.json" ]]; then
     (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The local-model runtime's llama.cpp libraries: the pinned npm packages
+# (prebuilt ggml and llama, and the llama.cpp source they were built from),
+# then libmtmd built from that source once per commit, kept in the user's
+# cache folder (a few minutes the first time, nothing after).
+llama="$root/scripts/llama-cpp"
+start=$(date +%s)
+if [[ ! -d "$llama/node_modules" || "$llama/package-lock.json" -nt "$llama/node_modules/.package-lock.json" ]]; then
+  # Not `npm ci`: it insists on every optional platform package of
+  # node-llama-cpp being in the lock, and several of that version are not
+  # published. `install --no-save` takes the locked versions and integrity
+  # digests, leaves the lock as it is, and skips the optional ones.
+  (cd "$llama" && npm install --ignore-scripts --omit=optional --no-save --no-audit --no-fund --loglevel=error)
+fi
+bash "$llama/build-mtmd.sh"
+echo "setup: llama.cpp libraries ready in $(( $(date +%s) - start )) s"

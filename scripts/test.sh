@@ -4,7 +4,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+start=$(date +%s)
 bash scripts/setup.sh
+echo "setup wall time: $(( $(date +%s) - start )) s"
 
 jobs=$(nproc)
 build=${VELUMI_BUILD_DIR:-build}
