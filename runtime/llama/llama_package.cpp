@@ -96,15 +96,21 @@ Result<void> copy_verified(const LlamaLibrary& library, const LlamaSources& sour
     return fail("required library `{}` missing from `{}`", library.file, from_dir.string());
   auto expected = expected_digest(library, sources);
   if (!expected) return fail("no SHA-256 digest recorded for `{}`", from.string());
+  // Copied beside its place and renamed over it: a library this process
+  // already loaded keeps its old file, never one rewritten under it.
   const fs::path to = dir / library.file;
-  if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec))
+  const fs::path staged = dir / (std::string(library.file) + ".part");
+  if (!fs::copy_file(from, staged, fs::copy_options::overwrite_existing, ec))
     return fail(Error("failed to copy `{}` to `{}`", from.string(), to.string()).caused_by(ec.message()));
-  auto digest = VELUMI_TRY_CONTEXT(sha256_file(to), "failed to verify `{}`", from.string());
-  if (digest != *expected) {
-    fs::remove(to, ec);
+  auto digest = sha256_file(staged);
+  if (!digest || *digest != *expected) {
+    fs::remove(staged, ec);
+    if (!digest) return fail(Error("failed to verify `{}`", from.string()).caused_by(digest.error()));
     return fail(Error("`{}` does not have the SHA-256 digest fixed for it", from.string())
-                    .caused_by(fmt::format("expected {}, found {}", *expected, digest)));
+                    .caused_by(fmt::format("expected {}, found {}", *expected, *digest)));
   }
+  fs::rename(staged, to, ec);
+  if (ec) return fail(Error("failed to copy `{}` to `{}`", from.string(), to.string()).caused_by(ec.message()));
   return {};
 }
 

@@ -71,8 +71,11 @@ class LlamaPackageTest : public ::testing::Test {
     dir_ = llama::runtime_dir(*runtime_);
   }
 
+  // A new file in the old one's place: the old one may be loaded in this
+  // process, and a loaded library must not be rewritten in place.
   static void overwrite(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary) << text;
   }
 
   ScratchDir root_;
@@ -146,6 +149,7 @@ TEST_F(LlamaPackageTest, ASourceThatFailsItsDigestOrIsMissingLeavesNoMarker) {
                         (sources_.npm_libraries / "libllama.v0.9.0.so").string()));
   EXPECT_FALSE(fs::exists(dir_ / ".installed"));
   EXPECT_FALSE(fs::exists(dir_ / "libllama.v0.9.0.so")) << "a copy that fails its digest is removed";
+  EXPECT_FALSE(fs::exists(dir_ / "libllama.v0.9.0.so.part"));
 
   fs::remove(sources_.mtmd_build / "libmtmd.so");
   fs::copy_file(llama::default_sources().npm_libraries / "libllama.v0.9.0.so",
