@@ -55,6 +55,12 @@ function(velumi_component name)
     if(NOT ARG_TEST_SHARDS)
       set(ARG_TEST_SHARDS 1)
     endif()
+    # Test code is mostly GoogleTest macros: -O1 compiles it in about 60 % of
+    # -O2's time and runs it as fast. ml/'s tests keep the library's flags,
+    # because they share its precompiled header.
+    if(NOT name STREQUAL "ml" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+      target_compile_options(${tests} PRIVATE -O1)
+    endif()
     velumi_add_test_shards(${tests} ${name} ${ARG_TEST_SHARDS})
   endif()
 endfunction()
