@@ -64,6 +64,35 @@ std::vector<std::uint32_t> collect_token_ids(std::vector<std::pair<std::size_t, 
   return ids;
 }
 
+namespace {
+
+template <std::size_t N>
+std::vector<std::array<float, N>> first_row_values(const std::vector<std::vector<float>>& rows) {
+  std::vector<std::array<float, N>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::array<float, N> values{};
+    std::copy_n(row.begin(), std::min(N, row.size()), values.begin());
+    out.push_back(values);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::array<float, 3>> collect_fg_colors(const std::vector<std::vector<float>>& rows) {
+  return first_row_values<3>(rows);
+}
+std::vector<std::array<float, 3>> collect_bg_colors(const std::vector<std::vector<float>>& rows) {
+  return first_row_values<3>(rows);
+}
+std::vector<std::array<float, 2>> collect_fg_indicators(const std::vector<std::vector<float>>& rows) {
+  return first_row_values<2>(rows);
+}
+std::vector<std::array<float, 2>> collect_bg_indicators(const std::vector<std::vector<float>>& rows) {
+  return first_row_values<2>(rows);
+}
+
 float normalised_score(float score, std::size_t token_count) {
   std::size_t divisor = token_count > 1 ? token_count - 1 : 1;
   return score / static_cast<float>(divisor);

@@ -3,8 +3,10 @@
 // each takes lists its caller produced and returns a new list, in input order
 // unless its comment says otherwise. None keeps state.
 
+#include <array>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -92,27 +94,61 @@ inline bool total_order_less(float a, float b) {
 
 // Runs through the candidates from `best`: each replaces the current best
 // unless its normalised score is lower, so on equal scores the later wins.
-// `H` has `token_ids` (a sized list) and `score` (float).
+// `H` has `tokens` (a sized list, the start token first) and `score` (float).
 template <class H>
 H best_hypothesis(const std::vector<H>& hypotheses, H best) {
   for (const H& h : hypotheses)
-    if (!total_order_less(normalised_score(h.score, h.token_ids.size()),
-                          normalised_score(best.score, best.token_ids.size())))
+    if (!total_order_less(normalised_score(h.score, h.tokens.size()), normalised_score(best.score, best.tokens.size())))
       best = h;
   return best;
 }
 
-// The same over the hypotheses of input line `region` (`H::region`).
+// The same over the hypotheses of input line `region` (`H::sample`).
 template <class H>
 H best_hypothesis_for_region(const std::vector<H>& hypotheses, std::size_t region, H best) {
   for (const H& h : hypotheses)
-    if (h.region == region && !total_order_less(normalised_score(h.score, h.token_ids.size()),
-                                                normalised_score(best.score, best.token_ids.size())))
+    if (h.sample == region && !total_order_less(normalised_score(h.score, h.tokens.size()),
+                                                normalised_score(best.score, best.tokens.size())))
       best = h;
   return best;
 }
 
+// Cache entry `layer` of every hypothesis (`H::cache`), as shared handles.
+// Every hypothesis holds that entry by construction of the beam search.
+template <class H>
+std::vector<at::Tensor> gather_hypothesis_caches(const std::vector<H>& hypotheses, std::size_t layer) {
+  std::vector<at::Tensor> entries;
+  entries.reserve(hypotheses.size());
+  for (const H& h : hypotheses) entries.push_back(h.cache[layer]);
+  return entries;
+}
+
+// The last token of every hypothesis; each holds at least its start token.
+template <class H>
+Result<std::vector<std::uint32_t>> last_tokens(const std::vector<H>& hypotheses) {
+  std::vector<std::uint32_t> tokens;
+  tokens.reserve(hypotheses.size());
+  for (const H& h : hypotheses) {
+    if (h.tokens.empty()) return fail("hypothesis has bos token");
+    tokens.push_back(h.tokens.back());
+  }
+  return tokens;
+}
+
+// The first values of every row of a colour head's output: three for the
+// colour heads, two for the indicator heads (a shorter row leaves zeros).
+std::vector<std::array<float, 3>> collect_fg_colors(const std::vector<std::vector<float>>& rows);
+std::vector<std::array<float, 3>> collect_bg_colors(const std::vector<std::vector<float>>& rows);
+std::vector<std::array<float, 2>> collect_fg_indicators(const std::vector<std::vector<float>>& rows);
+std::vector<std::array<float, 2>> collect_bg_indicators(const std::vector<std::vector<float>>& rows);
+
 }  // namespace mit48px_ocr
+
+// `n` copies of `hypothesis`: one latest-best slot per line of a beam search.
+template <class H>
+std::vector<std::optional<H>> repeat_beam_hypothesis(const std::optional<H>& hypothesis, std::size_t n) {
+  return std::vector<std::optional<H>>(n, hypothesis);
+}
 
 namespace flux2_klein {
 // One sigma per step i in [first, end): t = 1 when n <= 1, else

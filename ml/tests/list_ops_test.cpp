@@ -10,9 +10,9 @@ namespace velumi::ml {
 namespace {
 
 struct Hypothesis {
-  std::vector<std::uint32_t> token_ids;
+  std::vector<std::uint32_t> tokens;
   float score;
-  std::size_t region;
+  std::size_t sample;
   int id;
 };
 

@@ -1,8 +1,8 @@
 // POST "/pipelines" over a real loopback connection: the refusals and their
 // order, the job protocol (registry entries, events, end states, the log
 // record of a failed run), cancellation through DELETE "/operations/{id}",
-// and a detection run end to end on synthetic detector weights in a model
-// cache, undone in one step.
+// and detection and recognition runs end to end on synthetic weights in a
+// model cache, each undone in one step.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,7 @@
 #include "ml/pp_doclayout_v3/pp_doclayout_v3.h"
 #include "ml/pp_doclayout_v3/testing/synthetic_layout.h"
 #include "app/pipeline/engines/pp_doclayout_engine.h"
+#include "ml/mit48px_ocr/testing/synthetic_mit48px.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/routes/pipeline_job.h"
 #include "rpc/tests/routes_project_fixture.h"
@@ -588,6 +589,47 @@ TEST_F(PipelineRoutes, RecognitionAndFontDetectionEndToEndUndoneStepByStep) {
   auto undone_twice = json::parse(get("/scene.json").body);
   ASSERT_TRUE(undone_twice);
   EXPECT_EQ(text_nodes_of(*undone_twice), text_nodes_of(*before));
+}
+
+TEST_F(PipelineRoutes, LineRecognitionEndToEndOnSyntheticWeightsUndoneInOneStep) {
+  auto models = ml::testing::TempHfCache::create();
+  ASSERT_TRUE(models);
+  ASSERT_TRUE(ml::mit48px_ocr::testing::add_synthetic_mit48px(*models, {}));
+  testing::DataRootOverride root(models->cache_dir().parent_path().parent_path());
+
+  ASSERT_EQ(post("/projects", R"({"name":"Lines"})").status, 200);
+  image::DecodedImage page{96, 64, image::kRgba8, std::vector<std::uint8_t>(96 * 64 * 4, 255)};
+  for (std::size_t i = 0; i < page.pixels.size(); i += 4 * 5) page.pixels[i] = page.pixels[i + 1] = 0;
+  ASSERT_NO_FATAL_FAILURE(upload_page(page));
+  const core::PageId page_id = app().current_project()->scene().pages.begin()->key;
+
+  // Two text regions drawn by hand, with a text of their own.
+  for (const core::Transform& box : {core::Transform{4, 8, 36, 20, 0}, core::Transform{44, 30, 48, 24, 0}}) {
+    core::TextData data;
+    data.text = "hand made";
+    const core::Op add =
+        core::Op::AddNode{.page = page_id, .node = core::Node{core::NodeId::generate(), box, true, data}, .at = 1};
+    ASSERT_EQ(post("/history/apply", core::protocol::op_to_json(add)).status, 200);
+  }
+  auto before = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(before);
+
+  const std::string id = start(R"({"steps":["mit48px-ocr"]})");
+  EXPECT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::completed, std::nullopt}));
+  auto after = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(after);
+  const auto read = text_nodes_of(*after);
+  ASSERT_EQ(read.size(), 2u);
+  for (const auto& [text, predicted] : read) {
+    ASSERT_TRUE(text) << "no text";
+    EXPECT_NE(*text, "hand made");
+  }
+
+  // One undo takes every node's text back.
+  EXPECT_EQ(post("/history/undo", "").status, 200);
+  auto undone = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(text_nodes_of(*undone), text_nodes_of(*before));
 }
 
 }  // namespace
