@@ -29,6 +29,7 @@ namespace {
 using namespace velumi;
 using namespace velumi::ml;
 using namespace velumi::ml::mit48px_ocr;
+namespace synthetic = velumi::ml::mit48px_ocr::testing;
 
 constexpr std::size_t kVocab = 6000;
 constexpr std::int64_t kLines = 16, kWidth = 512, kSteps = 32, kBeam = 5;
@@ -39,7 +40,7 @@ int bench_threads() {
 }
 
 struct Setup {
-  std::unique_ptr<testing::TempHfCache> cache;
+  std::unique_ptr<synthetic::TempHfCache> cache;
   Mit48pxModelFiles files;
   std::unique_ptr<Mit48pxOcr> ocr;
 };
@@ -47,14 +48,14 @@ struct Setup {
 Setup& setup() {
   static Setup s = [] {
     Setup made;
-    made.cache = std::make_unique<testing::TempHfCache>(testing::TempHfCache::create().value());
-    const testing::SyntheticModel model{.vocab_size = kVocab,
+    made.cache = std::make_unique<synthetic::TempHfCache>(synthetic::TempHfCache::create().value());
+    const synthetic::SyntheticModel model{.vocab_size = kVocab,
                                         .encoder_layers = 2,
                                         .decoder_layers = 2,
                                         .beam_size = kBeam,
                                         .max_seq_length = kSteps,
                                         .eos_token_id = static_cast<std::uint32_t>(kVocab)};
-    made.files = testing::add_synthetic_mit48px(*made.cache, model).value();
+    made.files = synthetic::add_synthetic_mit48px(*made.cache, model).value();
     made.ocr = std::make_unique<Mit48pxOcr>(Mit48pxOcr::load(made.files, /*cpu=*/true).value());
     return made;
   }();
@@ -145,7 +146,7 @@ void mit48px_strip_preparation_page_of_40(benchmark::State& state) {
 BENCHMARK(mit48px_strip_preparation_page_of_40)->Unit(benchmark::kMillisecond);
 
 void mit48px_token_walk_page_of_40(benchmark::State& state) {
-  const std::vector<std::string> dictionary = testing::synthetic_dictionary(kVocab);
+  const std::vector<std::string> dictionary = synthetic::synthetic_dictionary(kVocab);
   std::vector<LineRecognition> lines(40);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     for (std::uint32_t t = 0; t < kSteps; ++t) {

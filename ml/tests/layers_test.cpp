@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "ml/common/layers/batch_norm.h"
+#include "ml/common/layers/batch_norm_folding.h"
 #include "ml/common/layers/conv.h"
 #include "ml/common/layers/conv_bn.h"
 #include "ml/common/layers/layer_norm.h"
+#include "ml/common/layers/linear.h"
 #include "ml/common/testing/recording_weights.h"
 #include "ml/common/testing/safetensors_writer.h"
 #include "ml/common/weights/safetensors_file.h"
@@ -148,6 +150,51 @@ TEST(LayerLoaders, NormsComputeTheirFormulas) {
   at::Tensor expected_ln = (x - mean) / at::sqrt(var + 1e-6) * ln->weight + ln->bias;
   EXPECT_TRUE(at::allclose(ln->forward(x), expected_ln, 1e-5, 1e-5));
   EXPECT_EQ(recording->requests().back(), (WeightRequest{"ln.bias", Shape{5}}));
+}
+
+TEST(LayerLoaders, LinearIsAnAffineMapOverTheLastAxis) {
+  auto recording = std::make_shared<RecordingWeights>(2);
+  auto linear = load_linear(5, 3, WeightStore(recording, DType::f32, ComputeDevice::cpu()).at("fc"));
+  ASSERT_TRUE(linear);
+  EXPECT_EQ(recording->requests(),
+            (std::vector<WeightRequest>{{"fc.weight", Shape{3, 5}}, {"fc.bias", Shape{3}}}));
+  at::Tensor x = at::randn({2, 4, 5});
+  EXPECT_TRUE(at::allclose(linear->forward(x), at::matmul(x, linear->weight.t()) + *linear->bias, 1e-5, 1e-5));
+}
+
+TEST(BatchNormFolding, FoldedConvolutionsComputeTheSameAsConvolutionThenNorm) {
+  at::manual_seed(3);
+  auto recording = std::make_shared<RecordingWeights>(4);
+  WeightStore weights(recording, DType::f32, ComputeDevice::cpu());
+  auto bn = load_batch_norm(6, 1e-5, weights.at("bn"));
+  ASSERT_TRUE(bn);
+  at::Tensor x = at::randn({2, 4, 7, 5});
+  for (bool with_bias : {true, false}) {
+    SCOPED_TRACE(with_bias);
+    auto conv = with_bias ? load_conv2d(4, 6, 3, {.padding = 1}, weights.at("conv"))
+                          : load_conv2d_no_bias(4, 6, 3, {.padding = 1}, weights.at("conv"));
+    ASSERT_TRUE(conv);
+    auto folded = fold_batch_norm(*conv, *bn);
+    ASSERT_TRUE(folded);
+    EXPECT_TRUE(at::allclose(folded->forward(x), bn->forward(conv->forward(x)), 1e-4, 1e-5));
+    EXPECT_TRUE(folded->weight.is_contiguous());
+  }
+  // 1-D, in BF16: the kernel keeps its type.
+  Conv1d line{at::randn({6, 4, 3}).to(at::kBFloat16), at::randn({6}).to(at::kBFloat16), {.stride = 2}};
+  auto folded_line = fold_batch_norm(line, *bn);
+  ASSERT_TRUE(folded_line);
+  EXPECT_EQ(folded_line->weight.scalar_type(), at::kBFloat16);
+  at::Tensor row = at::randn({2, 4, 9});
+  EXPECT_TRUE(at::allclose(folded_line->forward(row.to(at::kBFloat16)).to(at::kFloat),
+                           bn->forward(at::conv1d(row, line.weight.to(at::kFloat), line.bias->to(at::kFloat), 2)),
+                           0.05, 0.05));
+  // A layer scale after a convolution.
+  auto conv = load_conv2d(4, 6, 1, {}, weights.at("pw"));
+  ASSERT_TRUE(conv);
+  const at::Tensor gamma = at::randn({1, 6, 1, 1});
+  auto scaled = scale_output_channels(*conv, gamma);
+  ASSERT_TRUE(scaled);
+  EXPECT_TRUE(at::allclose(scaled->forward(x), gamma * conv->forward(x), 1e-5, 1e-5));
 }
 
 }  // namespace

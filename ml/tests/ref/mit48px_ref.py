@@ -186,11 +186,9 @@ def decode_step(w, hyps, memory, mask):
 def rank(w, x, k):
     logits = linear(w, "pred", F.gelu(linear(w, "pred1.0", x)))
     logp = torch.log_softmax(logits, -1)
-    ranked = []
-    for row in logp.tolist():
-        order = sorted(range(len(row)), key=lambda i: (-row[i], i))[:k]
-        ranked.append(([row[i] for i in order], order))
-    return ranked
+    # A stable sort keeps equal values in ascending token order.
+    values, order = torch.sort(logp, stable=True, dim=-1, descending=True)
+    return list(zip(values[:, :k].tolist(), order[:, :k].tolist()))
 
 
 def normalised(h):
