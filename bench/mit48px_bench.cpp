@@ -126,7 +126,8 @@ std::vector<Image> page_lines() {
   std::vector<Image> lines;
   for (std::uint32_t i = 0; i < 40; ++i) {
     Image line = Image::zeros(150 + 7 * i, 20 + i % 21, PixelFormat::rgb8);
-    for (std::size_t p = 0; p < line.pixels.size(); ++p) line.pixels[p] = static_cast<std::uint8_t>((p * 131 + i) % 251);
+    for (std::size_t p = 0; p < line.pixels.size(); ++p)
+      line.pixels[p] = static_cast<std::uint8_t>((p * 131 + i) % 251);
     lines.push_back(std::move(line));
   }
   return lines;

@@ -23,7 +23,7 @@ Result<Conv2d> in_layout(Conv2d conv, bool channels_last) {
 }
 
 // A convolution and the batch norm after it, as one convolution.
-Result<Conv2d> load_conv_bn(const WeightStore& conv_weights, const WeightStore& bn_weights, std::int64_t in,
+Result<Conv2d> load_folded_conv_bn(const WeightStore& conv_weights, const WeightStore& bn_weights, std::int64_t in,
                             std::int64_t out, std::int64_t kernel, ConvSettings settings, bool channels_last) {
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d(in, out, kernel, settings, conv_weights));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, kBatchNormEps, bn_weights));
@@ -33,7 +33,7 @@ Result<Conv2d> load_conv_bn(const WeightStore& conv_weights, const WeightStore& 
 Result<ConvBnRelu> load_conv_bn_relu(const WeightStore& conv, const WeightStore& bn, std::int64_t in,
                                      std::int64_t out, std::int64_t kernel, ConvSettings settings,
                                      bool channels_last) {
-  return ConvBnRelu{VELUMI_TRY_VALUE(load_conv_bn(conv, bn, in, out, kernel, settings, channels_last))};
+  return ConvBnRelu{VELUMI_TRY_VALUE(load_folded_conv_bn(conv, bn, in, out, kernel, settings, channels_last))};
 }
 
 at::Tensor run_stage(const std::vector<DepthwiseBlock>& blocks, at::Tensor x) {

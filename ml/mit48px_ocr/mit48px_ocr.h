@@ -39,14 +39,12 @@ struct Mit48pxModelFiles {
   std::filesystem::path weights;
 };
 
-using Rgb = std::array<std::uint8_t, 3>;
-
-// One line image's result.
+// One line image's result; colours are red, green, blue.
 struct Mit48pxRegionResult {
   std::string text;
   float confidence = 0;
-  Rgb fg_color{};
-  Rgb bg_color{};
+  std::array<std::uint8_t, 3> fg_color{};
+  std::array<std::uint8_t, 3> bg_color{};
 
   bool operator==(const Mit48pxRegionResult&) const = default;
 };
@@ -56,8 +54,8 @@ struct Mit48pxBlockResult {
   std::string text;
   std::size_t block_index = 0;
   float confidence = 0;
-  Rgb fg_color{};
-  Rgb bg_color{};
+  std::array<std::uint8_t, 3> fg_color{};
+  std::array<std::uint8_t, 3> bg_color{};
 
   bool operator==(const Mit48pxBlockResult&) const = default;
 };

@@ -9,6 +9,8 @@
 namespace velumi::ml::mit48px_ocr {
 namespace {
 
+using ColourBytes = std::array<std::uint8_t, 3>;
+
 // Rounded half away from zero, clamped to a byte.
 std::uint8_t colour_byte(float value) {
   const float rounded = std::round(value);
@@ -16,7 +18,7 @@ std::uint8_t colour_byte(float value) {
   return rounded >= 255.0f ? 255 : static_cast<std::uint8_t>(rounded);
 }
 
-Rgb mean_colour(const std::array<float, 3>& sums, std::size_t count) {
+ColourBytes mean_colour(const std::array<float, 3>& sums, std::size_t count) {
   if (count == 0) return {0, 0, 0};
   const auto n = static_cast<float>(count);
   return {colour_byte(sums[0] / n), colour_byte(sums[1] / n), colour_byte(sums[2] / n)};

@@ -97,6 +97,14 @@ TEST(Mit48pxConfig, PackagesOfTheRepository) {
     EXPECT_TRUE(packages[i].model_package);
     EXPECT_FALSE(packages[i].prepare_at_startup);
   }
+  // Installed once the file is in the data root's model cache.
+  auto empty = ml::testing::TempHfCache::create();
+  ASSERT_TRUE(empty);
+  const auto& shared = shared_recogniser();
+  for (const HfModelPackage& package : packages) {
+    EXPECT_FALSE(is_installed(package, empty->cache_dir().parent_path().parent_path())) << package.id;
+    EXPECT_TRUE(is_installed(package, shared.cache->cache_dir().parent_path().parent_path())) << package.id;
+  }
 }
 
 TEST(Mit48pxDictionary, NumberingFollowsTheLines) {

@@ -18,6 +18,7 @@ namespace velumi::ml::mit48px_ocr {
 namespace {
 
 using testing::shared_recogniser;
+using Rgb = std::array<std::uint8_t, 3>;
 
 Image gradient(std::uint32_t width, std::uint32_t height, PixelFormat format = PixelFormat::rgb8) {
   Image image = Image::zeros(width, height, format);
