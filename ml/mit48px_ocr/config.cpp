@@ -11,6 +11,7 @@ constexpr HfModelPackage kPackages[] = {
     {.id = "model:mit48px-ocr:dictionary", .order = 211, .repository = kRepository, .file_name = kDictionaryFile},
     {.id = "model:mit48px-ocr:weights", .order = 212, .repository = kRepository, .file_name = kWeightsFile},
 };
+VELUMI_REGISTER_MODEL_PACKAGES(kPackages);
 
 }  // namespace
 

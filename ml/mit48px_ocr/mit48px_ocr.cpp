@@ -58,10 +58,8 @@ Result<at::Tensor> strip_tensor(StripBatch& batch, const Mit48pxOcr& ocr) {
 }  // namespace
 }  // namespace mit48px_ocr
 
-using namespace mit48px_ocr;
-
 Mit48pxOcr::Mit48pxOcr(ComputeDevice device, DType dtype, Mit48pxConfig config, std::vector<std::string> dictionary,
-                       std::shared_ptr<const Mit48pxModel> model)
+                       std::shared_ptr<const mit48px_ocr::Mit48pxModel> model)
     : device_(device),
       dtype_(dtype),
       config_(std::move(config)),
@@ -75,14 +73,14 @@ Result<Mit48pxOcr> Mit48pxOcr::load(Mit48pxModelFiles files, bool cpu) {
 
 Result<Mit48pxOcr> Mit48pxOcr::load_on(Mit48pxModelFiles files, const ComputeDevice& device) {
   const DType dtype = model_dtype_for_device(device);
-  Mit48pxConfig config = VELUMI_TRY_VALUE(read_config(files.config));
+  Mit48pxConfig config = VELUMI_TRY_VALUE(mit48px_ocr::read_config(files.config));
   const std::string text = VELUMI_TRY_VALUE(read_config_text(files.dictionary));
   std::vector<std::string> dictionary = collect_dictionary_lines(text);
-  auto bytes = VELUMI_TRY_VALUE(read_weight_bytes(files.weights));
+  auto bytes = VELUMI_TRY_VALUE(mit48px_ocr::read_weight_bytes(files.weights));
   const WeightStore weights = VELUMI_TRY_VALUE(WeightStore::from_safetensors_bytes(std::move(bytes), dtype, device));
-  auto model = VELUMI_TRY_VALUE(Mit48pxModel::load(config, dictionary.size(), weights));
+  auto model = VELUMI_TRY_VALUE(mit48px_ocr::Mit48pxModel::load(config, dictionary.size(), weights));
   return Mit48pxOcr(device, dtype, std::move(config), std::move(dictionary),
-                    std::make_shared<const Mit48pxModel>(std::move(model)));
+                    std::make_shared<const mit48px_ocr::Mit48pxModel>(std::move(model)));
 }
 
 namespace mit48px_ocr {

@@ -16,7 +16,6 @@ constexpr std::string_view kPaddleOcrGguf = "PaddlePaddle/PaddleOCR-VL-1.6-GGUF"
 constexpr std::string_view kLama = "brightfen/lama-manga";
 constexpr std::string_view kAot = "brightfen/aot-inpainting";
 constexpr std::string_view kPaddleOcrInProcess = "PaddlePaddle/PaddleOCR-VL-1.5";
-constexpr std::string_view kMit48px = "brightfen/mit48px-ocr";
 
 constexpr HfModelPackage kPending[] = {
     {.id = "model:comic-text-bubble-detector:config", .order = 113, .repository = kBubbleDetector,
@@ -54,9 +53,6 @@ constexpr HfModelPackage kPending[] = {
      .file_name = "tokenizer.json"},
     {.id = "model:paddleocr-vl-inproc:weights", .order = 153, .repository = kPaddleOcrInProcess,
      .file_name = "model.safetensors"},
-    {.id = "model:mit48px-ocr:config", .order = 210, .repository = kMit48px, .file_name = "config.json"},
-    {.id = "model:mit48px-ocr:dictionary", .order = 211, .repository = kMit48px, .file_name = "alphabet-all-v7.txt"},
-    {.id = "model:mit48px-ocr:weights", .order = 212, .repository = kMit48px, .file_name = "model.safetensors"},
 };
 
 VELUMI_REGISTER_MODEL_PACKAGES(kPending);

@@ -1,7 +1,5 @@
 #include "ml/mit48px_ocr/testing/synthetic_mit48px.h"
 
-#include <cmath>
-
 #include <ATen/ATen.h>
 
 #include "ml/common/testing/conditioned_weights.h"
@@ -10,20 +8,9 @@
 namespace velumi::ml::mit48px_ocr::testing {
 namespace {
 
-at::Tensor conditioned_mit48px_tensor(const NamedShape& spec, std::uint64_t seed) {
-  at::Tensor unit = ml::testing::synthetic_tensor(spec, seed, 1.0f);  // [-1, 1]
-  const std::string& name = spec.name;
-  if (name.ends_with("running_var")) return unit;  // already 0.5 … 1.5
-  if (name.ends_with("gamma")) return unit * 0.2;
-  if (name.ends_with("xpos.scale")) return unit * 0.35 + 0.65;  // positive: 0.3 … 1
-  if (name == "embd.weight") return unit;
-  if (name.ends_with("weight") && spec.shape.size() >= 2) {
-    double fan_in = 1;
-    for (std::size_t d = 1; d < spec.shape.size(); ++d) fan_in *= static_cast<double>(spec.shape[d]);
-    return unit * std::sqrt(3.0 / fan_in);
-  }
-  if (spec.shape.size() == 1 && name.ends_with("weight")) return unit * 0.25 + 1.0;
-  return unit * 0.1;
+at::Tensor recogniser_tensor(const NamedShape& spec, std::uint64_t seed) {
+  if (spec.name.ends_with("xpos.scale")) return ml::testing::synthetic_tensor(spec, seed, 1.0f) * 0.35 + 0.65;
+  return ml::testing::conditioned_tensor(spec, seed);
 }
 
 }  // namespace
@@ -76,11 +63,11 @@ std::vector<NamedShape> weight_specs(const Mit48pxConfig& config, std::size_t vo
   return ml::testing::weight_specs_of([&](const WeightStore& w) { return Mit48pxModel::load(config, vocab_size, w); });
 }
 
-std::vector<TensorBytes> conditioned_weights(const std::vector<NamedShape>& specs, std::uint64_t seed) {
+std::vector<TensorBytes> recogniser_weights(const std::vector<NamedShape>& specs, std::uint64_t seed) {
   std::vector<TensorBytes> tensors;
   tensors.reserve(specs.size());
   for (const NamedShape& spec : specs)
-    tensors.push_back(ml::testing::tensor_bytes(spec.name, conditioned_mit48px_tensor(spec, seed)));
+    tensors.push_back(ml::testing::tensor_bytes(spec.name, recogniser_tensor(spec, seed)));
   return tensors;
 }
 
@@ -91,8 +78,8 @@ Result<Mit48pxModelFiles> add_synthetic_mit48px(TempHfCache& cache, const Synthe
   files.config = VELUMI_TRY_VALUE(cache.add_file(kRepository, kConfigFile, bytes_of(config_json(config))));
   files.dictionary = VELUMI_TRY_VALUE(
       cache.add_file(kRepository, kDictionaryFile, bytes_of(dictionary_text(synthetic_dictionary(model.vocab_size)))));
-  auto weights = ml::testing::encode_safetensors(
-      conditioned_weights(weight_specs(config, model.vocab_size), model.seed));
+  const auto specs = weight_specs(config, model.vocab_size);
+  const auto weights = ml::testing::encode_safetensors(recogniser_weights(specs, model.seed));
   files.weights = VELUMI_TRY_VALUE(cache.add_file(kRepository, kWeightsFile, weights));
   return files;
 }

@@ -49,8 +49,9 @@ std::vector<std::string> synthetic_dictionary(std::size_t vocab_size);
 std::string dictionary_text(const std::vector<std::string>& symbols);
 
 std::vector<NamedShape> weight_specs(const Mit48pxConfig& config, std::size_t vocab_size);
-// One well-scaled F32 tensor for each named shape.
-std::vector<TensorBytes> conditioned_weights(const std::vector<NamedShape>& specs, std::uint64_t seed);
+// One well-scaled F32 tensor for each named shape (ml/common/testing's
+// conditioning), the xPos scales drawn from 0.3 … 1 (they must be positive).
+std::vector<TensorBytes> recogniser_weights(const std::vector<NamedShape>& specs, std::uint64_t seed);
 
 // Writes "config.json", "alphabet-all-v7.txt" and "model.safetensors" of the
 // recogniser's repository into `cache` and returns their paths.

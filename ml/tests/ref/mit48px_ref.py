@@ -11,12 +11,12 @@ usage:
       row per step. OUTPUT gets "memory", "mask", "step.{s}" (the decoder
       output of step s) and, per line i of the beam search, "tokens.{i}",
       "probability.{i}" and "colors.{i}" (fg, bg, fg_ind, bg_ind per row).
-  mit48px_ref.py --bench WEIGHTS N WIDTH STEPS BEAM RUNS THREADS
-      prints the median milliseconds of the backbone and encoder on a random
-      (N, 3, 48, WIDTH) batch, then of a beam search of exactly STEPS steps
-      (no end token is ever produced) over those lines, on one line each
+  mit48px_ref.py --bench WEIGHTS PART N WIDTH STEPS BEAM RUNS
+      prints the median milliseconds of PART on a random (N, 3, 48, WIDTH)
+      batch: "encode", the backbone and encoder; "beam", a beam search of
+      exactly STEPS steps of width BEAM over the encoded lines (no end token
+      is ever produced)
 """
-import math
 import statistics
 import sys
 import time
@@ -280,29 +280,27 @@ def check(weights_path, input_path, output_path):
     write_safetensors(output_path, out)
 
 
-def bench(weights_path, n, width, steps, beam, runs, threads):
-    torch.set_num_threads(threads)
+def bench(weights_path, part, n, width, steps, beam, runs):
     torch.manual_seed(0)
     w = read_safetensors(weights_path)
     images = torch.rand(n, 3, 48, width) * 2 - 1
     widths = [width] * n
     vocab = w["embd.weight"].shape[0]
-    encode_ms, decode_ms = [], []
+    timings = []
     with torch.no_grad():
-        encode(w, images, widths)
+        memory, mask = encode(w, images, widths)
         for _ in range(runs):
             start = time.perf_counter()
-            memory, mask = encode(w, images, widths)
-            encode_ms.append((time.perf_counter() - start) * 1000)
-            start = time.perf_counter()
-            beam_search(w, memory, mask, beam, steps, 1, vocab)
-            decode_ms.append((time.perf_counter() - start) * 1000)
-    print(statistics.median(encode_ms))
-    print(statistics.median(decode_ms))
+            if part == "encode":
+                encode(w, images, widths)
+            else:
+                beam_search(w, memory, mask, beam, steps, 1, vocab)
+            timings.append((time.perf_counter() - start) * 1000)
+    print(statistics.median(timings))
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "--bench":
-        bench(sys.argv[2], *(int(v) for v in sys.argv[3:9]))
+        bench(sys.argv[2], sys.argv[3], *(int(v) for v in sys.argv[4:9]))
     else:
         check(*sys.argv[1:4])
