@@ -132,6 +132,25 @@ class PipelineRoutes : public testing::ProjectRoutesFixture {
     ASSERT_EQ(imported->status, 200) << imported->body;
   }
 
+  // A new project `name` with one white page of `width` × `height` (a blue
+  // dot every 5 pixels) and a text node drawn by hand in each box, holding
+  // `text`, added through "/history/apply".
+  void open_page_with_text_regions(const std::string& name, std::uint32_t width, std::uint32_t height,
+                                   std::initializer_list<core::Transform> boxes, std::optional<std::string> text) {
+    ASSERT_EQ(post("/projects", fmt::format(R"({{"name":"{}"}})", name)).status, 200);
+    image::DecodedImage page{width, height, image::kRgba8, std::vector<std::uint8_t>(width * height * 4, 255)};
+    for (std::size_t i = 0; i < page.pixels.size(); i += 4 * 5) page.pixels[i] = page.pixels[i + 1] = 0;
+    ASSERT_NO_FATAL_FAILURE(upload_page(page));
+    const core::PageId page_id = app().current_project()->scene().pages.begin()->key;
+    for (const core::Transform& box : boxes) {
+      core::TextData data;
+      data.text = text;
+      const core::Op add =
+          core::Op::AddNode{.page = page_id, .node = core::Node{core::NodeId::generate(), box, true, data}, .at = 1};
+      ASSERT_EQ(post("/history/apply", core::protocol::op_to_json(add)).status, 200);
+    }
+  }
+
   core::PageId add_page(std::uint8_t n) {
     auto applied = app().apply(core::Op::AddPage{.page = core::testing::page_with(core::testing::pid(n), {}),
                                                  .at = app().current_project()->scene().pages.size()});
@@ -551,18 +570,9 @@ TEST_F(PipelineRoutes, RecognitionAndFontDetectionEndToEndUndoneStepByStep) {
         std::make_shared<app::pipeline::engines::GlintpostFontEngine>(detector->with_input_side(64));
   }
 
-  ASSERT_EQ(post("/projects", R"({"name":"Recognition"})").status, 200);
-  image::DecodedImage page{80, 60, image::kRgba8, std::vector<std::uint8_t>(80 * 60 * 4, 255)};
-  for (std::size_t i = 0; i < page.pixels.size(); i += 4 * 5) page.pixels[i] = page.pixels[i + 1] = 0;
-  ASSERT_NO_FATAL_FAILURE(upload_page(page));
-  const core::PageId page_id = app().current_project()->scene().pages.begin()->key;
-
   // Two text regions drawn by hand.
-  for (const core::Transform& box : {core::Transform{4, 4, 40, 20, 0}, core::Transform{30, 30, 45, 25, 0}}) {
-    const core::Op add = core::Op::AddNode{
-        .page = page_id, .node = core::Node{core::NodeId::generate(), box, true, core::TextData{}}, .at = 1};
-    ASSERT_EQ(post("/history/apply", core::protocol::op_to_json(add)).status, 200);
-  }
+  ASSERT_NO_FATAL_FAILURE(open_page_with_text_regions(
+      "Recognition", 80, 60, {core::Transform{4, 4, 40, 20, 0}, core::Transform{30, 30, 45, 25, 0}}, std::nullopt));
   auto before = json::parse(get("/scene.json").body);
   ASSERT_TRUE(before);
   ASSERT_EQ(text_nodes_of(*before).size(), 2u);
@@ -597,20 +607,9 @@ TEST_F(PipelineRoutes, LineRecognitionEndToEndOnSyntheticWeightsUndoneInOneStep)
   ASSERT_TRUE(ml::mit48px_ocr::testing::add_synthetic_mit48px(*models, {}));
   testing::DataRootOverride root(models->cache_dir().parent_path().parent_path());
 
-  ASSERT_EQ(post("/projects", R"({"name":"Lines"})").status, 200);
-  image::DecodedImage page{96, 64, image::kRgba8, std::vector<std::uint8_t>(96 * 64 * 4, 255)};
-  for (std::size_t i = 0; i < page.pixels.size(); i += 4 * 5) page.pixels[i] = page.pixels[i + 1] = 0;
-  ASSERT_NO_FATAL_FAILURE(upload_page(page));
-  const core::PageId page_id = app().current_project()->scene().pages.begin()->key;
-
   // Two text regions drawn by hand, with a text of their own.
-  for (const core::Transform& box : {core::Transform{4, 8, 36, 20, 0}, core::Transform{44, 30, 48, 24, 0}}) {
-    core::TextData data;
-    data.text = "hand made";
-    const core::Op add =
-        core::Op::AddNode{.page = page_id, .node = core::Node{core::NodeId::generate(), box, true, data}, .at = 1};
-    ASSERT_EQ(post("/history/apply", core::protocol::op_to_json(add)).status, 200);
-  }
+  ASSERT_NO_FATAL_FAILURE(open_page_with_text_regions(
+      "Lines", 96, 64, {core::Transform{4, 8, 36, 20, 0}, core::Transform{44, 30, 48, 24, 0}}, "hand made"));
   auto before = json::parse(get("/scene.json").body);
   ASSERT_TRUE(before);
 
