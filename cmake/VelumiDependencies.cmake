@@ -26,6 +26,7 @@ if(NOT VELUMI_BASE_ONLY)
   pkg_check_modules(harfbuzz REQUIRED IMPORTED_TARGET harfbuzz)
   pkg_check_modules(fontconfig REQUIRED IMPORTED_TARGET fontconfig)
   pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+  pkg_check_modules(cairo REQUIRED IMPORTED_TARGET cairo)
   # libhyphen ships only a static library and a header.
   find_library(HYPHEN_LIBRARY NAMES libhyphen.a hyphen REQUIRED)
   add_library(velumi_hyphen INTERFACE)

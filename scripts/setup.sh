@@ -15,7 +15,7 @@ packages=(
   # archives and compression
   libarchive-dev libzstd-dev zlib1g-dev
   # fonts, shaping, Unicode, hyphenation
-  libfreetype-dev libharfbuzz-dev libfontconfig-dev libicu-dev libhyphen-dev
+  libfreetype-dev libharfbuzz-dev libfontconfig-dev libicu-dev libhyphen-dev libcairo2-dev
   hyphen-en-us hyphen-en-gb hyphen-de hyphen-fr hyphen-es hyphen-it hyphen-pt-br hyphen-pt-pt
   hyphen-nl hyphen-ru hyphen-pl hyphen-uk hyphen-cs hyphen-sv hyphen-da hyphen-no hyphen-hu
   hyphen-ro hyphen-id hyphen-th
