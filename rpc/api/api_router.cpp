@@ -2,6 +2,7 @@
 
 #include "rpc/operations/operations_routes.h"
 #include "rpc/routes/download_routes.h"
+#include "rpc/routes/font_routes.h"
 #include "rpc/routes/config_routes.h"
 #include "rpc/routes/history_routes.h"
 #include "rpc/routes/image_layer_routes.h"
@@ -42,6 +43,7 @@ std::vector<Route> app_routes(const std::shared_ptr<RpcState>& state) {
   append(routes, mask_routes(state));
   append(routes, projects_routes(state));
   append(routes, reorder_routes(state));
+  append(routes, fonts_routes(state));
   return routes;
 }
 

@@ -134,6 +134,29 @@ void serialize_font_faces(json::Writer& w, std::span<const FontFaceInfo> faces) 
   w.end_array();
 }
 
+void serialize_google_font_catalog(json::Writer& w, std::span<const core::GoogleFontEntry> fonts) {
+  w.begin_object().key("fonts").begin_array();
+  for (const core::GoogleFontEntry& entry : fonts) {
+    w.begin_object();
+    w.key("family").string(entry.family);
+    w.key("category").string(entry.category);
+    w.key("subsets").begin_array();
+    for (const std::string& subset : entry.subsets) w.string(subset);
+    w.end_array();
+    w.key("variants").begin_array();
+    for (const core::GoogleFontVariant& variant : entry.variants) {
+      w.begin_object();
+      w.key("style").string(variant.style);
+      w.key("weight").u64(variant.weight);
+      w.key("filename").string(variant.filename);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array().end_object();
+}
+
 void serialize_project_summary(json::Writer& w, const app::ProjectSummary& project) {
   w.begin_object();
   w.key("id").string(project.id);

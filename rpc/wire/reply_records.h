@@ -24,6 +24,7 @@
 #include "core/font/font_face_info.h"
 #include "llm/catalog/llm_catalog_model.h"
 #include "core/font/font_source.h"
+#include "core/font/google_font_catalog.h"
 
 namespace velumi::rpc::wire {
 
@@ -107,6 +108,8 @@ void serialize_codex_device_login(json::Writer& w, const CodexDeviceLogin& login
 // The bare array of faces (the reply itself is the array).
 void serialize_font_faces(json::Writer& w, std::span<const FontFaceInfo> faces);
 void serialize_font_source(json::Writer& w, core::FontSource source);
+// {"fonts":[{"family","category","subsets","variants":[{"style","weight","filename"}]}]}
+void serialize_google_font_catalog(json::Writer& w, std::span<const core::GoogleFontEntry> fonts);
 void serialize_project_summary(json::Writer& w, const app::ProjectSummary& project);
 // {"projects":[…]}
 void serialize_project_list(json::Writer& w, std::span<const app::ProjectSummary> projects);

@@ -1,0 +1,189 @@
+// The font routes over a loopback connection: the sorted face list with its member counts, the
+// catalogue, a cached file by its variant spec, the 404 and 500 texts, and a fetch from a fake
+// font repository that the list then shows as cached.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/app.h"
+#include "app/renderer/font_book.h"
+#include "base/json/value.h"
+#include "base/tests/scratch_dir.h"
+#include "renderer/testing/test_fonts.h"
+#include "rpc/api/api_router.h"
+#include "rpc/tests/server_test_support.h"
+#include "runtime/packages/package_registry.h"
+#include "runtime/runtime_manager.h"
+#include "runtime/testing/fake_http_server.h"
+
+namespace velumi::rpc {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCatalog = R"({"fonts": [
+  {"family": "Open Sans", "category": "sans-serif", "subsets": ["latin", "greek"],
+   "variants": [{"style": "normal", "weight": 400, "filename": "OpenSans[wdth,wght].ttf"},
+                {"style": "normal", "weight": 700, "filename": "OpenSans[wdth,wght].ttf"},
+                {"style": "italic", "weight": 700, "filename": "OpenSans-Italic[wdth,wght].ttf"}]},
+  {"family": "Zilla", "category": "serif", "subsets": [],
+   "variants": [{"style": "normal", "weight": 400, "filename": "Zilla-Regular.ttf"}]}
+]})";
+
+class FontRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto downloads = runtime::Downloads::create(scratch_.path() / "downloads", scratch_.path() / "models",
+                                                runtime::HttpSettings{std::chrono::seconds(5), std::chrono::seconds(5), 0});
+    ASSERT_TRUE(downloads) << downloads.error().to_string();
+    auto runtime = std::make_shared<runtime::RuntimeManager>(scratch_.path(), std::move(*downloads),
+                                                             runtime::package_registry(), true);
+    state_ = RpcState::create(runtime);
+    ServerOptions options;
+    options.port = 0;
+    auto server = HttpServer::bind(options, state_, api_router(state_, ApiOptions{}), nullptr);
+    ASSERT_TRUE(server) << server.error().to_string();
+    server_ = std::move(*server);
+    server_->start();
+  }
+  void publish() {
+    app::AppSubsystems subsystems;
+    const fs::path root = scratch_.path();
+    const std::string origin = repository_.url();
+    subsystems.make_fonts = [root, origin]() {
+      return app::FontBook::create({.font_folder = velumi::testing::test_fonts_dir(),
+                                    .data_root = root,
+                                    .google = {kCatalog, origin}});
+    };
+    auto app = app::App::create(app::config::AppConfig{}, nullptr, false, state_->clone_bootstrap_handles(),
+                                "0.0.0-test", std::move(subsystems));
+    ASSERT_TRUE(app) << app.error().to_string();
+    ASSERT_EQ(state_->publish_app(*app), nullptr);
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+  fs::path cache() const { return scratch_.path() / "fonts" / "google"; }
+
+  ScratchDir scratch_;
+  velumi::testing::FakeHttpServer repository_;
+  std::shared_ptr<RpcState> state_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(FontRoutes, RefusedUntilTheAppIsReady) {
+  for (const auto& [method, path] : {std::pair{"GET", "/api/v1/fonts"}, std::pair{"GET", "/api/v1/google-fonts"},
+                                     std::pair{"POST", "/api/v1/google-fonts/Zilla/fetch"},
+                                     std::pair{"GET", "/api/v1/google-fonts/Zilla/file"}}) {
+    auto c = client();
+    auto res = std::string(method) == "GET" ? c.Get(path) : c.Post(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503) << path;
+    EXPECT_EQ(res->body, R"({"status":503,"message":"app is still bootstrapping"})");
+  }
+}
+
+TEST_F(FontRoutes, ListsSortedFacesAndTheCatalogue) {
+  publish();
+  auto res = client().Get("/api/v1/fonts");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  auto list = json::parse(res->body);
+  ASSERT_TRUE(list) << res->body;
+  std::vector<std::pair<std::string, std::string>> order;
+  for (const json::Value& face : list->as_array()) {
+    const auto& object = face.as_object();
+    const std::string source = face.find("source")->as_string();
+    EXPECT_EQ(object.size(), source == "google" ? 5u : 4u) << res->body;
+    order.emplace_back(face.find("familyName")->as_string(), face.find("postScriptName")->as_string());
+    if (source == "google") EXPECT_FALSE(face.find("cached")->as_bool());
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  // Within one family the name decides before the source: "Open Sans:400" before "OpenSans-Regular".
+  const auto google = std::ranges::find(order, std::pair<std::string, std::string>{"Open Sans", "Open Sans:400"});
+  const auto system = std::ranges::find(order, std::pair<std::string, std::string>{"Open Sans", "OpenSans-Regular"});
+  ASSERT_NE(google, order.end());
+  ASSERT_NE(system, order.end());
+  EXPECT_LT(google, system);
+  // Upper case first: "Zilla" before "abc".
+  EXPECT_LT(std::ranges::find(order, std::string("Zilla"), &std::pair<std::string, std::string>::first),
+            std::ranges::find(order, std::string("abc"), &std::pair<std::string, std::string>::first));
+
+  auto catalogue = client().Get("/api/v1/google-fonts");
+  ASSERT_TRUE(catalogue);
+  EXPECT_EQ(catalogue->status, 200);
+  EXPECT_TRUE(catalogue->body.starts_with(
+      R"({"fonts":[{"family":"Open Sans","category":"sans-serif","subsets":["latin","greek"],"variants":[{"style":"normal","weight":400,"filename":"OpenSans[wdth,wght].ttf"},)"))
+      << catalogue->body;
+  EXPECT_NE(catalogue->body.find(R"({"family":"Zilla","category":"serif","subsets":[],"variants":[{"style":"normal","weight":400,"filename":"Zilla-Regular.ttf"}]}]})"),
+            std::string::npos);
+}
+
+TEST_F(FontRoutes, ServesCachedFilesByVariantSpec) {
+  publish();
+  fs::create_directories(cache() / "opensans");
+  std::ofstream(cache() / "opensans" / "OpenSans-Italic[wdth,wght].ttf", std::ios::binary) << "italic bytes";
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/google-fonts/Open%20Sans%3A700i/file", 200, "italic bytes"},
+      {"/api/v1/google-fonts/Open%20Sans%3A700italic/anything", 200, "italic bytes"},
+      {"/api/v1/google-fonts/Open%20Sans%3Ai700/file", 200, "italic bytes"},
+      {"/api/v1/google-fonts/open%20sans%3A700i/file", 404, R"({"status":404,"message":"font open sans:700i not cached"})"},
+      {"/api/v1/google-fonts/Open%20Sans%3A950/file", 404, R"({"status":404,"message":"font Open Sans:950 not cached"})"},
+      {"/api/v1/google-fonts/Open%20Sans/file", 404, R"({"status":404,"message":"font Open Sans not cached"})"},
+      {"/api/v1/google-fonts/%FF/file", 400, ""},
+  };
+  for (const Case& c : cases) {
+    auto res = client().Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    if (!c.body.empty()) EXPECT_EQ(res->body, c.body) << c.path;
+    if (c.status == 200) EXPECT_EQ(res->get_header_value("Content-Type"), "font/ttf");
+  }
+  // A directory where the file goes cannot be read.
+  fs::create_directories(cache() / "zilla" / "Zilla-Regular.ttf");
+  auto unreadable = client().Get("/api/v1/google-fonts/Zilla%3A400/file");
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->status, 500);
+  EXPECT_NE(unreadable->body.find(R"("message":"failed to read cached font: )"), std::string::npos) << unreadable->body;
+}
+
+TEST_F(FontRoutes, FetchDownloadsThenListsAsCached) {
+  repository_.on("GET", "/google/fonts/main/ofl/opensans/OpenSans[wdth,wght].ttf",
+                 [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { r.send(200, "variable bytes"); });
+  publish();
+  auto fetched = client().Post("/api/v1/google-fonts/Open%20Sans%3A400/fetch");
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->status, 204) << fetched->body;
+  EXPECT_TRUE(fetched->body.empty());
+  auto file = client().Get("/api/v1/google-fonts/Open%20Sans%3A700/file");  // shares the file
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "variable bytes");
+
+  auto list = json::parse(client().Get("/api/v1/fonts")->body);
+  ASSERT_TRUE(list);
+  for (const json::Value& face : list->as_array()) {
+    if (face.find("source")->as_string() != "google") continue;
+    const std::string spec = face.find("postScriptName")->as_string();
+    EXPECT_EQ(face.find("cached")->as_bool(), spec == "Open Sans:400" || spec == "Open Sans:700") << spec;
+  }
+
+  auto unknown = client().Post("/api/v1/google-fonts/Nope%3A400/fetch");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 500);
+  EXPECT_EQ(unknown->body, R"({"status":500,"message":"font family not found in catalog: Nope"})");
+  auto missing = client().Post("/api/v1/google-fonts/Zilla/fetch");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 500);
+  EXPECT_EQ(missing->body, R"({"status":500,"message":"Font file Zilla-Regular.ttf not found in ufl"})");
+}
+
+}  // namespace
+}  // namespace velumi::rpc
