@@ -10,6 +10,7 @@
 
 #include "base/image/decoded_image.h"
 #include "base/image/resize.h"
+#include "base/log/log.h"
 #include "renderer/font/freetype_face.h"
 
 #include FT_OUTLINE_H
@@ -389,6 +390,8 @@ void unpremultiply(std::vector<std::uint8_t>& rgba) {
 Result<Sprite> Renderer::render(const TextLayout& layout, const RenderOptions& options) {
   const std::uint32_t width = saturate_u32(std::ceil(double(layout.width) + 2.0 * options.margin));
   const std::uint32_t height = saturate_u32(std::ceil(2.0 * options.margin + double(layout.height)));
+  if (log::enabled(log::Level::debug, "velumi_renderer::render"))
+    log::debug("velumi_renderer::render", "render", {{"width", width}, {"height", height}});
   if (width == 0 || height == 0) return fail("invalid surface size {}x{}", width, height);
   const std::uint32_t f = std::clamp<std::uint32_t>(options.supersample, 2, 4);
   const std::uint64_t big_width = std::uint64_t{width} * f, big_height = std::uint64_t{height} * f;
