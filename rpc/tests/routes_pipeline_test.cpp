@@ -633,3 +633,46 @@ TEST_F(PipelineRoutes, LineRecognitionEndToEndOnSyntheticWeightsUndoneInOneStep)
 
 }  // namespace
 }  // namespace velumi::rpc
+
+namespace velumi::rpc {
+namespace {
+
+TEST_F(PipelineRoutes, RendererWritesTheRenderedLayerThatExportReturns) {
+  ASSERT_EQ(post("/projects", R"({"name":"Rendered"})").status, 200);
+  image::DecodedImage page{40, 30, image::kRgba8, std::vector<std::uint8_t>(40 * 30 * 4, 255)};
+  for (std::size_t i = 0; i < page.pixels.size(); ++i)
+    if (i % 4 != 3) page.pixels[i] = static_cast<std::uint8_t>((i * 13) % 256);
+  ASSERT_NO_FATAL_FAILURE(upload_page(page));
+
+  // No translated text: the page still gets its rendered image, the source as it is.
+  const std::string id = start(R"({"steps":["velumi-renderer"]})");
+  EXPECT_EQ(wait_finished(id).status, JobStatus::completed);
+  auto scene = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(scene);
+  EXPECT_EQ(node_kinds(*scene), (std::vector<std::string>{"image:source", "image:rendered"}));
+  const auto& node = scene->find("scene")->find("pages")->as_object().at(0).value.find("nodes")->as_object().at(1);
+  const std::string blob = node.value.find("kind")->find("image")->find("blob")->as_string();
+  auto layer = get("/blobs/" + blob);
+  ASSERT_EQ(layer.status, 200);
+  testing::Reply png = post("/projects/current/export", R"({"format":"rendered"})");
+  ASSERT_EQ(png.status, 200) << png.body;
+
+  // Read by an independent decoder: the export is the layer, pixel for pixel, and the layer the page.
+  ScratchDir dir;
+  app::testing::write_text(dir.path() / "layer.webp", layer.body);
+  app::testing::write_text(dir.path() / "export.png", png.body);
+  std::string raw(reinterpret_cast<const char*>(page.pixels.data()), page.pixels.size());
+  app::testing::write_text(dir.path() / "page.rgba", raw);
+  const std::string checked = app::testing::run_python(dir.path(), R"(import sys, os
+from PIL import Image
+folder = sys.argv[1]
+layer = Image.open(os.path.join(folder, "layer.webp")).convert("RGBA")
+exported = Image.open(os.path.join(folder, "export.png"))
+page = open(os.path.join(folder, "page.rgba"), "rb").read()
+print(exported.format, exported.size == layer.size, exported.convert("RGBA").tobytes() == layer.tobytes(), layer.tobytes() == page))",
+                                                       dir.path().string());
+  EXPECT_EQ(checked.substr(0, checked.find_last_not_of("\n") + 1), "PNG True True True");
+}
+
+}  // namespace
+}  // namespace velumi::rpc
