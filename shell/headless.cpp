@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "rpc/api/api_router.h"
+#include "rpc/mcp/mcp_transport.h"
 #include "rpc/server/request_origin.h"
 #include "shell/runtime_startup.h"
 #include "shell/ui_bundle.h"
@@ -58,6 +59,7 @@ Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, st
   }
   auto router = rpc::api_router(state);
   auto server = VELUMI_TRY_VALUE(rpc::HttpServer::bind(options, state, std::move(router), ui_assets()));
+  rpc::mcp::mount_mcp_service(*server, state, kVersion);
   log::info(log_target, "starting server", {{"port", std::to_string(server->port())}});
   server->start();
   return server;

@@ -123,6 +123,8 @@ void HttpServer::stop() {
 
 std::size_t HttpServer::open_connections() const { return http_->open_connections(); }
 
+void HttpServer::mount(std::string path, MountedService service) { mounted_[std::move(path)] = std::move(service); }
+
 void HttpServer::install_handlers() {
   auto& http = *http_;
   http.set_payload_max_length(options_.body_limit);
@@ -133,6 +135,8 @@ void HttpServer::install_handlers() {
     // The request object is the server's own, mutable one; without an
     // Accept-Encoding the server compresses nothing.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    // Mounted services check their requests themselves.
+    if (mounted_.contains(raw_path(req))) return httplib::Server::HandlerResponse::Unhandled;
     if (!host_allowed(header(req, "Host"), options_.host)) {
       ApiError{403, "host not allowed"}.reply(res);
       close_if_body_unread(req, res);
@@ -177,6 +181,35 @@ void HttpServer::install_handlers() {
 }
 
 void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, const void* content_reader) {
+  if (auto mounted = mounted_.find(raw_path(req)); mounted != mounted_.end()) {
+    bool read = false;
+    MountedBodyReader read_body = [&]() -> std::expected<std::string, wire::BodyRejection> {
+      read = true;
+      if (!content_reader) return req.body;
+      const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
+      if (auto length = declared_length(req); length && *length > options_.body_limit) {
+        res.set_header("Connection", "close");
+        return std::unexpected(wire::logged(wire::body_too_large()));
+      }
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return std::string();
+      wire::BodyBuffer buffer(options_.body_limit);
+      std::optional<wire::BodyRejection> rejection;
+      RawBodyReading raw(req);
+      bool complete = reader([&](const char* data, std::size_t size) {
+        rejection = buffer.append(std::string_view(data, size));
+        return !rejection;
+      });
+      if (!rejection && !complete) rejection = wire::body_unreadable("the request body ended early");
+      if (rejection) {
+        res.set_header("Connection", "close");
+        return std::unexpected(wire::logged(*rejection));
+      }
+      return std::move(buffer).take();
+    };
+    mounted->second(req, res, read_body);
+    if (content_reader && !read) close_if_body_unread(req, res);
+    return;
+  }
   auto match = router_.match(req.method, raw_path(req));
   if (!match) {
     serve_embedded_asset(*assets_, req, res);

@@ -14,6 +14,9 @@
 //   (*server)->start();  // or run() to block
 
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +33,14 @@
 namespace velumi::rpc {
 
 class ConnectionServer;
+
+// Reads a request's whole body under the server's limit; gives the
+// plain-text refusal (413, 400) when it cannot.
+using MountedBodyReader = std::function<std::expected<std::string, wire::BodyRejection>()>;
+// A service that answers every request to one exact path itself, outside the
+// API's host, origin and readiness checks (the agent endpoint "/mcp").
+using MountedService =
+    std::function<void(const httplib::Request&, httplib::Response&, const MountedBodyReader& read_body)>;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -51,6 +62,10 @@ class HttpServer {
   const std::string& host() const { return options_.host; }
   std::uint16_t port() const { return port_; }
 
+  // Hands every request whose path is exactly `path` to `service`. Call
+  // before serving starts.
+  void mount(std::string path, MountedService service);
+
   // Serves on this thread until stop().
   void run();
   // Serves on a thread of its own.
@@ -69,6 +84,7 @@ class HttpServer {
   std::shared_ptr<RpcState> state_;
   Router router_;
   std::shared_ptr<const UiAssetSource> assets_;
+  std::map<std::string, MountedService, std::less<>> mounted_;
   std::unique_ptr<ConnectionServer> http_;
   ListeningSocket socket_;
   std::uint16_t port_ = 0;

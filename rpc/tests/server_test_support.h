@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +32,10 @@ struct RunningServer {
 };
 
 // `extra` routes are added to the API's own (tests use them to reach the
-// body reading and the guard).
+// body reading and the guard); `before_start` mounts services.
 inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t body_limit = 64,
-                                  ConnectionLimits limits = {}, std::size_t max_event_streams = 64) {
+                                  ConnectionLimits limits = {}, std::size_t max_event_streams = 64,
+                                  const std::function<void(HttpServer&, std::shared_ptr<RpcState>)>& before_start = {}) {
   RunningServer running;
   running.state = RpcState::create(nullptr);
   ApiOptions api;
@@ -49,6 +51,7 @@ inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t bod
   auto server = HttpServer::bind(options, running.state, std::move(router), nullptr);
   if (!server) throw std::runtime_error(server.error().to_string());
   running.server = std::move(*server);
+  if (before_start) before_start(*running.server, running.state);
   running.server->start();
   return running;
 }

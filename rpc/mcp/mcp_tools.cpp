@@ -1,0 +1,214 @@
+#include "rpc/mcp/mcp_tools.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "app/project/project_folders.h"
+#include "base/json/read.h"
+#include "base/time/uuid.h"
+#include "core/protocol/op_readers.h"
+#include "rpc/routes/pipeline_job.h"
+#include "rpc/wire/request_records.h"
+
+namespace velumi::rpc::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view schema_dialect = "https://json-schema.org/draft/2020-12/schema";
+
+json::Value object(json::Object members) { return json::Value::from_members(std::move(members)); }
+
+json::Value strings(std::initializer_list<std::string_view> items) {
+  json::Array out;
+  for (auto item : items) out.emplace_back(item);
+  return json::Value(std::move(out));
+}
+
+// The document of one input record: its object schema, then the title, the
+// dialect and the definitions it uses.
+json::Value record_schema(json::Object properties, std::initializer_list<std::string_view> required,
+                          std::string_view title, json::Object defs = {}) {
+  json::Object members{{"type", "object"}, {"properties", object(std::move(properties))}};
+  members.push_back({"required", strings(required)});
+  members.push_back({"title", title});
+  members.push_back({"$schema", schema_dialect});
+  if (!defs.empty()) members.push_back({"$defs", object(std::move(defs))});
+  return object(std::move(members));
+}
+
+json::Value nullable(std::string_view type) { return object({{"type", strings({type, "null"})}}); }
+
+json::Value uuid_list(bool optional) {
+  return object({{"type", optional ? strings({"array", "null"}) : json::Value("array")},
+                 {"items", object({{"type", "string"}, {"format", "uuid"}})}});
+}
+
+std::shared_ptr<const json::Value> apply_schema() {
+  static const auto schema = std::make_shared<const json::Value>(
+      record_schema({{"op", object({{"description", "The `Op` value to apply."}})}}, {"op"}, "ApplyInput"));
+  return schema;
+}
+
+std::shared_ptr<const json::Value> open_project_schema() {
+  static const auto schema = std::make_shared<const json::Value>(record_schema(
+      {{"path", object({{"type", "string"}})},
+       {"createName",
+        object({{"type", strings({"string", "null"})},
+                {"description", "If set, create the project with this name instead of opening an existing one."}})}},
+      {"path"}, "OpenProjectInput"));
+  return schema;
+}
+
+std::shared_ptr<const json::Value> start_pipeline_schema() {
+  static const auto schema = std::make_shared<const json::Value>(record_schema(
+      {{"steps", object({{"type", "array"}, {"items", object({{"type", "string"}})}})},
+       {"pages", uuid_list(true)},
+       {"textNodeIds", uuid_list(true)},
+       {"targetLanguage", nullable("string")},
+       {"systemPrompt", nullable("string")},
+       {"defaultFont", nullable("string")},
+       {"readingOrder", object({{"anyOf", json::Value(json::Array{object({{"$ref", "#/$defs/ReadingOrder"}}),
+                                                                   object({{"type", "null"}})})}})}},
+      {"steps"}, "StartPipelineInput",
+      {{"ReadingOrder", object({{"type", "string"}, {"enum", strings({"rtl", "ltr", "custom"})}})}}));
+  return schema;
+}
+
+template <class T>
+std::expected<T, ToolError> read_arguments(const json::Value& arguments) {
+  auto input = json::read_value<T>(arguments);
+  if (!input) return std::unexpected(ToolError{kInvalidParams, "failed to deserialize parameters: " + input.error().message});
+  return std::move(*input);
+}
+
+std::expected<std::shared_ptr<app::App>, ToolError> ready_app(const RpcState& state) {
+  if (!state.app_ready()) return std::unexpected(ToolError{kInternalError, "app is still bootstrapping"});
+  return state.app_handle();
+}
+
+ToolError internal(const Error& error) { return ToolError{kInternalError, error.message()}; }
+
+json::Value epoch_output(std::optional<std::uint64_t> epoch) {
+  return object({{"epoch", epoch ? json::Value(*epoch) : json::Value(nullptr)}});
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+  std::error_code ec;
+  auto out = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+bool strictly_inside(const fs::path& path, const fs::path& root) {
+  auto rel = path.lexically_relative(root);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+// Where an agent may open or create a project: inside the projects root
+// (relative paths are taken there), or the open project's own directory.
+std::expected<fs::path, ToolError> agent_project_dir(const app::App& app, const std::string& text) {
+  auto root = app::projects::projects_root(app.config()->data.path);
+  if (!root) return std::unexpected(internal(root.error()));
+  fs::path path(text);
+  if (path.is_relative()) path = *root / path;
+  auto canonical_root = canonical_or_none(*root);
+  auto canonical = canonical_or_none(path);
+  if (canonical && canonical_root && strictly_inside(*canonical, *canonical_root)) return *canonical;
+  if (auto open = app.current_project(); open && canonical && canonical_or_none(open->dir()) == canonical) {
+    return *canonical;
+  }
+  return std::unexpected(ToolError{
+      kInvalidParams, fmt::format("agents may open projects only inside {}: {}", root->string(), text)});
+}
+
+ToolOutcome apply_tool(const std::shared_ptr<RpcState>& state, const json::Value& arguments) {
+  auto input = read_arguments<wire::ApplyInput>(arguments);
+  if (!input) return std::unexpected(input.error());
+  auto app = ready_app(*state);
+  if (!app) return std::unexpected(app.error());
+  auto op = core::protocol::op_from_json_value(std::move(input->op));
+  if (!op) return std::unexpected(ToolError{kInternalError, op.error().message});
+  auto epoch = (*app)->apply(std::move(*op));
+  if (!epoch) return std::unexpected(internal(epoch.error()));
+  return object({{"epoch", json::Value(*epoch)}});
+}
+
+ToolOutcome history_step_tool(const std::shared_ptr<RpcState>& state, bool undo) {
+  auto app = ready_app(*state);
+  if (!app) return std::unexpected(app.error());
+  auto epoch = undo ? (*app)->undo() : (*app)->redo();
+  if (!epoch) return std::unexpected(internal(epoch.error()));
+  return epoch_output(*epoch);
+}
+
+ToolOutcome open_project_tool(const std::shared_ptr<RpcState>& state, const json::Value& arguments) {
+  auto input = read_arguments<wire::OpenProjectInput>(arguments);
+  if (!input) return std::unexpected(input.error());
+  auto app = ready_app(*state);
+  if (!app) return std::unexpected(app.error());
+  auto dir = agent_project_dir(**app, input->path);
+  if (!dir) return std::unexpected(dir.error());
+  auto project = (*app)->open_project(*dir, std::move(input->create_name));
+  if (!project) return std::unexpected(internal(project.error()));
+  auto summary = (*project)->summary();
+  return object({{"name", std::move(summary.name)}, {"path", (*project)->dir().string()}});
+}
+
+ToolOutcome close_project_tool(const std::shared_ptr<RpcState>& state) {
+  auto app = ready_app(*state);
+  if (!app) return std::unexpected(app.error());
+  if (auto closed = (*app)->close_project(); !closed) return std::unexpected(internal(closed.error()));
+  return json::Value(nullptr);
+}
+
+ToolOutcome start_pipeline_tool(const std::shared_ptr<RpcState>& state, const json::Value& arguments) {
+  auto input = read_arguments<wire::StartPipelineInput>(arguments);
+  if (!input) return std::unexpected(input.error());
+  auto app = ready_app(*state);
+  if (!app) return std::unexpected(app.error());
+  auto project = (*app)->current_project();
+  if (!project) return std::unexpected(ToolError{kInvalidRequest, "no project open"});
+  wire::StartPipelineRequest request{.steps = std::move(input->steps),
+                                     .pages = std::move(input->pages),
+                                     .region = std::nullopt,
+                                     .text_node_ids = std::move(input->text_node_ids),
+                                     .target_language = std::move(input->target_language),
+                                     .system_prompt = std::move(input->system_prompt),
+                                     .default_font = std::move(input->default_font),
+                                     .reading_order = input->reading_order};
+  std::string job_id = Uuid::random_v4().to_string();
+  spawn_mcp_pipeline_run(std::move(*app), std::move(project), pipeline_job_request(std::move(request)));
+  return object({{"jobId", std::move(job_id)}});
+}
+
+}  // namespace
+
+json::Value empty_input_schema() { return object({{"type", "object"}, {"properties", object({})}}); }
+
+McpToolTable mcp_tool_list(std::shared_ptr<RpcState> state) {
+  McpToolTable table;
+  auto add = [&](std::string name, std::string description, std::shared_ptr<const json::Value> schema,
+                 std::function<ToolOutcome(const json::Value&)> call) {
+    table.emplace(name, McpTool{name, std::move(description), std::move(schema), std::move(call)});
+  };
+  auto empty = [] { return std::make_shared<const json::Value>(empty_input_schema()); };
+  add("velumi.apply", "Apply an Op to the active scene", apply_schema(),
+      [state](const json::Value& arguments) { return apply_tool(state, arguments); });
+  add("velumi.undo", "Undo the most recent op", empty(),
+      [state](const json::Value&) { return history_step_tool(state, true); });
+  add("velumi.redo", "Redo the most recent undo", empty(),
+      [state](const json::Value&) { return history_step_tool(state, false); });
+  add("velumi.open_project", "Open or create a Velumi project directory", open_project_schema(),
+      [state](const json::Value& arguments) { return open_project_tool(state, arguments); });
+  add("velumi.close_project", "Close the active project", empty(),
+      [state](const json::Value&) { return close_project_tool(state); });
+  add("velumi.start_pipeline", "Kick off a pipeline run; returns a job id", start_pipeline_schema(),
+      [state](const json::Value& arguments) { return start_pipeline_tool(state, arguments); });
+  return table;
+}
+
+}  // namespace velumi::rpc::mcp

@@ -1,0 +1,52 @@
+#pragma once
+// The six tools of the agent endpoint and their table. Each tool reads its
+// arguments (when it has any), checks that the application is published,
+// calls the same application operation as the HTTP routes and answers a
+// small JSON record. Failures carry a JSON-RPC code and the outermost
+// message of the error only.
+//
+// Paths from agents: `velumi.open_project` accepts only directories inside
+// the projects root of the data directory (a relative path is taken inside
+// it), or the directory of the project that is open now.
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/json/value.h"
+#include "rpc/bootstrap/rpc_state.h"
+
+namespace velumi::rpc::mcp {
+
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+struct ToolError {
+  int code;
+  std::string message;
+  bool operator==(const ToolError&) const = default;
+};
+
+// A tool's answer: its result record as a JSON value.
+using ToolOutcome = std::expected<json::Value, ToolError>;
+
+struct McpTool {
+  std::string name;
+  std::string description;
+  std::shared_ptr<const json::Value> input_schema;
+  std::function<ToolOutcome(const json::Value& arguments)> call;
+};
+
+// Keyed by name; iteration gives the byte order of the names.
+using McpToolTable = std::map<std::string, McpTool, std::less<>>;
+
+McpToolTable mcp_tool_list(std::shared_ptr<RpcState> state);
+
+// {"type":"object","properties":{}}: the schema of the tools without input.
+json::Value empty_input_schema();
+
+}  // namespace velumi::rpc::mcp

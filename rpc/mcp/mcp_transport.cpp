@@ -1,0 +1,411 @@
+#include "rpc/mcp/mcp_transport.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/json/writer.h"
+#include "base/log/log.h"
+#include "base/time/uuid.h"
+#include "rpc/mcp/mcp_server.h"
+
+namespace velumi::rpc::mcp {
+namespace {
+
+constexpr std::string_view log_target = "velumi_rpc::mcp";
+constexpr std::string_view session_header = "Mcp-Session-Id";
+constexpr std::string_view version_header = "MCP-Protocol-Version";
+constexpr std::string_view keep_alive_frame = ": keep-alive\n\n";
+
+using SteadyClock = std::chrono::steady_clock;
+
+void refuse(httplib::Response& res, int status, std::string text) {
+  res.status = status;
+  res.set_content(std::move(text), "text/plain; charset=utf-8");
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+std::optional<std::string> header(const httplib::Request& req, std::string_view name) {
+  auto it = req.headers.find(std::string(name));
+  if (it == req.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+// The refusal of a Host header, or none when it names this machine.
+std::optional<std::pair<int, std::string>> host_refusal(const std::optional<std::string>& host) {
+  if (!host) return std::pair{400, std::string("Bad Request: missing Host header")};
+  if (!visible_ascii(*host)) return std::pair{400, std::string("Bad Request: Invalid Host header encoding")};
+  std::string_view text = *host;
+  std::string_view name;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::pair{400, std::string("Bad Request: Invalid Host header")};
+    name = text.substr(1, close - 1);
+    auto rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::pair{400, std::string("Bad Request: Invalid Host header")};
+      port = rest.substr(1);
+    }
+  } else {
+    auto colon = text.find(':');
+    name = text.substr(0, colon);
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+    if (port.find(':') != std::string_view::npos) return std::pair{400, std::string("Bad Request: Invalid Host header")};
+  }
+  std::uint16_t number = 0;
+  if (!port.empty()) {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size()) {
+      return std::pair{400, std::string("Bad Request: Invalid Host header")};
+    }
+  }
+  if (name.empty() || name.find_first_of(" \t/?#@") != std::string_view::npos) {
+    return std::pair{400, std::string("Bad Request: Invalid Host header")};
+  }
+  std::string lowered = lower(name);
+  if (lowered == "localhost" || lowered == "127.0.0.1" || lowered == "::1") return std::nullopt;
+  return std::pair{403, std::string("Forbidden: Host header is not allowed")};
+}
+
+// Whether the Accept header lists the media type (parameters ignored).
+bool accepts(const std::optional<std::string>& accept, std::string_view type) {
+  if (!accept) return false;
+  std::string_view rest = *accept;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    item = item.substr(0, item.find(';'));
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (lower(item) == type) return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<int, std::string>> version_refusal(const httplib::Request& req) {
+  auto version = header(req, version_header);
+  if (!version) return std::nullopt;
+  if (!visible_ascii(*version)) {
+    return std::pair{400, std::string("Bad Request: Invalid MCP-Protocol-Version header encoding")};
+  }
+  if (std::ranges::find(kKnownProtocolVersions, std::string_view(*version)) != std::end(kKnownProtocolVersions)) {
+    return std::nullopt;
+  }
+  return std::pair{400, "Bad Request: Unsupported MCP-Protocol-Version: " + *version};
+}
+
+struct Session {
+  Session(std::string id, std::shared_ptr<RpcState> state, std::string version)
+      : id(std::move(id)), server(std::move(state), std::move(version)) {}
+
+  void touch() {
+    std::lock_guard lock(mutex);
+    last_activity = SteadyClock::now();
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    changed.notify_all();
+  }
+
+  const std::string id;
+  const McpServer server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  SteadyClock::time_point last_activity = SteadyClock::now();
+  bool ended = false;
+  std::optional<json::Value> peer;  // the client's first initialize parameters
+};
+
+// One JSON-RPC message from a client.
+struct Message {
+  enum class Kind { request, notification, response } kind;
+  std::string method;
+  json::Value id;
+  json::Value params;
+};
+
+std::expected<Message, std::string> read_message(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  const json::Value& value = *parsed;
+  if (!value.is_object()) return std::unexpected("expected a JSON-RPC message object");
+  const json::Value* version = value.find("jsonrpc");
+  if (!version || !version->is_string() || version->as_string() != "2.0") {
+    return std::unexpected("expected \"jsonrpc\": \"2.0\"");
+  }
+  const json::Value* id = value.find("id");
+  if (id && !id->is_string() && !id->is_number()) return std::unexpected("a message id must be a string or a number");
+  const json::Value* method = value.find("method");
+  if (method) {
+    if (!method->is_string()) return std::unexpected("a method must be a string");
+    const json::Value* params = value.find("params");
+    if (params && !params->is_object() && !params->is_null()) return std::unexpected("params must be an object");
+    Message out{id ? Message::Kind::request : Message::Kind::notification, method->as_string(),
+                id ? *id : json::Value(), params && params->is_object() ? *params : json::Value(json::Object{})};
+    return out;
+  }
+  if (id && (value.find("result") || value.find("error"))) return Message{Message::Kind::response, {}, *id, {}};
+  return std::unexpected("not a JSON-RPC request, notification or response");
+}
+
+std::string answer_frame(const json::Value& id, const RequestOutcome& outcome) {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("jsonrpc").string("2.0").key("id").value(id);
+  if (outcome) {
+    w.key("result").value(*outcome);
+  } else {
+    w.key("error").begin_object().key("code").i64(outcome.error().code).key("message").string(outcome.error().message);
+    w.end_object();
+  }
+  w.end_object();
+  return "event: message\ndata: " + body + "\n\n";
+}
+
+std::string retry_frame(std::chrono::milliseconds retry) { return "retry: " + std::to_string(retry.count()) + "\n\n"; }
+
+class McpService : public std::enable_shared_from_this<McpService> {
+ public:
+  McpService(std::shared_ptr<RpcState> state, std::string version, McpSettings settings)
+      : state_(std::move(state)), version_(std::move(version)), settings_(settings) {}
+
+  void serve(const httplib::Request& req, httplib::Response& res, const MountedBodyReader& read_body) {
+    if (auto refusal = host_refusal(header(req, "Host"))) return refuse(res, refusal->first, refusal->second);
+    expire_idle_sessions();
+    if (req.method == "POST") return post(req, res, read_body);
+    if (req.method == "GET" || req.method == "HEAD") return get(req, res);
+    if (req.method == "DELETE") return remove(req, res);
+    refuse(res, 405, "Method Not Allowed");
+    res.set_header("Allow", "GET, POST, DELETE");
+  }
+
+ private:
+  std::shared_ptr<Session> find(const std::string& id) {
+    std::shared_lock lock(mutex_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+
+  void expire_idle_sessions() {
+    auto now = SteadyClock::now();
+    std::vector<std::shared_ptr<Session>> expired;
+    {
+      std::unique_lock lock(mutex_);
+      std::erase_if(sessions_, [&](const auto& entry) {
+        std::lock_guard session_lock(entry.second->mutex);
+        if (now - entry.second->last_activity < settings_.idle_limit) return false;
+        expired.push_back(entry.second);
+        return true;
+      });
+    }
+    for (auto& session : expired) {
+      log::info(log_target, "session ended",
+                {{"session", session->id},
+                 {"reason", "keep alive timeout after " + std::to_string(settings_.idle_limit.count()) + "ms"}});
+      session->end();
+    }
+  }
+
+  // The session the request names, or the refusal.
+  std::shared_ptr<Session> named_session(const httplib::Request& req, httplib::Response& res) {
+    auto id = header(req, session_header);
+    if (!id) {
+      refuse(res, 400, "Bad Request: Session ID is required");
+      return nullptr;
+    }
+    if (auto refusal = version_refusal(req)) {
+      refuse(res, refusal->first, refusal->second);
+      return nullptr;
+    }
+    auto session = find(*id);
+    if (!session) refuse(res, 404, "Not Found: Session not found");
+    return session;
+  }
+
+  void post(const httplib::Request& req, httplib::Response& res, const MountedBodyReader& read_body) {
+    auto accept = header(req, "Accept");
+    if (!accepts(accept, "application/json") || !accepts(accept, "text/event-stream")) {
+      return refuse(res, 406, "Not Acceptable: Client must accept both application/json and text/event-stream");
+    }
+    auto type = header(req, "Content-Type");
+    if (!type || lower(type->substr(0, type->find(';'))) != "application/json") {
+      return refuse(res, 415, "Unsupported Media Type: Content-Type must be application/json");
+    }
+    if (auto refusal = version_refusal(req)) return refuse(res, refusal->first, refusal->second);
+    std::shared_ptr<Session> session;
+    if (auto id = header(req, session_header)) {
+      session = find(*id);
+      if (!session) return refuse(res, 404, "Not Found: Session not found");
+    }
+    auto body = read_body();
+    if (!body) return refuse(res, body.error().status, body.error().text);
+    auto message = read_message(*body);
+    if (!message) return refuse(res, 400, "fail to deserialize request body " + message.error());
+
+    if (!session) {
+      if (message->kind != Message::Kind::request || message->method != "initialize") {
+        return refuse(res, 422, "Unexpected message, expect initialize request");
+      }
+      return initialize(*message, res);
+    }
+    session->touch();
+    if (message->kind == Message::Kind::notification) {
+      if (message->method == "notifications/initialized") log::info(log_target, "client initialized");
+      res.status = 202;
+      return;
+    }
+    if (message->kind == Message::Kind::response) {
+      res.status = 202;
+      return;
+    }
+    auto answer = std::make_shared<std::shared_future<RequestOutcome>>(
+        std::async(std::launch::async, [session, message = *message] {
+          if (message.method == "initialize") {
+            std::lock_guard lock(session->mutex);
+            if (!session->peer) session->peer = message.params;
+          }
+          return session->server.handle_request(message.method, message.params);
+        }).share());
+    stream_answer(res, session, message->id, std::move(answer));
+  }
+
+  void initialize(const Message& message, httplib::Response& res) {
+    auto session = std::make_shared<Session>(Uuid::random_v4().to_string(), state_, version_);
+    session->peer = message.params;
+    auto outcome = session->server.handle_request(message.method, message.params, true);
+    {
+      std::unique_lock lock(mutex_);
+      sessions_.emplace(session->id, session);
+    }
+    log::info(log_target, "session started", {{"session", session->id}});
+    res.set_header(std::string(session_header), session->id);
+    std::promise<RequestOutcome> ready;
+    ready.set_value(std::move(outcome));
+    stream_answer(res, session, message.id, std::make_shared<std::shared_future<RequestOutcome>>(ready.get_future().share()));
+  }
+
+  // The answer to one request on an SSE stream of its own: the retry
+  // interval, keep-alives while the request runs, the answer, the end.
+  void stream_answer(httplib::Response& res, std::shared_ptr<Session> session, json::Value id,
+                     std::shared_ptr<std::shared_future<RequestOutcome>> answer) {
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    struct Progress {
+      bool primed = false;
+      SteadyClock::time_point last_frame = SteadyClock::now();
+    };
+    auto progress = std::make_shared<Progress>();
+    auto settings = settings_;
+    res.set_chunked_content_provider(
+        "text/event-stream", [session, id, answer, progress, settings](std::size_t, httplib::DataSink& sink) {
+          if (!progress->primed) {
+            progress->primed = true;
+            auto frame = retry_frame(settings.retry);
+            return sink.write(frame.data(), frame.size());
+          }
+          auto keep_alive_at = progress->last_frame + settings.keep_alive;
+          auto wait_until = std::min(keep_alive_at, SteadyClock::now() + settings.poll);
+          if (answer->wait_until(wait_until) == std::future_status::ready) {
+            auto frame = answer_frame(id, answer->get());
+            session->touch();
+            bool written = sink.write(frame.data(), frame.size());
+            sink.done();
+            return written;
+          }
+          if (SteadyClock::now() < keep_alive_at) return true;
+          progress->last_frame = SteadyClock::now();
+          return sink.write(keep_alive_frame.data(), keep_alive_frame.size());
+        });
+  }
+
+  void get(const httplib::Request& req, httplib::Response& res) {
+    if (!accepts(header(req, "Accept"), "text/event-stream")) {
+      return refuse(res, 406, "Not Acceptable: Client must accept text/event-stream");
+    }
+    auto session = named_session(req, res);
+    if (!session) return;
+    session->touch();
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    struct Progress {
+      bool primed = false;
+      SteadyClock::time_point last_frame = SteadyClock::now();
+    };
+    auto progress = std::make_shared<Progress>();
+    auto settings = settings_;
+    res.set_chunked_content_provider(
+        "text/event-stream", [session, progress, settings](std::size_t, httplib::DataSink& sink) {
+          if (!progress->primed) {
+            progress->primed = true;
+            auto frame = retry_frame(settings.retry);
+            return sink.write(frame.data(), frame.size());
+          }
+          auto keep_alive_at = progress->last_frame + settings.keep_alive;
+          {
+            std::unique_lock lock(session->mutex);
+            session->changed.wait_until(lock, std::min(keep_alive_at, SteadyClock::now() + settings.poll),
+                                        [&] { return session->ended; });
+            if (session->ended) {
+              sink.done();
+              return true;
+            }
+          }
+          if (SteadyClock::now() < keep_alive_at) return true;
+          progress->last_frame = SteadyClock::now();
+          session->touch();
+          return sink.write(keep_alive_frame.data(), keep_alive_frame.size());
+        });
+  }
+
+  void remove(const httplib::Request& req, httplib::Response& res) {
+    auto session = named_session(req, res);
+    if (!session) return;
+    {
+      std::unique_lock lock(mutex_);
+      sessions_.erase(session->id);
+    }
+    session->end();
+    log::info(log_target, "session ended", {{"session", session->id}, {"reason", "deleted by the client"}});
+    res.status = 200;
+  }
+
+  std::shared_ptr<RpcState> state_;
+  std::string version_;
+  McpSettings settings_;
+  std::shared_mutex mutex_;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+};
+
+}  // namespace
+
+void mount_mcp_service(HttpServer& server, std::shared_ptr<RpcState> state, std::string version,
+                       McpSettings settings) {
+  auto service = std::make_shared<McpService>(std::move(state), std::move(version), settings);
+  server.mount("/mcp", [service](const httplib::Request& req, httplib::Response& res,
+                                 const MountedBodyReader& read_body) { service->serve(req, res, read_body); });
+}
+
+}  // namespace velumi::rpc::mcp

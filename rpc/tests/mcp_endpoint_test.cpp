@@ -1,0 +1,424 @@
+// The agent endpoint over real loopback HTTP: the transport's refusals, the
+// sessions, the dispatch of every method and the six tools against a
+// published application whose data directory is the test's own.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/project/project_folders.h"
+#include "base/json/value.h"
+#include "base/json/writer.h"
+#include "base/tests/scratch_dir.h"
+#include "rpc/mcp/mcp_transport.h"
+#include "rpc/tests/server_test_support.h"
+
+namespace velumi::rpc {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+
+std::string compact(const json::Value& value) {
+  std::string out;
+  json::Writer(out).value(value);
+  return out;
+}
+
+// The data of the first "message" event of an SSE body, parsed.
+json::Value sse_message(const std::string& body) {
+  auto at = body.find("data: ");
+  if (at == std::string::npos) return json::Value("no data in: " + body);
+  auto end = body.find('\n', at);
+  auto parsed = json::parse(std::string_view(body).substr(at + 6, end - at - 6));
+  return parsed ? *parsed : json::Value("bad data in: " + body);
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+};
+
+// One request on a connection of its own, with the raw bytes as sent.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+class McpEndpoint : public ::testing::Test {
+ protected:
+  void start(mcp::McpSettings settings = {}) {
+    settings.poll = std::chrono::milliseconds(20);
+    running_ = testing::start_server({}, std::size_t{1} << 20, {}, 64, [settings](HttpServer& server, std::shared_ptr<RpcState> state) {
+      mcp::mount_mcp_service(server, std::move(state), "1.2.3-test", settings);
+    });
+  }
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (running_.state->app_ready()) (void)running_.state->app().close_project();
+  }
+
+  void publish_app() {
+    app::config::AppConfig config;
+    config.data.path = scratch_.path();
+    auto app =
+        app::App::create(std::move(config), nullptr, false, running_.state->clone_bootstrap_handles(), "1.2.3-test");
+    ASSERT_TRUE(app) << app.error().to_string();
+    ASSERT_EQ(running_.state->publish_app(*app), nullptr);
+  }
+
+  fs::path projects_root() const { return scratch_.path() / "projects"; }
+
+  Reply send(const std::string& method, std::string_view body, httplib::Headers headers = {},
+             bool default_accept = true) {
+    auto client = running_.client();
+    if (default_accept && !headers.contains("Accept")) headers.emplace("Accept", "application/json, text/event-stream");
+    httplib::Result result = method == "POST" ? client.Post("/mcp", headers, std::string(body), "application/json")
+                             : method == "GET" ? client.Get("/mcp", headers)
+                             : method == "DELETE" ? client.Delete("/mcp", headers)
+                             : method == "PUT" ? client.Put("/mcp", headers, std::string(body), "application/json")
+                                                : client.Options("/mcp", headers);
+    if (!result) return {};
+    return {result->status, result->body, result->headers};
+  }
+
+  // A fresh session's identifier.
+  std::string open_session() {
+    auto reply = send("POST", kInitialize);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    auto it = reply.headers.find("Mcp-Session-Id");
+    return it == reply.headers.end() ? std::string() : it->second;
+  }
+
+  // The JSON-RPC answer to `method` with `params` in `session`.
+  json::Value call(const std::string& session, std::string_view method, std::string_view params = "{}") {
+    std::string body = R"({"jsonrpc":"2.0","id":7,"method":")" + std::string(method) + R"(","params":)" +
+                       std::string(params) + "}";
+    auto reply = send("POST", body, {{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "2025-06-18"}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return sse_message(reply.body);
+  }
+
+  // The result of a tool call as compact JSON, or "error {code} {message}".
+  std::string tool(const std::string& session, std::string_view name, std::string_view arguments = "{}") {
+    auto answer = call(session, "tools/call",
+                       R"({"name":")" + std::string(name) + R"(","arguments":)" + std::string(arguments) + "}");
+    if (const auto* error = answer.find("error")) {
+      return "error " + compact(*error->find("code")) + " " + error->find("message")->as_string();
+    }
+    const auto* result = answer.find("result");
+    if (!result) return "no result: " + compact(answer);
+    EXPECT_EQ(compact(*result->find("content")),
+              R"([{"type":"text","text":)" + compact(json::Value(compact(*result->find("structuredContent")))) + "}]");
+    EXPECT_EQ(compact(*result->find("isError")), "false");
+    return compact(*result->find("structuredContent"));
+  }
+
+  ScratchDir scratch_;
+  testing::RunningServer running_;
+};
+
+TEST_F(McpEndpoint, TransportRefusesMalformedRequestsWithItsTexts) {
+  std::string session = open_session();
+  struct Case {
+    std::string name;
+    std::string method;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::string json_sse = "application/json, text/event-stream";
+  std::vector<Case> cases = {
+      {"foreign host", "POST", {{"Host", "evil.example:80"}}, std::string(kInitialize), 403,
+       "Forbidden: Host header is not allowed"},
+      {"foreign host before session check", "POST", {{"Host", "evil.example"}}, std::string(kPing), 403,
+       "Forbidden: Host header is not allowed"},
+      {"host that does not parse", "POST", {{"Host", "local host"}}, std::string(kInitialize), 400,
+       "Bad Request: Invalid Host header"},
+      {"host with a bad port", "POST", {{"Host", "localhost:80x"}}, std::string(kInitialize), 400,
+       "Bad Request: Invalid Host header"},
+      {"no session, not initialize", "POST", {}, std::string(kPing), 422,
+       "Unexpected message, expect initialize request"},
+      {"accepts json only", "POST", {{"Accept", "application/json"}}, std::string(kInitialize), 406,
+       "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"unsupported revision", "POST", {{"MCP-Protocol-Version", "1999-01-01"}}, std::string(kInitialize), 400,
+       "Bad Request: Unsupported MCP-Protocol-Version: 1999-01-01"},
+      {"unknown session", "POST", {{"Mcp-Session-Id", "00000000-0000-4000-8000-000000000000"}}, std::string(kPing),
+       404, "Not Found: Session not found"},
+      {"get without event streams", "GET", {{"Accept", "application/json"}, {"Mcp-Session-Id", session}}, "", 406,
+       "Not Acceptable: Client must accept text/event-stream"},
+      {"get without session", "GET", {{"Accept", "text/event-stream"}}, "", 400, "Bad Request: Session ID is required"},
+      {"get of unknown session", "GET", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "nope"}}, "", 404,
+       "Not Found: Session not found"},
+      {"delete without session", "DELETE", {}, "", 400, "Bad Request: Session ID is required"},
+      {"delete of unknown session", "DELETE", {{"Mcp-Session-Id", "nope"}}, "", 404, "Not Found: Session not found"},
+      {"options", "OPTIONS", {}, "", 405, "Method Not Allowed"},
+      {"put", "PUT", {}, "{}", 405, "Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    auto reply = send(c.method, c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.text) << c.name;
+    if (c.status == 405) {
+      auto allow = reply.headers.find("Allow");
+      ASSERT_NE(allow, reply.headers.end()) << c.name;
+      EXPECT_EQ(allow->second, "GET, POST, DELETE");
+    }
+  }
+
+  auto wrong_type = running_.client().Post("/mcp", {{"Accept", json_sse}}, std::string(kInitialize), "text/plain");
+  ASSERT_TRUE(wrong_type);
+  EXPECT_EQ(wrong_type->status, 415);
+  EXPECT_EQ(wrong_type->body, "Unsupported Media Type: Content-Type must be application/json");
+
+  auto broken = send("POST", "{\"jsonrpc\":", {{"Mcp-Session-Id", session}});
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(broken.body.starts_with("fail to deserialize request body ")) << broken.body;
+
+  std::string missing_host = raw_exchange(running_.server->port(),
+                                          "DELETE /mcp HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(missing_host.starts_with("HTTP/1.1 400")) << missing_host;
+  EXPECT_TRUE(missing_host.ends_with("Bad Request: missing Host header")) << missing_host;
+}
+
+TEST_F(McpEndpoint, AcceptsLoopbackHostsInAnyFormAndIgnoresOrigin) {
+  for (std::string host : {"LOCALHOST:4000", "[::1]:4000", "127.0.0.1", "[::1]"}) {
+    auto reply = send("POST", kInitialize, {{"Host", host}, {"Origin", "https://elsewhere.example"}});
+    EXPECT_EQ(reply.status, 200) << host << ": " << reply.body;
+  }
+}
+
+TEST_F(McpEndpoint, InitializeLowersTheRevisionToTheClientsAndNamesTheServer) {
+  struct Case {
+    std::string requested;
+    std::string answered;
+  };
+  for (const auto& c : std::vector<Case>{{"2025-06-18", "2025-06-18"},
+                                         {"2026-01-01", "2025-11-25"},
+                                         {"2025-11-25", "2025-11-25"},
+                                         {"zzz", "2025-11-25"},
+                                         {"2024-01-01", "2024-01-01"}}) {
+    std::string body = R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":")" +
+                       c.requested + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+    auto reply = send("POST", body);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("retry: 3000\n\n"), std::string::npos);
+    auto session = reply.headers.find("Mcp-Session-Id");
+    ASSERT_NE(session, reply.headers.end());
+    EXPECT_EQ(session->second.size(), 36u);
+    EXPECT_EQ(session->second[14], '4');
+    EXPECT_EQ(compact(sse_message(reply.body)),
+              R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":")" + c.answered +
+                  R"(","capabilities":{"tools":{}},"serverInfo":{"name":"velumi","version":"1.2.3-test"}}})")
+        << c.requested;
+  }
+  // A second initialize inside a running session is not negotiated.
+  std::string session = open_session();
+  auto again = call(session, "initialize", R"({"protocolVersion":"2024-11-05"})");
+  EXPECT_EQ(compact(*again.find("result")->find("protocolVersion")), R"("2025-11-25")");
+}
+
+TEST_F(McpEndpoint, AnswersEveryMethodAsTheDispatchTableSays) {
+  std::string session = open_session();
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string answer;  // compact "result" or "error"
+  };
+  std::vector<Case> cases = {
+      {"ping", "{}", R"({"result":{}})"},
+      {"prompts/list", "{}", R"({"result":{"prompts":[]}})"},
+      {"resources/list", "{}", R"({"result":{"resources":[]}})"},
+      {"resources/templates/list", "{}", R"({"result":{"resourceTemplates":[]}})"},
+      {"completion/complete", "{}", R"({"result":{"completion":{"values":[]}}})"},
+      {"prompts/get", "{}", R"({"error":{"code":-32601,"message":"prompts/get"}})"},
+      {"resources/read", "{}", R"({"error":{"code":-32601,"message":"resources/read"}})"},
+      {"logging/setLevel", "{}", R"({"error":{"code":-32601,"message":"logging/setLevel"}})"},
+      {"no/such-method", "{}", R"({"error":{"code":-32601,"message":"no/such-method"}})"},
+      {"tools/call", R"({"name":"velumi.undo","task":{}})",
+       R"({"error":{"code":-32602,"message":"Tool does not support task-based invocation"}})"},
+      {"tools/call", R"({"name":"velumi.nothing","task":{}})",
+       R"({"error":{"code":-32603,"message":"Task processing not implemented"}})"},
+      {"tools/call", R"({"name":"VELUMI.UNDO"})", R"({"error":{"code":-32602,"message":"tool not found"}})"},
+      {"tools/call", R"({"name":"velumi.undo "})", R"({"error":{"code":-32602,"message":"tool not found"}})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(session, c.method, c.params);
+    json::Object kept;
+    for (const auto& m : answer.as_object()) {
+      if (m.name == "result" || m.name == "error") kept.push_back(m);
+    }
+    EXPECT_EQ(compact(json::Value::from_members(kept)), c.answer) << c.method << " " << c.params;
+  }
+
+  auto notification = send("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                           {{"Mcp-Session-Id", session}});
+  EXPECT_EQ(notification.status, 202);
+
+  auto listed = call(session, "tools/list", R"({"cursor":"abc"})");
+  const auto& result = *listed.find("result");
+  EXPECT_EQ(result.find("nextCursor"), nullptr);
+  std::vector<std::string> names;
+  for (const auto& tool : result.find("tools")->as_array()) names.push_back(tool.find("name")->as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"velumi.apply", "velumi.close_project", "velumi.open_project",
+                                             "velumi.redo", "velumi.start_pipeline", "velumi.undo"}));
+}
+
+TEST_F(McpEndpoint, ToolListCarriesTheInputSchemas) {
+  std::string session = open_session();
+  auto listed = call(session, "tools/list");
+  std::map<std::string, std::string> schemas;
+  for (const auto& tool : listed.find("result")->find("tools")->as_array()) {
+    schemas[tool.find("name")->as_string()] = compact(*tool.find("inputSchema"));
+    EXPECT_EQ(tool.as_object().size(), 3u) << compact(tool);
+  }
+  const std::string empty = R"({"type":"object","properties":{}})";
+  EXPECT_EQ(schemas["velumi.undo"], empty);
+  EXPECT_EQ(schemas["velumi.redo"], empty);
+  EXPECT_EQ(schemas["velumi.close_project"], empty);
+  const std::string dialect = R"("$schema":"https://json-schema.org/draft/2020-12/schema")";
+  EXPECT_EQ(schemas["velumi.apply"],
+            R"({"type":"object","properties":{"op":{"description":"The `Op` value to apply."}},"required":["op"],)"
+            R"("title":"ApplyInput",)" +
+                dialect + "}");
+  EXPECT_EQ(schemas["velumi.open_project"],
+            R"({"type":"object","properties":{"path":{"type":"string"},"createName":{"type":["string","null"],)"
+            R"("description":"If set, create the project with this name instead of opening an existing one."}},)"
+            R"("required":["path"],"title":"OpenProjectInput",)" +
+                dialect + "}");
+  EXPECT_EQ(schemas["velumi.start_pipeline"],
+            R"({"type":"object","properties":{"steps":{"type":"array","items":{"type":"string"}},)"
+            R"("pages":{"type":["array","null"],"items":{"type":"string","format":"uuid"}},)"
+            R"("textNodeIds":{"type":["array","null"],"items":{"type":"string","format":"uuid"}},)"
+            R"("targetLanguage":{"type":["string","null"]},"systemPrompt":{"type":["string","null"]},)"
+            R"("defaultFont":{"type":["string","null"]},)"
+            R"("readingOrder":{"anyOf":[{"$ref":"#/$defs/ReadingOrder"},{"type":"null"}]}},)"
+            R"("required":["steps"],"title":"StartPipelineInput",)" +
+                dialect + R"(,"$defs":{"ReadingOrder":{"type":"string","enum":["rtl","ltr","custom"]}}})");
+}
+
+TEST_F(McpEndpoint, ToolsReadArgumentsBeforeWaitingForTheApplication) {
+  std::string session = open_session();
+  EXPECT_EQ(call(session, "ping").find("result") != nullptr, true);
+  EXPECT_EQ(tool(session, "velumi.undo"), "error -32603 app is still bootstrapping");
+  EXPECT_EQ(tool(session, "velumi.close_project"), "error -32603 app is still bootstrapping");
+  EXPECT_EQ(tool(session, "velumi.open_project", R"({"path":"x"})"), "error -32603 app is still bootstrapping");
+  auto bad = tool(session, "velumi.apply", "{}");
+  EXPECT_TRUE(bad.starts_with("error -32602 failed to deserialize parameters: ")) << bad;
+  bad = tool(session, "velumi.start_pipeline", R"({"steps":"ocr"})");
+  EXPECT_TRUE(bad.starts_with("error -32602 failed to deserialize parameters: ")) << bad;
+}
+
+TEST_F(McpEndpoint, ToolsEditTheOpenProjectThroughTheSharedHistory) {
+  publish_app();
+  std::string session = open_session();
+  EXPECT_EQ(tool(session, "velumi.undo", R"({"ignored":1})"), "error -32603 no project open");
+  EXPECT_EQ(tool(session, "velumi.apply", R"({"op":{"updateProjectMeta":{"patch":{"name":"A"}}}})"),
+            "error -32603 no project open");
+  EXPECT_EQ(tool(session, "velumi.start_pipeline", R"({"steps":["detect"]})"), "error -32600 no project open");
+  EXPECT_EQ(tool(session, "velumi.close_project"), "null");
+
+  fs::path dir = projects_root() / "agent.vlmproj";
+  EXPECT_EQ(tool(session, "velumi.open_project", R"({"path":"agent.vlmproj","createName":"Agent"})"),
+            R"({"name":"Agent","path":)" + compact(json::Value(fs::weakly_canonical(dir).string())) + "}");
+  EXPECT_EQ(tool(session, "velumi.redo"), R"({"epoch":null})");
+  EXPECT_EQ(tool(session, "velumi.apply", R"({"op":{"updateProjectMeta":{"patch":{"name":"B"}}}})"), R"({"epoch":1})");
+  auto invalid = tool(session, "velumi.apply", R"({"op":{"noSuchOp":{}}})");
+  EXPECT_TRUE(invalid.starts_with("error -32603 ")) << invalid;
+  EXPECT_EQ(invalid.find(": "), std::string::npos) << "no chain: " << invalid;
+  EXPECT_EQ(tool(session, "velumi.undo"), R"({"epoch":2})");
+  EXPECT_EQ(running_.state->app().current_project()->summary().name, "Agent");
+  EXPECT_EQ(tool(session, "velumi.undo"), R"({"epoch":null})");
+  EXPECT_EQ(tool(session, "velumi.redo"), R"({"epoch":3})");
+  EXPECT_EQ(running_.state->app().current_project()->summary().name, "B");
+
+  auto job = tool(session, "velumi.start_pipeline", R"({"steps":["no-such-engine"]})");
+  ASSERT_TRUE(job.starts_with(R"({"jobId":")")) << job;
+  EXPECT_EQ(job.size(), std::string(R"({"jobId":""})").size() + 36);
+
+  // The open project's own directory may be opened again by its full path.
+  std::string reopened = tool(session, "velumi.open_project", R"({"path":)" + compact(json::Value(dir.string())) + "}");
+  EXPECT_TRUE(reopened.starts_with(R"({"name":"B")")) << reopened;
+  EXPECT_EQ(tool(session, "velumi.close_project"), "null");
+  EXPECT_EQ(running_.state->app().current_project(), nullptr);
+}
+
+TEST_F(McpEndpoint, OpenProjectStaysInsideTheProjectsRoot) {
+  publish_app();
+  std::string session = open_session();
+  fs::path outside = scratch_.path() / "outside";
+  struct Case {
+    std::string arguments;
+  };
+  for (const std::string& path : {outside.string(), std::string("../outside"), std::string("/"),
+                                  std::string("."), projects_root().string(), std::string("a/../../outside")}) {
+    auto answer = tool(session, "velumi.open_project",
+                       R"({"path":)" + compact(json::Value(path)) + R"(,"createName":"Escape"})");
+    EXPECT_TRUE(answer.starts_with("error -32602 agents may open projects only inside ")) << path << ": " << answer;
+  }
+  EXPECT_FALSE(fs::exists(outside));
+
+  fs::create_directories(projects_root() / "full");
+  std::ofstream(projects_root() / "full" / "note.txt") << "x";
+  auto full = tool(session, "velumi.open_project", R"({"path":"full","createName":"Full"})");
+  EXPECT_EQ(full, "error -32603 project directory not empty: " + (projects_root() / "full").string());
+  auto missing = tool(session, "velumi.open_project", R"({"path":"missing"})");
+  EXPECT_TRUE(missing.starts_with("error -32603 ")) << missing;
+}
+
+TEST_F(McpEndpoint, SessionsEndOnDeleteAndAfterTheIdleLimit) {
+  std::string session = open_session();
+  auto stream_reply = running_.client();
+  std::string first_chunk;
+  stream_reply.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}},
+                   [&](const char* data, std::size_t size) {
+                     first_chunk.append(data, size);
+                     return false;
+                   });
+  EXPECT_EQ(first_chunk, "retry: 3000\n\n");
+
+  EXPECT_EQ(send("DELETE", "", {{"Mcp-Session-Id", session}}).status, 200);
+  auto after = send("POST", kPing, {{"Mcp-Session-Id", session}});
+  EXPECT_EQ(after.status, 404);
+
+  running_ = {};
+  mcp::McpSettings settings;
+  settings.idle_limit = std::chrono::milliseconds(0);
+  start(settings);
+  std::string idle = open_session();
+  EXPECT_EQ(send("POST", kPing, {{"Mcp-Session-Id", idle}}).status, 404);
+}
+
+}  // namespace
+}  // namespace velumi::rpc
