@@ -97,3 +97,10 @@ if [[ ! -d "$llama/node_modules" || "$llama/package-lock.json" -nt "$llama/node_
 fi
 bash "$llama/build-mtmd.sh"
 echo "setup: llama.cpp libraries ready in $(( $(date +%s) - start )) s"
+
+# The agent endpoint's client test: the official MCP SDK.
+if [[ -f "$root/mcp-client/package-lock.json" ]]; then
+  if [[ ! -d "$root/mcp-client/node_modules" || "$root/mcp-client/package-lock.json" -nt "$root/mcp-client/node_modules/.package-lock.json" ]]; then
+    (cd "$root/mcp-client" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -24,7 +24,12 @@ std::string negotiated_protocol_version(std::string_view requested) {
 
 json::Value tool_result(const json::Value& record) {
   json::Array content{object({{"type", "text"}, {"text", compact(record)}})};
-  return object({{"content", json::Value(std::move(content))}, {"structuredContent", record}, {"isError", false}});
+  json::Object members{{"content", json::Value(std::move(content))}};
+  // The protocol's structured content must be an object: clients refuse the
+  // whole result otherwise (the close tool's null is sent as text only).
+  if (record.is_object()) members.push_back({"structuredContent", record});
+  members.push_back({"isError", false});
+  return object(std::move(members));
 }
 
 json::Value McpServer::get_info() const {

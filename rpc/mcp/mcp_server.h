@@ -45,7 +45,8 @@ class McpServer {
 // client's when it sorts before ours, else ours.
 std::string negotiated_protocol_version(std::string_view requested);
 
-// {"content": [{"type": "text", "text": compact JSON}], "structuredContent", "isError": false}.
+// {"content": [{"type": "text", "text": compact JSON}], "structuredContent", "isError": false};
+// a record that is no object (null) goes as text only.
 json::Value tool_result(const json::Value& record);
 
 }  // namespace velumi::rpc::mcp

@@ -138,10 +138,11 @@ class McpEndpoint : public ::testing::Test {
     }
     const auto* result = answer.find("result");
     if (!result) return "no result: " + compact(answer);
-    EXPECT_EQ(compact(*result->find("content")),
-              R"([{"type":"text","text":)" + compact(json::Value(compact(*result->find("structuredContent")))) + "}]");
     EXPECT_EQ(compact(*result->find("isError")), "false");
-    return compact(*result->find("structuredContent"));
+    const auto* structured = result->find("structuredContent");
+    std::string text = structured ? compact(*structured) : "null";
+    EXPECT_EQ(compact(*result->find("content")), R"([{"type":"text","text":)" + compact(json::Value(text)) + "}]");
+    return text;
   }
 
   ScratchDir scratch_;
@@ -348,6 +349,9 @@ TEST_F(McpEndpoint, ToolsEditTheOpenProjectThroughTheSharedHistory) {
             "error -32603 no project open");
   EXPECT_EQ(tool(session, "velumi.start_pipeline", R"({"steps":["detect"]})"), "error -32600 no project open");
   EXPECT_EQ(tool(session, "velumi.close_project"), "null");
+  // Structured content must be an object for clients to take the result.
+  EXPECT_EQ(compact(*call(session, "tools/call", R"({"name":"velumi.close_project"})").find("result")),
+            R"({"content":[{"type":"text","text":"null"}],"isError":false})");
 
   fs::path dir = projects_root() / "agent.vlmproj";
   EXPECT_EQ(tool(session, "velumi.open_project", R"({"path":"agent.vlmproj","createName":"Agent"})"),
