@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -311,34 +312,10 @@ class McpService : public std::enable_shared_from_this<McpService> {
   // interval, keep-alives while the request runs, the answer, the end.
   void stream_answer(httplib::Response& res, std::shared_ptr<Session> session, json::Value id,
                      std::shared_ptr<std::shared_future<RequestOutcome>> answer) {
-    res.status = 200;
-    res.set_header("Cache-Control", "no-cache");
-    struct Progress {
-      bool primed = false;
-      SteadyClock::time_point last_frame = SteadyClock::now();
-    };
-    auto progress = std::make_shared<Progress>();
-    auto settings = settings_;
-    res.set_chunked_content_provider(
-        "text/event-stream", [session, id, answer, progress, settings](std::size_t, httplib::DataSink& sink) {
-          if (!progress->primed) {
-            progress->primed = true;
-            auto frame = retry_frame(settings.retry);
-            return sink.write(frame.data(), frame.size());
-          }
-          auto keep_alive_at = progress->last_frame + settings.keep_alive;
-          auto wait_until = std::min(keep_alive_at, SteadyClock::now() + settings.poll);
-          if (answer->wait_until(wait_until) == std::future_status::ready) {
-            auto frame = answer_frame(id, answer->get());
-            session->touch();
-            bool written = sink.write(frame.data(), frame.size());
-            sink.done();
-            return written;
-          }
-          if (SteadyClock::now() < keep_alive_at) return true;
-          progress->last_frame = SteadyClock::now();
-          return sink.write(keep_alive_frame.data(), keep_alive_frame.size());
-        });
+    open_stream(res, std::move(session), [id = std::move(id), answer](SteadyClock::time_point deadline) {
+      if (answer->wait_until(deadline) != std::future_status::ready) return std::optional<std::string>();
+      return std::optional<std::string>(answer_frame(id, answer->get()));
+    });
   }
 
   void get(const httplib::Request& req, httplib::Response& res) {
@@ -348,33 +325,49 @@ class McpService : public std::enable_shared_from_this<McpService> {
     auto session = named_session(req, res);
     if (!session) return;
     session->touch();
+    // The server starts no messages: the stream carries keep-alives until
+    // its session ends.
+    open_stream(res, session, [session](SteadyClock::time_point deadline) {
+      std::unique_lock lock(session->mutex);
+      session->changed.wait_until(lock, deadline, [&] { return session->ended; });
+      return session->ended ? std::optional<std::string>("") : std::nullopt;
+    });
+  }
+
+  // Waits until the deadline for the stream's last frame: none yet, or the
+  // frame (possibly empty) after which the stream ends.
+  using LastFrame = std::function<std::optional<std::string>(SteadyClock::time_point deadline)>;
+
+  // An SSE reply: the retry interval first, a keep-alive whenever nothing
+  // was sent for the keep-alive period, the last frame, the end. Each call
+  // of the provider waits at most one poll period, so a stopping server
+  // ends the stream promptly.
+  void open_stream(httplib::Response& res, std::shared_ptr<Session> session, LastFrame last_frame) {
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     struct Progress {
       bool primed = false;
-      SteadyClock::time_point last_frame = SteadyClock::now();
+      SteadyClock::time_point last_write = SteadyClock::now();
     };
     auto progress = std::make_shared<Progress>();
     auto settings = settings_;
     res.set_chunked_content_provider(
-        "text/event-stream", [session, progress, settings](std::size_t, httplib::DataSink& sink) {
+        "text/event-stream",
+        [session, last_frame = std::move(last_frame), progress, settings](std::size_t, httplib::DataSink& sink) {
           if (!progress->primed) {
             progress->primed = true;
             auto frame = retry_frame(settings.retry);
             return sink.write(frame.data(), frame.size());
           }
-          auto keep_alive_at = progress->last_frame + settings.keep_alive;
-          {
-            std::unique_lock lock(session->mutex);
-            session->changed.wait_until(lock, std::min(keep_alive_at, SteadyClock::now() + settings.poll),
-                                        [&] { return session->ended; });
-            if (session->ended) {
-              sink.done();
-              return true;
-            }
+          auto keep_alive_at = progress->last_write + settings.keep_alive;
+          if (auto frame = last_frame(std::min(keep_alive_at, SteadyClock::now() + settings.poll))) {
+            session->touch();
+            bool written = frame->empty() || sink.write(frame->data(), frame->size());
+            sink.done();
+            return written;
           }
           if (SteadyClock::now() < keep_alive_at) return true;
-          progress->last_frame = SteadyClock::now();
+          progress->last_write = SteadyClock::now();
           session->touch();
           return sink.write(keep_alive_frame.data(), keep_alive_frame.size());
         });

@@ -72,6 +72,22 @@ class RawBodyReading {
   std::optional<std::string> saved_;
 };
 
+// Reads a whole body under `limit`; a chunked body has no declared length,
+// so the limit holds chunk by chunk.
+std::expected<std::string, wire::BodyRejection> buffer_body(const httplib::Request& req,
+                                                            const httplib::ContentReader& reader, std::size_t limit) {
+  wire::BodyBuffer buffer(limit);
+  std::optional<wire::BodyRejection> rejection;
+  RawBodyReading raw(req);
+  bool complete = reader([&](const char* data, std::size_t size) {
+    rejection = buffer.append(std::string_view(data, size));
+    return !rejection;
+  });
+  if (!rejection && !complete) rejection = wire::body_unreadable("the request body ended early");
+  if (rejection) return std::unexpected(wire::logged(*rejection));
+  return std::move(buffer).take();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, std::shared_ptr<RpcState> state,
@@ -192,19 +208,9 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
         return std::unexpected(wire::logged(wire::body_too_large()));
       }
       if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return std::string();
-      wire::BodyBuffer buffer(options_.body_limit);
-      std::optional<wire::BodyRejection> rejection;
-      RawBodyReading raw(req);
-      bool complete = reader([&](const char* data, std::size_t size) {
-        rejection = buffer.append(std::string_view(data, size));
-        return !rejection;
-      });
-      if (!rejection && !complete) rejection = wire::body_unreadable("the request body ended early");
-      if (rejection) {
-        res.set_header("Connection", "close");
-        return std::unexpected(wire::logged(*rejection));
-      }
-      return std::move(buffer).take();
+      auto body = buffer_body(req, reader, options_.body_limit);
+      if (!body) res.set_header("Connection", "close");
+      return body;
     };
     mounted->second(req, res, read_body);
     if (content_reader && !read) close_if_body_unread(req, res);
@@ -263,22 +269,13 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
       if (!ended) res.set_header("Connection", "close");
       return;
     }
-    // A chunked body has no declared length: the limit holds chunk by chunk.
-    wire::BodyBuffer buffer(options_.body_limit);
-    std::optional<wire::BodyRejection> rejection;
-    RawBodyReading raw(req);
-    bool complete = reader([&](const char* data, std::size_t size) {
-      rejection = buffer.append(std::string_view(data, size));
-      return !rejection;
-    });
-    if (!rejection && !complete) rejection = wire::body_unreadable("the request body ended early");
-    if (rejection) {
-      auto logged = wire::logged(*rejection);
-      reply_text(res, logged.status, logged.text);
+    auto body = buffer_body(req, reader, options_.body_limit);
+    if (!body) {
+      reply_text(res, body.error().status, body.error().text);
       res.set_header("Connection", "close");
       return;
     }
-    in.body = std::move(buffer).take();
+    in.body = std::move(*body);
   } else {
     in.body = req.body;
   }

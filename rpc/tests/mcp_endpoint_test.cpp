@@ -424,5 +424,22 @@ TEST_F(McpEndpoint, SessionsEndOnDeleteAndAfterTheIdleLimit) {
   EXPECT_EQ(send("POST", kPing, {{"Mcp-Session-Id", idle}}).status, 404);
 }
 
+TEST_F(McpEndpoint, QuietStreamsCarryKeepAlives) {
+  running_ = {};
+  mcp::McpSettings settings;
+  settings.keep_alive = std::chrono::milliseconds(0);
+  start(settings);
+  std::string session = open_session();
+  std::string got;
+  running_.client().Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}},
+                        [&](const char* data, std::size_t size) {
+                          got.append(data, size);
+                          return got.size() < std::string("retry: 3000\n\n: keep-alive\n\n").size();
+                        });
+  EXPECT_TRUE(got.starts_with("retry: 3000\n\n: keep-alive\n\n")) << got;
+  // The stream kept the session alive and it still answers.
+  EXPECT_EQ(compact(*call(session, "ping").find("result")), "{}");
+}
+
 }  // namespace
 }  // namespace velumi::rpc
