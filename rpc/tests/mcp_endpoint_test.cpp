@@ -213,6 +213,20 @@ TEST_F(McpEndpoint, TransportRefusesMalformedRequestsWithItsTexts) {
   EXPECT_TRUE(missing_host.ends_with("Bad Request: missing Host header")) << missing_host;
 }
 
+TEST_F(McpEndpoint, BodiesAreCappedInSizeAndNesting) {
+  std::string session = open_session();
+  std::string huge = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + std::string(std::size_t{2} << 20, 'x') +
+                     R"("}})";
+  auto too_large = send("POST", huge, {{"Mcp-Session-Id", session}});
+  EXPECT_EQ(too_large.status, 413);
+  std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + std::string(500, '[') +
+                     std::string(500, ']') + "}}";
+  auto too_deep = send("POST", deep, {{"Mcp-Session-Id", session}});
+  EXPECT_EQ(too_deep.status, 400);
+  EXPECT_TRUE(too_deep.body.starts_with("fail to deserialize request body ")) << too_deep.body;
+  EXPECT_EQ(compact(*call(session, "ping").find("result")), "{}");
+}
+
 TEST_F(McpEndpoint, AcceptsLoopbackHostsInAnyFormAndIgnoresOrigin) {
   for (std::string host : {"LOCALHOST:4000", "[::1]:4000", "127.0.0.1", "[::1]"}) {
     auto reply = send("POST", kInitialize, {{"Host", host}, {"Origin", "https://elsewhere.example"}});
