@@ -215,10 +215,13 @@ TEST_F(McpEndpoint, TransportRefusesMalformedRequestsWithItsTexts) {
 
 TEST_F(McpEndpoint, BodiesAreCappedInSizeAndNesting) {
   std::string session = open_session();
-  std::string huge = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + std::string(std::size_t{2} << 20, 'x') +
-                     R"("}})";
-  auto too_large = send("POST", huge, {{"Mcp-Session-Id", session}});
-  EXPECT_EQ(too_large.status, 413);
+  // Refused on its declared length, before the body is sent.
+  std::string too_large = raw_exchange(
+      running_.server->port(),
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\nMcp-Session-Id: " +
+          session + "\r\nContent-Length: " + std::to_string(std::size_t{2} << 20) + "\r\n\r\n");
+  EXPECT_TRUE(too_large.starts_with("HTTP/1.1 413")) << too_large;
   std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + std::string(500, '[') +
                      std::string(500, ']') + "}}";
   auto too_deep = send("POST", deep, {{"Mcp-Session-Id", session}});
