@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/fs/read_file.h"
 #include "base/log/log.h"
 #include "rpc/api/api_router.h"
 #include "rpc/mcp/mcp_transport.h"
@@ -76,6 +77,23 @@ Result<void> bootstrap_app(app::config::AppConfig config, rpc::RpcState& state, 
   return {};
 }
 
+Result<void> open_file_from_command_line(rpc::RpcState& state, const std::filesystem::path& data_dir,
+                                         const std::filesystem::path& path) {
+  auto opened = [&]() -> Result<void> {
+    auto bytes = VELUMI_TRY_VALUE(read_file(path));
+    std::span<const std::uint8_t> archive(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    VELUMI_TRY(state.app().import_project(data_dir, archive));
+    return {};
+  }();
+  if (!opened) {
+    log::error(log_target, "failed to open the file given on the command line",
+               {{"path", path.string()}, {"error", opened.error().to_string()}});
+    return fail(Error("failed to open `{}`", path.string()).caused_by(opened.error()));
+  }
+  log::info(log_target, "opened the file given on the command line", {{"path", path.string()}});
+  return {};
+}
+
 Result<void> run_headless(const CommandLine& cli) {
   auto config = VELUMI_TRY_VALUE(app::config::AppConfig::load());
   auto runtime = VELUMI_TRY_VALUE(build_runtime(config, cli.cpu));
@@ -88,12 +106,10 @@ Result<void> run_headless(const CommandLine& cli) {
   std::fflush(stdout);
   // Headless start-up ends with the bootstrap's own error; only the desktop
   // window's background bootstrap adds "failed to bootstrap app".
+  auto data_dir = config.data.path;
   VELUMI_TRY(bootstrap_app(std::move(config), *state, cli.cpu));
-  // A project archive handed over by the file manager is accepted on the
-  // command line, but not opened yet: the user imports it from the page.
-  if (cli.open_path) {
-    log::info(log_target, "not opening the file given on the command line", {{"path", cli.open_path->string()}});
-  }
+  // Logged inside; the application goes on without the project.
+  if (cli.open_path) (void)open_file_from_command_line(*state, data_dir, *cli.open_path);
   wait_for_stop_signal();
   server->stop();
   return {};

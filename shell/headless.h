@@ -8,6 +8,7 @@
 // thread starts, so that only `wait_for_stop_signal` ever receives them.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, st
 // application object and publishes it; a second publication is refused
 // with "app already initialized".
 Result<void> bootstrap_app(app::config::AppConfig config, rpc::RpcState& state, bool force_cpu);
+
+// Opens the project archive the file manager handed over, once the
+// application is published: unpacked into the projects root and made the
+// open project. A file that cannot be read or is no project is logged and
+// start-up goes on with no project open.
+Result<void> open_file_from_command_line(rpc::RpcState& state, const std::filesystem::path& data_dir,
+                                         const std::filesystem::path& path);
 
 // The whole headless run; returns after Ctrl-C.
 Result<void> run_headless(const CommandLine& cli);
