@@ -1,7 +1,10 @@
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
+#include "base/log/log.h"
 #include "shell/command_line.h"
+#include "shell/desktop_window.h"
 #include "shell/headless.h"
 #include "shell/runtime_startup.h"
 
@@ -19,8 +22,21 @@ int main(int argc, char** argv) {
   velumi::Result<void> result;
   if (cli.download) {
     result = download_runtime_packages(cli.cpu);
+  } else if (!cli.headless && open_display()) {
+    auto code = run_desktop(cli);
+    if (code) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      // The application's own threads may still be busy (a runtime download):
+      // the closed window ends the process here, without tearing them down.
+      // Every acknowledged edit is on disk already.
+      std::_Exit(*code);
+    }
+    result = fail(std::move(code).error());
   } else {
-    // The desktop window is not part of this build: every run serves headless.
+    if (!cli.headless) {
+      velumi::log::warn("velumi::app", "no display to open a window on: serving to a browser instead");
+    }
     result = run_headless(cli);
   }
   if (!result) {

@@ -1,0 +1,136 @@
+#include "shell/desktop_window.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "base/log/log.h"
+#include "rpc/server/request_origin.h"
+#include "shell/headless.h"
+#include "shell/runtime_startup.h"
+#include "shell/version.h"
+
+namespace velumi::shell {
+namespace {
+
+constexpr std::string_view log_target = "velumi::app";
+
+constexpr int kWidth = 1024;
+constexpr int kHeight = 768;
+constexpr int kMinWidth = 900;
+constexpr int kMinHeight = 600;
+
+bool is_any_address(const std::string& host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
+
+// Addresses the page hands to the system rather than opening in a window.
+bool opens_outside(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
+    if (u.size() >= scheme.size() && g_ascii_strncasecmp(u.data(), scheme.data(), scheme.size()) == 0) return true;
+  }
+  return false;
+}
+
+void open_with_system(GtkWidget* window, const char* uri) {
+  if (!opens_outside(uri)) return;
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(GTK_WINDOW(window), uri, GDK_CURRENT_TIME, &error)) {
+    log::warn(log_target, "failed to open a link", {{"uri", uri}, {"error", error ? error->message : ""}});
+    g_clear_error(&error);
+  }
+}
+
+// A page asking for a second window (a `_blank` link, `window.open`) gets
+// none: the address goes to the system's handler.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer window) {
+  auto* request = webkit_navigation_action_get_request(action);
+  open_with_system(GTK_WIDGET(window), webkit_uri_request_get_uri(request));
+  return nullptr;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer window) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  open_with_system(GTK_WIDGET(window), webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* make_main_window(const std::string& address) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, "main");
+  gtk_window_set_title(GTK_WINDOW(window), "Velumi");
+  gtk_window_set_role(GTK_WINDOW(window), "main");
+  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  // The interface draws its own title bar and window controls.
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+
+  GtkWidget* view = webkit_web_view_new();
+  g_signal_connect(view, "create", G_CALLBACK(on_create), window);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
+  gtk_widget_show_all(window);
+  return window;
+}
+
+}  // namespace
+
+bool open_display() { return gtk_init_check(nullptr, nullptr); }
+
+std::string window_address(const std::string& bound_host, std::uint16_t port) {
+  if (is_any_address(bound_host) || rpc::is_loopback_host(bound_host)) return fmt::format("http://127.0.0.1:{}", port);
+  if (bound_host.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", bound_host, port);
+  return fmt::format("http://{}:{}", bound_host, port);
+}
+
+Result<int> run_desktop(const CommandLine& cli) {
+  auto config = VELUMI_TRY_VALUE(app::config::AppConfig::load());
+  auto runtime = VELUMI_TRY_VALUE(build_runtime(config, cli.cpu));
+  auto state = rpc::RpcState::create(std::move(runtime));
+  spawn_runtime_progress_forwarder(*state);
+  auto server = VELUMI_TRY_VALUE(start_server(cli, state));
+
+  // The window shows at once; runtime preparation may take long, and its
+  // progress reaches the interface as download events.
+  std::thread([config = std::move(config), state, cpu = cli.cpu, open_path = cli.open_path]() mutable {
+    auto data_dir = config.data.path;
+    if (auto booted = bootstrap_app(std::move(config), *state, cpu); !booted) {
+      std::fprintf(stderr, "Error: failed to bootstrap app: %s\n", booted.error().to_string().c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    if (open_path) (void)open_file_from_command_line(*state, data_dir, *open_path);
+  }).detach();
+
+  // Ctrl-C in the terminal that started the program closes the window.
+  std::thread([] {
+    wait_for_stop_signal();
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }).detach();
+
+  std::string address = window_address(server->host(), server->port());
+  log::info(log_target, "opening the window", {{"address", address}});
+  make_main_window(address);
+  gtk_main();
+  server->stop();
+  return 0;
+}
+
+}  // namespace velumi::shell

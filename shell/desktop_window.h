@@ -1,0 +1,27 @@
+#pragma once
+// Desktop mode: the server starts as in headless mode, then one window,
+// "main", shows the interface it serves in a web view (GTK 3 and
+// WebKitGTK). The application is made ready on a thread of its own while
+// the window loads; the window's close ends the process with 0.
+
+#include <cstdint>
+#include <string>
+
+#include "base/error/error.h"
+#include "shell/command_line.h"
+
+namespace velumi::shell {
+
+// Connects to the display; false when there is none (no X or Wayland
+// session), and desktop mode is then impossible. Call before any thread
+// that may touch GTK exists.
+bool open_display();
+
+// The address the window loads: the loopback address for a server bound
+// to loopback or to every interface, else the address actually bound.
+std::string window_address(const std::string& bound_host, std::uint16_t port);
+
+// The whole desktop run; returns the exit code once the window is closed.
+Result<int> run_desktop(const CommandLine& cli);
+
+}  // namespace velumi::shell

@@ -1,0 +1,220 @@
+// `velumi` with no arguments, on a virtual X display (Xvfb): one window
+// without decorations at its size, centred, showing the interface; closing
+// it ends the process with 0.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/image/encode.h"
+#include "shell/desktop_window.h"
+#include "shell/tests/velumi_process.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace velumi::shell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DesktopWindow, LoadsTheLoopbackAddressUnlessBoundToAnotherOne) {
+  struct Case {
+    std::string host;
+    std::string address;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "http://127.0.0.1:4001"}, Case{"localhost", "http://127.0.0.1:4001"},
+                        Case{"0.0.0.0", "http://127.0.0.1:4001"}, Case{"::", "http://127.0.0.1:4001"},
+                        Case{"192.168.1.20", "http://192.168.1.20:4001"}, Case{"fd00::5", "http://[fd00::5]:4001"}}) {
+    EXPECT_EQ(window_address(c.host, 4001), c.address) << c.host;
+  }
+}
+
+// A virtual display of the test's own, ended with it.
+struct VirtualDisplay {
+  pid_t pid = -1;
+  std::string name;
+
+  VirtualDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[32] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (n <= 0) return;
+    name = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
+    // Up once a client gets in.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      if (Display* probe = XOpenDisplay(name.c_str())) {
+        XCloseDisplay(probe);
+        return;
+      }
+    }
+    name.clear();
+  }
+  ~VirtualDisplay() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+Window find_window(Display* display, const char* title) {
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    XWindowAttributes attrs;
+    if (XFetchName(display, children[i], &name) && name != nullptr) {
+      if (std::string_view(name) == title && XGetWindowAttributes(display, children[i], &attrs) &&
+          attrs.map_state == IsViewable)
+        found = children[i];
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+image::DecodedImage grab(Display* display, Window window, int width, int height) {
+  image::DecodedImage shot{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), image::kRgba8, {}};
+  XImage* x = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
+  if (x == nullptr) return shot;
+  shot.pixels.reserve(std::size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int xx = 0; xx < width; ++xx) {
+      unsigned long p = XGetPixel(x, xx, y);
+      shot.pixels.insert(shot.pixels.end(), {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255});
+    }
+  }
+  XDestroyImage(x);
+  return shot;
+}
+
+std::size_t colours(const image::DecodedImage& shot) {
+  std::set<std::uint32_t> seen;
+  for (std::size_t i = 0; i + 3 < shot.pixels.size(); i += 4)
+    seen.insert(shot.pixels[i] << 16 | shot.pixels[i + 1] << 8 | shot.pixels[i + 2]);
+  return seen.size();
+}
+
+TEST(DesktopWindow, OpensUndecoratedAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
+  VirtualDisplay xvfb;
+  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
+  ::setenv("DISPLAY", xvfb.name.c_str(), 1);
+  SCOPED_TRACE("display " + xvfb.name);
+  auto data_root = fresh_data_root("window");
+  Child child = spawn_velumi({}, data_root);
+  // A failed assertion must not leave the window's process behind.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{child.pid};
+  std::string output = read_until(child, "opening the window");
+  ASSERT_NE(output.find("opening the window"), std::string::npos) << output;
+
+  Display* display = XOpenDisplay(xvfb.name.c_str());
+  ASSERT_NE(display, nullptr);
+  Window window = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; window == 0 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    window = find_window(display, "Velumi");
+  ASSERT_NE(window, 0u) << output;
+
+  XWindowAttributes attrs;
+  ASSERT_TRUE(XGetWindowAttributes(display, window, &attrs));
+  EXPECT_EQ(attrs.width, 1024);
+  EXPECT_EQ(attrs.height, 768);
+  // Centred on the 1280 × 1024 screen.
+  EXPECT_EQ(attrs.x, 128);
+  EXPECT_EQ(attrs.y, 128);
+
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display, window, &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 900);
+  EXPECT_EQ(hints.min_height, 600);
+
+  // No title bar or frame: the window asks the window manager for no decorations.
+  Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(display, window, motif, 0, 5, False, AnyPropertyType, &type, &format, &items, &after,
+                               &data),
+            Success);
+  ASSERT_NE(data, nullptr) << "no _MOTIF_WM_HINTS";
+  auto* motif_hints = reinterpret_cast<unsigned long*>(data);
+  ASSERT_GE(items, 3u);
+  EXPECT_TRUE(motif_hints[0] & 2) << "decorations not set";
+  EXPECT_EQ(motif_hints[2], 0u);
+  XFree(data);
+
+  // The page has drawn once the window holds more than a few flat colours.
+  image::DecodedImage shot;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(200ms)) {
+    shot = grab(display, window, attrs.width, attrs.height);
+    if (colours(shot) > 16) break;
+  }
+  EXPECT_GT(colours(shot), 16u) << "the window shows no page";
+  auto png = image::encode_png(shot);
+  ASSERT_TRUE(png);
+  auto shot_path = std::filesystem::temp_directory_path() / "velumi-window.png";
+  std::ofstream(shot_path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+  std::printf("screenshot: %s\n", shot_path.c_str());
+
+  // Closing the window as a window manager does.
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &close);
+  XFlush(display);
+  int status = wait_exit(child);
+  XCloseDisplay(display);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(child.out);
+  ::unsetenv("DISPLAY");
+  std::filesystem::remove_all(data_root);
+}
+
+}  // namespace
+}  // namespace velumi::shell::testing
