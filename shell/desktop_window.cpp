@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "rpc/server/request_origin.h"
 #include "shell/headless.h"
+#include "shell/file_association.h"
 #include "shell/runtime_startup.h"
 #include "shell/version.h"
 
@@ -100,6 +101,7 @@ Result<int> run_desktop(const CommandLine& cli) {
   auto runtime = VELUMI_TRY_VALUE(build_runtime(config, cli.cpu));
   auto state = rpc::RpcState::create(std::move(runtime));
   spawn_runtime_progress_forwarder(*state);
+  register_file_association();
   auto server = VELUMI_TRY_VALUE(start_server(cli, state));
 
   // The window shows at once; runtime preparation may take long, and its

@@ -10,6 +10,7 @@
 #include "rpc/api/api_router.h"
 #include "rpc/mcp/mcp_transport.h"
 #include "rpc/server/request_origin.h"
+#include "shell/file_association.h"
 #include "shell/runtime_startup.h"
 #include "shell/ui_bundle.h"
 #include "shell/version.h"
@@ -99,6 +100,7 @@ Result<void> run_headless(const CommandLine& cli) {
   auto runtime = VELUMI_TRY_VALUE(build_runtime(config, cli.cpu));
   auto state = rpc::RpcState::create(std::move(runtime));
   spawn_runtime_progress_forwarder(*state);
+  register_file_association();
   auto server = VELUMI_TRY_VALUE(start_server(cli, state));
   std::string line = headless_line(server->port());
   log::info(log_target, line, {{"port", std::to_string(server->port())}});

@@ -32,6 +32,11 @@ httplib::Result get_when_up(httplib::Client& client, const std::string& path) {
   return reply;
 }
 
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 void stop(const Child& child) {
   ::kill(child.pid, SIGINT);
   int status = wait_exit(child);
@@ -52,6 +57,7 @@ TEST(StartupModes, DownloadModePreparesTheRuntimeFoldersAndEndsWithoutServing) {
   EXPECT_EQ(output.find("headless: open"), std::string::npos) << output;
   EXPECT_TRUE(std::filesystem::is_directory(data_root / "runtime" / ".downloads"));
   EXPECT_TRUE(std::filesystem::is_directory(data_root / "models" / "huggingface"));
+  EXPECT_FALSE(std::filesystem::exists(data_root / "xdg")) << "download mode registers no file type";
   ::close(child.out);
   std::filesystem::remove_all(data_root);
 }
@@ -72,6 +78,10 @@ TEST(StartupModes, AProjectArchiveOnTheCommandLineIsOpenOnceTheApplicationIsUp) 
   ASSERT_TRUE(archive);
   ASSERT_EQ(archive->status, 200) << archive->body;
   stop(maker);
+  // Serving modes register the file type for the running executable.
+  EXPECT_NE(slurp(maker_root / "xdg" / "applications" / "velumi.desktop").find(fmt::format("Exec=\"{}\" %f", VELUMI_BINARY)),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(maker_root / "xdg" / "mime" / "packages" / "velumi.xml"));
   auto file = maker_root / "Opened From Disk.vlm";
   std::ofstream(file, std::ios::binary) << archive->body;
   auto junk = maker_root / "not-a-project.vlm";

@@ -42,6 +42,8 @@ inline Child spawn_velumi(const std::vector<std::string>& args, const std::files
     ::dup2(pipe_fds[1], 2);
     ::close(pipe_fds[0]);
     ::setenv("VELUMI_DATA_ROOT", data_root.c_str(), 1);
+    // The file association goes here, not into the user's own folders.
+    ::setenv("XDG_DATA_HOME", (data_root / "xdg").c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(VELUMI_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

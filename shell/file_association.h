@@ -1,0 +1,32 @@
+#pragma once
+// The project archive type ".vlm" registered for the current user, the
+// freedesktop way: a shared-mime-info type (a zip-based document, not an
+// image) and a desktop entry that opens such files with this executable.
+// Both files are rewritten at every start, so a moved executable is found
+// again. The user's own choice of handler (mimeapps.list) is never touched.
+
+#include <filesystem>
+#include <string>
+
+#include "base/error/error.h"
+
+namespace velumi::shell {
+
+inline constexpr std::string_view kProjectMimeType = "application/x-velumi-project";
+
+// $XDG_DATA_HOME, else ~/.local/share; empty when neither is known.
+std::filesystem::path xdg_data_home();
+
+// The two files' contents.
+std::string project_mime_xml();
+std::string desktop_entry(const std::filesystem::path& exe);
+
+// Writes "mime/packages/velumi.xml" and "applications/velumi.desktop"
+// below `data_home`; the first error is returned.
+Result<void> register_file_association(const std::filesystem::path& data_home, const std::filesystem::path& exe);
+
+// At start: registers for the running executable; a failure is logged and
+// start-up goes on.
+void register_file_association();
+
+}  // namespace velumi::shell

@@ -1,0 +1,77 @@
+// The ".vlm" association in a data home of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/tests/scratch_dir.h"
+#include "shell/file_association.h"
+
+namespace velumi::shell {
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(FileAssociation, WritesAZipBasedTypeAndAnEntryThatOpensTheFileWithThisExecutable) {
+  ScratchDir home;
+  ASSERT_TRUE(register_file_association(home.path(), "/opt/velumi/bin/velumi"));
+  EXPECT_EQ(slurp(home.path() / "mime" / "packages" / "velumi.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+            "  <mime-type type=\"application/x-velumi-project\">\n"
+            "    <comment>Velumi Document</comment>\n"
+            "    <sub-class-of type=\"application/zip\"/>\n"
+            "    <glob pattern=\"*.vlm\"/>\n"
+            "  </mime-type>\n"
+            "</mime-info>\n");
+  EXPECT_EQ(slurp(home.path() / "applications" / "velumi.desktop"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Velumi\n"
+            "Comment=Manga translation tools\n"
+            "Exec=\"/opt/velumi/bin/velumi\" %f\n"
+            "Terminal=false\n"
+            "Categories=Graphics;\n"
+            "MimeType=application/x-velumi-project;\n");
+}
+
+TEST(FileAssociation, KeepsOddExecutablePathsOneArgument) {
+  struct Case {
+    std::string exe;
+    std::string exec;
+  };
+  for (const Case& c : {Case{"/home/a b/velumi", R"(Exec="/home/a b/velumi" %f)"},
+                        Case{"/x/100%/velumi", R"(Exec="/x/100%%/velumi" %f)"},
+                        Case{"/x/$HOME`id`/velumi", R"(Exec="/x/\\$HOME\\`id\\`/velumi" %f)"},
+                        Case{"/x/\"q\"\\/velumi", R"(Exec="/x/\\"q\\"\\\\/velumi" %f)"}}) {
+    std::string entry = desktop_entry(c.exe);
+    EXPECT_NE(entry.find("\n" + c.exec + "\n"), std::string::npos) << c.exe << "\n" << entry;
+  }
+}
+
+TEST(FileAssociation, ASecondStartFollowsAMovedExecutableAndLeavesTheUsersHandlerAlone) {
+  ScratchDir home;
+  const std::string chosen = "[Default Applications]\napplication/x-velumi-project=other.desktop\n";
+  std::ofstream(home.path() / "mimeapps.list") << chosen;
+  ASSERT_TRUE(register_file_association(home.path(), "/old/velumi"));
+  ASSERT_TRUE(register_file_association(home.path(), "/new/velumi"));
+  EXPECT_NE(slurp(home.path() / "applications" / "velumi.desktop").find("Exec=\"/new/velumi\" %f"), std::string::npos);
+  EXPECT_EQ(slurp(home.path() / "mimeapps.list"), chosen);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "applications" / "mimeapps.list"));
+}
+
+TEST(FileAssociation, AnUnwritableDataHomeIsAnError) {
+  ScratchDir home;
+  std::ofstream(home.path() / "mime") << "a file where a folder belongs";
+  EXPECT_FALSE(register_file_association(home.path(), "/opt/velumi"));
+}
+
+}  // namespace
+}  // namespace velumi::shell
