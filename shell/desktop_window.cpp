@@ -73,8 +73,10 @@ GtkWidget* make_main_window(const std::string& address) {
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  // The interface draws its own title bar and window controls.
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  // The interface draws its own title bar and window controls only when the
+  // window offers it the shell bridge; until this window does, the system's
+  // title bar is what moves and closes it.
+  gtk_window_set_decorated(GTK_WINDOW(window), TRUE);
 
   GtkWidget* view = webkit_web_view_new();
   g_signal_connect(view, "create", G_CALLBACK(on_create), window);

@@ -1,5 +1,5 @@
 // `velumi` with no arguments, on a virtual X display (Xvfb): one window
-// without decorations at its size, centred, showing the interface; closing
+// at its size, centred, with its minimum size, showing the interface; closing
 // it ends the process with 0.
 
 #include <fmt/format.h>
@@ -124,7 +124,7 @@ std::size_t colours(const image::DecodedImage& shot) {
   return seen.size();
 }
 
-TEST(DesktopWindow, OpensUndecoratedAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
+TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   VirtualDisplay xvfb;
   if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
   ::setenv("DISPLAY", xvfb.name.c_str(), 1);
@@ -167,7 +167,8 @@ TEST(DesktopWindow, OpensUndecoratedAtItsSizeShowsTheInterfaceAndClosingEndsWith
   EXPECT_EQ(hints.min_width, 900);
   EXPECT_EQ(hints.min_height, 600);
 
-  // No title bar or frame: the window asks the window manager for no decorations.
+  // The system's title bar stays until the page has window controls of its
+  // own (they come with the shell bridge): no request to drop decorations.
   Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
   Atom type;
   int format;
@@ -176,12 +177,11 @@ TEST(DesktopWindow, OpensUndecoratedAtItsSizeShowsTheInterfaceAndClosingEndsWith
   ASSERT_EQ(XGetWindowProperty(display, window, motif, 0, 5, False, AnyPropertyType, &type, &format, &items, &after,
                                &data),
             Success);
-  ASSERT_NE(data, nullptr) << "no _MOTIF_WM_HINTS";
-  auto* motif_hints = reinterpret_cast<unsigned long*>(data);
-  ASSERT_GE(items, 3u);
-  EXPECT_TRUE(motif_hints[0] & 2) << "decorations not set";
-  EXPECT_EQ(motif_hints[2], 0u);
-  XFree(data);
+  if (data != nullptr) {
+    auto* motif_hints = reinterpret_cast<unsigned long*>(data);
+    EXPECT_TRUE(items < 3 || !(motif_hints[0] & 2) || motif_hints[2] != 0) << "the window has no way to be closed";
+    XFree(data);
+  }
 
   // The page has drawn once the window holds more than a few flat colours.
   image::DecodedImage shot;
