@@ -11,9 +11,9 @@ namespace {
 Result<DbNetBranch> load_branch(WeightStore weights, bool first_bias) {
   DbNetBranch branch;
   branch.conv = VELUMI_TRY_VALUE(load_conv_bn_seq(weights, 64, 16, 3, first_bias));
-  branch.up1 = VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("3"), 16, 16, 2, 2, 0, /*with_bias=*/true));
+  branch.up1 = VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("3"), 16, 16, 2, {.stride = 2}, /*with_bias=*/true));
   branch.bn = VELUMI_TRY_VALUE(load_batch_norm(16, kHeadBatchNormEps, weights.at("4")));
-  branch.up2 = VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("6"), 16, 1, 2, 2, 0, /*with_bias=*/true));
+  branch.up2 = VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("6"), 16, 1, 2, {.stride = 2}, /*with_bias=*/true));
   return branch;
 }
 

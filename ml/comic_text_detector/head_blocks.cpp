@@ -4,21 +4,6 @@
 
 namespace velumi::ml::comic_text_detector {
 
-at::Tensor ConvTranspose2d::forward(const at::Tensor& x) const {
-  return at::conv_transpose2d(x, weight, bias ? *bias : at::Tensor(), stride, padding);
-}
-
-Result<ConvTranspose2d> load_conv_transpose2d(WeightStore weights, std::int64_t in, std::int64_t out,
-                                              std::int64_t k, std::int64_t stride, std::int64_t padding,
-                                              bool with_bias) {
-  ConvTranspose2d layer;
-  layer.weight = VELUMI_TRY_VALUE(weights.get("weight", {in, out, k, k}));
-  if (with_bias) layer.bias = VELUMI_TRY_VALUE(weights.get("bias", {out}));
-  layer.stride = stride;
-  layer.padding = padding;
-  return layer;
-}
-
 at::Tensor C3Bottleneck::forward(const at::Tensor& x) const {
   at::Tensor y = cv2.forward(cv1.forward(x));
   return shortcut ? x + y : y;
@@ -52,7 +37,7 @@ Result<UpBlock> load_up_block(WeightStore weights, std::int64_t c1, std::int64_t
   WeightStore seq = weights.at("conv");
   UpBlock block;
   block.block = VELUMI_TRY_VALUE(load_c3_block(seq.at("0"), c1, c2));
-  block.up = VELUMI_TRY_VALUE(load_conv_transpose2d(seq.at("1"), c2, c2 / 2, 4, 2, 1, /*with_bias=*/false));
+  block.up = VELUMI_TRY_VALUE(load_conv_transpose2d(seq.at("1"), c2, c2 / 2, 4, {.stride = 2, .padding = 1}, /*with_bias=*/false));
   block.bn = VELUMI_TRY_VALUE(load_batch_norm(c2 / 2, kHeadBatchNormEps, seq.at("2")));
   return block;
 }

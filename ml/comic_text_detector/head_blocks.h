@@ -12,28 +12,12 @@
 #include "base/error/error.h"
 #include "ml/common/layers/batch_norm.h"
 #include "ml/common/layers/conv_bn.h"
+#include "ml/common/layers/conv_transpose.h"
 #include "ml/common/weights/weight_store.h"
 
 namespace velumi::ml::comic_text_detector {
 
 inline constexpr double kHeadBatchNormEps = 1e-5;
-
-// A transposed 2-D convolution (dilation 1, output padding 0, one group).
-// Its weight is [in, out, k, k] and used as loaded: the ZLUDA kernel fix
-// applies to ordinary convolutions only.
-struct ConvTranspose2d {
-  at::Tensor weight;
-  std::optional<at::Tensor> bias;
-  std::int64_t stride = 1;
-  std::int64_t padding = 0;
-
-  at::Tensor forward(const at::Tensor& x) const;
-};
-
-// "weight" (and "bias" when `with_bias`).
-Result<ConvTranspose2d> load_conv_transpose2d(WeightStore weights, std::int64_t in, std::int64_t out,
-                                              std::int64_t k, std::int64_t stride, std::int64_t padding,
-                                              bool with_bias);
 
 // x + cv2(cv1(x)) (the shortcut is always set in these heads).
 struct C3Bottleneck {

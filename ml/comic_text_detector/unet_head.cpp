@@ -37,7 +37,7 @@ Result<UnetHead> load_unet_mask_head(const WeightStore& weights) {
   head.upconv3 = VELUMI_TRY_VALUE(load_up_block(weights.at("upconv3"), 512, 512));
   head.upconv4 = VELUMI_TRY_VALUE(load_up_block(weights.at("upconv4"), 384, 256));
   head.upconv5 = VELUMI_TRY_VALUE(load_up_block(weights.at("upconv5"), 192, 128));
-  head.upconv6 = VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("upconv6").at("0"), 64, 1, 4, 2, 1, false));
+  head.upconv6 = VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("upconv6").at("0"), 64, 1, 4, {.stride = 2, .padding = 1}, false));
   return head;
 }
 

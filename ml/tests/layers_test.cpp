@@ -1,3 +1,7 @@
+#include <array>
+#include <optional>
+#include <vector>
+
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
@@ -5,6 +9,7 @@
 #include "ml/common/layers/batch_norm_folding.h"
 #include "ml/common/layers/conv.h"
 #include "ml/common/layers/conv_bn.h"
+#include "ml/common/layers/conv_transpose.h"
 #include "ml/common/layers/layer_norm.h"
 #include "ml/common/layers/linear.h"
 #include "ml/common/testing/recording_weights.h"
@@ -195,6 +200,73 @@ TEST(BatchNormFolding, FoldedConvolutionsComputeTheSameAsConvolutionThenNorm) {
   auto scaled = scale_output_channels(*conv, gamma);
   ASSERT_TRUE(scaled);
   EXPECT_TRUE(at::allclose(scaled->forward(x), gamma * conv->forward(x), 1e-5, 1e-5));
+}
+
+// The phase decomposition against the library's own transposed convolution:
+// every stride-2 kernel the networks use and its neighbours, with and without
+// padding, output padding and bias, on odd and even input sizes.
+TEST(ConvTranspose, PhasesEqualTheLibrarysTransposedConvolution) {
+  at::manual_seed(7);
+  struct Row {
+    std::int64_t stride, kernel, padding, output_padding;
+  };
+  std::vector<Row> rows;
+  for (std::int64_t kernel : {2, 3, 4})
+    for (std::int64_t padding : {0, 1})
+      for (std::int64_t output_padding : {0, 1}) rows.push_back({2, kernel, padding, output_padding});
+  rows.push_back({3, 3, 1, 2});
+  rows.push_back({3, 5, 2, 0});
+  rows.push_back({1, 3, 1, 0});
+  rows.push_back({2, 1, 0, 1});  // phases without taps hold only the bias
+  for (const Row& row : rows)
+    for (bool with_bias : {false, true})
+      for (auto size : {std::array<std::int64_t, 2>{7, 6}, std::array<std::int64_t, 2>{1, 4}}) {
+        SCOPED_TRACE(::testing::Message() << "stride " << row.stride << " kernel " << row.kernel << " padding "
+                                          << row.padding << " output padding " << row.output_padding << " bias "
+                                          << with_bias << " input " << size[0] << "x" << size[1]);
+        at::Tensor x = at::randn({2, 5, size[0], size[1]});
+        at::Tensor weight = at::randn({5, 3, row.kernel, row.kernel});
+        std::optional<at::Tensor> bias;
+        if (with_bias) bias = at::randn({3});
+        const ConvTransposeSettings settings{row.stride, row.padding, row.output_padding};
+        at::Tensor expected;
+        try {
+          expected = at::conv_transpose2d(x, weight, bias ? *bias : at::Tensor(), row.stride, row.padding,
+                                          row.output_padding);
+        } catch (const std::exception&) {
+          continue;  // an empty output, refused by both
+        }
+        auto phases = prepare_conv_transpose_phases(weight, bias, settings);
+        ASSERT_TRUE(phases) << phases.error().to_string();
+        at::Tensor actual = conv_transpose2d_by_phases(x, *phases);
+        ASSERT_EQ(actual.sizes(), expected.sizes());
+        EXPECT_LE((actual - expected).abs().max().item<float>(), 1e-5f);
+        EXPECT_TRUE(actual.is_contiguous());
+      }
+}
+
+TEST(ConvTranspose, LoaderPreparesThePhasesAndChecksSettings) {
+  at::Tensor weight = at::randn({4, 2, 4, 4});
+  auto weights = store_of({testing::tensor_bytes("weight", weight), testing::tensor_bytes("bias", at::randn({2}))});
+  auto layer = load_conv_transpose2d(weights, 4, 2, 4, {.stride = 2, .padding = 1}, /*with_bias=*/true);
+  ASSERT_TRUE(layer) << layer.error().to_string();
+  EXPECT_TRUE(layer->phases.uniform);
+  EXPECT_EQ(layer->phases.kernel.sizes().vec(), (std::vector<std::int64_t>{8, 4, 2, 2}));
+  at::Tensor x = at::randn({1, 4, 5, 5});
+  EXPECT_TRUE(at::allclose(layer->forward(x), at::conv_transpose2d(x, layer->weight, *layer->bias, 2, 1), 1e-5, 1e-5));
+  EXPECT_EQ(load_conv_transpose2d(weights, 4, 3, 4, {.stride = 2}, false).error().to_string(),
+            "shape mismatch for tensor `weight`: expected [4, 3, 4, 4], got [4, 2, 4, 4]");
+
+  const struct {
+    ConvTransposeSettings settings;
+    const char* message;
+  } refused[] = {
+      {{.stride = 0}, "transposed convolution stride must be at least 1, got 0"},
+      {{.stride = 2, .padding = -1}, "transposed convolution padding cannot be negative, got -1"},
+      {{.stride = 2, .output_padding = 2}, "transposed convolution output padding must be below the stride 2, got 2"},
+  };
+  for (const auto& r : refused)
+    EXPECT_EQ(prepare_conv_transpose_phases(weight, std::nullopt, r.settings).error().to_string(), r.message);
 }
 
 }  // namespace
