@@ -1,6 +1,9 @@
 #include "ml/comic_text_detector/postprocess.h"
 
 #include <ATen/ATen.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cstring>
 
 #include "ml/comic_text_detector/comic_text_detector.h"
 #include "ml/comic_text_detector/preprocess.h"
@@ -22,6 +25,42 @@ Result<Image> gray_image_from_bytes(const at::Tensor& bytes, std::uint32_t width
   const auto* data = bytes.data_ptr<std::uint8_t>();
   image.pixels.assign(data, data + count);
   return image;
+}
+
+// The page-size 0/255 image of a 0/1 map [rows, cols] sampled by nearest
+// neighbour (the index rule of the input scaling). Rows that sample the same
+// source row are copies of the one before.
+Image scale_binary_map(const std::uint8_t* map, std::int64_t rows, std::int64_t cols, std::uint32_t width,
+                       std::uint32_t height) {
+  Image image{width, height, PixelFormat::gray8, std::vector<std::uint8_t>(std::size_t{width} * height)};
+  const auto source_rows = nearest_source_index_table(height, rows);
+  const auto source_cols = nearest_source_index_table(width, cols);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* out = image.pixels.data() + std::size_t{y} * width;
+    if (y > 0 && source_rows[y] == source_rows[y - 1]) {
+      std::memcpy(out, out - width, width);
+      continue;
+    }
+    const std::uint8_t* in = map + source_rows[y] * cols;
+    for (std::uint32_t x = 0; x < width; ++x) out[x] = in[source_cols[x]] ? 255 : 0;
+  }
+  return image;
+}
+
+cv::Mat square(std::int64_t radius) {
+  const int side = static_cast<int>(2 * radius + 1);
+  return cv::getStructuringElement(cv::MORPH_RECT, {side, side});
+}
+
+// The byte forms of `dilate_mask_tensor` and `close_mask_tensor`, in place.
+// OpenCV's default border leaves pixels outside the image out of both the
+// maximum and the minimum: outside counts as background when dilating and
+// as text when eroding, as in the tensor forms.
+void dilate_binary_mask(cv::Mat& mask, std::int64_t radius) { cv::dilate(mask, mask, square(radius)); }
+
+void close_binary_mask(cv::Mat& mask, std::int64_t radius) {
+  cv::dilate(mask, mask, square(radius));
+  cv::erode(mask, mask, square(radius));
 }
 
 }  // namespace
@@ -59,8 +98,9 @@ Result<Image> postprocess_mask(const at::Tensor& unet_mask, const at::Tensor& db
   LogSpan span(kLogTarget, "postprocess_mask",
                {{"original_dimensions", dimensions_text(geometry.page_width, geometry.page_height)},
                 {"resized_dimensions", dimensions_text(geometry.resized_width, geometry.resized_height)}});
-  const std::uint32_t page_w = geometry.page_width, page_h = geometry.page_height;
-  auto bytes = VELUMI_TRY_VALUE(tensor_call("failed to build the text mask", [&] {
+  // The combined map is thresholded where it was computed; only the scaled
+  // page's 0/1 bytes come back to the CPU.
+  auto text = VELUMI_TRY_VALUE(tensor_call("failed to build the text mask", [&] {
     at::NoGradGuard no_grad;
     at::Tensor d = dbnet_map.select(0, 0);
     at::Tensor p = d.select(0, 0).to(at::kFloat);
@@ -74,18 +114,20 @@ Result<Image> postprocess_mask(const at::Tensor& unet_mask, const at::Tensor& db
     at::Tensor combined = at::maximum(at::sigmoid((p - t).mul(kBinarizationGain)), m);
     combined = combined.narrow(0, 0, std::min<std::int64_t>(geometry.resized_height, rows))
                    .narrow(1, 0, std::min<std::int64_t>(geometry.resized_width, cols));
-    // Thresholding commutes with nearest sampling, which only selects
-    // values: threshold the small map, then scale it to the page.
-    at::Tensor text = combined.ge(kMaskThreshold).to(at::kFloat);
-    const auto options = at::TensorOptions().device(text.device());
-    text = text.index_select(0, nearest_source_indices(page_h, text.size(0), options))
-               .index_select(1, nearest_source_indices(page_w, text.size(1), options))
-               .unsqueeze(0)
-               .unsqueeze(0);
-    text = dilate_mask_tensor(close_mask_tensor(text, kClosingRadius), kDilationRadius);
-    return text.select(0, 0).select(0, 0).mul(255).to(at::kByte).cpu().contiguous();
+    return combined.ge(kMaskThreshold).to(at::kByte).cpu().contiguous();
   }));
-  return gray_image_from_bytes(bytes, page_w, page_h, "failed to build mask image");
+  if (text.numel() == 0) return fail("failed to build mask image");
+  // Thresholding commutes with nearest sampling, which only selects values:
+  // the small binary map is scaled to the page, then closed and dilated.
+  Image mask = scale_binary_map(text.data_ptr<std::uint8_t>(), text.size(0), text.size(1), geometry.page_width,
+                                geometry.page_height);
+  if (mask.empty()) return mask;
+  VELUMI_TRY(tensor_call("failed to build mask image", [&] {
+    cv::Mat bytes(static_cast<int>(mask.height), static_cast<int>(mask.width), CV_8UC1, mask.pixels.data());
+    close_binary_mask(bytes, kClosingRadius);
+    dilate_binary_mask(bytes, kDilationRadius);
+  }));
+  return mask;
 }
 
 Result<std::vector<std::vector<CandidateBox>>> decode_predictions(const at::Tensor& predictions,

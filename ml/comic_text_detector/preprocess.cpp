@@ -2,6 +2,9 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "ml/comic_text_detector/comic_text_detector.h"
 #include "ml/common/device/torch_device.h"
 #include "ml/support/log_span.h"
@@ -21,9 +24,17 @@ ResizedSize resized_size(std::uint32_t width, std::uint32_t height, std::uint32_
   return size;
 }
 
-at::Tensor nearest_source_indices(std::int64_t out, std::int64_t in, const at::TensorOptions& options) {
+std::vector<std::int64_t> nearest_source_index_table(std::int64_t out, std::int64_t in) {
   const double ratio = static_cast<double>(in) / static_cast<double>(out);
-  return at::arange(out, options.dtype(at::kDouble)).mul(ratio).floor().clamp_max(in - 1).to(at::kLong);
+  std::vector<std::int64_t> table(static_cast<std::size_t>(std::max<std::int64_t>(out, 0)));
+  for (std::size_t i = 0; i < table.size(); ++i)
+    table[i] = std::min(in - 1, static_cast<std::int64_t>(std::floor(static_cast<double>(i) * ratio)));
+  return table;
+}
+
+at::Tensor nearest_source_indices(std::int64_t out, std::int64_t in, const at::TensorOptions& options) {
+  std::vector<std::int64_t> table = nearest_source_index_table(out, in);
+  return at::tensor(table, at::TensorOptions().dtype(at::kLong)).to(options.device());
 }
 
 Result<PreprocessedInput> preprocess(const Image& page, const ComputeDevice& device, DType dtype) {

@@ -4,6 +4,7 @@
 // padded, values in 0 … 1.
 
 #include <cstdint>
+#include <vector>
 
 #include <ATen/core/Tensor.h>
 
@@ -34,6 +35,8 @@ ResizedSize resized_size(std::uint32_t width, std::uint32_t height, std::uint32_
 
 // Source index of each of `out` nearest-neighbour samples from `in`:
 // min(in − 1, ⌊i × (in / out)⌋), the ratio in double precision.
+std::vector<std::int64_t> nearest_source_index_table(std::int64_t out, std::int64_t in);
+// The same table as a tensor of 64-bit indices on the device of `options`.
 at::Tensor nearest_source_indices(std::int64_t out, std::int64_t in, const at::TensorOptions& options);
 
 // A page without pixels fails with "cannot preprocess an empty page ({w} × {h})".

@@ -13,6 +13,8 @@
 #include <limits>
 #include <vector>
 
+#include "ml/detection/greedy_suppression.h"
+
 namespace velumi::ml {
 
 struct CandidateBox {
@@ -26,38 +28,30 @@ struct CandidateBox {
   bool operator==(const CandidateBox&) const = default;
 };
 
-// Intersection over union with pixel-inclusive extents (a box from 0 to 9 is
-// 10 pixels wide). In the minima and maxima a NaN operand yields the other.
-template <class Box>
-float pixel_iou(const Box& a, const Box& b) {
-  const float area_a = (a.xmax - a.xmin + 1) * (a.ymax - a.ymin + 1);
-  const float area_b = (b.xmax - b.xmin + 1) * (b.ymax - b.ymin + 1);
-  const float iw = std::fmax(0.0f, std::fmin(a.xmax, b.xmax) - std::fmax(a.xmin, b.xmin) + 1);
-  const float ih = std::fmax(0.0f, std::fmin(a.ymax, b.ymax) - std::fmax(a.ymin, b.ymin) + 1);
-  const float intersection = iw * ih;
-  return intersection / (area_a + area_b - intersection);
-}
-
 // Each list on its own: sorted by confidence, highest first (stable; a NaN
 // confidence sorts last, so the order stays well defined), then a box is
-// dropped when its IoU with a box already kept is greater than `iou_threshold`
-// (an IoU equal to it, or NaN, keeps the box).
+// dropped when its IoU (`pixel_iou`) with a box already kept is greater than
+// `iou_threshold` (an IoU equal to it, or NaN, keeps the box).
 template <class Box>
 void per_class_nms(std::vector<std::vector<Box>>& per_class, float iou_threshold) {
   auto rank = [](float confidence) {
     return std::isnan(confidence) ? -std::numeric_limits<float>::infinity() : confidence;
   };
+  std::vector<BoxExtent> extents;
   for (auto& boxes : per_class) {
     std::stable_sort(boxes.begin(), boxes.end(),
                      [&](const Box& a, const Box& b) { return rank(a.confidence) > rank(b.confidence); });
-    std::vector<Box> kept;
-    kept.reserve(boxes.size());
-    for (auto& box : boxes) {
-      const bool suppressed =
-          std::any_of(kept.begin(), kept.end(), [&](const Box& k) { return pixel_iou(k, box) > iou_threshold; });
-      if (!suppressed) kept.push_back(std::move(box));
-    }
-    boxes = std::move(kept);
+    extents.clear();
+    extents.reserve(boxes.size());
+    for (const Box& b : boxes) extents.push_back({b.xmin, b.ymin, b.xmax, b.ymax});
+    const std::vector<std::uint8_t> kept = greedy_suppression(extents, iou_threshold);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      if (kept[i]) {
+        if (out != i) boxes[out] = std::move(boxes[i]);
+        ++out;
+      }
+    boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(out), boxes.end());
   }
 }
 

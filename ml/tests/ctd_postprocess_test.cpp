@@ -1,8 +1,13 @@
 // The comic text detector's pre- and post-processing on hand-made pages,
 // tensors and prediction rows.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
@@ -164,6 +169,38 @@ TEST(PostprocessMask, ClosingDilationAndThreshold) {
   }
 }
 
+// The byte morphology against the tensor forms it replaced, on maps of the
+// benchmark page's geometry (a 1600 × 2400 page scaled to 426 × 640) with
+// blobs of text, specks, and text touching the borders.
+TEST(PostprocessMask, BytesEqualTheTensorMorphologyOnAFullPage) {
+  at::manual_seed(3);
+  const PageGeometry geometry{1600, 2400, 426, 640};
+  // Scattered specks of text in both maps, a block, a band along the top.
+  at::Tensor unet = at::rand({1, 1, 640, 640}).gt(0.997).to(at::kFloat) * at::rand({1, 1, 640, 640});
+  unet.narrow(2, 100, 30).narrow(3, 50, 200).fill_(0.9);
+  unet.narrow(2, 0, 2).narrow(3, 0, 426).fill_(0.8);
+  at::Tensor dbnet = at::full({1, 2, 640, 640}, 0.5f);
+  dbnet.select(1, 0).copy_(at::rand({1, 640, 640}).gt(0.998).to(at::kFloat) * at::rand({1, 640, 640}));
+  auto mask = postprocess_mask(unet, dbnet, geometry);
+  ASSERT_TRUE(mask) << mask.error().to_string();
+
+  at::Tensor combined = at::maximum(at::sigmoid((dbnet[0][0] - dbnet[0][1]).mul(50.0)), unet[0][0]);
+  at::Tensor text = combined.narrow(0, 0, 640).narrow(1, 0, 426).ge(kMaskThreshold).to(at::kFloat);
+  text = text.index_select(0, nearest_source_indices(2400, 640, at::TensorOptions()))
+             .index_select(1, nearest_source_indices(1600, 426, at::TensorOptions()))
+             .unsqueeze(0)
+             .unsqueeze(0);
+  at::Tensor expected =
+      dilate_mask_tensor(close_mask_tensor(text, 10), 3).select(0, 0).select(0, 0).mul(255).to(at::kByte).contiguous();
+  ASSERT_EQ(mask->pixels.size(), static_cast<std::size_t>(expected.numel()));
+  const std::vector<std::uint8_t> expected_bytes(expected.data_ptr<std::uint8_t>(),
+                                                 expected.data_ptr<std::uint8_t>() + expected.numel());
+  const auto text_pixels = std::count(expected_bytes.begin(), expected_bytes.end(), 255);
+  EXPECT_GT(text_pixels, 0);
+  EXPECT_LT(text_pixels, static_cast<std::ptrdiff_t>(expected_bytes.size()));
+  EXPECT_TRUE(mask->pixels == expected_bytes);
+}
+
 std::vector<float> prediction(float cx, float cy, float w, float h, float objectness, float c0, float c1) {
   return {cx, cy, w, h, objectness, c0, c1};
 }
@@ -234,6 +271,63 @@ TEST(PerClassNms, InclusiveIouAtTheThreshold) {
   ASSERT_EQ(with_nan[0].size(), 3u);
   EXPECT_EQ(with_nan[0][0].confidence, 0.7f);
   EXPECT_TRUE(std::isnan(with_nan[0][2].confidence));
+}
+
+// The grid-bucketed suppression against comparing every pair: crowded and
+// sparse boxes, boxes covering the page, inverted and degenerate extents,
+// coordinates that are not finite, and thresholds at and below zero.
+TEST(PerClassNms, EqualsComparingWithEveryKeptBox) {
+  auto exhaustive = [](std::vector<CandidateBox> boxes, float threshold) {
+    std::vector<CandidateBox> kept;
+    for (const CandidateBox& box : boxes) {
+      const BoxExtent b{box.xmin, box.ymin, box.xmax, box.ymax};
+      if (std::none_of(kept.begin(), kept.end(), [&](const CandidateBox& k) {
+            return pixel_iou(BoxExtent{k.xmin, k.ymin, k.xmax, k.ymax}, b) > threshold;
+          }))
+        kept.push_back(box);
+    }
+    return kept;
+  };
+  std::mt19937 rng(11);
+  auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (int round = 0; round < 40; ++round) {
+    const float page = round % 2 == 0 ? 2400.0f : 60.0f;
+    std::vector<CandidateBox> boxes;
+    const int count = 50 + round * 40;
+    for (int i = 0; i < count; ++i) {
+      const float x = uniform(0, page), y = uniform(0, page);
+      const float w = i % 17 == 0 ? uniform(page / 2, page) : uniform(0, page / 10), h = uniform(0, page / 10);
+      CandidateBox box{0, x, y, std::min(x + w, page), std::min(y + h, page), uniform(0, 1)};
+      if (i % 23 == 0) std::swap(box.xmin, box.xmax);           // inverted
+      if (i % 29 == 0) box.xmax = box.xmin;                      // one pixel wide
+      if (i % 31 == 0) box.xmax = box.xmin - 0.5f;               // slightly inverted, still overlapping
+      if (i % 37 == 0) box.ymin = i % 2 ? nan : -inf;            // not finite
+      boxes.push_back(box);
+    }
+    for (float threshold : {0.35f, 0.0f, 0.9f, -0.1f}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " threshold " << threshold);
+      std::vector<std::vector<CandidateBox>> per_class{boxes};
+      per_class_nms(per_class, threshold);
+      std::vector<CandidateBox> sorted = boxes;
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const CandidateBox& a, const CandidateBox& b) { return a.confidence > b.confidence; });
+      const auto expected = exhaustive(sorted, threshold);
+      ASSERT_EQ(per_class[0].size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        const CandidateBox& a = per_class[0][i];
+        const CandidateBox& e = expected[i];
+        // Compared bit by bit: NaN coordinates never equal themselves.
+        auto bits = [](const CandidateBox& b) {
+          std::array<std::uint32_t, 5> out;
+          std::memcpy(out.data(), &b.xmin, 4), std::memcpy(&out[1], &b.ymin, 4), std::memcpy(&out[2], &b.xmax, 4);
+          std::memcpy(&out[3], &b.ymax, 4), std::memcpy(&out[4], &b.confidence, 4);
+          return out;
+        };
+        EXPECT_EQ(bits(a), bits(e)) << i;
+      }
+    }
+  }
 }
 
 TEST(SortedTextBlocks, TopToBottomAsBlocks) {

@@ -1,0 +1,123 @@
+#include "ml/detection/greedy_suppression.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace velumi::ml {
+namespace {
+
+bool finite(const BoxExtent& b) {
+  return std::isfinite(b.xmin) && std::isfinite(b.ymin) && std::isfinite(b.xmax) && std::isfinite(b.ymax);
+}
+
+// Kept boxes in flat arrays and in the cells of a kSide × kSide grid over
+// the extent of all boxes. A box enters every cell its extent touches,
+// widened by two pixels, so that two boxes whose inclusive extents
+// intersect share a cell (cell indices are monotonic in the coordinate).
+class KeptBoxGrid {
+ public:
+  KeptBoxGrid(std::span<const BoxExtent> boxes, std::size_t capacity) : cells_(kSide * kSide) {
+    float x0 = std::numeric_limits<float>::max(), y0 = x0, x1 = std::numeric_limits<float>::lowest(), y1 = x1;
+    for (const BoxExtent& b : boxes) {
+      if (!finite(b)) continue;
+      x0 = std::min({x0, b.xmin, b.xmax}), x1 = std::max({x1, b.xmin, b.xmax});
+      y0 = std::min({y0, b.ymin, b.ymax}), y1 = std::max({y1, b.ymin, b.ymax});
+    }
+    if (x0 <= x1) {
+      origin_x_ = x0 - kMargin, origin_y_ = y0 - kMargin;
+      cell_w_ = std::max((x1 - x0 + 2 * kMargin) / kSide, 1.0f);
+      cell_h_ = std::max((y1 - y0 + 2 * kMargin) / kSide, 1.0f);
+    }
+    kept_.reserve(capacity);
+    seen_.reserve(capacity);
+  }
+
+  bool suppresses(const BoxExtent& box, float iou_threshold) {
+    ++query_;
+    if (!finite(box) || !(iou_threshold >= 0)) return any_above(all_, box, iou_threshold);
+    if (any_above(everywhere_, box, iou_threshold)) return true;
+    const Range r = range_of(box);
+    for (int y = r.y0; y <= r.y1; ++y)
+      for (int x = r.x0; x <= r.x1; ++x)
+        if (any_above(cells_[static_cast<std::size_t>(y) * kSide + x], box, iou_threshold)) return true;
+    return false;
+  }
+
+  void keep(const BoxExtent& box) {
+    const auto id = static_cast<std::uint32_t>(kept_.size());
+    kept_.push_back(box);
+    seen_.push_back(0);
+    all_.push_back(id);
+    if (!finite(box)) {
+      everywhere_.push_back(id);
+      return;
+    }
+    const Range r = range_of(box);
+    for (int y = r.y0; y <= r.y1; ++y)
+      for (int x = r.x0; x <= r.x1; ++x) cells_[static_cast<std::size_t>(y) * kSide + x].push_back(id);
+  }
+
+ private:
+  static constexpr int kSide = 64;
+  static constexpr float kMargin = 2.0f;
+
+  struct Range {
+    int x0, y0, x1, y1;
+  };
+
+  int cell(float v, float origin, float size) const {
+    const float c = std::floor((v - origin) / size);
+    return static_cast<int>(std::clamp(c, 0.0f, static_cast<float>(kSide - 1)));
+  }
+
+  Range range_of(const BoxExtent& b) const {
+    return {cell(std::min(b.xmin, b.xmax) - kMargin, origin_x_, cell_w_),
+            cell(std::min(b.ymin, b.ymax) - kMargin, origin_y_, cell_h_),
+            cell(std::max(b.xmin, b.xmax) + kMargin, origin_x_, cell_w_),
+            cell(std::max(b.ymin, b.ymax) + kMargin, origin_y_, cell_h_)};
+  }
+
+  // Cells are walked with `query_` stamps so that a kept box spanning
+  // several of them is compared once per candidate.
+  bool any_above(const std::vector<std::uint32_t>& ids, const BoxExtent& box, float iou_threshold) {
+    for (std::uint32_t id : ids) {
+      if (seen_[id] == query_) continue;
+      seen_[id] = query_;
+      if (pixel_iou(kept_[id], box) > iou_threshold) return true;
+    }
+    return false;
+  }
+
+  float origin_x_ = 0, origin_y_ = 0, cell_w_ = 1, cell_h_ = 1;
+  std::vector<BoxExtent> kept_;
+  std::vector<std::vector<std::uint32_t>> cells_;
+  std::vector<std::uint32_t> all_;         // every kept box, for the fallback
+  std::vector<std::uint32_t> everywhere_;  // kept boxes with a coordinate that is not finite
+  std::vector<std::uint32_t> seen_;
+  std::uint32_t query_ = 0;
+};
+
+}  // namespace
+
+float pixel_iou(const BoxExtent& a, const BoxExtent& b) {
+  const float area_a = (a.xmax - a.xmin + 1) * (a.ymax - a.ymin + 1);
+  const float area_b = (b.xmax - b.xmin + 1) * (b.ymax - b.ymin + 1);
+  const float iw = std::fmax(0.0f, std::fmin(a.xmax, b.xmax) - std::fmax(a.xmin, b.xmin) + 1);
+  const float ih = std::fmax(0.0f, std::fmin(a.ymax, b.ymax) - std::fmax(a.ymin, b.ymin) + 1);
+  const float intersection = iw * ih;
+  return intersection / (area_a + area_b - intersection);
+}
+
+std::vector<std::uint8_t> greedy_suppression(std::span<const BoxExtent> boxes, float iou_threshold) {
+  std::vector<std::uint8_t> kept(boxes.size(), 0);
+  KeptBoxGrid grid(boxes, boxes.size());
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    if (grid.suppresses(boxes[i], iou_threshold)) continue;
+    kept[i] = 1;
+    grid.keep(boxes[i]);
+  }
+  return kept;
+}
+
+}  // namespace velumi::ml
