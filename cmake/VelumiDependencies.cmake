@@ -10,6 +10,8 @@ pkg_check_modules(libarchive REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(webp REQUIRED IMPORTED_TARGET libwebp libwebpdemux libwebpmux)
 pkg_check_modules(openexr REQUIRED IMPORTED_TARGET OpenEXR)
 pkg_check_modules(libtiff REQUIRED IMPORTED_TARGET libtiff-4)
+pkg_check_modules(libpng REQUIRED IMPORTED_TARGET libpng16)
+pkg_check_modules(turbojpeg REQUIRED IMPORTED_TARGET libturbojpeg)
 find_package(GIF REQUIRED)
 # OpenCV: Debian's split -dev packages carry no CMake or pkg-config file.
 add_library(velumi_opencv INTERFACE)

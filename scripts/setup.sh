@@ -11,7 +11,8 @@ packages=(
   # HTTP server and client, TLS
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   # images
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libwebp-dev libgif-dev libqoi-dev libopenexr-dev libtiff-dev
+  libturbojpeg0-dev libpng-dev libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libwebp-dev libgif-dev libqoi-dev
+  libopenexr-dev libtiff-dev
   # archives and compression
   libarchive-dev libzstd-dev zlib1g-dev
   # fonts, shaping, Unicode, hyphenation

@@ -1,5 +1,7 @@
 #include "base/image/decode.h"
 
+#include <algorithm>
+
 #include "base/image/codecs/codecs.h"
 #include "base/image/image_format.h"
 
@@ -31,11 +33,9 @@ Result<ImageHeader> read_header(ImageFormat format, std::span<const std::uint8_t
 
 Result<DecodedImage> decode_pixels(ImageFormat format, std::span<const std::uint8_t> bytes, std::uint64_t limit) {
   switch (format) {
-    case ImageFormat::png:
+    case ImageFormat::png: return codecs::decode_png(bytes, limit, codecs::DecodeTarget::native);
+    case ImageFormat::jpeg: return codecs::decode_jpeg(bytes, limit, codecs::DecodeTarget::native);
     case ImageFormat::bmp: return codecs::decode_with_opencv(bytes, format_name(format), limit);
-    case ImageFormat::jpeg:
-      if (codecs::jpeg_is_truncated(bytes)) return fail("JPEG data is truncated");
-      return codecs::decode_with_opencv(bytes, format_name(format), limit);
     case ImageFormat::tiff: return codecs::decode_tiff(bytes, limit);
     case ImageFormat::hdr: return codecs::decode_hdr(bytes, limit);
     case ImageFormat::gif: return codecs::decode_gif(bytes, limit);
@@ -61,6 +61,22 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, std::uint
   const ImageHeader header = VELUMI_TRY_VALUE(read_header(format, bytes));
   VELUMI_TRY(codecs::check_size(format_name(format), header, limit_bytes));
   return decode_pixels(format, bytes, limit_bytes);
+}
+
+Result<DecodedImage> decode_image_rgba8(std::span<const std::uint8_t> bytes, std::uint64_t limit_bytes) {
+  const ImageFormat format = detect_format(bytes);
+  const ImageHeader header = VELUMI_TRY_VALUE(read_header(format, bytes));
+  // Counted as RGBA: that is what this decode allocates.
+  VELUMI_TRY(codecs::check_size(format_name(format), header.width, header.height,
+                                std::max(header.bytes_per_pixel, 4u), limit_bytes));
+  switch (format) {
+    case ImageFormat::png: return codecs::decode_png(bytes, limit_bytes, codecs::DecodeTarget::rgba8);
+    case ImageFormat::jpeg: return codecs::decode_jpeg(bytes, limit_bytes, codecs::DecodeTarget::rgba8);
+    default: break;
+  }
+  DecodedImage decoded = VELUMI_TRY_VALUE(decode_pixels(format, bytes, limit_bytes));
+  if (decoded.format == kRgba8) return decoded;
+  return to_rgba8(decoded);
 }
 
 }  // namespace velumi::image

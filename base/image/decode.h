@@ -25,4 +25,10 @@ inline constexpr std::uint64_t kDecodeLimitBytes = std::uint64_t{512} << 20;
 Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes,
                                   std::uint64_t limit_bytes = kDecodeLimitBytes);
 
+// The image in 8-bit RGBA, equal to `to_rgba8` of `decode_image`'s result.
+// JPEG and PNG decode straight into the RGBA buffer; the limit counts four
+// bytes per pixel.
+Result<DecodedImage> decode_image_rgba8(std::span<const std::uint8_t> bytes,
+                                        std::uint64_t limit_bytes = kDecodeLimitBytes);
+
 }  // namespace velumi::image

@@ -211,6 +211,52 @@ TEST(ImageDecode, EveryFormatDecodesToItsPixels) {
   }
 }
 
+// PNG and JPEG pixels against Pillow's reading of the same files
+// (data/decode_reference.py): every PNG colour type and bit depth, grey and
+// RGB files with a tRNS colour, interlacing, and baseline, 4:4:4,
+// progressive and grey JPEG. Both roads must agree with it: the native
+// decode converted with `to_rgba8`, and the straight decode to RGBA.
+TEST(ImageDecode, PngAndJpegPixelsEqualPillows) {
+  const ScratchDir dir;
+  const std::string command = "/usr/bin/python3 " VELUMI_SOURCE_DIR "/base/tests/data/decode_reference.py '" +
+                              dir.path().string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "Pillow could not write the reference files";
+  const PixelFormat grey_alpha8{ColorLayout::grey_alpha, ChannelType::u8};
+  const PixelFormat grey_alpha16{ColorLayout::grey_alpha, ChannelType::u16};
+  const PixelFormat rgb16{ColorLayout::rgb, ChannelType::u16};
+  const PixelFormat rgba16{ColorLayout::rgba, ChannelType::u16};
+  const struct {
+    std::string file;
+    PixelFormat native;
+  } cases[] = {
+      {"rgb8.png", kRgb8},           {"rgba8.png", kRgba8},
+      {"grey8.png", kGrey8},         {"grey_alpha8.png", grey_alpha8},
+      {"palette.png", kRgb8},        {"palette_trns.png", kRgba8},
+      {"bits.png", kGrey8},          {"interlaced.png", kRgb8},
+      {"grey1_trns.png", grey_alpha8}, {"grey2_trns.png", grey_alpha8},
+      {"grey4_trns.png", grey_alpha8}, {"grey8_trns.png", grey_alpha8},
+      {"grey16_trns.png", grey_alpha16}, {"rgb16.png", rgb16},
+      {"rgb16_trns.png", rgba16},    {"photo.jpg", kRgb8},
+      {"photo444.jpg", kRgb8},       {"progressive.jpg", kRgb8},
+      {"grey.jpg", kGrey8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes file = testing::read_file(dir.path() / c.file);
+    const Bytes expected = testing::read_file(dir.path() / (c.file.substr(0, c.file.rfind('.')) + ".rgba"));
+    ASSERT_FALSE(file.empty());
+    const auto native = decode_image(file);
+    ASSERT_TRUE(native) << native.error().to_string();
+    EXPECT_EQ(native->format, c.native);
+    EXPECT_TRUE(to_rgba8(*native).pixels == expected);
+    const auto rgba = decode_image_rgba8(file);
+    ASSERT_TRUE(rgba) << rgba.error().to_string();
+    EXPECT_EQ(rgba->format, kRgba8);
+    EXPECT_EQ(rgba->width, native->width);
+    EXPECT_TRUE(rgba->pixels == expected);
+  }
+}
+
 // Imports decode one file per worker thread: every decoder must give the
 // same pixels when several run at once.
 TEST(ImageDecode, DecodersRunConcurrently) {
@@ -415,6 +461,11 @@ TEST(ImageDecode, LimitIsTheCallersAndCountsDecodedBytes) {
   const Bytes png = pillow("rgba.png");  // 4x2 RGBA: 32 bytes decoded
   EXPECT_TRUE(decode_image(png, 32));
   EXPECT_FALSE(decode_image(png, 31));
+  // The straight RGBA decode counts the four bytes it allocates per pixel.
+  const Bytes grey = pillow("grey_blocks.jpg");  // 16x8 grey: 128 bytes native, 512 as RGBA
+  EXPECT_TRUE(decode_image(grey, 128));
+  EXPECT_TRUE(decode_image_rgba8(grey, 512));
+  EXPECT_FALSE(decode_image_rgba8(grey, 511));
 }
 
 }  // namespace

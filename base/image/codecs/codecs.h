@@ -52,8 +52,16 @@ Result<ImageHeader> read_dds_header(Bytes bytes);
 // libjpeg would fill the rest with grey and call it a success.
 bool jpeg_is_truncated(Bytes bytes);
 
-// PNG, JPEG, BMP and the TIFF layouts our own reader does not take,
-// through OpenCV (which reads them from memory).
+// What a decoder produces: the layout closest to the file's own (see
+// `DecodedImage`), or 8-bit RGBA as `to_rgba8` would make it.
+enum class DecodeTarget : std::uint8_t { native, rgba8 };
+
+// PNG through libpng; tRNS transparency becomes an alpha channel.
+Result<DecodedImage> decode_png(Bytes bytes, std::uint64_t limit, DecodeTarget target);
+// JPEG through libjpeg-turbo; truncated files are refused.
+Result<DecodedImage> decode_jpeg(Bytes bytes, std::uint64_t limit, DecodeTarget target);
+// BMP, CMYK JPEG and the TIFF layouts our own reader does not take, through
+// OpenCV (which reads them from memory).
 Result<DecodedImage> decode_with_opencv(Bytes bytes, std::string_view format, std::uint64_t limit);
 Result<DecodedImage> decode_webp(Bytes bytes, std::uint64_t limit);
 Result<DecodedImage> decode_tiff(Bytes bytes, std::uint64_t limit);

@@ -133,7 +133,7 @@ Result<ImageHeader> read_ico_header(Bytes b) {
 
 Result<DecodedImage> decode_ico(Bytes b, std::uint64_t limit) {
   const IcoEntry entry = VELUMI_TRY_VALUE(pick_entry(b));
-  if (entry.png) return decode_with_opencv(entry.data, "PNG", limit);
+  if (entry.png) return decode_png(entry.data, limit, DecodeTarget::native);
   return decode_dib(entry.data);
 }
 

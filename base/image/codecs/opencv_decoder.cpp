@@ -15,29 +15,10 @@
 namespace velumi::image::codecs {
 namespace {
 
-// The matrix type OpenCV will decode a PNG or JPEG to, read from the
-// header, so that it can decode straight into the image's own buffer
-// instead of a second copy. A wrong guess costs only that copy.
+// The matrix type OpenCV will decode a JPEG to, read from the header, so
+// that it can decode straight into the image's own buffer instead of a
+// second copy. A wrong guess costs only that copy.
 std::optional<int> expected_type(Bytes b) {
-  if (bytes::starts_with(b, "\x89PNG\r\n\x1a\n")) {
-    if (b.size() < 33) return std::nullopt;
-    const int depth = b[24] == 16 ? CV_16U : CV_8U;
-    const std::uint8_t colour = b[25];
-    if (colour == 2) return CV_MAKETYPE(depth, 3);
-    if (colour == 4 || colour == 6) return CV_MAKETYPE(depth, 4);
-    // Grey and palette files gain colour or alpha from a tRNS chunk, which
-    // comes before the image data.
-    bool transparency = false;
-    for (std::size_t at = 8; at + 8 <= b.size();) {
-      const std::uint32_t length = bytes::be32(&b[at]);
-      if (bytes::starts_with(b, "tRNS", at + 4)) transparency = true;
-      if (bytes::starts_with(b, "IDAT", at + 4) || length > b.size()) break;
-      at += std::size_t{length} + 12;
-    }
-    if (colour == 0) return transparency ? std::nullopt : std::optional<int>(CV_MAKETYPE(depth, 1));
-    if (colour == 3) return CV_MAKETYPE(CV_8U, transparency ? 4 : 3);
-    return std::nullopt;
-  }
   if (bytes::starts_with(b, "\xFF\xD8\xFF")) {
     const auto header = read_jpeg_header(b);
     if (!header) return std::nullopt;
@@ -135,7 +116,7 @@ Result<DecodedImage> decode_with_opencv(Bytes bytes, std::string_view format, st
     DecodedImage image;
     const auto type = expected_type(bytes);
     if (type) {
-      const auto header = bytes[0] == 0x89 ? read_png_header(bytes) : read_jpeg_header(bytes);
+      const auto header = read_jpeg_header(bytes);
       if (header) {  // already checked against the limit by the caller
         const ChannelType channel = CV_MAT_DEPTH(*type) == CV_16U ? ChannelType::u16 : ChannelType::u8;
         image = DecodedImage{header->width, header->height, {*layout_of(CV_MAT_CN(*type)), channel}, {}};
