@@ -1,9 +1,15 @@
 // Comic text detector: full detection of one 1600 × 2400 page at S = 640 on
 // the CPU with full-size synthetic weights, timed per stage through the
 // detector's own spans ("preprocess", "forward", "postprocess_yolo",
-// "postprocess_mask"), with the peak resident memory; and the three forward
-// passes alone, next to the same forward in Python PyTorch
-// (ml/tests/ref/ctd_networks_ref.py --bench) run from here on the same files.
+// "postprocess_mask"), with the page's cost over its forward and the peak
+// resident memory; the three forward passes alone, next to the same forward
+// in Python PyTorch (ml/tests/ref/ctd_networks_ref.py --bench) run from here
+// on the same files, and next to the FLOP floor (the forward's FLOPs at the
+// rate of one large convolution, measured in the same rounds); and a check
+// that the byte post-processing gives the page the mask and boxes of the
+// tensor forms it replaced.
+//
+// Threads: set OMP_NUM_THREADS (both sides read it), e.g. 4.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -20,6 +26,8 @@
 #include "bench/versus_pytorch.h"
 #include "ml/comic_text_detector/comic_text_detector.h"
 #include "ml/comic_text_detector/network.h"
+#include "ml/comic_text_detector/postprocess.h"
+#include "ml/comic_text_detector/preprocess.h"
 #include "ml/comic_text_detector/testing/synthetic_detector.h"
 #include "runtime/hf_cache.h"
 
@@ -73,6 +81,8 @@ void ctd_full_detection_1600x2400(benchmark::State& state) {
   const double runs = static_cast<double>(state.iterations());
   for (const char* stage : {"preprocess", "forward", "postprocess_yolo", "postprocess_mask"})
     state.counters[std::string(stage) + "_ms"] = totals[stage] / runs;
+  state.counters["page_ms"] = totals["inference"] / runs;
+  state.counters["page_over_forward"] = totals["forward"] > 0 ? totals["inference"] / totals["forward"] : 0;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
   log::set_filter("info");
   log::set_stderr_enabled(true);
@@ -100,7 +110,86 @@ void ctd_forward_640_vs_pytorch(benchmark::State& state) {
                   VELUMI_SOURCE_DIR, file(comic_text_detector::kYoloFile), file(comic_text_detector::kUnetFile),
                   file(comic_text_detector::kDbnetFile));
   velumi::bench::versus_pytorch(state, [&] { benchmark::DoNotOptimize(run()); }, command);
+  // The FLOP floor: the forward's FLOPs at the rate of a large 3 × 3
+  // convolution (128 → 128 channels on 160 × 160, 7.55 GFLOP), the best of
+  // five runs measured right after, on the same threads.
+  at::Tensor big_x = at::rand({1, 128, 160, 160}), big_w = at::rand({128, 128, 3, 3});
+  const double big_gflop = 2.0 * 128 * 128 * 9 * 160 * 160 / 1e9;
+  double rate = 0;
+  for (int i = 0; i < 6; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(at::conv2d(big_x, big_w, {}, 1, 1));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (i > 0) rate = std::max(rate, big_gflop / seconds);
+  }
+  // The three networks' convolutions at S = 640, counted layer by layer.
+  constexpr double kForwardGflop = 74.8;
+  const double floor_ms = kForwardGflop / rate * 1000.0;
+  state.counters["conv_gflops"] = rate;
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["ours_over_floor"] = state.counters["ours_median_ms"].value / floor_ms;
 }
 BENCHMARK(ctd_forward_640_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The page's mask and boxes through the byte post-processing and through
+// the tensor forms it replaced (float morphology on the page-size map,
+// suppression comparing every pair): 1 when identical.
+void ctd_postprocess_matches_tensor_forms(benchmark::State& state) {
+  Setup& s = setup();
+  at::NoGradGuard no_grad;
+  const auto& nets = s.detector->networks();
+  Image page = Image::zeros(1600, 2400, PixelFormat::rgb8);
+  for (std::size_t i = 0; i < page.pixels.size(); ++i) page.pixels[i] = static_cast<std::uint8_t>((i * 131) % 251);
+  auto input = comic_text_detector::preprocess(page, s.detector->device(), s.detector->dtype()).value();
+  const comic_text_detector::PageGeometry geometry{page.width, page.height, input.resized_width,
+                                                   input.resized_height};
+  auto yolo = nets.yolo.forward(input.tensor).value();
+  auto unet = nets.unet.forward(yolo.features).value();
+  at::Tensor map = nets.dbnet->forward(unet.a1, unet.a2, unet.a3).value();
+
+  bool mask_same = false, boxes_same = false;
+  std::size_t candidates = 0, kept = 0;
+  for (auto _ : state) {
+    const Image mask = comic_text_detector::postprocess_mask(unet.mask, map, geometry).value();
+    at::Tensor m = unet.mask[0][0].narrow(0, 0, geometry.resized_height).narrow(1, 0, geometry.resized_width);
+    at::Tensor d = map[0].narrow(1, 0, geometry.resized_height).narrow(2, 0, geometry.resized_width);
+    at::Tensor text = at::maximum(at::sigmoid((d[0] - d[1]).mul(50.0)), m).ge(comic_text_detector::kMaskThreshold);
+    text = text.to(at::kFloat)
+               .index_select(0, comic_text_detector::nearest_source_indices(page.height, text.size(0), {}))
+               .index_select(1, comic_text_detector::nearest_source_indices(page.width, text.size(1), {}))
+               .unsqueeze(0)
+               .unsqueeze(0);
+    at::Tensor expected = comic_text_detector::dilate_mask_tensor(comic_text_detector::close_mask_tensor(text, 10), 3)
+                              .mul(255)
+                              .to(at::kByte)
+                              .contiguous();
+    mask_same = std::equal(mask.pixels.begin(), mask.pixels.end(), expected.data_ptr<std::uint8_t>());
+
+    auto per_class = comic_text_detector::decode_predictions(yolo.predictions, geometry).value();
+    for (const auto& c : per_class) candidates += c.size();
+    auto exhaustive = per_class;
+    const auto boxes = comic_text_detector::suppress_boxes(std::move(per_class));
+    std::vector<CandidateBox> reference;
+    for (auto& list : exhaustive) {
+      std::stable_sort(list.begin(), list.end(),
+                       [](const CandidateBox& a, const CandidateBox& b) { return a.confidence > b.confidence; });
+      std::vector<CandidateBox> kept_here;
+      for (const CandidateBox& box : list)
+        if (std::none_of(kept_here.begin(), kept_here.end(), [&](const CandidateBox& k) {
+              return pixel_iou(BoxExtent{k.xmin, k.ymin, k.xmax, k.ymax},
+                               BoxExtent{box.xmin, box.ymin, box.xmax, box.ymax}) > comic_text_detector::kIouThreshold;
+            }))
+          kept_here.push_back(box);
+      reference.insert(reference.end(), kept_here.begin(), kept_here.end());
+    }
+    boxes_same = boxes == reference;
+    kept = boxes.size();
+  }
+  state.counters["mask_identical"] = mask_same;
+  state.counters["boxes_identical"] = boxes_same;
+  state.counters["candidates"] = static_cast<double>(candidates);
+  state.counters["boxes_kept"] = static_cast<double>(kept);
+}
+BENCHMARK(ctd_postprocess_matches_tensor_forms)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,9 +1,18 @@
 // Decoding a comic page and making its thumbnail: the work of every page
-// import and of the first thumbnail request.
+// import and of the first thumbnail request. The page decode to RGBA is
+// timed against Pillow decoding the same file (bench/ref/pil_decode.py),
+// rounds of ours and Pillow's interleaved, with the ratios printed.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "base/image/decode.h"
@@ -48,6 +57,61 @@ void BM_DecodeJpegPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeJpegPage)->Unit(benchmark::kMillisecond);
+
+double median_ms(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v[v.size() / 2];
+}
+
+template <class F>
+double time_ms(F&& step, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return median_ms(std::move(times));
+}
+
+// Each iteration is one round: our straight RGBA decode, Pillow's decode and
+// decode-to-RGBA (median of their own runs), and our old road (native
+// decode, then `to_rgba8`). Counters are medians over the rounds.
+void BM_DecodeJpegPageToRgbaVsPillow(benchmark::State& state) {
+  constexpr int kRuns = 15;
+  const auto& jpeg = page_jpeg();
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("velumi-bench-page-" + std::to_string(::getpid()) + ".jpg");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                              static_cast<std::streamsize>(jpeg.size()));
+  const std::string command = std::string("/usr/bin/python3 '") + VELUMI_SOURCE_DIR + "/bench/ref/pil_decode.py' '" +
+                              file.string() + "' " + std::to_string(kRuns);
+  std::vector<double> ours, old_road, pil_decode, pil_rgba;
+  for (auto _ : state) {
+    ours.push_back(time_ms([&] { benchmark::DoNotOptimize(velumi::image::decode_image_rgba8(jpeg)); }, kRuns));
+    state.PauseTiming();
+    double decode_ms = 0, rgba_ms = 0;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      if (std::fscanf(pipe, "%lf %lf", &decode_ms, &rgba_ms) != 2) state.SkipWithError("no Pillow timing");
+      pclose(pipe);
+    }
+    pil_decode.push_back(decode_ms);
+    pil_rgba.push_back(rgba_ms);
+    old_road.push_back(time_ms(
+        [&] { benchmark::DoNotOptimize(velumi::image::to_rgba8(velumi::image::decode_image(jpeg).value())); }, kRuns));
+    state.ResumeTiming();
+  }
+  std::filesystem::remove(file);
+  const double ours_ms = median_ms(ours), pil_decode_ms = median_ms(pil_decode), pil_rgba_ms = median_ms(pil_rgba);
+  state.counters["ours_rgba_ms"] = ours_ms;
+  state.counters["native_then_rgba_ms"] = median_ms(old_road);
+  state.counters["pil_decode_ms"] = pil_decode_ms;
+  state.counters["pil_rgba_ms"] = pil_rgba_ms;
+  state.counters["ours_over_pil_decode"] = pil_decode_ms > 0 ? ours_ms / pil_decode_ms : 0;
+  state.counters["ours_over_pil_rgba"] = pil_rgba_ms > 0 ? ours_ms / pil_rgba_ms : 0;
+  state.SetLabel("1600x2400 JPEG, " + std::to_string(jpeg.size() / 1024) + " KiB");
+}
+BENCHMARK(BM_DecodeJpegPageToRgbaVsPillow)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ThumbnailFromPage(benchmark::State& state) {
   const DecodedImage page = velumi::image::to_rgba8(velumi::image::decode_image(page_jpeg()).value());

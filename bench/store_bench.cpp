@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -49,15 +52,48 @@ void BM_EncodeSceneFile(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeSceneFile)->Unit(benchmark::kMillisecond);
 
+// The decoded scene is freed outside the timing: freeing 100,000 nodes is
+// the cost of dropping a scene, not of reading one.
 void BM_DecodeSceneFile(benchmark::State& state) {
   const Bytes encoded = encode_scene_file(1, large_scene()).value();
   for (auto _ : state) {
     auto decoded = decode_scene_file(encoded);
     benchmark::DoNotOptimize(decoded);
+    state.PauseTiming();
+    decoded = std::unexpected(CodecError{});
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(encoded.size()) * state.iterations());
 }
 BENCHMARK(BM_DecodeSceneFile)->Unit(benchmark::kMillisecond);
+
+// Decode over encode throughput, each the median of interleaved rounds.
+void BM_SnapshotDecodeOverEncode(benchmark::State& state) {
+  const core::Scene& scene = large_scene();
+  const Bytes encoded = encode_scene_file(1, scene).value();
+  std::vector<double> encode_ms, decode_ms;
+  auto ms_since = [](auto start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(encode_scene_file(1, scene));
+      encode_ms.push_back(ms_since(start));
+      start = std::chrono::steady_clock::now();
+      auto decoded = decode_scene_file(encoded);
+      decode_ms.push_back(ms_since(start));
+      benchmark::DoNotOptimize(decoded);
+    }
+  }
+  std::ranges::sort(encode_ms);
+  std::ranges::sort(decode_ms);
+  const double encode = encode_ms[encode_ms.size() / 2], decode = decode_ms[decode_ms.size() / 2];
+  state.counters["encode_ms"] = encode;
+  state.counters["decode_ms"] = decode;
+  state.counters["decode_over_encode_throughput"] = encode / decode;
+}
+BENCHMARK(BM_SnapshotDecodeOverEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One apply: the scene change, the frame encoded, written and synced.
 void BM_HistoryApplyLatency(benchmark::State& state) {

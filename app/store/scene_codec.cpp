@@ -505,8 +505,9 @@ class Decoder {
   auto as_text_style() { return [this] { return text_style(); }; }
   auto as_font_prediction() { return [this] { return font_prediction(); }; }
 
-  CodecResult<TextData> text_data() {
-    TextData d;
+  // Read into a record built where it will stay: text records are the
+  // largest of a scene and are not moved again after decoding.
+  CodecResult<void> text_data(TextData& d) {
     d.confidence = VELUMI_TRY_VALUE(f32());
     d.source_lang = VELUMI_TRY_VALUE(optional(as_text()));
     d.source_direction = VELUMI_TRY_VALUE(optional(as_direction()));
@@ -522,7 +523,7 @@ class Decoder {
     d.sprite = VELUMI_TRY_VALUE(optional(as_blob()));
     d.sprite_transform = VELUMI_TRY_VALUE(optional(as_transform()));
     d.lock_layout_box = VELUMI_TRY_VALUE(boolean());
-    return d;
+    return {};
   }
 
   CodecResult<ImageData> image_data() {
@@ -543,21 +544,29 @@ class Decoder {
     return d;
   }
 
-  CodecResult<Node> node() {
-    Node n;
+  CodecResult<void> node(Node& n) {
     n.id = VELUMI_TRY_VALUE(node_id());
     n.transform = VELUMI_TRY_VALUE(transform());
     n.visible = VELUMI_TRY_VALUE(boolean());
     switch (VELUMI_TRY_VALUE(index(3))) {
       case 0: n.kind = VELUMI_TRY_VALUE(image_data()); break;
-      case 1: n.kind = VELUMI_TRY_VALUE(text_data()); break;
+      case 1: VELUMI_TRY(text_data(n.kind.emplace<TextData>())); break;
       default: n.kind = VELUMI_TRY_VALUE(mask_data()); break;
     }
+    return {};
+  }
+
+  CodecResult<Node> node() {
+    Node n;
+    VELUMI_TRY(node(n));
     return n;
   }
 
   // A map entry whose key was met before replaces the earlier entry's value
   // and keeps its place.
+  // The value of a new key is read straight into its entry (reserved from
+  // the count within the reader's bound), so a page or node is built where
+  // it stays.
   template <class K, class V, class ReadKey, class ReadValue>
   CodecResult<void> ordered_map(OrderedMap<K, V>& map, std::size_t min_entry_bytes, ReadKey&& read_key,
                                 ReadValue&& read_value) {
@@ -565,30 +574,35 @@ class Decoder {
     map.reserve(in.reserve_hint(count, std::max(sizeof(V), min_entry_bytes)));
     for (std::uint64_t i = 0; i < count; ++i) {
       K key = VELUMI_TRY_VALUE(read_key());
-      V value = VELUMI_TRY_VALUE(read_value());
       if (V* existing = map.find(key)) {
+        V value;
+        VELUMI_TRY(read_value(value));
         *existing = std::move(value);
       } else {
-        map.push_back(std::move(key), std::move(value));
+        VELUMI_TRY(read_value(*map.try_emplace_back(std::move(key))));
       }
     }
     return {};
   }
 
-  CodecResult<Page> page() {
-    Page p;
+  CodecResult<void> page(Page& p) {
     p.id = VELUMI_TRY_VALUE(page_id());
     p.name = VELUMI_TRY_VALUE(text());
     p.width = VELUMI_TRY_VALUE(u32());
     p.height = VELUMI_TRY_VALUE(u32());
-    VELUMI_TRY(ordered_map(p.nodes, 1, [this] { return node_id(); }, [this] { return node(); }));
+    return ordered_map(p.nodes, 1, [this] { return node_id(); }, [this](Node& n) { return node(n); });
+  }
+
+  CodecResult<Page> page() {
+    Page p;
+    VELUMI_TRY(page(p));
     return p;
   }
 
   CodecResult<Scene> scene() {
     Scene s;
     s.project = VELUMI_TRY_VALUE(project_meta());
-    VELUMI_TRY(ordered_map(s.pages, 1, [this] { return page_id(); }, [this] { return page(); }));
+    VELUMI_TRY(ordered_map(s.pages, 1, [this] { return page_id(); }, [this](Page& p) { return page(p); }));
     return s;
   }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ inline char32_t next_code_point(std::string_view text, std::size_t& pos) {
 inline std::size_t first_invalid_utf8(std::string_view text) {
   char32_t code;
   for (std::size_t i = 0; i < text.size();) {
+    // Eight ASCII bytes at a time.
+    std::uint64_t word;
+    while (text.size() - i >= 8 && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080u) == 0))
+      i += 8;
+    if (i == text.size()) break;
     const std::size_t length = utf8_sequence_at(text, i, code);
     if (length == 0) return i;
     i += length;

@@ -78,6 +78,21 @@ class OrderedMap {
   // Appends; false (and no change) when the key is already present.
   bool push_back(K key, V value) { return insert(entries_.size(), std::move(key), std::move(value)); }
 
+  // Appends an entry with a default value, built where it stays, and returns
+  // the value for filling in; nullptr (and no change) when the key is
+  // already present.
+  V* try_emplace_back(K key) {
+    if (index_.contains(key)) return nullptr;
+    Entry& entry = entries_.emplace_back(std::move(key));
+    try {
+      index_.emplace(entry.key, entries_.size() - 1);
+    } catch (...) {
+      entries_.pop_back();
+      throw;
+    }
+    return &entry.value;
+  }
+
   // Inserts so that the entry ends at position `at`; entries from `at` on
   // move one place later. False (and no change) when the key is present or
   // `at` is beyond the end.

@@ -72,6 +72,14 @@ TEST(OrderedMap, KeepsOrderAndIndexThroughEveryChange) {
   EXPECT_FALSE(map.reorder(std::vector<int>{3, 1, 0, 5}));
   EXPECT_FALSE(map.reorder(std::vector<int>{3, 1, 1, 2}));
   expect_order({3, 1, 0, 2});
+  // An entry filled in where it stands; a present key is refused untouched.
+  std::string* filled = map.try_emplace_back(4);
+  ASSERT_NE(filled, nullptr);
+  EXPECT_TRUE(filled->empty());
+  *filled = "4";
+  EXPECT_EQ(map.try_emplace_back(1), nullptr);
+  expect_order({3, 1, 0, 2, 4});
+  map.remove(4);
 
   OrderedMap<int, std::string> other;
   for (int k : {3, 1, 0, 2}) other.push_back(k, std::to_string(k));
