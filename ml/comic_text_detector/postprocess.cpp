@@ -47,7 +47,7 @@ Image scale_binary_map(const std::uint8_t* map, std::int64_t rows, std::int64_t 
   return image;
 }
 
-cv::Mat square(std::int64_t radius) {
+cv::Mat square_element(std::int64_t radius) {
   const int side = static_cast<int>(2 * radius + 1);
   return cv::getStructuringElement(cv::MORPH_RECT, {side, side});
 }
@@ -56,11 +56,11 @@ cv::Mat square(std::int64_t radius) {
 // OpenCV's default border leaves pixels outside the image out of both the
 // maximum and the minimum: outside counts as background when dilating and
 // as text when eroding, as in the tensor forms.
-void dilate_binary_mask(cv::Mat& mask, std::int64_t radius) { cv::dilate(mask, mask, square(radius)); }
+void dilate_binary_mask(cv::Mat& mask, std::int64_t radius) { cv::dilate(mask, mask, square_element(radius)); }
 
 void close_binary_mask(cv::Mat& mask, std::int64_t radius) {
-  cv::dilate(mask, mask, square(radius));
-  cv::erode(mask, mask, square(radius));
+  cv::dilate(mask, mask, square_element(radius));
+  cv::erode(mask, mask, square_element(radius));
 }
 
 }  // namespace
