@@ -1,5 +1,7 @@
 #include "base/image/codecs/codecs.h"
 
+#include <cstring>
+
 #include "base/image/byte_order.h"
 
 namespace velumi::image::codecs {
@@ -41,7 +43,11 @@ bool jpeg_is_truncated(Bytes b) {
   bool in_scan = false;
   while (i + 1 < b.size()) {
     if (in_scan) {
-      if (b[i] != 0xFF) { ++i; continue; }
+      // Entropy-coded bytes up to the next 0xFF need no look.
+      const void* ff = std::memchr(b.data() + i, 0xFF, b.size() - i);
+      if (ff == nullptr) return true;
+      i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - b.data());
+      if (i + 1 >= b.size()) return true;
       const std::uint8_t next = b[i + 1];
       if (next == 0x00 || next == 0xFF || (next >= 0xD0 && next <= 0xD7)) { i += (next == 0xFF ? 1 : 2); continue; }
       in_scan = false;
