@@ -574,12 +574,12 @@ class Decoder {
     map.reserve(in.reserve_hint(count, std::max(sizeof(V), min_entry_bytes)));
     for (std::uint64_t i = 0; i < count; ++i) {
       K key = VELUMI_TRY_VALUE(read_key());
-      if (V* existing = map.find(key)) {
+      if (V* fresh = map.try_emplace_back(key)) {
+        VELUMI_TRY(read_value(*fresh));
+      } else {
         V value;
         VELUMI_TRY(read_value(value));
-        *existing = std::move(value);
-      } else {
-        VELUMI_TRY(read_value(*map.try_emplace_back(std::move(key))));
+        *map.find(key) = std::move(value);
       }
     }
     return {};

@@ -82,15 +82,14 @@ class OrderedMap {
   // the value for filling in; nullptr (and no change) when the key is
   // already present.
   V* try_emplace_back(K key) {
-    if (index_.contains(key)) return nullptr;
-    Entry& entry = entries_.emplace_back(std::move(key));
+    const auto [slot, inserted] = index_.try_emplace(key, entries_.size());
+    if (!inserted) return nullptr;
     try {
-      index_.emplace(entry.key, entries_.size() - 1);
+      return &entries_.emplace_back(std::move(key)).value;
     } catch (...) {
-      entries_.pop_back();
+      index_.erase(slot);
       throw;
     }
-    return &entry.value;
   }
 
   // Inserts so that the entry ends at position `at`; entries from `at` on
