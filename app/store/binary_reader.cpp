@@ -22,9 +22,7 @@ CodecResult<std::uint64_t> BinaryReader::read_varint(unsigned max_bytes,
   return std::unexpected(error(CodecErrorKind::BadVarint));
 }
 
-CodecResult<std::uint64_t> BinaryReader::read_u64() { return read_varint(10, 0x01); }
-
-CodecResult<std::uint32_t> BinaryReader::read_u32() {
+CodecResult<std::uint32_t> BinaryReader::read_u32_varint() {
   auto value = read_varint(5, 0x0F);
   if (!value) return std::unexpected(value.error());
   return static_cast<std::uint32_t>(*value);
@@ -35,22 +33,6 @@ CodecResult<std::uint8_t> BinaryReader::read_u8() {
   return input_[pos_++];
 }
 
-CodecResult<bool> BinaryReader::read_bool() {
-  if (pos_ >= input_.size()) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
-  const std::uint8_t byte = input_[pos_];
-  if (byte > 1) return std::unexpected(error(CodecErrorKind::BadBool));
-  ++pos_;
-  return byte == 1;
-}
-
-CodecResult<bool> BinaryReader::read_option_tag() {
-  if (pos_ >= input_.size()) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
-  const std::uint8_t byte = input_[pos_];
-  if (byte > 1) return std::unexpected(error(CodecErrorKind::BadOptionTag));
-  ++pos_;
-  return byte == 1;
-}
-
 CodecResult<ClearableState> BinaryReader::read_clearable_tags() {
   auto outer = read_option_tag();
   if (!outer) return std::unexpected(outer.error());
@@ -58,15 +40,6 @@ CodecResult<ClearableState> BinaryReader::read_clearable_tags() {
   auto inner = read_option_tag();
   if (!inner) return std::unexpected(inner.error());
   return *inner ? ClearableState::set : ClearableState::clear;
-}
-
-CodecResult<float> BinaryReader::read_f32() {
-  if (remaining() < 4) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
-  const std::uint8_t* p = input_.data() + pos_;
-  const std::uint32_t bits = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                             std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-  pos_ += 4;
-  return std::bit_cast<float>(bits);
 }
 
 CodecResult<void> BinaryReader::read_raw(std::span<std::uint8_t> out) {
