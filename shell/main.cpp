@@ -1,5 +1,9 @@
+#include <alloca.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <variant>
 
 #include "base/log/log.h"
@@ -7,6 +11,36 @@
 #include "shell/desktop_window.h"
 #include "shell/headless.h"
 #include "shell/runtime_startup.h"
+
+namespace {
+
+// The tensor code's OpenMP threads sleep at the end of a parallel region
+// instead of spinning for milliseconds: they share the machine with the
+// server, page imports and the user's other programs, and threads spinning
+// while others wait for a core made the detector's page about ten times
+// slower on a busy machine. libgomp reads the setting once, as it is
+// loaded, from the environment the process started with (the C library
+// resets the environment after this runs, so setenv would be lost): when
+// the setting is missing, the executable starts itself again with it,
+// before any library has run code. A value already set wins; if the
+// restart fails, start-up goes on with libgomp's default.
+constexpr char kWaitPolicy[] = "OMP_WAIT_POLICY=";
+
+void prefer_sleeping_openmp_threads(int, char** argv, char** envp) {
+  std::size_t count = 0;
+  for (; envp[count]; ++count)
+    if (std::strncmp(envp[count], kWaitPolicy, sizeof kWaitPolicy - 1) == 0) return;
+  auto** env = static_cast<char**>(alloca((count + 2) * sizeof(char*)));
+  std::memcpy(env, envp, count * sizeof(char*));
+  static char passive[] = "OMP_WAIT_POLICY=passive";
+  env[count] = passive;
+  env[count + 1] = nullptr;
+  ::execve("/proc/self/exe", argv, env);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*run_before_libraries)(int, char**, char**) =
+    prefer_sleeping_openmp_threads;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace velumi::shell;

@@ -96,6 +96,31 @@ TEST(Executable, PrintsItsNameAndVersion) {
   EXPECT_EQ(out, std::string("velumi ") + kVersion + "\n");
 }
 
+// OpenMP threads sleep when idle (a spin count of 0) unless the user's
+// environment says otherwise; libgomp prints its settings when asked.
+TEST(Executable, OpenMpThreadsSleepUnlessTheEnvironmentSaysOtherwise) {
+  const struct {
+    const char* environment;
+    const char* spin_count;
+  } cases[] = {
+      {"", "GOMP_SPINCOUNT = '0'"},
+      {"OMP_WAIT_POLICY=active", "GOMP_SPINCOUNT = '30000000000'"},
+      {"GOMP_SPINCOUNT=1234", "GOMP_SPINCOUNT = '1234'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment);
+    const std::string command = std::string("env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_DISPLAY_ENV=verbose ") +
+                                c.environment + " " VELUMI_BINARY " --version 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[256] = {};
+    std::string out;
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_NE(out.find(c.spin_count), std::string::npos) << out;
+  }
+}
+
 TEST(Executable, ExitsWith2OnAParseError) {
   int status = std::system(VELUMI_BINARY " --port abc 2>/dev/null");
   ASSERT_TRUE(WIFEXITED(status));
