@@ -9,18 +9,23 @@
 // that the byte post-processing gives the page the mask and boxes of the
 // tensor forms it replaced.
 //
-// Threads: set OMP_NUM_THREADS (both sides read it), e.g. 4.
+// Threads: set OMP_NUM_THREADS (both sides read it), e.g. 4. The velumi
+// executable runs with OMP_WAIT_POLICY=passive unless told otherwise: set
+// it here too to measure as the application runs (both sides read it; the
+// label names the policy in force).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include "base/log/log.h"
 #include "bench/versus_pytorch.h"
@@ -110,6 +115,8 @@ void ctd_forward_640_vs_pytorch(benchmark::State& state) {
                   VELUMI_SOURCE_DIR, file(comic_text_detector::kYoloFile), file(comic_text_detector::kUnetFile),
                   file(comic_text_detector::kDbnetFile));
   velumi::bench::versus_pytorch(state, [&] { benchmark::DoNotOptimize(run()); }, command);
+  const char* policy = std::getenv("OMP_WAIT_POLICY");
+  state.SetLabel(fmt::format("{} threads, OMP_WAIT_POLICY={}", at::get_num_threads(), policy ? policy : "(default)"));
   // The FLOP floor: the forward's FLOPs at the rate of a large 3 × 3
   // convolution (128 → 128 channels on 160 × 160, 7.55 GFLOP), the best of
   // five runs measured right after, on the same threads.

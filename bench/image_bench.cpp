@@ -3,6 +3,7 @@
 // timed against Pillow decoding the same file (bench/ref/pil_decode.py),
 // rounds of ours and Pillow's interleaved, with the ratios printed.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,20 +64,35 @@ double median_ms(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The CPU time of this thread: both sides decode on one thread, and on a
+// loaded machine waiting for a core inflates wall times unevenly.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Timing {
+  double wall_ms, cpu_ms;
+};
+
 template <class F>
-double time_ms(F&& step, int runs) {
-  std::vector<double> times;
+Timing time_ms(F&& step, int runs) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_ms();
     step();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(thread_cpu_ms() - cpu_start);
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  return median_ms(std::move(times));
+  return {median_ms(std::move(wall)), median_ms(std::move(cpu))};
 }
 
 // Each iteration is one round: our straight RGBA decode, Pillow's decode and
 // decode-to-RGBA (median of their own runs), and our old road (native
-// decode, then `to_rgba8`). Counters are medians over the rounds.
+// decode, then `to_rgba8`). Counters are medians over the rounds, in wall
+// time and (the `_cpu` ratios) in CPU time.
 void BM_DecodeJpegPageToRgbaVsPillow(benchmark::State& state) {
   constexpr int kRuns = 15;
   const auto& jpeg = page_jpeg();
@@ -86,19 +102,26 @@ void BM_DecodeJpegPageToRgbaVsPillow(benchmark::State& state) {
                                               static_cast<std::streamsize>(jpeg.size()));
   const std::string command = std::string("/usr/bin/python3 '") + VELUMI_SOURCE_DIR + "/bench/ref/pil_decode.py' '" +
                               file.string() + "' " + std::to_string(kRuns);
-  std::vector<double> ours, old_road, pil_decode, pil_rgba;
+  std::vector<double> ours, old_road, pil_decode, pil_rgba, ours_cpu, pil_decode_cpu, pil_rgba_cpu;
   for (auto _ : state) {
-    ours.push_back(time_ms([&] { benchmark::DoNotOptimize(velumi::image::decode_image_rgba8(jpeg)); }, kRuns));
+    const Timing timing =
+        time_ms([&] { benchmark::DoNotOptimize(velumi::image::decode_image_rgba8(jpeg)); }, kRuns);
+    ours.push_back(timing.wall_ms);
+    ours_cpu.push_back(timing.cpu_ms);
     state.PauseTiming();
-    double decode_ms = 0, rgba_ms = 0;
+    double decode_ms = 0, rgba_ms = 0, decode_cpu_ms = 0, rgba_cpu_ms = 0;
     if (FILE* pipe = popen(command.c_str(), "r")) {
-      if (std::fscanf(pipe, "%lf %lf", &decode_ms, &rgba_ms) != 2) state.SkipWithError("no Pillow timing");
+      if (std::fscanf(pipe, "%lf %lf %lf %lf", &decode_ms, &rgba_ms, &decode_cpu_ms, &rgba_cpu_ms) != 4)
+        state.SkipWithError("no Pillow timing");
       pclose(pipe);
     }
     pil_decode.push_back(decode_ms);
     pil_rgba.push_back(rgba_ms);
+    pil_decode_cpu.push_back(decode_cpu_ms);
+    pil_rgba_cpu.push_back(rgba_cpu_ms);
     old_road.push_back(time_ms(
-        [&] { benchmark::DoNotOptimize(velumi::image::to_rgba8(velumi::image::decode_image(jpeg).value())); }, kRuns));
+        [&] { benchmark::DoNotOptimize(velumi::image::to_rgba8(velumi::image::decode_image(jpeg).value())); }, kRuns)
+                           .wall_ms);
     state.ResumeTiming();
   }
   std::filesystem::remove(file);
@@ -109,6 +132,10 @@ void BM_DecodeJpegPageToRgbaVsPillow(benchmark::State& state) {
   state.counters["pil_rgba_ms"] = pil_rgba_ms;
   state.counters["ours_over_pil_decode"] = pil_decode_ms > 0 ? ours_ms / pil_decode_ms : 0;
   state.counters["ours_over_pil_rgba"] = pil_rgba_ms > 0 ? ours_ms / pil_rgba_ms : 0;
+  const double ours_cpu_ms = median_ms(ours_cpu), pil_decode_cpu_ms = median_ms(pil_decode_cpu),
+               pil_rgba_cpu_ms = median_ms(pil_rgba_cpu);
+  state.counters["ours_over_pil_decode_cpu"] = pil_decode_cpu_ms > 0 ? ours_cpu_ms / pil_decode_cpu_ms : 0;
+  state.counters["ours_over_pil_rgba_cpu"] = pil_rgba_cpu_ms > 0 ? ours_cpu_ms / pil_rgba_cpu_ms : 0;
   state.SetLabel("1600x2400 JPEG, " + std::to_string(jpeg.size() / 1024) + " KiB");
 }
 BENCHMARK(BM_DecodeJpegPageToRgbaVsPillow)->Unit(benchmark::kMillisecond)->Iterations(5);
