@@ -28,6 +28,12 @@ struct CandidateBox {
   bool operator==(const CandidateBox&) const = default;
 };
 
+// `pixel_iou` of any two candidates (anything with the four extents).
+template <class Box>
+float pixel_iou(const Box& a, const Box& b) {
+  return pixel_iou(BoxExtent{a.xmin, a.ymin, a.xmax, a.ymax}, BoxExtent{b.xmin, b.ymin, b.xmax, b.ymax});
+}
+
 // Each list on its own: sorted by confidence, highest first (stable; a NaN
 // confidence sorts last, so the order stays well defined), then a box is
 // dropped when its IoU (`pixel_iou`) with a box already kept is greater than
