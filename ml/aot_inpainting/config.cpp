@@ -25,3 +25,15 @@ AotInpaintingConfig velumi::json::Reader<AotInpaintingConfig>::read(Source& src)
   });
   return out;
 }
+
+velumi::Result<void> AotInpaintingConfig::validate() const {
+  if (model_type != "manga-image-translator-aot") return fail("unsupported AOT inpainting model type {}", model_type);
+  if (input_channels != 4) return fail("expected input_channels=4, found {}", input_channels);
+  if (output_channels != 3) return fail("expected output_channels=3, found {}", output_channels);
+  if (base_channels == 0) return fail("base_channels must be positive");
+  if (num_blocks == 0) return fail("num_blocks must be positive");
+  if (dilation_rates.empty()) return fail("dilation_rates must not be empty");
+  if (pad_multiple == 0) return fail("pad_multiple must be positive");
+  if (default_max_side == 0) return fail("default_max_side must be positive");
+  return {};
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error/error.h"
 #include "base/json/read.h"
 
 namespace velumi::ml::aot_inpainting {
@@ -21,6 +22,12 @@ struct AotInpaintingConfig {
   std::vector<std::uint64_t> dilation_rates;
   std::uint64_t pad_multiple = 0;
   std::uint32_t default_max_side = 0;
+
+  // The checks a config must pass before a model is built from it, in this
+  // order: the family "manga-image-translator-aot", 4 input and 3 output
+  // channels, and no zero among the widths, blocks, rates list, padding
+  // multiple and largest side. The first failure is the error.
+  Result<void> validate() const;
 
   bool operator==(const AotInpaintingConfig&) const = default;
 };

@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view kBubbleDetector = "dunmarsh/comic-text-and-bubble-detector";
 constexpr std::string_view kAnimeText = "brightfen/anime-text-yolo";
 constexpr std::string_view kPaddleOcrGguf = "PaddlePaddle/PaddleOCR-VL-1.6-GGUF";
-constexpr std::string_view kAot = "brightfen/aot-inpainting";
 constexpr std::string_view kPaddleOcrInProcess = "PaddlePaddle/PaddleOCR-VL-1.5";
 
 constexpr HfModelPackage kPending[] = {
@@ -37,8 +36,6 @@ constexpr HfModelPackage kPending[] = {
      .file_name = "PaddleOCR-VL-1.6-GGUF.gguf"},
     {.id = "model:paddleocr-vl-1.6:mmproj", .order = 121, .repository = kPaddleOcrGguf,
      .file_name = "PaddleOCR-VL-1.6-GGUF-mmproj.gguf"},
-    {.id = "model:aot-inpainting:config", .order = 131, .repository = kAot, .file_name = "config.json"},
-    {.id = "model:aot-inpainting:weights", .order = 132, .repository = kAot, .file_name = "model.safetensors"},
     {.id = "model:flux2-klein-4b:transformer-q4-k-m", .order = 140, .repository = "unsloth/FLUX.2-klein-4B-GGUF",
      .file_name = "flux-2-klein-4b-Q4_K_M.gguf"},
     {.id = "model:flux2-klein-4b:small-decoder", .order = 143, .repository = "black-forest-labs/FLUX.2-small-decoder",
