@@ -90,7 +90,8 @@ TEST(EngineRegistry, EnginesNotBuiltYetFailToLoadWithAClearError) {
   // These engines have their networks; their loaders have tests of their own.
   const std::vector<std::string_view> built = {"comic-text-detector", "comic-text-detector-seg", "manga-ocr",
                                                "glintpost-font-detection", "speech-bubble-segmentation",
-                                               "pp-doclayout-v3", "mit48px-ocr", "velumi-renderer"};
+                                               "pp-doclayout-v3", "mit48px-ocr", "velumi-renderer", "lama-manga",
+                                               "aot-inpainting"};
   for (const EngineInfo* engine : engine_registry()) {
     ASSERT_NE(engine->load, nullptr);
     if (std::ranges::find(built, engine->id) != built.end()) continue;

@@ -311,12 +311,12 @@ TEST_F(PipelineRun, ARefusedBatchCountsItsUnitOnce) {
 TEST_F(PipelineRun, RegisteredEnginesWithoutANetworkWarnAndTheJobGoesOn) {
   PipelineRunInputs in = inputs();
   in.lookup = {};  // the built-in registry
-  auto result = run_pipeline(in, PipelineJobRequest{.steps = {"lama-manga"}});
+  auto result = run_pipeline(in, PipelineJobRequest{.steps = {"flux2-klein"}});
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 2u);
   ASSERT_EQ(warnings_.size(), 2u);
-  EXPECT_EQ(warnings_[0].step_id, "lama-manga");
-  EXPECT_EQ(warnings_[0].message, "engine `lama-manga` is not available in this build");
+  EXPECT_EQ(warnings_[0].step_id, "flux2-klein");
+  EXPECT_EQ(warnings_[0].message, "engine `flux2-klein` is not available in this build");
   EXPECT_EQ(percents(), (std::vector<int>{0, 50, 100}));
   EXPECT_TRUE(cache_.by_id.empty());
   EXPECT_EQ(job_outcome(result),

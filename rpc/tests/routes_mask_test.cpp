@@ -98,7 +98,7 @@ TEST_F(MaskRoute, RefusalsInTheirOrder) {
       {page_ + "/masks/segment?pipeline=", mask, 400, R"({"status":400,"message":"unknown engine: "})"},
       {page_ + "/masks/segment?pipeline=no-such-engine&x=1.5", mask, 400,
        R"({"status":400,"message":"unknown engine: no-such-engine"})"},
-      // A registered engine whose model is not in this build yet.
+      // An engine whose model files are not in the model cache.
       {page_ + "/masks/brushInpaint?pipeline=lama-manga&x=-3&width=9.7", mask, 500,
        R"({"status":500,"message":"load engine: )"},
   };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,10 @@
 #include "core/protocol/op_writers.h"
 #include "core/tests/scene_fixtures.h"
 #include "app/pipeline/engines/glintpost_font_engine.h"
+#include "app/pipeline/engines/mask_inpainting.h"
+#include "base/image/decode.h"
+#include "ml/aot_inpainting/testing/synthetic_aot.h"
+#include "ml/lama/testing/synthetic_lama.h"
 #include "app/tests/support/project_test_support.h"
 #include "ml/comic_text_detector/testing/synthetic_detector.h"
 #include "ml/font_detector/testing/synthetic_font_detector.h"
@@ -672,6 +677,144 @@ page = open(os.path.join(folder, "page.rgba"), "rb").read()
 print(exported.format, exported.size == layer.size, exported.convert("RGBA").tobytes() == layer.tobytes(), layer.tobytes() == page))",
                                                        dir.path().string());
   EXPECT_EQ(checked.substr(0, checked.find_last_not_of("\n") + 1), "PNG True True True");
+}
+
+// --- Inpainting ---------------------------------------------------------------
+
+image::DecodedImage grey_box(std::uint32_t w, std::uint32_t h, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                             std::uint32_t y1) {
+  image::DecodedImage mask{w, h, image::kGrey8, std::vector<std::uint8_t>(std::size_t(w) * h, 0)};
+  for (std::uint32_t y = y0; y < y1; ++y)
+    for (std::uint32_t x = x0; x < x1; ++x) mask.pixels[std::size_t(y) * w + x] = 255;
+  return mask;
+}
+
+std::string png_bytes(const image::DecodedImage& img) {
+  auto png = image::encode_png(img);
+  EXPECT_TRUE(png);
+  return png ? std::string(png->begin(), png->end()) : std::string();
+}
+
+// The page's inpainted image, decoded; none when the page has no such node.
+std::optional<image::DecodedImage> inpainted_image(const std::function<std::string(const std::string&)>& blob_of,
+                                                   const json::Value& scene_json) {
+  const auto& page = scene_json.find("scene")->find("pages")->as_object().at(0).value;
+  for (const auto& node : page.find("nodes")->as_object()) {
+    const json::Value* image = node.value.find("kind")->find("image");
+    if (!image || image->find("role")->as_string() != "inpainted") continue;
+    const std::string body = blob_of(image->find("blob")->as_string());
+    auto decoded =
+        image::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    EXPECT_TRUE(decoded) << decoded.error().to_string();
+    if (decoded) return image::to_rgba8(*decoded);
+  }
+  return std::nullopt;
+}
+
+// Pixels (RGB) that differ between two RGBA images of one size: inside the
+// box, and outside it.
+std::pair<std::size_t, std::size_t> differing_pixels(const image::DecodedImage& a, const image::DecodedImage& b,
+                                                     std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                                                     std::uint32_t y1) {
+  std::pair<std::size_t, std::size_t> counts{0, 0};
+  for (std::uint32_t y = 0; y < a.height; ++y)
+    for (std::uint32_t x = 0; x < a.width; ++x) {
+      const std::size_t i = (std::size_t(y) * a.width + x) * 4;
+      if (a.pixels[i] == b.pixels[i] && a.pixels[i + 1] == b.pixels[i + 1] && a.pixels[i + 2] == b.pixels[i + 2])
+        continue;
+      (x >= x0 && x < x1 && y >= y0 && y < y1 ? counts.first : counts.second) += 1;
+    }
+  return counts;
+}
+
+TEST_F(PipelineRoutes, InpaintingEnginesEndToEndOnSyntheticWeights) {
+  auto models = ml::testing::TempHfCache::create();
+  ASSERT_TRUE(models);
+  const ml::lama::LamaDims tiny{.base_channels = 4, .block_count = 1};
+  ASSERT_TRUE(ml::lama::testing::add_synthetic_lama(*models, tiny, 5));
+  const ml::aot_inpainting::AotInpaintingConfig aot{.model_type = "manga-image-translator-aot",
+                                                    .input_channels = 4,
+                                                    .output_channels = 3,
+                                                    .base_channels = 2,
+                                                    .num_blocks = 1,
+                                                    .dilation_rates = {1, 2, 4, 8},
+                                                    .pad_multiple = 8,
+                                                    .default_max_side = 1024};
+  ASSERT_TRUE(ml::aot_inpainting::testing::add_synthetic_aot(*models, aot, 5));
+  testing::DataRootOverride root(models->cache_dir().parent_path().parent_path());
+  // The AOT engine loads through its own loader from the cache; LaMa's
+  // published widths would make a 100 MB file, so the loader reads a narrow one.
+  auto lama = app::pipeline::engines::LamaEngine::load_from(ml::cached_hf_files(models->cache_dir()), true, tiny);
+  ASSERT_TRUE(lama) << lama.error().to_string();
+  {
+    std::unique_lock lock(app().engines().mutex);
+    app().engines().by_id["lama-manga"] = std::shared_ptr<app::pipeline::Engine>(std::move(*lama));
+  }
+
+  ASSERT_EQ(post("/projects", R"({"name":"Inpainting"})").status, 200);
+  image::DecodedImage page{96, 64, image::kRgb8, std::vector<std::uint8_t>(96 * 64 * 3)};
+  for (std::size_t i = 0; i < page.pixels.size(); ++i) page.pixels[i] = static_cast<std::uint8_t>((i * 37 + i / 11) % 256);
+  ASSERT_NO_FATAL_FAILURE(upload_page(page));
+  const image::DecodedImage source = image::to_rgba8(page);
+  const std::string page_path = "/pages/" + app().current_project()->scene().pages.begin()->key.to_string();
+  const auto blob_of = [&](const std::string& blob) {
+    auto reply = get("/blobs/" + blob);
+    EXPECT_EQ(reply.status, 200);
+    return reply.body;
+  };
+
+  auto warning_of = [&](const std::string& steps) {
+    const std::string id = start(R"({"steps":)" + steps + "}");
+    wait_finished(id);
+    for (const auto& event : events_of(id))
+      if (auto* w = std::get_if<JobWarning>(&event)) return w->message;
+    return std::string();
+  };
+  EXPECT_EQ(warning_of(R"(["lama-manga"])"), "no Segment mask on page");
+  ASSERT_EQ(put(page_path + "/masks/segment", png_bytes(grey_box(96, 64, 30, 20, 50, 30))).status, 200);
+  EXPECT_EQ(warning_of(R"(["aot-inpainting"])"), "no Bubble mask on page");
+  ASSERT_EQ(put(page_path + "/masks/bubble", png_bytes(grey_box(96, 64, 0, 0, 0, 0))).status, 200);
+  const core::Op text = core::Op::AddNode{
+      .page = app().current_project()->scene().pages.begin()->key,
+      .node = core::Node{core::NodeId::generate(), core::Transform{28, 18, 26, 14, 0}, true, core::TextData{}},
+      .at = 3};
+  ASSERT_EQ(post("/history/apply", core::protocol::op_to_json(text)).status, 200);
+
+  for (const char* engine : {"lama-manga", "aot-inpainting"}) {
+    SCOPED_TRACE(engine);
+    const std::string id = start(fmt::format(R"({{"steps":["{}"]}})", engine));
+    EXPECT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::completed, std::nullopt}));
+    auto scene = json::parse(get("/scene.json").body);
+    ASSERT_TRUE(scene);
+    const auto kinds = node_kinds(*scene);
+    EXPECT_EQ(std::ranges::count(kinds, std::string("image:inpainted")), 1);
+    auto inpainted = inpainted_image(blob_of, *scene);
+    ASSERT_TRUE(inpainted);
+    ASSERT_EQ(inpainted->width, 96u);
+    ASSERT_EQ(inpainted->height, 64u);
+    // Only the lettering (grown by at most 8 pixels) is redrawn.
+    const auto [inside, outside] = differing_pixels(*inpainted, source, 22, 12, 58, 38);
+    EXPECT_GT(inside, 0u);
+    EXPECT_EQ(outside, 0u);
+    // One undo takes it back.
+    EXPECT_EQ(post("/history/undo", "").status, 200);
+    auto undone = json::parse(get("/scene.json").body);
+    ASSERT_TRUE(undone);
+    EXPECT_FALSE(inpainted_image(blob_of, *undone));
+  }
+
+  // The repair brush redraws only its box, from the source while the page
+  // has no inpainted image yet.
+  auto brushed = put(page_path + "/masks/brushInpaint?pipeline=lama-manga&x=30&y=20&width=8&height=6",
+                     png_bytes(grey_box(96, 64, 30, 20, 38, 26)));
+  ASSERT_EQ(brushed.status, 200) << brushed.body;
+  auto scene = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(scene);
+  auto repaired = inpainted_image(blob_of, *scene);
+  ASSERT_TRUE(repaired);
+  const auto [inside, outside] = differing_pixels(*repaired, source, 30, 20, 38, 26);
+  EXPECT_GT(inside, 0u);
+  EXPECT_EQ(outside, 0u);
 }
 
 }  // namespace

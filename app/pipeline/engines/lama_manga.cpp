@@ -1,27 +1,47 @@
-// Registration of the "lama-manga" engine. Its model is not part of this build
-// yet, so loading it reports that instead of running.
+// Registration and loading of the "lama-manga" engine (see mask_inpainting.h).
 
 #include "app/pipeline/engines/builtin_engines.h"
+#include "app/pipeline/engines/engine_model_files.h"
+#include "app/pipeline/engines/mask_inpainting.h"
+#include "ml/lama/lama_inference.h"
 
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind needs[] = {ArtifactKind::SegmentMask, ArtifactKind::BubbleMask};
-constexpr ArtifactKind produces[] = {ArtifactKind::Inpainted};
-
-Result<std::unique_ptr<Engine>> load(const std::shared_ptr<runtime::RuntimeManager>&, bool) {
-  return fail(engine_not_available("lama-manga"));
-}
+constexpr ArtifactKind lama_needs[] = {ArtifactKind::SegmentMask, ArtifactKind::BubbleMask};
+constexpr ArtifactKind lama_produces[] = {ArtifactKind::Inpainted};
 
 }  // namespace
+
+Result<std::unique_ptr<Engine>> LamaEngine::load(const std::shared_ptr<runtime::RuntimeManager>& runtime,
+                                                 bool cpu_only) {
+  return std::unique_ptr<Engine>(VELUMI_TRY_VALUE(load_from(engine_model_files(runtime), cpu_only, {})));
+}
+
+Result<std::unique_ptr<LamaEngine>> LamaEngine::load_from(const ml::ModelFileSource& files, bool cpu_only,
+                                                          const ml::lama::LamaDims& dims) {
+  const ml::ComputeDevice device = VELUMI_TRY_VALUE(ml::device(cpu_only));
+  const std::filesystem::path weights = VELUMI_TRY_VALUE(files(ml::lama::kRepository, ml::lama::kWeightsFile));
+  auto model = VELUMI_TRY_VALUE(ml::lama::load_lama_file(weights, device, dims));
+  return std::make_unique<LamaEngine>(std::move(model), device);
+}
+
+Result<std::vector<core::Op>> LamaEngine::run(const EngineCtx& ctx) const {
+  InpaintInputs in = VELUMI_TRY_VALUE(collect_inpaint_inputs(ctx));
+  auto result = in.blocks.empty()
+                    ? ml::lama::inference(*model_, in.base, in.mask, in.bubbles)
+                    : ml::lama::inference_with_blocks(*model_, in.base, in.mask, in.bubbles, in.blocks);
+  if (!result) return fail(std::move(result.error()));
+  return inpainted_image_ops(ctx, *result);
+}
 
 const EngineInfo& lama_manga_engine() {
   static constexpr EngineInfo info{
       .id = "lama-manga",
       .name = "Lama Manga",
-      .needs = needs,
-      .produces = produces,
-      .load = load,
+      .needs = lama_needs,
+      .produces = lama_produces,
+      .load = LamaEngine::load,
   };
   return info;
 }
