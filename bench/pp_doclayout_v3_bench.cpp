@@ -47,6 +47,7 @@
 #include "ml/pp_doclayout_v3/pp_doclayout_v3.h"
 #include "ml/pp_doclayout_v3/testing/synthetic_layout.h"
 #include "runtime/hf_cache.h"
+#include "bench/versus_pytorch.h"
 
 namespace {
 
@@ -99,99 +100,12 @@ Setup& setup() {
   return s;
 }
 
-struct Timing {
-  double wall_ms = 0;
-  double cpu_ms = 0;  // process CPU time: steadier than wall time on a loaded machine
-};
-
-// The reference script serving one timed call per line we send, so that its
-// runs and ours alternate one by one and see the same load.
-class PythonWorker {
- public:
-  explicit PythonWorker(const std::string& arguments) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], STDIN_FILENO);
-      dup2(from_child[1], STDOUT_FILENO);
-      close(to_child[1]);
-      close(from_child[0]);
-      const std::string command =
-          fmt::format("exec /usr/bin/python3 '{}/ml/tests/ref/pp_doclayout_v3_ref.py' {}", VELUMI_SOURCE_DIR, arguments);
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = fdopen(to_child[1], "w");
-    out_ = fdopen(from_child[0], "r");
-  }
-  ~PythonWorker() {
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  PythonWorker(const PythonWorker&) = delete;
-  PythonWorker& operator=(const PythonWorker&) = delete;
-
-  std::optional<Timing> run_once() {
-    if (!in_ || !out_) return std::nullopt;
-    std::fputs("run\n", in_);
-    std::fflush(in_);
-    Timing t;
-    if (std::fscanf(out_, "%lf %lf", &t.wall_ms, &t.cpu_ms) != 2) return std::nullopt;
-    return t;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* in_ = nullptr;
-  std::FILE* out_ = nullptr;
-};
-
-double process_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values[values.size() / 2];
-}
-
-// Each iteration runs ours once and PyTorch once (after a warm-up of each);
-// the counters hold the median times and the median of the per-pair ratios,
-// in wall and in process CPU time.
+// Our run and one served PyTorch run alternate, so both see the same load.
 template <class F>
 void compare(benchmark::State& state, F&& ours, const std::string& python_arguments) {
-  PythonWorker python(python_arguments);
-  ours();
-  std::vector<double> our_wall, torch_wall, ratio_wall, ratio_cpu;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const double start_cpu = process_cpu_ms();
-    benchmark::DoNotOptimize(ours());
-    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = process_cpu_ms() - start_cpu;
-    state.PauseTiming();
-    const auto theirs = python.run_once();
-    state.ResumeTiming();
-    if (!theirs) {
-      state.SkipWithError("the PyTorch reference did not answer");
-      return;
-    }
-    our_wall.push_back(wall);
-    torch_wall.push_back(theirs->wall_ms);
-    ratio_wall.push_back(wall / theirs->wall_ms);
-    ratio_cpu.push_back(cpu / theirs->cpu_ms);
-  }
-  state.counters["ours_ms"] = median(our_wall);
-  state.counters["pytorch_ms"] = median(torch_wall);
-  state.counters["ratio_wall"] = median(ratio_wall);
-  state.counters["ratio_cpu"] = median(ratio_cpu);
-  state.counters["threads"] = at::get_num_threads();
+  bench::versus_served_pytorch(
+      state, [&] { benchmark::DoNotOptimize(ours()); },
+      fmt::format("/usr/bin/python3 '{}/ml/tests/ref/pp_doclayout_v3_ref.py' {}", VELUMI_SOURCE_DIR, python_arguments));
 }
 
 void layout_backbone_800_vs_pytorch(benchmark::State& state) {
@@ -295,7 +209,7 @@ void layout_forward_800_stages(benchmark::State& state) {
     clock.start();
     benchmark::DoNotOptimize(network.forward(x).value());
   }
-  for (const auto& [name, times] : clock.steps_) state.counters[name] = median(times);
+  for (const auto& [name, times] : clock.steps_) state.counters[name] = bench::median_of(times);
 }
 BENCHMARK(layout_forward_800_stages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -322,10 +236,10 @@ void layout_page_1600x2400(benchmark::State& state, bool polygons) {
     post.push_back(field(5));
     total.push_back(field(6));
   }
-  state.counters["preprocess_ms"] = median(pre);
-  state.counters["forward_ms"] = median(fwd);
-  state.counters["postprocess_ms"] = median(post);
-  state.counters["total_ms"] = median(total);
+  state.counters["preprocess_ms"] = bench::median_of(pre);
+  state.counters["forward_ms"] = bench::median_of(fwd);
+  state.counters["postprocess_ms"] = bench::median_of(post);
+  state.counters["total_ms"] = bench::median_of(total);
 }
 BENCHMARK_CAPTURE(layout_page_1600x2400, without_polygons, false)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(layout_page_1600x2400, with_polygons, true)->Unit(benchmark::kMillisecond)->Iterations(5);
