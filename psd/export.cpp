@@ -1,0 +1,416 @@
+#include "psd/export.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/image/grey.h"
+#include "base/text/unicode_trim.h"
+
+namespace velumi::psd {
+
+namespace {
+
+constexpr std::array<unsigned, 4> kRgbaPositions{0, 1, 2, 3};
+
+void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void put_i32(std::vector<std::uint8_t>& out, std::int32_t v) { put_u32(out, static_cast<std::uint32_t>(v)); }
+void put_tag(std::vector<std::uint8_t>& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
+void pad_to_4(std::vector<std::uint8_t>& out, std::size_t from) {
+  while ((out.size() - from) % 4 != 0) out.push_back(0);
+}
+
+// The image as 8-bit RGBA, borrowed when it already is.
+std::shared_ptr<const image::DecodedImage> as_rgba8(const image::DecodedImage& source) {
+  if (source.format == image::kRgba8) return {std::shared_ptr<void>(), &source};
+  return std::make_shared<const image::DecodedImage>(image::to_rgba8(source));
+}
+
+// A mask as opaque grey: every grey value v becomes (v, v, v, 255).
+std::shared_ptr<const image::DecodedImage> grey_mask_as_rgba8(const image::DecodedImage& mask) {
+  image::DecodedImage grey = mask;
+  if (!(grey.format == image::kGrey8)) {
+    grey = image::to_rgba8(grey);
+    grey = image::to_grey(grey);  // 8-bit grey with alpha
+  }
+  const unsigned step = grey.format.channels();
+  auto rgba = std::make_shared<image::DecodedImage>();
+  rgba->width = grey.width;
+  rgba->height = grey.height;
+  rgba->format = image::kRgba8;
+  std::size_t count = std::size_t{grey.width} * grey.height;
+  rgba->pixels.resize(count * 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t v = grey.pixels[i * step];
+    std::uint8_t* d = rgba->pixels.data() + i * 4;
+    d[0] = d[1] = d[2] = v;
+    d[3] = 255;
+  }
+  return rgba;
+}
+
+std::int32_t saturating_i32(float v) {
+  if (std::isnan(v)) return 0;
+  double t = std::trunc(static_cast<double>(v));
+  if (t <= std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  if (t >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(t);
+}
+
+std::uint32_t box_side(float v) {
+  if (std::isnan(v)) return 1;
+  double c = std::ceil(static_cast<double>(v));
+  if (c <= 0) return 1;
+  if (c >= std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  return std::max<std::uint32_t>(static_cast<std::uint32_t>(c), 1);
+}
+
+// Source-over in straight alpha of one pixel `s` onto `d`.
+void blend_pixel(const std::uint8_t* s, std::uint8_t* d) {
+  if (s[3] == 0) return;
+  if (s[3] == 255) {
+    std::memcpy(d, s, 4);
+    return;
+  }
+  float as = static_cast<float>(s[3]) / 255.0f;
+  float ad = static_cast<float>(d[3]) / 255.0f;
+  float a = as + ad - as * ad;
+  if (a == 0.0f) return;
+  for (int c = 0; c < 3; ++c) {
+    float v = ((static_cast<float>(s[c]) / 255.0f) * as + (static_cast<float>(d[c]) / 255.0f) * ad * (1.0f - as)) / a *
+              255.0f;
+    d[c] = static_cast<std::uint8_t>(v);
+  }
+  d[3] = static_cast<std::uint8_t>(a * 255.0f);
+}
+
+// Draws row `y` of the canvas from `image` placed at (left, top), clipped.
+void draw_row(const image::DecodedImage& rgba, std::int64_t left, std::int64_t top, std::uint32_t y,
+              std::uint32_t width, std::uint8_t* row) {
+  std::int64_t sy = static_cast<std::int64_t>(y) - top;
+  if (sy < 0 || sy >= rgba.height) return;
+  std::int64_t x0 = std::max<std::int64_t>(left, 0);
+  std::int64_t x1 = std::min<std::int64_t>(left + rgba.width, width);
+  const std::uint8_t* src = rgba.pixels.data() + static_cast<std::size_t>(sy) * rgba.width * 4;
+  for (std::int64_t x = x0; x < x1; ++x) blend_pixel(src + (x - left) * 4, row + x * 4);
+}
+
+// One row of the merged canvas.
+void composite_row(const image::DecodedImage* rendered, std::span<const PsdLayer> layers, std::uint32_t y,
+                   std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& row) {
+  row.assign(std::size_t{width} * 4, 0);
+  if (rendered != nullptr) {
+    if (rendered->width == width && rendered->height == height) {
+      std::memcpy(row.data(), rendered->pixels.data() + std::size_t{y} * width * 4, row.size());
+    } else {
+      draw_row(*rendered, 0, 0, y, width, row.data());
+    }
+    return;
+  }
+  for (const PsdLayer& layer : layers)
+    if (!layer.hidden) draw_row(*layer.pixels, layer.left, layer.top, y, width, row.data());
+}
+
+std::string pascal_name(std::string_view name) {
+  std::string out;
+  std::size_t i = 0;
+  // One byte per character: UTF-8 sequences count as one character each.
+  while (i < name.size() && out.size() < 255) {
+    auto b = static_cast<unsigned char>(name[i]);
+    std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    out.push_back(b < 0x80 ? static_cast<char>(b) : '?');
+    i += len;
+  }
+  return out;
+}
+
+struct EncodedLayer {
+  std::vector<PsdChannel> channels;
+  std::vector<std::uint8_t> extra;
+};
+
+PsdResult<EncodedLayer> encode_layer(const PsdLayer& layer) {
+  auto channels = packbits_encode(*layer.pixels, kRgbaPositions, layer.name);
+  if (!channels) return std::unexpected(channels.error());
+  EncodedLayer encoded{.channels = std::move(*channels), .extra = {}};
+  auto& extra = encoded.extra;
+  put_u32(extra, 0);
+  put_u32(extra, 0);
+  std::string name = pascal_name(layer.name);
+  std::size_t name_start = extra.size();
+  put_u8(extra, static_cast<std::uint8_t>(name.size()));
+  extra.insert(extra.end(), name.begin(), name.end());
+  pad_to_4(extra, name_start);
+  put_tag(extra, "8BIM");
+  put_tag(extra, "lyid");
+  put_u32(extra, 4);
+  put_u32(extra, layer.id);
+  pad_to_4(extra, 0);
+  return encoded;
+}
+
+PsdResult<void> write_layer_record(std::vector<std::uint8_t>& out, const PsdLayer& layer,
+                                   const EncodedLayer& encoded) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  std::int64_t w = layer.pixels->width;
+  std::int64_t h = layer.pixels->height;
+  if (w > kMax || h > kMax || layer.left + w > kMax || layer.top + h > kMax)
+    return std::unexpected(
+        PsdExportError::invalid_layer_bounds(layer.name, std::min(w, kMax), std::min(h, kMax)));
+  put_i32(out, layer.top);
+  put_i32(out, layer.left);
+  put_i32(out, static_cast<std::int32_t>(layer.top + h));
+  put_i32(out, static_cast<std::int32_t>(layer.left + w));
+  put_u16(out, 4);
+  for (const PsdChannel& channel : encoded.channels) {
+    put_u16(out, static_cast<std::uint16_t>(channel.id));
+    put_u32(out, static_cast<std::uint32_t>(2 + channel.data.size()));
+  }
+  put_tag(out, "8BIM");
+  put_tag(out, "norm");
+  put_u8(out, 255);
+  put_u8(out, 0);
+  put_u8(out, layer.hidden ? 0x0A : 0x08);
+  put_u8(out, 0);
+  put_u32(out, static_cast<std::uint32_t>(encoded.extra.size()));
+  out.insert(out.end(), encoded.extra.begin(), encoded.extra.end());
+  return {};
+}
+
+// The layer and mask section, handed to `sink` with its leading length:
+// records first (kept in memory, small), then each layer's channel data,
+// which is released as soon as it has been handed over.
+struct LayerSection {
+  std::vector<std::uint8_t> head;  // length, layer info length, count, records
+  std::vector<EncodedLayer> layers;
+  std::size_t padding = 0;
+};
+
+PsdResult<LayerSection> build_layer_section(std::span<const PsdLayer> layers) {
+  LayerSection section;
+  section.layers.reserve(layers.size());
+  for (const PsdLayer& layer : layers) {
+    auto encoded = encode_layer(layer);
+    if (!encoded) return std::unexpected(encoded.error());
+    section.layers.push_back(std::move(*encoded));
+  }
+  std::vector<std::uint8_t> records;
+  put_u16(records, static_cast<std::uint16_t>(-static_cast<std::int32_t>(layers.size())));
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    auto written = write_layer_record(records, layers[i], section.layers[i]);
+    if (!written) return std::unexpected(written.error());
+  }
+  std::uint64_t info = records.size();
+  for (const EncodedLayer& layer : section.layers)
+    for (const PsdChannel& channel : layer.channels) info += 2 + channel.data.size();
+  section.padding = (4 - info % 4) % 4;
+  info += section.padding;
+  std::uint64_t total = 4 + info + 4;
+  if (total > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(PsdExportError::io("layer data exceeds the format's 4 GiB section limit"));
+  put_u32(section.head, static_cast<std::uint32_t>(total));
+  put_u32(section.head, static_cast<std::uint32_t>(info));
+  section.head.insert(section.head.end(), records.begin(), records.end());
+  return section;
+}
+
+PsdResult<void> check_canvas(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return std::unexpected(PsdExportError::missing_base_image());
+  if (width > kMaxCanvasSide || height > kMaxCanvasSide)
+    return std::unexpected(PsdExportError::unsupported_dimensions(width, height));
+  return {};
+}
+
+PsdResult<std::vector<PsdChannel>> encode_composite(const PsdDocument& document, std::span<const PsdLayer> layers,
+                                                    std::string_view name) {
+  std::shared_ptr<const image::DecodedImage> rendered;
+  if (document.rendered_image != nullptr) rendered = as_rgba8(*document.rendered_image);
+  PackBitsChannelEncoder encoder(document.width, document.height, std::string(name));
+  std::vector<std::uint8_t> row;
+  for (std::uint32_t y = 0; y < document.height; ++y) {
+    composite_row(rendered.get(), layers, y, document.width, document.height, row);
+    auto added = encoder.add_row(row);
+    if (!added) return std::unexpected(added.error());
+  }
+  return std::move(encoder).finish();
+}
+
+void append_merged_channels(std::vector<std::uint8_t>& out, std::span<const PsdChannel> channels,
+                            std::uint32_t height) {
+  put_u16(out, 1);
+  for (const PsdChannel& channel : channels)
+    out.insert(out.end(), channel.data.begin(), channel.data.begin() + std::size_t{height} * 2);
+  for (const PsdChannel& channel : channels)
+    out.insert(out.end(), channel.data.begin() + std::size_t{height} * 2, channel.data.end());
+}
+
+}  // namespace
+
+std::string psd_text_layer_name(std::uint32_t n, std::string_view label) {
+  return fmt::format("TL {:03} {}", n, label);
+}
+
+void write_psd_header(std::vector<std::uint8_t>& out, std::uint32_t width, std::uint32_t height) {
+  put_tag(out, "8BPS");
+  put_u16(out, 1);
+  out.insert(out.end(), 6, 0);
+  put_u16(out, 4);
+  put_u32(out, height);
+  put_u32(out, width);
+  put_u16(out, 8);
+  put_u16(out, 3);
+}
+
+PsdResult<std::vector<PsdLayer>> build_psd_layers(const PsdDocument& document, const PsdExportOptions& options) {
+  std::vector<PsdLayer> layers;
+  auto add_image = [&](std::string name, std::shared_ptr<const image::DecodedImage> pixels,
+                       bool hidden) -> PsdResult<void> {
+    if (pixels->width == 0 || pixels->height == 0)
+      return std::unexpected(PsdExportError::invalid_layer_bounds(name, pixels->width, pixels->height));
+    layers.push_back({.name = std::move(name), .pixels = std::move(pixels), .id = 0, .left = 0, .top = 0,
+                      .hidden = hidden});
+    return {};
+  };
+  const bool with_inpainted = options.include_inpainted && document.inpainted_image != nullptr;
+  if (options.include_source && document.source_image != nullptr) {
+    if (auto r = add_image("Original Image", as_rgba8(*document.source_image), with_inpainted); !r) return std::unexpected(r.error());
+  }
+  if (with_inpainted) {
+    if (auto r = add_image("Inpainted", as_rgba8(*document.inpainted_image), false); !r) return std::unexpected(r.error());
+  }
+  if (options.include_segment_mask && document.segment_mask != nullptr) {
+    if (auto r = add_image("Segmentation Mask", grey_mask_as_rgba8(*document.segment_mask), true); !r)
+      return std::unexpected(r.error());
+  }
+  if (options.include_brush_mask && document.brush_mask != nullptr) {
+    if (auto r = add_image("Brush Layer", as_rgba8(*document.brush_mask), false); !r) return std::unexpected(r.error());
+  }
+
+  std::vector<PsdLayer> text_layers;
+  std::uint32_t n = 1;
+  for (const PsdTextLayer& text_layer : document.text_layers) {
+    std::string_view text = text_layer.text ? std::string_view(*text_layer.text) : std::string_view();
+    if (trim_unicode_whitespace(text).empty()) continue;
+    std::shared_ptr<const image::DecodedImage> pixels;
+    if (text_layer.sprite_key) {
+      auto found = document.sprites.find(*text_layer.sprite_key);
+      if (found != document.sprites.end() && found->second != nullptr) pixels = as_rgba8(*found->second);
+    }
+    if (!pixels) {
+      auto blank = std::make_shared<image::DecodedImage>();
+      blank->width = box_side(text_layer.box_width);
+      blank->height = box_side(text_layer.box_height);
+      blank->format = image::kRgba8;
+      blank->pixels.assign(std::size_t{blank->width} * blank->height * 4, 0);
+      pixels = std::move(blank);
+    }
+    if (pixels->width == 0 || pixels->height == 0)
+      return std::unexpected(PsdExportError::invalid_layer_bounds(text_layer.label, pixels->width, pixels->height));
+    text_layers.push_back({.name = psd_text_layer_name(n, text_layer.label), .pixels = std::move(pixels), .id = 0,
+                           .left = saturating_i32(text_layer.x), .top = saturating_i32(text_layer.y),
+                           .hidden = false});
+    ++n;
+  }
+  for (auto it = text_layers.rbegin(); it != text_layers.rend(); ++it) layers.push_back(std::move(*it));
+  for (std::size_t i = 0; i < layers.size(); ++i) layers[i].id = static_cast<std::uint32_t>(i + 1);
+  return layers;
+}
+
+image::DecodedImage composite_psd_layers(const PsdDocument& document, std::span<const PsdLayer> layers,
+                                         std::uint32_t width, std::uint32_t height) {
+  std::shared_ptr<const image::DecodedImage> rendered;
+  if (document.rendered_image != nullptr) rendered = as_rgba8(*document.rendered_image);
+  image::DecodedImage out;
+  out.width = width;
+  out.height = height;
+  out.format = image::kRgba8;
+  out.pixels.reserve(std::size_t{width} * height * 4);
+  std::vector<std::uint8_t> row;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    composite_row(rendered.get(), layers, y, width, height, row);
+    out.pixels.insert(out.pixels.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
+PsdResult<std::vector<std::uint8_t>> write_layer_and_mask_info(std::span<const PsdLayer> layers) {
+  auto section = build_layer_section(layers);
+  if (!section) return std::unexpected(section.error());
+  std::vector<std::uint8_t> out(section->head.begin() + 4, section->head.end());
+  for (const EncodedLayer& layer : section->layers)
+    for (const PsdChannel& channel : layer.channels) {
+      put_u16(out, 1);
+      out.insert(out.end(), channel.data.begin(), channel.data.end());
+    }
+  out.insert(out.end(), section->padding, 0);
+  put_u32(out, 0);
+  return out;
+}
+
+PsdResult<void> write_merged_image_data(std::vector<std::uint8_t>& out, const image::DecodedImage& composite,
+                                        std::string_view name) {
+  auto channels = packbits_encode(composite, kRgbaPositions, name);
+  if (!channels) return std::unexpected(channels.error());
+  append_merged_channels(out, *channels, composite.height);
+  return {};
+}
+
+PsdResult<void> write_psd_document_to(const PsdSink& sink, const PsdDocument& document,
+                                      const PsdExportOptions& options) {
+  if (auto ok = check_canvas(document.width, document.height); !ok) return ok;
+  auto layers = build_psd_layers(document, options);
+  if (!layers) return std::unexpected(layers.error());
+  auto section = build_layer_section(*layers);
+  if (!section) return std::unexpected(section.error());
+  auto merged = encode_composite(document, *layers, "Merged Composite");
+  if (!merged) return std::unexpected(merged.error());
+  layers->clear();  // converted pixels are no longer needed
+
+  std::vector<std::uint8_t> piece;
+  write_psd_header(piece, document.width, document.height);
+  put_u32(piece, 0);
+  put_u32(piece, 0);
+  piece.insert(piece.end(), section->head.begin(), section->head.end());
+  std::vector<std::uint8_t>().swap(section->head);
+  if (auto ok = sink(piece); !ok) return ok;
+  for (EncodedLayer& layer : section->layers) {
+    for (PsdChannel& channel : layer.channels) {
+      const std::uint8_t compression[2] = {0, 1};
+      if (auto ok = sink(compression); !ok) return ok;
+      if (auto ok = sink(channel.data); !ok) return ok;
+      std::vector<std::uint8_t>().swap(channel.data);
+    }
+  }
+  piece.assign(section->padding, 0);
+  put_u32(piece, 0);
+  if (auto ok = sink(piece); !ok) return ok;
+  piece.clear();
+  append_merged_channels(piece, *merged, document.height);
+  return sink(piece);
+}
+
+PsdResult<void> write_psd_document(std::vector<std::uint8_t>& out, const PsdDocument& document,
+                                   const PsdExportOptions& options) {
+  std::vector<std::uint8_t> file;
+  auto written = write_psd_document_to(
+      [&](std::span<const std::uint8_t> bytes) -> PsdResult<void> {
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        return {};
+      },
+      document, options);
+  if (!written) return written;
+  out.insert(out.end(), file.begin(), file.end());
+  return {};
+}
+
+}  // namespace velumi::psd

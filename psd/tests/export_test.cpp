@@ -1,0 +1,247 @@
+#include "psd/export.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace velumi::psd {
+namespace {
+
+image::DecodedImage solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> px) {
+  image::DecodedImage img{.width = w, .height = h, .format = image::kRgba8, .pixels = {}};
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) img.pixels.insert(img.pixels.end(), px.begin(), px.end());
+  return img;
+}
+
+// A small page: a gradient source with a transparent corner.
+image::DecodedImage gradient(std::uint32_t w, std::uint32_t h) {
+  image::DecodedImage img{.width = w, .height = h, .format = image::kRgba8, .pixels = {}};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      bool clear = x < 2 && y < 2;
+      img.pixels.insert(img.pixels.end(), {static_cast<std::uint8_t>(x * 20), static_cast<std::uint8_t>(y * 30),
+                                           static_cast<std::uint8_t>(x + y), static_cast<std::uint8_t>(clear ? 0 : 255)});
+    }
+  return img;
+}
+
+PsdTextLayer text_layer(std::string label, std::string text, float x, float y, float w, float h) {
+  PsdTextLayer layer;
+  layer.label = std::move(label);
+  layer.text = std::move(text);
+  layer.x = x;
+  layer.y = y;
+  layer.box_width = w;
+  layer.box_height = h;
+  return layer;
+}
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+TEST(PsdWriter, CanvasSizesOutsideTheFormatFailAndLeaveTheBufferAlone) {
+  image::DecodedImage source = solid(1, 1, {1, 2, 3, 255});
+  struct Case {
+    std::uint32_t width, height;
+    const char* message;
+  } cases[] = {
+      {0, 100, "document is missing base image data"},
+      {100, 0, "document is missing base image data"},
+      {30001, 10, "classic PSD only supports dimensions up to 30000x30000, got 30001x10"},
+      {10, 40000, "classic PSD only supports dimensions up to 30000x30000, got 10x40000"},
+  };
+  for (const Case& c : cases) {
+    PsdDocument doc{.width = c.width, .height = c.height, .source_image = &source};
+    std::vector<std::uint8_t> out{42};
+    auto written = write_psd_document(out, doc, {});
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), c.message);
+    EXPECT_EQ(out, std::vector<std::uint8_t>{42});
+  }
+}
+
+// The largest canvas is written, and row by row: the full-size composite
+// (3.6 GB as RGBA) is never held.
+TEST(PsdWriter, TheLargestCanvasIsWrittenWithoutHoldingItWhole) {
+  image::DecodedImage source = solid(4, 4, {9, 9, 9, 255});
+  PsdDocument doc{.width = 30000, .height = 30000, .source_image = &source};
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> head;
+  auto written = write_psd_document_to(
+      [&](std::span<const std::uint8_t> bytes) -> PsdResult<void> {
+        if (head.size() < 26) head.insert(head.end(), bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 26));
+        total += bytes.size();
+        return {};
+      },
+      doc, {});
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(u32_at(head, 14), 30000u);
+  EXPECT_EQ(u32_at(head, 18), 30000u);
+  EXPECT_GT(total, 30000u * 4 * 2);
+  EXPECT_LT(total, 200'000'000u);
+}
+
+TEST(PsdWriter, LayersStackImagesThenTextNodesTopmostFirst) {
+  image::DecodedImage source = gradient(8, 6);
+  image::DecodedImage inpainted = solid(8, 6, {200, 200, 200, 255});
+  image::DecodedImage mask{.width = 8, .height = 6, .format = image::kGrey8, .pixels = std::vector<std::uint8_t>(48, 77)};
+  image::DecodedImage brush = solid(8, 6, {255, 0, 0, 128});
+  PsdDocument doc{.width = 8, .height = 6, .source_image = &source, .segment_mask = &mask,
+                  .inpainted_image = &inpainted, .brush_mask = &brush};
+  doc.text_layers = {text_layer("A", " hello ", -3.7f, 1, 2.2f, 3), text_layer("blank", " \t\u3000", 0, 0, 1, 1),
+                     text_layer("B", "b", 0, 0, 0, 0), text_layer("C", "c", 1, 1, 3, 3)};
+  auto layers = build_psd_layers(doc, {});
+  ASSERT_TRUE(layers.has_value());
+  struct Expected {
+    const char* name;
+    bool hidden;
+    std::int32_t left;
+    std::uint32_t width, height;
+  } expected[] = {
+      {"Original Image", true, 0, 8, 6},   {"Inpainted", false, 0, 8, 6}, {"Segmentation Mask", true, 0, 8, 6},
+      {"Brush Layer", false, 0, 8, 6},     {"TL 003 C", false, 1, 3, 3},  {"TL 002 B", false, 0, 1, 1},
+      {"TL 001 A", false, -3, 3, 3},
+  };
+  ASSERT_EQ(layers->size(), std::size(expected));
+  for (std::size_t i = 0; i < layers->size(); ++i) {
+    const PsdLayer& layer = (*layers)[i];
+    EXPECT_EQ(layer.name, expected[i].name);
+    EXPECT_EQ(layer.id, i + 1) << layer.name;
+    EXPECT_EQ(layer.hidden, expected[i].hidden) << layer.name;
+    EXPECT_EQ(layer.left, expected[i].left) << layer.name;
+    EXPECT_EQ(layer.pixels->width, expected[i].width) << layer.name;
+    EXPECT_EQ(layer.pixels->height, expected[i].height) << layer.name;
+  }
+  EXPECT_EQ((*layers)[2].pixels->pixels[0], 77);
+  EXPECT_EQ((*layers)[2].pixels->pixels[3], 255);
+  EXPECT_EQ(psd_text_layer_name(1234, "x"), "TL 1234 x");
+
+  // Without an inpainted image the source is visible.
+  PsdExportOptions no_inpainted;
+  no_inpainted.include_inpainted = false;
+  auto plain = build_psd_layers(doc, no_inpainted);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE((*plain)[0].hidden);
+}
+
+TEST(PsdWriter, CompositeDrawsVisibleLayersClippedOrTakesTheRenderedImage) {
+  image::DecodedImage source = gradient(4, 3);
+  image::DecodedImage sprite = solid(2, 2, {255, 0, 0, 128});
+  PsdDocument doc{.width = 4, .height = 3, .source_image = &source};
+  doc.sprites["s"] = &sprite;
+  auto node = text_layer("A", "x", -1.5f, 1, 2, 2);
+  node.sprite_key = "s";
+  doc.text_layers = {node};
+  auto layers = build_psd_layers(doc, {});
+  ASSERT_TRUE(layers.has_value());
+  auto composite = composite_psd_layers(doc, *layers, 4, 3);
+  auto px = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = composite.pixels.data() + (std::size_t{y} * 4 + x) * 4;
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(0, 0), (std::array<int, 4>{0, 0, 0, 0}));      // transparent source pixel
+  EXPECT_EQ(px(3, 2), (std::array<int, 4>{60, 60, 5, 255}));  // opaque source pixel as it is
+  // The sprite's right column lands on x = 0 (left -1): 50 % red over the
+  // opaque (0, 60, 2), blended in single precision and truncated.
+  EXPECT_EQ(px(0, 2), (std::array<int, 4>{128, 29, 0, 254}));
+  EXPECT_EQ(px(1, 2), (std::array<int, 4>{20, 60, 3, 255}));
+
+  image::DecodedImage rendered = solid(2, 2, {7, 7, 7, 255});
+  doc.rendered_image = &rendered;
+  composite = composite_psd_layers(doc, *layers, 4, 3);
+  EXPECT_EQ(px(1, 1), (std::array<int, 4>{7, 7, 7, 255}));
+  EXPECT_EQ(px(2, 2), (std::array<int, 4>{0, 0, 0, 0}));
+}
+
+TEST(PsdWriter, LayerInfoIsPaddedToFourAndNamesAreOneBytePerCharacter) {
+  auto empty = write_layer_and_mask_info({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, (std::vector<std::uint8_t>{0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  auto pixels = std::make_shared<image::DecodedImage>(solid(1, 1, {1, 2, 3, 255}));
+  PsdLayer layer{.name = "TL 001 \xC3\xA9t\xE6\x97\xA5", .pixels = pixels, .id = 1, .left = 0, .top = 0, .hidden = false};
+  auto info = write_layer_and_mask_info(std::span(&layer, 1));
+  ASSERT_TRUE(info.has_value());
+  std::uint32_t li = u32_at(*info, 0);
+  EXPECT_EQ(li % 4, 0u);
+  EXPECT_EQ(info->size(), 4 + li + 4);
+  std::string bytes(info->begin(), info->end());
+  EXPECT_NE(bytes.find(std::string("\x0A") + "TL 001 ?t?"), std::string::npos);
+  EXPECT_NE(bytes.find("8BIMlyid"), std::string::npos);
+}
+
+// Reads a written file with an independent reader (psd-tools) and
+// ImageMagick; both are Debian packages installed by scripts/setup.sh.
+class PsdReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("velumi-psd-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(PsdReaders, PsdToolsAndImageMagickReadLayersPixelsAndComposite) {
+  image::DecodedImage source = gradient(40, 30);
+  image::DecodedImage inpainted = solid(40, 30, {200, 190, 180, 255});
+  image::DecodedImage sprite = solid(5, 4, {10, 20, 30, 255});
+  PsdDocument doc{.width = 40, .height = 30, .source_image = &source, .inpainted_image = &inpainted};
+  doc.sprites["sa"] = &sprite;
+  auto a = text_layer("A", "first", 3, 4, 5, 4);
+  a.sprite_key = "sa";
+  doc.text_layers = {a, text_layer("B", "second", 10, 10, 6, 3), text_layer("C", "third", 20, 20, 4, 4)};
+  std::vector<std::uint8_t> file;
+  auto written = write_psd_document(file, doc, {});
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  auto psd_path = dir_ / "page.psd";
+  std::ofstream(psd_path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+
+  std::ofstream(dir_ / "check.py") << R"PY(
+import sys
+from psd_tools import PSDImage
+psd = PSDImage.open(sys.argv[1])
+print(psd.width, psd.height)
+for layer in reversed(list(psd)):
+    print(layer.name, layer.layer_id, layer.visible, layer.left, layer.top, layer.width, layer.height)
+layers = list(psd)
+src = layers[0].numpy('color')
+print('source', [round(float(v) * 255) for v in src[2, 7]])
+print('sprite', [round(float(v) * 255) for v in layers[-1].numpy()[0, 0]])
+comp = psd.numpy()
+print('composite', [round(float(v) * 255) for v in comp[2, 7][:3]])
+)PY";
+  std::string out = run("/usr/bin/python3 " + (dir_ / "check.py").string() + " " + psd_path.string() + " 2>&1");
+  EXPECT_EQ(out,
+            "40 30\n"
+            "TL 001 A 5 True 3 4 5 4\n"
+            "TL 002 B 4 True 10 10 6 3\n"
+            "TL 003 C 3 True 20 20 4 4\n"
+            "Inpainted 2 True 0 0 40 30\n"
+            "Original Image 1 False 0 0 40 30\n"
+            "source [140, 60, 9]\n"
+            "sprite [10, 20, 30, 255]\n"
+            "composite [200, 190, 180]\n")
+      << out;
+
+  std::string magick = run("convert '" + psd_path.string() + "[0]' -format '%w %h %[pixel:p{7,2}]' info: 2>&1");
+  EXPECT_EQ(magick.substr(0, 6), "40 30 ") << magick;
+  EXPECT_NE(magick.find("200,190,180"), std::string::npos) << magick;
+}
+
+}  // namespace
+}  // namespace velumi::psd
