@@ -70,6 +70,20 @@ void export_image_layers(httplib::Response& res, const app::Project& project, co
   export_files_response(res, std::move(files), project_name, "png");
 }
 
+// One layered file per page, one after another; the first failing page
+// fails the export.
+void export_psd_files(httplib::Response& res, const app::Project& project, const app::FontBook& fonts,
+                      const std::optional<std::string>& default_font, const std::vector<core::PageId>& pages,
+                      std::string_view project_name) {
+  std::vector<ExportFile> files;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    auto psd = build_page_psd(project, fonts, default_font, pages[i]);
+    if (!psd) return ApiError::internal(psd.error()).reply(res);
+    files.push_back({export_page_file_name(i + 1, pages[i], "psd"), std::move(*psd)});
+  }
+  export_files_response(res, std::move(files), project_name, "psd");
+}
+
 }  // namespace
 
 std::string export_file_stem(std::string_view name, std::string_view fallback) {
@@ -124,7 +138,7 @@ void export_current_project(RpcState& state, const RouteRequest& in, httplib::Re
   }
   switch (request->format) {
     case wire::ExportFormat::psd:
-      return ApiError{501, std::string(kPsdExportUnavailable)}.reply(res);
+      return export_psd_files(res, *project, *state.app().fonts(), request->default_font, pages, name);
     case wire::ExportFormat::rendered:
       return export_image_layers(res, *project, pages, name, core::ImageRole::rendered);
     case wire::ExportFormat::inpainted:

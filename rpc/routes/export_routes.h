@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/project/project.h"
+#include "app/renderer/font_book.h"
 #include "base/error/error.h"
 #include "core/scene/ids.h"
 #include "core/scene/image_data.h"
@@ -22,8 +23,6 @@
 #include "rpc/server/router.h"
 
 namespace velumi::rpc {
-
-inline constexpr std::string_view kPsdExportUnavailable = "PSD export is not available yet";
 
 struct ExportFile {
   std::string name;
@@ -49,6 +48,17 @@ void attachment_response(httplib::Response& res, std::string_view file_name, std
 Result<std::optional<std::vector<std::uint8_t>>> encode_page_layer_png(const app::Project& project,
                                                                        const core::PageId& page,
                                                                        core::ImageRole role);
+
+// The layered (PSD) file of one page, from a copy of the scene taken now:
+// its source, inpainted, segmentation and brush images as layers, one layer
+// per text node (the first node on top) and the rendered image as the
+// composite. Text fonts are resolved through `font_book`, the request's
+// `default_font` (else the project's) standing in for a node that names no
+// family or names a font file. Fails with "page {id}: ..." for a blob that
+// cannot be read and for a page without a source image.
+Result<std::vector<std::uint8_t>> build_page_psd(const app::Project& project, const app::FontBook& font_book,
+                                                 const std::optional<std::string>& default_font,
+                                                 const core::PageId& page);
 
 // The handler of POST "/projects/current/export".
 void export_current_project(RpcState& state, const RouteRequest& in, httplib::Response& res);

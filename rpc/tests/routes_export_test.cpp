@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -177,7 +180,6 @@ TEST_F(ExportRoute, ImageLayers) {
        "page " + stranger.to_string()},
       {R"({"format":"rendered","pages":)" + pages_json({p2}) + "}", 400,
        "no pages have the requested layer populated"},
-      {R"({"format":"psd","defaultFont":"Noto Sans"})", 501, std::string(kPsdExportUnavailable)},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(export_body(row.body).pair(), std::make_pair(row.status, api_error(row.status, row.message)))
@@ -215,6 +217,80 @@ TEST_F(ExportRoute, FallbackStemsAndEmptyProjects) {
 
 // A scene may come from an imported archive: a blob reference in it is
 // checked before it can name a file.
+core::Node text_node(std::string translation, core::Transform box, std::optional<core::BlobRef> sprite) {
+  core::TextData text;
+  text.translation = std::move(translation);
+  text.sprite = std::move(sprite);
+  return core::Node{core::NodeId::generate(), box, true, std::move(text)};
+}
+
+// The layered export read back by an independent reader (psd-tools):
+// image layers below the text layers, the first text node on top, pixels
+// of the source layer and of a sprite, and the rendered image as composite.
+TEST_F(ExportRoute, LayeredFilesReadBackWithAnIndependentReader) {
+  open_new("Layers");
+  core::PageId p1 = add_page(6, 5, solid(6, 5, 10, 20, 30));
+  core::PageId p2 = add_page(3, 3, std::nullopt);
+  auto project = app().current_project();
+  auto sprite = project->blobs().put(*image::encode_png(solid(2, 2, 1, 2, 3)));
+  core::Node a = text_node("first", {1, 1, 2, 2, 0}, *sprite);
+  core::Node b = text_node("second", {2, 2, 3, 1, 0}, std::nullopt);
+  core::Node c = text_node("third", {0, 3, 1, 1, 0}, std::nullopt);
+  core::Node blank = text_node("  ", {0, 0, 1, 1, 0}, std::nullopt);
+  std::uint64_t at = 2;  // above the source and rendered images
+  for (const core::Node* node : {&a, &b, &blank, &c}) ASSERT_TRUE(app().apply(core::Op::AddNode{p1, *node, at++}));
+
+  Reply one = export_body(R"({"format":"psd","pages":)" + pages_json({p1}) + "}");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.content_type, "image/vnd.adobe.photoshop");
+  EXPECT_EQ(one.disposition, "attachment; filename=\"page-001-" + p1.to_string() + ".psd\"");
+  const auto dir = projects_root() / "psd-check";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "page.psd", std::ios::binary) << one.body;
+  std::ofstream(dir / "check.py") << R"PY(
+import sys
+from psd_tools import PSDImage
+psd = PSDImage.open(sys.argv[1])
+for layer in reversed(list(psd)):
+    print(layer.name, layer.visible, layer.left, layer.top, layer.width, layer.height)
+layers = list(psd)
+print([round(float(v) * 255) for v in layers[0].numpy()[4, 5]])
+print([round(float(v) * 255) for v in layers[-1].numpy()[1, 1]])
+print([round(float(v) * 255) for v in psd.numpy()[0, 0][:3]])
+)PY";
+  std::string out;
+  if (FILE* pipe = ::popen(("/usr/bin/python3 " + (dir / "check.py").string() + " " + (dir / "page.psd").string() + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  EXPECT_EQ(out, "TL 001 " + a.id.to_string() + " True 1 1 2 2\n" +
+                 "TL 002 " + b.id.to_string() + " True 2 2 3 1\n" +
+                 "TL 003 " + c.id.to_string() + " True 0 3 1 1\n" +
+                 "Original Image True 0 0 6 5\n"
+                 "[200, 200, 200, 255]\n"
+                 "[1, 2, 3, 255]\n"
+                 "[10, 20, 30]\n") << out;
+
+  // Several pages: a zip of one file each.
+  Reply zip = export_body(R"({"format":"psd","defaultFont":"Noto Sans"})");
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  EXPECT_EQ(zip.disposition, "attachment; filename=\"Layers-psd.zip\"");
+  auto entries = zip_entries(zip.body);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries.contains("page-002-" + p2.to_string() + ".psd"));
+  EXPECT_EQ(std::string(one.body), std::string(entries["page-001-" + p1.to_string() + ".psd"].begin(),
+                                               entries["page-001-" + p1.to_string() + ".psd"].end()));
+
+  // A page without a source image fails the whole export, named.
+  core::Page bare{core::PageId::generate(), "bare", 2, 2, {}};
+  ASSERT_TRUE(app().apply(core::Op::AddPage{bare, 2}));
+  Reply failed = export_body(R"({"format":"psd"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("page " + bare.id.to_string() + ": page has no source image"), std::string::npos)
+      << failed.body;
+}
+
 TEST_F(ExportRoute, BlobReferenceOutsideTheStoreIsRefused) {
   open_new("Hostile");
   core::Page page{core::PageId::generate(), "p", 2, 2, {}};
