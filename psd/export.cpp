@@ -38,11 +38,14 @@ std::shared_ptr<const image::DecodedImage> as_rgba8(const image::DecodedImage& s
 
 // A mask as opaque grey: every grey value v becomes (v, v, v, 255).
 std::shared_ptr<const image::DecodedImage> grey_mask_as_rgba8(const image::DecodedImage& mask) {
-  image::DecodedImage grey = mask;
-  if (!(grey.format == image::kGrey8)) {
-    grey = image::to_rgba8(grey);
-    grey = image::to_grey(grey);  // 8-bit grey with alpha
+  // Borrowed when already 8-bit grey; otherwise grey (with alpha) of RGBA.
+  image::DecodedImage converted;
+  const image::DecodedImage* source = &mask;
+  if (!(mask.format == image::kGrey8)) {
+    converted = image::to_grey(image::to_rgba8(mask));
+    source = &converted;
   }
+  const image::DecodedImage& grey = *source;
   const unsigned step = grey.format.channels();
   auto rgba = std::make_shared<image::DecodedImage>();
   rgba->width = grey.width;

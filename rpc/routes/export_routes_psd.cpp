@@ -6,12 +6,28 @@
 
 #include "app/renderer/font_book.h"
 #include "app/store/blob_ref_check.h"
+#include "base/log/log.h"
 #include "psd/export.h"
 #include "rpc/routes/export_routes.h"
 
 namespace velumi::rpc {
 
 namespace {
+
+constexpr std::string_view kPsdExportLogTarget = "velumi_rpc::psd_export";
+
+// An optional value as debug output shows it: None, or Some("text").
+std::string debug_optional(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+}
+
+std::string debug_families(const core::TextData& text) {
+  if (!text.style) return "None";
+  std::string out = "Some([";
+  for (std::size_t i = 0; i < text.style->font_families.size(); ++i)
+    out += fmt::format("{}\"{}\"", i ? ", " : "", text.style->font_families[i]);
+  return out + "])";
+}
 
 bool names_a_font_file(std::string_view family) {
   std::string lower(family);
@@ -90,6 +106,10 @@ Result<std::vector<std::uint8_t>> build_page_psd(const app::Project& project, co
         document.sprites[std::string(text->sprite->str())] = *loaded;
       }
       const std::vector<std::string> families = candidate_families(*text, fallback);
+      log::debug(kPsdExportLogTarget,
+                 fmt::format("Resolving font for text node {}: families={}, default={}, override={}", node.id,
+                             debug_families(*text), debug_optional(scene.project.style.default_font),
+                             debug_optional(default_font)));
       std::optional<std::string_view> sample;
       if (text->translation) sample = *text->translation;
       auto resolved = font_book.resolve_postscript_name(families, sample);
