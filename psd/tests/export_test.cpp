@@ -119,6 +119,14 @@ TEST(PsdWriter, LayersStackImagesThenTextNodesTopmostFirst) {
   EXPECT_EQ((*layers)[2].pixels->pixels[3], 255);
   EXPECT_EQ(psd_text_layer_name(1234, "x"), "TL 1234 x");
 
+  // An RGBA mask becomes opaque grey by luma: red 255 gives 54.
+  image::DecodedImage rgba_mask = solid(8, 6, {255, 0, 0, 255});
+  doc.segment_mask = &rgba_mask;
+  auto from_rgba = build_psd_layers(doc, {});
+  ASSERT_TRUE(from_rgba.has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>((*from_rgba)[2].pixels->pixels.begin(), (*from_rgba)[2].pixels->pixels.begin() + 4),
+            (std::vector<std::uint8_t>{54, 54, 54, 255}));
+
   // Without an inpainted image the source is visible.
   PsdExportOptions no_inpainted;
   no_inpainted.include_inpainted = false;
