@@ -94,7 +94,9 @@ void blend_pixel(const std::uint8_t* s, std::uint8_t* d) {
               255.0f;
     d[c] = static_cast<std::uint8_t>(v);
   }
-  d[3] = static_cast<std::uint8_t>(a * 255.0f);
+  // Rounded, not truncated: in single precision as + 1 - as can come out just
+  // under 1, and an opaque pixel must stay opaque under a translucent one.
+  d[3] = static_cast<std::uint8_t>(std::lround(a * 255.0f));
 }
 
 // Draws row `y` of the canvas from `image` placed at (left, top), clipped.

@@ -153,8 +153,8 @@ TEST(PsdWriter, CompositeDrawsVisibleLayersClippedOrTakesTheRenderedImage) {
   EXPECT_EQ(px(0, 0), (std::array<int, 4>{0, 0, 0, 0}));      // transparent source pixel
   EXPECT_EQ(px(3, 2), (std::array<int, 4>{60, 60, 5, 255}));  // opaque source pixel as it is
   // The sprite's right column lands on x = 0 (left -1): 50 % red over the
-  // opaque (0, 60, 2), blended in single precision and truncated.
-  EXPECT_EQ(px(0, 2), (std::array<int, 4>{128, 29, 0, 254}));
+  // opaque (0, 60, 2): colours truncated, the pixel stays opaque.
+  EXPECT_EQ(px(0, 2), (std::array<int, 4>{128, 29, 0, 255}));
   EXPECT_EQ(px(1, 2), (std::array<int, 4>{20, 60, 3, 255}));
 
   image::DecodedImage rendered = solid(2, 2, {7, 7, 7, 255});
