@@ -4,7 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
 #include <thread>
 
 #include "base/log/log.h"
@@ -12,6 +18,7 @@
 #include "shell/headless.h"
 #include "shell/file_association.h"
 #include "shell/runtime_startup.h"
+#include "shell/shell_bridge.h"
 #include "shell/version.h"
 
 namespace velumi::shell {
@@ -53,16 +60,24 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer wi
   return nullptr;
 }
 
+// A link clicked with Ctrl or Shift held asks for a new tab or window: the
+// system's handler opens it too.
+bool is_modified_click(WebKitNavigationAction* action) {
+  return webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+         (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer window) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !is_modified_click(action)) return FALSE;
   open_with_system(GTK_WIDGET(window), webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-GtkWidget* make_main_window(const std::string& address) {
+GtkWidget* make_main_window(const std::string& address, BridgeOptions bridge) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, "main");
   gtk_window_set_title(GTK_WINDOW(window), "Velumi");
@@ -73,19 +88,36 @@ GtkWidget* make_main_window(const std::string& address) {
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  // The interface draws its own title bar and window controls only when the
-  // window offers it the shell bridge; until this window does, the system's
-  // title bar is what moves and closes it.
-  gtk_window_set_decorated(GTK_WINDOW(window), TRUE);
+  // The interface draws its own title bar and window controls through the
+  // shell bridge.
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
 
   GtkWidget* view = webkit_web_view_new();
   g_signal_connect(view, "create", G_CALLBACK(on_create), window);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window);
+  install_shell_bridge(window, view, std::move(bridge));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
   gtk_widget_show_all(window);
   return window;
+}
+
+// The same binary with the same arguments, in this process's place; returns
+// only when that fails.
+void relaunch_self() {
+  std::string raw;
+  if (std::FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) raw.append(buf, n);
+    std::fclose(f);
+  }
+  std::vector<char*> argv;
+  for (std::size_t at = 0; at < raw.size(); at = raw.find('\0', at) + 1) argv.push_back(raw.data() + at);
+  argv.push_back(nullptr);
+  log::info(log_target, "restarting");
+  ::execv("/proc/self/exe", argv.data());
+  log::error(log_target, "failed to restart", {{"error", std::strerror(errno)}});
 }
 
 }  // namespace
@@ -105,6 +137,7 @@ Result<int> run_desktop(const CommandLine& cli) {
   spawn_runtime_progress_forwarder(*state);
   register_file_association();
   auto server = VELUMI_TRY_VALUE(start_server(cli, state));
+  std::vector<std::filesystem::path> own_folders{config.data.path};
 
   // The window shows at once; runtime preparation may take long, and its
   // progress reaches the interface as download events.
@@ -131,9 +164,14 @@ Result<int> run_desktop(const CommandLine& cli) {
 
   std::string address = window_address(server->host(), server->port());
   log::info(log_target, "opening the window", {{"address", address}});
-  make_main_window(address);
+  static bool relaunch_asked = false;
+  make_main_window(address, BridgeOptions{address, std::move(own_folders), [] {
+                                            relaunch_asked = true;
+                                            gtk_main_quit();
+                                          }});
   gtk_main();
   server->stop();
+  if (relaunch_asked) relaunch_self();
   return 0;
 }
 

@@ -167,8 +167,7 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   EXPECT_EQ(hints.min_width, 900);
   EXPECT_EQ(hints.min_height, 600);
 
-  // The system's title bar stays until the page has window controls of its
-  // own (they come with the shell bridge): no request to drop decorations.
+  // No system title bar: the page draws its own window controls.
   Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
   Atom type;
   int format;
@@ -177,9 +176,12 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   ASSERT_EQ(XGetWindowProperty(display, window, motif, 0, 5, False, AnyPropertyType, &type, &format, &items, &after,
                                &data),
             Success);
-  if (data != nullptr) {
+  ASSERT_NE(data, nullptr) << "the window asks for the system's decorations";
+  {
     auto* motif_hints = reinterpret_cast<unsigned long*>(data);
-    EXPECT_TRUE(items < 3 || !(motif_hints[0] & 2) || motif_hints[2] != 0) << "the window has no way to be closed";
+    ASSERT_GE(items, 3u);
+    EXPECT_TRUE(motif_hints[0] & 2) << "decorations are not set";
+    EXPECT_EQ(motif_hints[2], 0u) << "the window keeps decorations";
     XFree(data);
   }
 

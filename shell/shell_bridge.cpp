@@ -1,0 +1,396 @@
+#include "shell/shell_bridge.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "base/fs/atomic_write.h"
+#include "base/fs/read_file.h"
+#include "base/json/value.h"
+#include "base/json/writer.h"
+#include "base/log/log.h"
+
+namespace velumi::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view bridge_log = "velumi::shell";
+constexpr const char* kHandler = "velumiShell";
+
+// The page side: every call is one message, its promise the reply.
+constexpr const char* kPageScript = R"JS((() => {
+  if (location.origin !== appOrigin) return;
+  if (window.velumiShell || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.velumiShell) return;
+  const handler = window.webkit.messageHandlers.velumiShell;
+  const call = (op, args) => handler.postMessage(JSON.stringify(Object.assign({ op }, args || {})));
+  const fromBase64 = (text) => {
+    const raw = atob(text);
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return bytes;
+  };
+  const toBase64 = (bytes) => {
+    let raw = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) raw += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(raw);
+  };
+  const bridge = {
+    platform: "linux",
+    openDialog: (o) => call("openDialog", { multiple: !!o.multiple, directory: !!o.directory, filters: o.filters || [] }),
+    saveDialog: (o) => call("saveDialog", { defaultPath: String(o.defaultPath || "") }),
+    readDir: (path) => call("readDir", { path }),
+    readFile: (path) => call("readFile", { path }).then(fromBase64),
+    writeFile: (path, bytes) => call("writeFile", { path, data: toBase64(bytes) }).then(() => undefined),
+    mkdir: (path) => call("mkdir", { path }).then(() => undefined),
+    openUrl: (url) => call("openUrl", { url: String(url) }).then(() => undefined),
+    relaunch: () => call("relaunch").then(() => undefined),
+    window: Object.freeze({
+      close: () => call("close").then(() => undefined),
+      minimize: () => call("minimize").then(() => undefined),
+      toggleMaximize: () => call("toggleMaximize").then(() => undefined),
+      isMaximized: () => call("isMaximized"),
+    }),
+  };
+  Object.defineProperty(window, "velumiShell", { value: Object.freeze(bridge), writable: false, configurable: false });
+  // The page draws its own title bar: its empty stretches move the window,
+  // a double click there maximises it.
+  const onTitleBar = (event) => {
+    const target = event.target;
+    return target instanceof Element && (target.matches(".menubar, [data-window-drag]") || target.closest("[data-window-drag]") === target);
+  };
+  document.addEventListener("mousedown", (event) => {
+    if (event.button === 0 && event.detail === 1 && onTitleBar(event)) { event.preventDefault(); void call("startDrag"); }
+  });
+  document.addEventListener("dblclick", (event) => {
+    if (event.button === 0 && onTitleBar(event)) void call("toggleMaximize");
+  });
+})();)JS";
+
+// Symbolic links resolved for what exists, `..` folded for the rest.
+std::optional<fs::path> resolved(std::string_view text) {
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path path(text);
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code error;
+  fs::path canonical = fs::weakly_canonical(path, error);
+  if (error) return std::nullopt;
+  return canonical;
+}
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  // A trailing separator leaves an empty last element on the folder.
+  return f == folder.end() || (std::next(f) == folder.end() && f->empty());
+}
+
+bool opens_outside(std::string_view uri) {
+  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
+    if (uri.size() >= scheme.size() && g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) return true;
+  }
+  return false;
+}
+
+struct Bridge {
+  GtkWidget* window;
+  GtkWidget* view;
+  BridgeOptions options;
+  PathScope scope;
+};
+
+// One reply, answered once.
+struct Reply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  Reply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~Reply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void value(const json::Value& v) {
+    std::string text = json::to_text(v);
+    JSCValue* js = jsc_value_new_from_json(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, js);
+    g_object_unref(js);
+  }
+  void error(const std::string& message) { webkit_script_message_reply_return_error_message(reply, message.c_str()); }
+};
+
+const std::string* string_member(const json::Value& args, std::string_view name) {
+  const json::Value* v = args.find(name);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+bool bool_member(const json::Value& args, std::string_view name) {
+  const json::Value* v = args.find(name);
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+struct DialogCall {
+  Bridge* bridge;
+  std::unique_ptr<Reply> reply;
+  bool directory = false;
+  bool save = false;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (response != GTK_RESPONSE_ACCEPT) {
+    call->reply->value(nullptr);
+  } else {
+    json::Array chosen;
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* n = names; n != nullptr; n = n->next) {
+      auto* name = static_cast<char*>(n->data);
+      if (call->directory) {
+        call->bridge->scope.grant_folder(name);
+      } else {
+        call->bridge->scope.grant_file(name);
+      }
+      chosen.emplace_back(std::string(name));
+    }
+    g_slist_free_full(names, g_free);
+    if (call->save) {
+      call->reply->value(chosen.empty() ? json::Value(nullptr) : chosen.front());
+    } else {
+      call->reply->value(chosen.empty() ? json::Value(nullptr) : json::Value(std::move(chosen)));
+    }
+  }
+  g_object_unref(dialog);
+}
+
+void add_filters(GtkFileChooser* chooser, const json::Value& args) {
+  const json::Value* filters = args.find("filters");
+  if (filters == nullptr || !filters->is_array()) return;
+  for (const json::Value& f : filters->as_array()) {
+    const json::Value* extensions = f.find("extensions");
+    if (extensions == nullptr || !extensions->is_array()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    if (const std::string* name = string_member(f, "name")) gtk_file_filter_set_name(filter, name->c_str());
+    for (const json::Value& e : extensions->as_array()) {
+      if (!e.is_string()) continue;
+      std::string lower = "*.", upper = "*.";
+      for (char c : e.as_string()) {
+        lower += g_ascii_tolower(c);
+        upper += g_ascii_toupper(c);
+      }
+      gtk_file_filter_add_pattern(filter, lower.c_str());
+      gtk_file_filter_add_pattern(filter, upper.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+void open_dialog(Bridge& bridge, const json::Value& args, std::unique_ptr<Reply> reply, bool save) {
+  auto call = std::make_unique<DialogCall>();
+  call->bridge = &bridge;
+  call->directory = !save && bool_member(args, "directory");
+  call->save = save;
+  GtkFileChooserAction action = save             ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : call->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(save ? "Save" : "Open", GTK_WINDOW(bridge.window), action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (const std::string* suggested = string_member(args, "defaultPath"); suggested && !suggested->empty()) {
+      fs::path p(*suggested);
+      std::error_code error;
+      if (p.is_absolute() && fs::is_directory(p.parent_path(), error))
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    }
+  } else {
+    gtk_file_chooser_set_select_multiple(chooser, bool_member(args, "multiple"));
+    add_filters(chooser, args);
+  }
+  call->reply = std::move(reply);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), call.release());
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// A file operation's path, refused outside the scope.
+const std::string* scoped_path(Bridge& bridge, const json::Value& args, Reply& reply) {
+  const std::string* path = string_member(args, "path");
+  if (path == nullptr) {
+    reply.error("a path is needed");
+    return nullptr;
+  }
+  if (!bridge.scope.allows(*path)) {
+    log::warn(bridge_log, "refused a path outside the chosen folders", {{"path", *path}});
+    reply.error("access to this path is not allowed: choose it in a dialog first");
+    return nullptr;
+  }
+  return path;
+}
+
+void file_call(Bridge& bridge, const std::string& op, const json::Value& args, Reply& reply) {
+  const std::string* path = scoped_path(bridge, args, reply);
+  if (path == nullptr) return;
+  std::error_code error;
+  if (op == "readDir") {
+    json::Array entries;
+    fs::directory_iterator it(*path, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+      std::error_code kind_error;
+      bool is_file = it->is_regular_file(kind_error);
+      entries.push_back(json::Value::from_members(
+          {{"name", it->path().filename().string()}, {"isFile", is_file}}));
+    }
+    if (error) return reply.error("failed to read folder `" + *path + "`: " + error.message());
+    return reply.value(std::move(entries));
+  }
+  if (op == "readFile") {
+    auto bytes = read_file(*path);
+    if (!bytes) return reply.error(bytes.error().to_string());
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
+    json::Value value{std::string(text)};
+    g_free(text);
+    return reply.value(value);
+  }
+  if (op == "writeFile") {
+    const std::string* data = string_member(args, "data");
+    if (data == nullptr) return reply.error("no bytes to write");
+    gsize size = 0;
+    guchar* raw = g_base64_decode(data->c_str(), &size);
+    auto written = write_file_atomically(*path, std::span(reinterpret_cast<const std::byte*>(raw), size));
+    g_free(raw);
+    if (!written) return reply.error(written.error().to_string());
+    return reply.value(nullptr);
+  }
+  // mkdir
+  fs::create_directories(*path, error);
+  if (error) return reply.error("failed to create folder `" + *path + "`: " + error.message());
+  reply.value(nullptr);
+}
+
+void start_drag(Bridge& bridge) {
+  GdkDisplay* display = gtk_widget_get_display(bridge.window);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(bridge.window), 1, x, y, GDK_CURRENT_TIME);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply,
+                    gpointer data) {
+  auto& bridge = *static_cast<Bridge*>(data);
+  auto reply = std::make_unique<Reply>(raw_reply, jsc_value_get_context(message));
+  const char* page = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(bridge.view));
+  if (page == nullptr || !is_app_origin(page, bridge.options.origin)) {
+    log::warn(bridge_log, "refused a shell call from a foreign page", {{"page", page ? page : ""}});
+    reply->error("not allowed from this page");
+    return TRUE;
+  }
+  json::Value args;
+  if (jsc_value_is_string(message)) {
+    gchar* text = jsc_value_to_string(message);
+    auto parsed = json::parse(text);
+    g_free(text);
+    if (parsed && parsed->is_object()) args = std::move(*parsed);
+  }
+  const std::string* op_member = string_member(args, "op");
+  if (op_member == nullptr) {
+    reply->error("malformed shell call");
+    return TRUE;
+  }
+  const std::string op = *op_member;
+  GtkWindow* window = GTK_WINDOW(bridge.window);
+  if (op == "openDialog" || op == "saveDialog") {
+    open_dialog(bridge, args, std::move(reply), op == "saveDialog");
+  } else if (op == "readDir" || op == "readFile" || op == "writeFile" || op == "mkdir") {
+    file_call(bridge, op, args, *reply);
+  } else if (op == "openUrl") {
+    const std::string* url = string_member(args, "url");
+    if (url == nullptr || !opens_outside(*url)) {
+      reply->error("only http, https, mailto and tel addresses open outside");
+    } else {
+      GError* error = nullptr;
+      if (gtk_show_uri_on_window(window, url->c_str(), GDK_CURRENT_TIME, &error)) {
+        reply->value(nullptr);
+      } else {
+        reply->error(error ? error->message : "failed to open the address");
+        g_clear_error(&error);
+      }
+    }
+  } else if (op == "relaunch") {
+    reply->value(nullptr);
+    if (bridge.options.relaunch) bridge.options.relaunch();
+  } else if (op == "close") {
+    reply->value(nullptr);
+    gtk_window_close(window);
+  } else if (op == "minimize") {
+    gtk_window_iconify(window);
+    reply->value(nullptr);
+  } else if (op == "toggleMaximize") {
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+    reply->value(nullptr);
+  } else if (op == "isMaximized") {
+    reply->value(static_cast<bool>(gtk_window_is_maximized(window)));
+  } else if (op == "startDrag") {
+    start_drag(bridge);
+    reply->value(nullptr);
+  } else {
+    reply->error("unknown shell call `" + op + "`");
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+bool is_app_origin(std::string_view uri, std::string_view origin) {
+  if (origin.empty() || !uri.starts_with(origin)) return false;
+  if (uri.size() == origin.size()) return true;
+  char next = uri[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+PathScope::PathScope(const std::vector<fs::path>& own_folders) {
+  for (const auto& folder : own_folders) grant_folder(folder);
+}
+
+void PathScope::grant_folder(const fs::path& folder) {
+  if (auto p = resolved(folder.native())) folders_.push_back(std::move(*p));
+}
+
+void PathScope::grant_file(const fs::path& file) {
+  if (auto p = resolved(file.native())) files_.push_back(std::move(*p));
+}
+
+bool PathScope::allows(std::string_view text) const {
+  auto path = resolved(text);
+  if (!path) return false;
+  if (std::ranges::find(files_, *path) != files_.end()) return true;
+  return std::ranges::any_of(folders_, [&](const fs::path& folder) { return is_within(*path, folder); });
+}
+
+void install_shell_bridge(GtkWidget* window, GtkWidget* view, BridgeOptions options) {
+  auto own = options.own_folders;
+  auto* bridge = new Bridge{window, view, std::move(options), PathScope(own)};
+  g_object_set_data_full(G_OBJECT(view), "velumi-shell-bridge", bridge,
+                         [](gpointer data) { delete static_cast<Bridge*>(data); });
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::velumiShell", G_CALLBACK(on_message), bridge);
+  // Offered to the application's own page only; the handler checks again,
+  // since any page could post to it.
+  std::string source = "const appOrigin = " + json::to_text(json::Value(bridge->options.origin)) + ";\n" + kPageScript;
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace velumi::shell

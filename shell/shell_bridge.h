@@ -1,0 +1,49 @@
+#pragma once
+// The bridge between the window's page and the desktop: native file
+// dialogs, file access, the system's opener, window controls and restart,
+// offered to the page as `window.velumiShell`. Only the page served at the
+// application's own address may use it; files are reachable only inside the
+// folders the user chose in a dialog and the application's own folders.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace velumi::shell {
+
+// True when `uri` is a page of `origin` ("http://127.0.0.1:4001"): same
+// scheme, host and port, and nothing glued to the port.
+bool is_app_origin(std::string_view uri, std::string_view origin);
+
+// The files the page may touch.
+class PathScope {
+ public:
+  explicit PathScope(const std::vector<std::filesystem::path>& own_folders);
+
+  // A folder chosen in a dialog: everything under it.
+  void grant_folder(const std::filesystem::path& folder);
+  // A file chosen in a dialog: that path only.
+  void grant_file(const std::filesystem::path& file);
+
+  // Whether `path` (absolute, symbolic links resolved) lies in the scope.
+  bool allows(std::string_view path) const;
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+  std::vector<std::filesystem::path> files_;
+};
+
+struct BridgeOptions {
+  std::string origin;                              // the page allowed to call
+  std::vector<std::filesystem::path> own_folders;  // the data root and the like
+  std::function<void()> relaunch;                  // ends the window for a restart
+};
+
+// Injects `window.velumiShell` into `view` and answers its calls.
+void install_shell_bridge(GtkWidget* window, GtkWidget* view, BridgeOptions options);
+
+}  // namespace velumi::shell
