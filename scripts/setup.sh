@@ -34,7 +34,7 @@ packages=(
   # credential store (tests run a real keyring under a private D-Bus session)
   libsecret-1-dev gnome-keyring dbus dbus-x11
   # desktop window
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev xvfb
   # command line, logging
   libcli11-dev libspdlog-dev
   # tests, benchmarks, fuzzing

@@ -22,6 +22,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace velumi::shell::testing {
 namespace {
@@ -199,16 +200,33 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   std::ofstream(shot_path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
   std::printf("screenshot: %s\n", shot_path.c_str());
 
-  // Closing the window as a window manager does.
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = window;
-  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &close);
+  // The page's own close button (top right) goes through the shell bridge;
+  // that it is drawn at all shows the bridge was offered to the page.
+  XTestFakeMotionEvent(display, DefaultScreen(display), attrs.x + attrs.width - 20, attrs.y + 15, CurrentTime);
+  XTestFakeButtonEvent(display, Button1, True, 50);
+  XTestFakeButtonEvent(display, Button1, False, 100);
   XFlush(display);
+  bool closed_by_page = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    if (find_window(display, "Velumi") == 0) {
+      closed_by_page = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed_by_page) << "the page's close button did not close the window";
+  if (!closed_by_page) {
+    // Closing the window as a window manager does.
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &close);
+    XFlush(display);
+  }
   int status = wait_exit(child);
   XCloseDisplay(display);
   ASSERT_TRUE(WIFEXITED(status)) << status;
