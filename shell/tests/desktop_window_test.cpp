@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "base/image/encode.h"
 #include "shell/desktop_window.h"
+#include "shell/shell_bridge.h"
 #include "shell/tests/velumi_process.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
@@ -65,8 +68,8 @@ struct VirtualDisplay {
     ::close(fds[0]);
     if (n <= 0) return;
     name = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
-    // Up once a client gets in.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+    // Up once a client gets in (slow on a loaded machine).
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
       if (Display* probe = XOpenDisplay(name.c_str())) {
         XCloseDisplay(probe);
@@ -234,6 +237,48 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   ::close(child.out);
   ::unsetenv("DISPLAY");
   std::filesystem::remove_all(data_root);
+}
+
+// The bridge in a web view of this process: the application's page gets
+// `window.velumiShell` and its calls answered (a path outside the chosen
+// folders refused); a page of any other origin gets neither, even when it
+// posts to the handler directly.
+std::string bridge_probe(const char* page_origin) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  install_shell_bridge(window, view, BridgeOptions{"http://127.0.0.1:4001", {}, {}});
+  const char* html = R"(<script>
+    const shown = typeof window.velumiShell;
+    window.webkit.messageHandlers.velumiShell.postMessage(JSON.stringify({ op: "readDir", path: "/" }))
+      .then(() => "answered", (e) => "refused: " + (e && e.message ? e.message : e))
+      .then((r) => { document.title = shown + " | " + r; });
+  </script>)";
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, page_origin);
+  std::string title;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    g_main_context_iteration(nullptr, FALSE);
+    const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+    if (t != nullptr && *t != '\0') {
+      title = t;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  gtk_widget_destroy(window);
+  return title;
+}
+
+TEST(DesktopWindow, TheBridgeAnswersOnlyTheApplicationsPage) {
+  VirtualDisplay xvfb;
+  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
+  ::setenv("DISPLAY", xvfb.name.c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  std::string own = bridge_probe("http://127.0.0.1:4001/");
+  EXPECT_EQ(own.rfind("object | refused: access to this path is not allowed", 0), 0u) << own;
+  std::string foreign = bridge_probe("http://127.0.0.1:4002/");
+  EXPECT_EQ(foreign, "undefined | refused: not allowed from this page");
+  ::unsetenv("DISPLAY");
 }
 
 }  // namespace
