@@ -6,7 +6,14 @@
 #include <cstring>
 #include <variant>
 
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
 #include "base/log/log.h"
+#include "runtime/data_root.h"
+#include "shell/crash/crash_reporter.h"
+#include "shell/crash/fatal_handler.h"
 #include "shell/command_line.h"
 #include "shell/desktop_window.h"
 #include "shell/headless.h"
@@ -40,10 +47,32 @@ void prefer_sleeping_openmp_threads(int, char** argv, char** envp) {
 [[gnu::section(".preinit_array"), gnu::used]] void (*run_before_libraries)(int, char**, char**) =
     prefer_sleeping_openmp_threads;
 
+// Records go to stderr, to "logs/velumi.log" under the data root and, through
+// the bridge, to the crash reporter.
+void install_log_sinks(const std::shared_ptr<velumi::shell::CrashReporter>& reporter) {
+  velumi::log::add_sink(std::make_shared<velumi::shell::ReporterSink>(reporter));
+  auto folder = velumi::runtime::resolve_data_root() / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  auto file = velumi::shell::FileLogSink::open((folder / "velumi.log").string());
+  if (!file) {
+    velumi::log::warn("velumi::app", "no log file", {{"error", file.error().to_string()}});
+    return;
+  }
+  velumi::log::add_sink(*file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace velumi::shell;
+  if (argc >= 3 && std::string_view(argv[1]) == kCrashDialogFlag) return run_crash_dialog(argc, argv);
+  auto crash_reporting = init_crash_reporting();
+  if (!crash_reporting) {
+    std::fprintf(stderr, "Error: %s\n", crash_reporting.error().to_string().c_str());
+    return 1;
+  }
+  install_fatal_handler();
   auto parsed = parse_command_line(argc, argv);
   if (auto* early = std::get_if<EarlyExit>(&parsed)) {
     std::fputs(early->text.c_str(), early->code == 0 ? stdout : stderr);
@@ -52,11 +81,13 @@ int main(int argc, char** argv) {
   const auto& cli = std::get<CommandLine>(parsed);
   // Before any thread exists, so that Ctrl-C reaches only the waiting main thread.
   block_stop_signals();
+  install_log_sinks(crash_reporting->reporter());
 
   velumi::Result<void> result;
   if (cli.download) {
     result = download_runtime_packages(cli.cpu);
   } else if (!cli.headless && open_display()) {
+    set_crash_dialog_enabled(true);
     auto code = run_desktop(cli);
     if (code) {
       std::fflush(stdout);
