@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "shell/crash/fatal_handler.h"
 #include "shell/tests/velumi_process.h"
 #include "shell/version.h"
+#include "base/tests/loopback_port.h"
 
 namespace velumi::shell {
 namespace {
@@ -307,6 +309,34 @@ TEST(FatalHandler, UnreachableOrMissingCollectorStillExitsWithOne) {
   status = crash_in_child(std::nullopt, [] { fatal_error("failed"); });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_TRUE(unused.server.requests().empty());
+}
+
+TEST(LocalLog, RecordsReachAFileUnderTheDataRoot) {
+  std::uint16_t port = 0;
+  ::close(listen_on_free_port(port));
+  auto root = testing::fresh_data_root("local-log");
+  auto child = testing::spawn_velumi({"--headless", "--port", std::to_string(port)}, root);
+  auto output = testing::read_until(child, "in a browser");
+  ASSERT_NE(output.find("headless: open"), std::string::npos) << output;
+  // Ctrl-C once the application answers (start-up finished).
+  httplib::Client client("127.0.0.1", port);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto meta = client.Get("/api/v1/meta");
+  while ((!meta || meta->status != 200) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    meta = client.Get("/api/v1/meta");
+  }
+  ASSERT_TRUE(meta && meta->status == 200);
+  ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+  int status = testing::wait_exit(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(child.out);
+  std::ifstream file(root / "logs" / "velumi.log");
+  std::string first_line;
+  ASSERT_TRUE(std::getline(file, first_line)) << "no log file";
+  // "2026-12-17T08:22:53Z info velumi::app: …"
+  EXPECT_EQ(first_line.size() > 21 ? first_line.substr(19, 2) : "", "Z ") << first_line;
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
