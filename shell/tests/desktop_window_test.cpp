@@ -86,7 +86,21 @@ struct VirtualDisplay {
   }
 };
 
+// A window listed by XQueryTree may be gone by the time it is asked for its
+// name: Xlib's default handler would end the test process on that BadWindow.
+int ignore_vanished_windows(Display*, XErrorEvent*) { return 0; }
+
 Window find_window(Display* display, const char* title) {
+  XSync(display, False);
+  auto* previous = XSetErrorHandler(ignore_vanished_windows);
+  struct Restore {
+    Display* display;
+    XErrorHandler previous;
+    ~Restore() {
+      XSync(display, False);
+      XSetErrorHandler(previous);
+    }
+  } restore{display, previous};
   Window root_return, parent;
   Window* children = nullptr;
   unsigned count = 0;
