@@ -48,6 +48,9 @@ TEST(DesktopWindow, LoadsTheLoopbackAddressUnlessBoundToAnotherOne) {
 struct VirtualDisplay {
   pid_t pid = -1;
   std::string name;
+  // Held open for the display's life: the server never sees its last client
+  // leave, so it never resets under a client that is just connecting.
+  Display* keeper = nullptr;
 
   VirtualDisplay() {
     int fds[2];
@@ -59,7 +62,7 @@ struct VirtualDisplay {
       ::dup2(devnull, 2);
       std::string fd = std::to_string(fds[1]);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -71,14 +74,12 @@ struct VirtualDisplay {
     // Up once a client gets in (slow on a loaded machine).
     for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
-      if (Display* probe = XOpenDisplay(name.c_str())) {
-        XCloseDisplay(probe);
-        return;
-      }
+      if ((keeper = XOpenDisplay(name.c_str())) != nullptr) return;
     }
     name.clear();
   }
   ~VirtualDisplay() {
+    if (keeper != nullptr) XCloseDisplay(keeper);
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
