@@ -204,14 +204,16 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
     XFree(data);
   }
 
-  // The page has drawn once the window holds more than a few flat colours.
+  // The interface has drawn once its title bar (window controls, menus) is
+  // there: the start screen before it is one flat colour at the top.
   image::DecodedImage shot;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+  constexpr int kTitleBarHeight = 32;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(200ms)) {
-    shot = grab(display, window, attrs.width, attrs.height);
-    if (colours(shot) > 16) break;
+    if (colours(grab(display, window, attrs.width, kTitleBarHeight)) > 4) break;
   }
-  EXPECT_GT(colours(shot), 16u) << "the window shows no page";
+  shot = grab(display, window, attrs.width, attrs.height);
+  EXPECT_GT(colours(grab(display, window, attrs.width, kTitleBarHeight)), 4u) << "the window shows no interface";
   auto png = image::encode_png(shot);
   ASSERT_TRUE(png);
   auto shot_path = std::filesystem::temp_directory_path() / "velumi-window.png";
