@@ -143,6 +143,7 @@ Schema Schema::f64() {
   return Schema().with_type(SchemaType::number).with_format(SchemaFormat::float64);
 }
 Schema Schema::uuid() { return string().with_format(SchemaFormat::uuid); }
+Schema Schema::unsigned_integer() { return Schema().with_type(SchemaType::integer).with_minimum(0); }
 Schema Schema::null() { return Schema().with_type(SchemaType::null); }
 
 Schema Schema::string_enum(std::vector<std::string> values) {
@@ -352,6 +353,20 @@ bool Schema::operator==(const Schema& o) const {
          required_ == o.required_ && properties_ == o.properties_ && items_ == o.items_ &&
          same_boxed(array_items_, o.array_items_) && same_boxed(property_names_, o.property_names_) &&
          same_boxed(additional_, o.additional_) && ref_ == o.ref_;
+}
+
+// ---- Union variants.
+
+Schema tagged_variant(std::string tag_member, std::string value, Schema body) {
+  return std::move(body).member(std::move(tag_member), Schema::string_enum(std::vector<std::string>{std::move(value)}));
+}
+
+Schema tagged_wrapper_variant(std::string tag_member, std::string value, Schema reference) {
+  return Schema::all_of({std::move(reference), tagged_variant(std::move(tag_member), std::move(value))});
+}
+
+Schema external_variant(std::string name, Schema payload) {
+  return Schema::object().member(std::move(name), std::move(payload));
 }
 
 // ---- Components.

@@ -89,6 +89,9 @@ class Schema {
   static Schema f32();      // number, float
   static Schema f64();      // number, double
   static Schema uuid();     // string, uuid
+  // integer with minimum 0 and no format: an unsigned value of the machine's
+  // word size (an index or a count).
+  static Schema unsigned_integer();
   static Schema null();     // an object schema whose type is the single type null
   static Schema string_enum(std::vector<std::string> values);
   static Schema string_enum(std::initializer_list<std::string_view> values);
@@ -196,6 +199,19 @@ struct Schema::Property {
   Schema schema;
   bool operator==(const Property&) const = default;
 };
+
+// ---- Union variants.
+
+// Internally tagged (the tag stands beside the payload's members): `body`'s
+// members, then the tag member, a string enumeration of the one value,
+// required. With the default body, an object holding only the tag.
+Schema tagged_variant(std::string tag_member, std::string value, Schema body = Schema::object());
+// Internally tagged variant that wraps one described record: an all-of of the
+// reference, then an object holding only the required tag member.
+Schema tagged_wrapper_variant(std::string tag_member, std::string value, Schema reference);
+// Externally tagged: an object whose one required property, named after the
+// variant, holds the payload (a reference or an inline object).
+Schema external_variant(std::string name, Schema payload);
 
 // ---- Components.
 

@@ -119,6 +119,30 @@ TEST(JsonSchema, ValuesCompareAndCopyDeeply) {
   EXPECT_EQ(a.additional_properties_schema()->items()->ref_name(), "X");
 }
 
+// The union forms: externally tagged (one required property named after the
+// variant) and internally tagged (the tag member after the variant's own).
+TEST(JsonSchema, UnionVariants) {
+  const Schema external = Schema::one_of({
+      external_variant("Move", Schema::reference("MoveOp")),
+      external_variant("Rename", Schema::object().member("name", Schema::string())),
+  });
+  EXPECT_EQ(text(external),
+            R"({"oneOf":[{"type":"object","properties":{"Move":{"$ref":"#/components/schemas/MoveOp"}},)"
+            R"("required":["Move"]},{"type":"object","properties":{"Rename":{"type":"object","properties":)"
+            R"({"name":{"type":"string"}},"required":["name"]}},"required":["Rename"]}]})");
+  const Schema internal = Schema::one_of({
+      tagged_variant("event", "idle"),
+      tagged_variant("event", "failed", Schema::object().member("reason", Schema::string())),
+      tagged_wrapper_variant("event", "job", Schema::reference("Job")),
+  });
+  EXPECT_EQ(text(internal),
+            R"({"oneOf":[{"type":"object","properties":{"event":{"type":"string","enum":["idle"]}},)"
+            R"("required":["event"]},{"type":"object","properties":{"event":{"type":"string","enum":["failed"]},)"
+            R"("reason":{"type":"string"}},"required":["reason","event"]},{"allOf":[{"$ref":)"
+            R"("#/components/schemas/Job"},{"type":"object","properties":{"event":{"type":"string","enum":)"
+            R"(["job"]}},"required":["event"]}]}]})");
+}
+
 TEST(JsonSchemaComponents, CollectorsAndRegistration) {
   ComponentList leaf_only;
   register_component<Leaf>(leaf_only);
