@@ -110,7 +110,7 @@ TEST(SchemaPythonValidation, WrittenFormsAndEdgeCases) {
   {
     app::config::AppConfig config = app::config::AppConfig::defaults();
     config.providers.push_back({"openai", "https://example.invalid/v1", std::nullopt});
-    config.providers.push_back({"local", std::nullopt, std::nullopt});
+    config.providers.push_back({"local", std::nullopt, runtime::SecretText(std::string_view("sk-test"))});
     cases.push_back({"AppConfig", json::to_text(config.to_json_value()), true});
   }
   cases.push_back({"CodexAuthStatus", written([](json::Writer& w) {

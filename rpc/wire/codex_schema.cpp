@@ -4,31 +4,31 @@
 
 namespace velumi::json {
 
-using namespace rpc::wire;
+namespace wire = rpc::wire;
 
-Schema Described<CodexAuthAttemptStatus>::schema() {
+Schema Described<wire::CodexAuthAttemptStatus>::schema() {
   return Schema::string_enum({"pending", "succeeded", "failed"});
 }
-void Described<CodexAuthAttemptStatus>::schemas(ComponentList&) {}
+void Described<wire::CodexAuthAttemptStatus>::schemas(ComponentList&) {}
 
-Schema Described<CodexDeviceLoginStatus>::schema() {
+Schema Described<wire::CodexDeviceLoginStatus>::schema() {
   return Schema::object()
       .member("loginId", Schema::string())
-      .member("status", ref<CodexAuthAttemptStatus>())
+      .member("status", ref<wire::CodexAuthAttemptStatus>())
       .optional("accountId", Schema::nullable(Schema::string()))
       .optional("error", Schema::nullable(Schema::string()));
 }
-void Described<CodexDeviceLoginStatus>::schemas(ComponentList& out) { collect<CodexAuthAttemptStatus>(out); }
+void Described<wire::CodexDeviceLoginStatus>::schemas(ComponentList& out) { collect<wire::CodexAuthAttemptStatus>(out); }
 
-Schema Described<CodexAuthStatus>::schema() {
+Schema Described<wire::CodexAuthStatus>::schema() {
   return Schema::object()
       .member("signedIn", Schema::boolean())
       .optional("accountId", Schema::nullable(Schema::string()))
-      .optional("login", Schema::nullable(ref<CodexDeviceLoginStatus>()));
+      .optional("login", Schema::nullable(ref<wire::CodexDeviceLoginStatus>()));
 }
-void Described<CodexAuthStatus>::schemas(ComponentList& out) { collect<CodexDeviceLoginStatus>(out); }
+void Described<wire::CodexAuthStatus>::schemas(ComponentList& out) { collect<wire::CodexDeviceLoginStatus>(out); }
 
-Schema Described<CodexDeviceLogin>::schema() {
+Schema Described<wire::CodexDeviceLogin>::schema() {
   return Schema::object()
       .member("loginId", Schema::string())
       .member("verificationUrl", Schema::string())
@@ -36,9 +36,9 @@ Schema Described<CodexDeviceLogin>::schema() {
       .member("intervalSeconds", Schema::u64())
       .member("timeoutSeconds", Schema::u64());
 }
-void Described<CodexDeviceLogin>::schemas(ComponentList&) {}
+void Described<wire::CodexDeviceLogin>::schemas(ComponentList&) {}
 
-Schema Described<CodexImageGenerationOptions>::schema() {
+Schema Described<wire::CodexImageGenerationOptions>::schema() {
   return Schema::object()
       .member("pageId", ref<core::PageId>())
       .member("prompt", Schema::string())
@@ -47,6 +47,6 @@ Schema Described<CodexImageGenerationOptions>::schema() {
       .optional("quality", Schema::nullable(Schema::string()))
       .optional("size", Schema::nullable(Schema::string()));
 }
-void Described<CodexImageGenerationOptions>::schemas(ComponentList& out) { collect<core::PageId>(out); }
+void Described<wire::CodexImageGenerationOptions>::schemas(ComponentList& out) { collect<core::PageId>(out); }
 
 }  // namespace velumi::json
