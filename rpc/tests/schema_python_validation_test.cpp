@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "app/config/app_config_schema.h"
 #include "base/json/writer.h"
+#include "rpc/tests/python_script.h"
 #include "rpc/wire/codex_schema.h"
 #include "rpc/wire/config_patch_schema.h"
 #include "rpc/wire/event_schema.h"
@@ -35,18 +35,6 @@ std::string written(auto write) {
   json::Writer w(out);
   write(w);
   return out;
-}
-
-std::string run_python(const std::string& script, const std::filesystem::path& dir, int& status) {
-  std::ofstream(dir / "validate.py") << script;
-  const std::string command = "/usr/bin/python3 " + (dir / "validate.py").string() + " " + dir.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  status = ::pclose(pipe);
-  return output;
 }
 
 constexpr const char* kValidate = R"PY(
@@ -192,7 +180,7 @@ TEST(SchemaPythonValidation, WrittenFormsAndEdgeCases) {
     }
   }
   int status = -1;
-  const std::string output = run_python(kValidate, dir, status);
+  const std::string output = testing::run_python_script(kValidate, dir, status, "validate.py");
   std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, std::to_string(cases.size()) + " cases 0 wrong\n");

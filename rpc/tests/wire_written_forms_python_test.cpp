@@ -6,11 +6,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "rpc/tests/python_script.h"
 #include "rpc/wire/codex_login_records.h"
 #include "rpc/wire/event_writer.h"
 #include "rpc/wire/reply_records.h"
@@ -19,18 +19,6 @@ namespace velumi::rpc::wire {
 namespace {
 
 using namespace app::events;
-
-std::string run_python(const std::string& script, const std::filesystem::path& dir, int& status) {
-  std::ofstream(dir / "check.py") << script;
-  const std::string command = "/usr/bin/python3 " + (dir / "check.py").string() + " " + dir.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  status = ::pclose(pipe);
-  return output;
-}
 
 TEST(WireWrittenForms, PythonLoadsEveryFormWithItsCasing) {
   const auto dir = std::filesystem::temp_directory_path() / ("velumi-wire-rpc-" + std::to_string(::getpid()));
@@ -107,7 +95,7 @@ for line in open(d + '/snake.jsonl', encoding='utf-8'):
 print(n)
 )PY";
   int status = -1;
-  const std::string output = run_python(script, dir, status);
+  const std::string output = testing::run_python_script(script, dir, status);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "20\n");
