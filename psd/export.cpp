@@ -9,6 +9,8 @@
 
 #include "base/image/grey.h"
 #include "base/text/unicode_trim.h"
+#include "psd/byte_writer.h"
+#include "psd/descriptor.h"
 
 namespace velumi::psd {
 
@@ -16,19 +18,12 @@ namespace {
 
 constexpr std::array<unsigned, 4> kRgbaPositions{0, 1, 2, 3};
 
-void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-void put_i32(std::vector<std::uint8_t>& out, std::int32_t v) { put_u32(out, static_cast<std::uint32_t>(v)); }
-void put_tag(std::vector<std::uint8_t>& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
-void pad_to_4(std::vector<std::uint8_t>& out, std::size_t from) {
-  while ((out.size() - from) % 4 != 0) out.push_back(0);
-}
+using bytes::pad_to_4;
+using bytes::put_i32;
+using bytes::put_tag;
+using bytes::put_u16;
+using bytes::put_u32;
+using bytes::put_u8;
 
 // The image as 8-bit RGBA, borrowed when it already is.
 std::shared_ptr<const image::DecodedImage> as_rgba8(const image::DecodedImage& source) {
@@ -76,6 +71,77 @@ std::uint32_t box_side(float v) {
   if (c <= 0) return 1;
   if (c >= std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
   return std::max<std::uint32_t>(static_cast<std::uint32_t>(c), 1);
+}
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
+
+// Paragraph alignment when the style names none: vertical text starts at
+// the top; horizontal text with Latin letters and no CJK is centred.
+std::uint8_t default_alignment(std::string_view text, bool vertical) {
+  if (vertical) return 0;
+  bool latin = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_code_point(text, pos);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) latin = true;
+    if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+        (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF66 && c <= 0xFF9D))
+      return 0;
+  }
+  return latin ? 1 : 0;
+}
+
+// The editable type of the n-th text layer.
+PsdTypeData text_type_data(const PsdTextLayer& layer, std::string_view trimmed, std::uint32_t n,
+                           const std::vector<std::string>& font_names) {
+  PsdTypeData t;
+  const PsdTextDirection direction =
+      layer.rendered_direction.value_or(layer.source_direction.value_or(PsdTextDirection::horizontal));
+  t.vertical = direction == PsdTextDirection::vertical;
+
+  const double x = layer.x;
+  const double y = layer.y;
+  const double w = layer.box_width;
+  const double h = layer.box_height;
+  if (layer.style && layer.style->font_size && positive_finite(*layer.style->font_size))
+    t.font_size = *layer.style->font_size;
+  else if (layer.prediction && positive_finite(layer.prediction->font_size_px))
+    t.font_size = layer.prediction->font_size_px;
+  else if (layer.detected_font_size && positive_finite(*layer.detected_font_size))
+    t.font_size = *layer.detected_font_size;
+  else
+    t.font_size = std::fmax(0.7 * std::fmin(w, h), 6.0);
+
+  if (layer.style) {
+    t.color = layer.style->color;
+  } else if (layer.prediction) {
+    const auto& c = layer.prediction->text_color;
+    t.color = {c[0], c[1], c[2], 255};
+  }
+  if (layer.style && layer.style->effect) {
+    t.italic = layer.style->effect->italic;
+    t.bold = layer.style->effect->bold;
+  }
+
+  double degrees = 0;
+  if (layer.rotation_deg)
+    degrees = *layer.rotation_deg;
+  else if (layer.prediction)
+    degrees = layer.prediction->angle_deg;
+  const double theta = degrees * 0.017453292519943295;
+  t.transform = {std::cos(theta), std::sin(theta), -std::sin(theta), std::cos(theta), x, y};
+  t.bounds = {x, y, x + w, y + h};
+  t.box_width = std::fmax(w, 1.0);  // fmax also turns NaN into 1
+  t.box_height = std::fmax(h, 1.0);
+
+  if (layer.style && layer.style->text_align)
+    t.alignment = *layer.style->text_align;
+  else
+    t.alignment = default_alignment(trimmed, t.vertical);
+  t.text_index = static_cast<std::int32_t>(n);
+  t.font_index = layer.font_index.value_or(0);
+  t.font_names = font_names;
+  t.text = std::string(trimmed);
+  return t;
 }
 
 // Source-over in straight alpha of one pixel `s` onto `d`.
@@ -160,6 +226,26 @@ PsdResult<EncodedLayer> encode_layer(const PsdLayer& layer) {
   put_tag(extra, "lyid");
   put_u32(extra, 4);
   put_u32(extra, layer.id);
+  if (layer.type_data) {
+    // The name again in full, and the editable type.
+    put_tag(extra, "8BIM");
+    put_tag(extra, "luni");
+    const std::u16string units = bytes::utf16_units(layer.name);
+    bytes::Buffer unicode_name;
+    put_u32(unicode_name, static_cast<std::uint32_t>(units.size()));
+    for (char16_t unit : units) put_u16(unicode_name, unit);
+    pad_to_4(unicode_name, 0);
+    put_u32(extra, static_cast<std::uint32_t>(unicode_name.size()));
+    extra.insert(extra.end(), unicode_name.begin(), unicode_name.end());
+
+    auto block = write_type_tool_block(*layer.type_data);
+    if (!block) return std::unexpected(block.error());
+    pad_to_4(*block, 0);
+    put_tag(extra, "8BIM");
+    put_tag(extra, "TySh");
+    put_u32(extra, static_cast<std::uint32_t>(block->size()));
+    extra.insert(extra.end(), block->begin(), block->end());
+  }
   pad_to_4(extra, 0);
   return encoded;
 }
@@ -283,7 +369,7 @@ PsdResult<std::vector<PsdLayer>> build_psd_layers(const PsdDocument& document, c
     if (pixels->width == 0 || pixels->height == 0)
       return std::unexpected(PsdExportError::invalid_layer_bounds(name, pixels->width, pixels->height));
     layers.push_back({.name = std::move(name), .pixels = std::move(pixels), .id = 0, .left = 0, .top = 0,
-                      .hidden = hidden});
+                      .hidden = hidden, .type_data = {}});
     return {};
   };
   const bool with_inpainted = options.include_inpainted && document.inpainted_image != nullptr;
@@ -304,8 +390,8 @@ PsdResult<std::vector<PsdLayer>> build_psd_layers(const PsdDocument& document, c
   std::vector<PsdLayer> text_layers;
   std::uint32_t n = 1;
   for (const PsdTextLayer& text_layer : document.text_layers) {
-    std::string_view text = text_layer.text ? std::string_view(*text_layer.text) : std::string_view();
-    if (trim_unicode_whitespace(text).empty()) continue;
+    const std::string_view text = trim_unicode_whitespace(text_layer.text ? std::string_view(*text_layer.text) : std::string_view());
+    if (text.empty()) continue;
     std::shared_ptr<const image::DecodedImage> pixels;
     if (text_layer.sprite_key) {
       auto found = document.sprites.find(*text_layer.sprite_key);
@@ -321,9 +407,11 @@ PsdResult<std::vector<PsdLayer>> build_psd_layers(const PsdDocument& document, c
     }
     if (pixels->width == 0 || pixels->height == 0)
       return std::unexpected(PsdExportError::invalid_layer_bounds(text_layer.label, pixels->width, pixels->height));
+    std::optional<PsdTypeData> type_data;
+    if (options.include_type_data) type_data = text_type_data(text_layer, text, n, document.font_names);
     text_layers.push_back({.name = psd_text_layer_name(n, text_layer.label), .pixels = std::move(pixels), .id = 0,
                            .left = saturating_i32(text_layer.x), .top = saturating_i32(text_layer.y),
-                           .hidden = false});
+                           .hidden = false, .type_data = std::move(type_data)});
     ++n;
   }
   for (auto it = text_layers.rbegin(); it != text_layers.rend(); ++it) layers.push_back(std::move(*it));

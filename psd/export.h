@@ -24,6 +24,7 @@
 #include "base/image/decoded_image.h"
 #include "psd/export_error.h"
 #include "psd/packbits.h"
+#include "psd/type_data.h"
 
 namespace velumi::psd {
 
@@ -85,8 +86,7 @@ struct PsdExportOptions {
   bool include_inpainted = true;
   bool include_segment_mask = true;
   bool include_brush_mask = true;
-  // Editable type data on text layers; not written yet: text layers carry
-  // their rendered pixels only.
+  // Editable type on text layers (besides their rendered pixels).
   bool include_type_data = true;
 };
 
@@ -98,6 +98,8 @@ struct PsdLayer {
   std::int32_t left = 0;
   std::int32_t top = 0;
   bool hidden = false;
+  // Text layers only, when the export asks for editable type.
+  std::optional<PsdTypeData> type_data;
 };
 
 // Receives the file piece by piece; a failure stops the write.
