@@ -1,10 +1,14 @@
 #include "psd/export.h"
 
+#include "psd/descriptor.h"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace velumi::psd {
 namespace {
@@ -181,6 +185,151 @@ TEST(PsdWriter, LayerInfoIsPaddedToFourAndNamesAreOneBytePerCharacter) {
   EXPECT_NE(bytes.find("8BIMlyid"), std::string::npos);
 }
 
+// The editable type of each text layer: which source wins for size,
+// colour, angle, direction and alignment, and the numbering that skips
+// blank nodes.
+TEST(PsdWriter, TypeDataTakesEachValueFromTheFirstSourceThatHasIt) {
+  image::DecodedImage source = solid(4, 4, {0, 0, 0, 255});
+  PsdDocument doc{.width = 4, .height = 4, .source_image = &source};
+  doc.font_names = {"AdobeInvisFont", "ArialMT", "Other"};
+  const PsdTextStyle styled{.font_size = 30.0f, .color = {1, 2, 3, 4}, .effect = PsdTextStyle::Effect{true, false},
+                            .text_align = 2};
+  const PsdFontPrediction predicted{.font_size_px = 20, .angle_deg = 45, .text_color = {9, 8, 7}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+
+  struct Case {
+    const char* what;
+    PsdTextLayer layer;
+    double font_size;
+    std::array<std::uint8_t, 4> color;
+    double degrees;
+    bool vertical;
+    std::uint8_t alignment;
+  };
+  auto node = [&](std::string text, float w, float h) { return text_layer("n", std::move(text), 1.5f, 2.25f, w, h); };
+  std::vector<Case> cases;
+  {
+    auto l = node("Hello", 100, 20);
+    l.style = styled;
+    l.prediction = predicted;
+    l.detected_font_size = 10;
+    l.rotation_deg = 90;
+    cases.push_back({"style wins", l, 30, {1, 2, 3, 4}, 90, false, 2});
+  }
+  {
+    auto l = node("Hello", 100, 20);
+    l.style = PsdTextStyle{.font_size = nan, .color = {5, 5, 5, 255}, .effect = std::nullopt, .text_align = std::nullopt};
+    l.prediction = predicted;
+    l.detected_font_size = 10;
+    cases.push_back({"prediction size, its angle", l, 20, {5, 5, 5, 255}, 45, false, 1});
+  }
+  {
+    auto l = node("\xE6\x97\xA5\xE6\x9C\xAC", 100, 20);
+    l.prediction = PsdFontPrediction{.font_size_px = -1, .angle_deg = 0, .text_color = {9, 8, 7}};
+    l.detected_font_size = 15;
+    cases.push_back({"detected size, predicted colour", l, 15, {9, 8, 7, 255}, 0, false, 0});
+  }
+  {
+    auto l = node("Hi \xEF\xBD\xB1", 100, 20);  // halfwidth katakana: not centred
+    cases.push_back({"from the box", l, 14, {0, 0, 0, 255}, 0, false, 0});
+  }
+  {
+    auto l = node("Hello", 4, 4);
+    l.source_direction = PsdTextDirection::horizontal;
+    l.rendered_direction = PsdTextDirection::vertical;
+    cases.push_back({"at least 6, vertical", l, 6, {0, 0, 0, 255}, 0, true, 0});
+  }
+  {
+    auto l = node("123 !", 4, 4);
+    l.source_direction = PsdTextDirection::vertical;
+    l.rendered_direction = PsdTextDirection::horizontal;
+    cases.push_back({"no letters", l, 6, {0, 0, 0, 255}, 0, false, 0});
+  }
+
+  for (const Case& c : cases) {
+    doc.text_layers = {c.layer};
+    doc.text_layers[0].font_index = 2;
+    auto layers = build_psd_layers(doc, {});
+    ASSERT_TRUE(layers.has_value()) << c.what;
+    ASSERT_TRUE(layers->back().type_data.has_value()) << c.what;
+    const PsdTypeData& t = *layers->back().type_data;
+    EXPECT_DOUBLE_EQ(t.font_size, c.font_size) << c.what;
+    EXPECT_EQ(t.color, c.color) << c.what;
+    const double theta = c.degrees * 0.017453292519943295;
+    EXPECT_EQ(t.transform, (std::array<double, 6>{std::cos(theta), std::sin(theta), -std::sin(theta), std::cos(theta),
+                                                  1.5, 2.25}))
+        << c.what;
+    EXPECT_EQ(t.vertical, c.vertical) << c.what;
+    EXPECT_EQ(t.alignment, c.alignment) << c.what;
+    EXPECT_EQ(t.font_index, 2u) << c.what;
+    EXPECT_EQ(t.font_names, doc.font_names) << c.what;
+  }
+  EXPECT_TRUE(cases[0].layer.style->effect->italic);
+
+  // Numbering skips blank nodes; the text is trimmed; the box keeps its
+  // unrounded floats in the bounds and at least 1 as its size.
+  doc.text_layers = {text_layer("A", "  first\n", 0.5f, 1, 2.25f, nan), text_layer("blank", "\u3000", 0, 0, 1, 1),
+                     text_layer("B", "second", 0, 0, 0.5f, 3)};
+  doc.text_layers[0].style = styled;
+  auto layers = build_psd_layers(doc, {});
+  ASSERT_TRUE(layers.has_value());
+  ASSERT_EQ(layers->size(), 3u);
+  const PsdTypeData& a = *(*layers)[2].type_data;
+  const PsdTypeData& b = *(*layers)[1].type_data;
+  EXPECT_EQ(a.text, "first");
+  EXPECT_EQ(a.text_index, 1);
+  EXPECT_EQ(b.text_index, 2);
+  EXPECT_TRUE(a.italic);
+  EXPECT_FALSE(a.bold);
+  EXPECT_FALSE(b.italic);
+  EXPECT_EQ(a.font_index, 0u);
+  EXPECT_EQ(a.bounds[0], 0.5);
+  EXPECT_EQ(a.bounds[2], 2.75);
+  EXPECT_EQ(a.box_width, 2.25);
+  EXPECT_EQ(a.box_height, 1.0);
+  EXPECT_EQ(b.box_width, 1.0);
+  EXPECT_EQ(b.bounds[3], 3.0);
+
+  PsdExportOptions pixels_only;
+  pixels_only.include_type_data = false;
+  auto plain = build_psd_layers(doc, pixels_only);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE((*plain)[2].type_data.has_value());
+  auto info = write_layer_and_mask_info(*plain);
+  ASSERT_TRUE(info.has_value());
+  std::string bytes(info->begin(), info->end());
+  EXPECT_EQ(bytes.find("luni"), std::string::npos);
+  EXPECT_EQ(bytes.find("TySh"), std::string::npos);
+}
+
+// A text layer's extra data: the Pascal name, the layer id, the full name
+// in UTF-16 and the type-tool block, each padded to 4.
+TEST(PsdWriter, TextLayersCarryTheirUnicodeNameAndTypeToolBlock) {
+  image::DecodedImage source = solid(4, 4, {0, 0, 0, 255});
+  PsdDocument doc{.width = 4, .height = 4, .source_image = &source};
+  doc.font_names = {"AdobeInvisFont"};
+  doc.text_layers = {text_layer("\xC3\xA9\xF0\x9F\x98\x80", "x", 0, 0, 2, 2)};
+  auto layers = build_psd_layers(doc, {});
+  ASSERT_TRUE(layers.has_value());
+  auto info = write_layer_and_mask_info(*layers);
+  ASSERT_TRUE(info.has_value());
+  const std::string bytes(info->begin(), info->end());
+  EXPECT_NE(bytes.find("\x09TL 001 ??"), std::string::npos);
+  const std::size_t luni = bytes.find("8BIMluni");
+  ASSERT_NE(luni, std::string::npos);
+  // "TL 001 " and é, then a surrogate pair: 10 units, 24 bytes.
+  EXPECT_EQ(u32_at(*info, luni + 8), 24u);
+  EXPECT_EQ(u32_at(*info, luni + 12), 10u);
+  EXPECT_EQ(bytes.substr(luni + 16, 20), std::string("\0T\0L\0 \0000\0000\0001\0 \0\xE9\xD8\x3D\xDE\x00", 20));
+  const std::size_t tysh = luni + 36;
+  EXPECT_EQ(bytes.substr(tysh, 8), "8BIMTySh");
+  const std::uint32_t block_length = u32_at(*info, tysh + 8);
+  EXPECT_EQ(block_length % 4, 0u);
+  auto block = write_type_tool_block(*layers->back().type_data);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_TRUE(bytes.substr(tysh + 12, block_length) == std::string(block->begin(), block->end()));
+}
+
 // Reads a written file with an independent reader (psd-tools) and
 // ImageMagick; both are Debian packages installed by scripts/setup.sh.
 class PsdReaders : public ::testing::Test {
@@ -212,7 +361,12 @@ TEST_F(PsdReaders, PsdToolsAndImageMagickReadLayersPixelsAndComposite) {
   doc.sprites["sa"] = &sprite;
   auto a = text_layer("A", "first", 3, 4, 5, 4);
   a.sprite_key = "sa";
-  doc.text_layers = {a, text_layer("B", "second", 10, 10, 6, 3), text_layer("C", "third", 20, 20, 4, 4)};
+  a.font_index = 2;
+  auto b = text_layer("B", "second\nline \xF0\x9F\x98\x80 (x)", 10, 10, 6, 3);
+  b.font_index = 1;
+  b.rendered_direction = PsdTextDirection::vertical;
+  doc.text_layers = {a, b, text_layer("C", " \xE6\x97\xA5\xE6\x9C\xAC ", 20, 20, 4, 4)};
+  doc.font_names = {"AdobeInvisFont", "ArialMT", "NotoSansCJKjp-Regular"};
   std::vector<std::uint8_t> file;
   auto written = write_psd_document(file, doc, {});
   ASSERT_TRUE(written.has_value()) << written.error().message();
@@ -232,6 +386,17 @@ print('source', [round(float(v) * 255) for v in src[2, 7]])
 print('sprite', [round(float(v) * 255) for v in layers[-1].numpy()[0, 0]])
 comp = psd.numpy()
 print('composite', [round(float(v) * 255) for v in comp[2, 7][:3]])
+def joined(text):  # the reader keeps surrogate pairs apart
+    return text.encode('utf-16-be', 'surrogatepass').decode('utf-16-be')
+for layer in reversed(layers[2:]):
+    engine = layer.engine_dict
+    print(layer.name, layer.kind, ascii(joined(layer.text)), ascii(engine['Editor']['Text'].value),
+          list(engine['ParagraphRun']['RunLengthArray']), list(engine['StyleRun']['RunLengthArray']),
+          engine['StyleRun']['RunArray'][0]['StyleSheet']['StyleSheetData']['Font'],
+          engine['Rendered']['Shapes']['WritingDirection'],
+          [f['Name'].value for f in layer.resource_dict['FontSet']] ==
+          [f['Name'].value for f in layer.document_resources['FontSet']])
+print([f['Name'].value for f in layers[-1].resource_dict['FontSet']])
 )PY";
   std::string out = run("/usr/bin/python3 " + (dir_ / "check.py").string() + " " + psd_path.string() + " 2>&1");
   EXPECT_EQ(out,
@@ -243,7 +408,11 @@ print('composite', [round(float(v) * 255) for v in comp[2, 7][:3]])
             "Original Image 1 False 0 0 40 30\n"
             "source [140, 60, 9]\n"
             "sprite [10, 20, 30, 255]\n"
-            "composite [200, 190, 180]\n")
+            "composite [200, 190, 180]\n"
+            "TL 001 A type 'first' 'first\\r' [6] [6] 2 0 True\n"
+            "TL 002 B type 'second\\nline \\U0001f600 (x)' 'second\\rline \\U0001f600 (x)\\r' [7, 12] [19] 1 2 True\n"
+            "TL 003 C type '\\u65e5\\u672c' '\\u65e5\\u672c\\r' [3] [3] 0 0 True\n"
+            "['AdobeInvisFont', 'ArialMT', 'NotoSansCJKjp-Regular']\n")
       << out;
 
   std::string magick = run("convert '" + psd_path.string() + "[0]' -format '%w %h %[pixel:p{7,2}]' info: 2>&1");
