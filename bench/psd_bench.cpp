@@ -1,7 +1,8 @@
 // The layered file export of one 1600×2400 page with 20 text layers:
 // source, inpainted, segmentation mask, rendered composite and 20 sprites
-// of 240×160 with anti-aliased-looking edges. Reports the file size and
-// the process's peak resident memory (ru_maxrss) after the runs.
+// of 240×160 with anti-aliased-looking edges, with editable type on the
+// text layers (argument 1) or pixels only (argument 0). Reports the file
+// size and the process's peak resident memory (ru_maxrss) after the runs.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -78,10 +79,12 @@ void BM_PsdExportPage(benchmark::State& state) {
     doc.text_layers.push_back(std::move(layer));
   }
 
+  velumi::psd::PsdExportOptions options;
+  options.include_type_data = state.range(0) != 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::vector<std::uint8_t> out;
-    auto written = velumi::psd::write_psd_document(out, doc, {});
+    auto written = velumi::psd::write_psd_document(out, doc, options);
     if (!written) state.SkipWithError(written.error().message().c_str());
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
@@ -93,6 +96,6 @@ void BM_PsdExportPage(benchmark::State& state) {
   // What the inputs alone hold, for comparison with the peak.
   state.counters["inputs_MB"] = (3.0 * 1600 * 2400 * 4 + 1600 * 2400 + 20.0 * 240 * 160 * 4) / 1e6;
 }
-BENCHMARK(BM_PsdExportPage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PsdExportPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -2,8 +2,9 @@
 // The layered image file writer: one page, handed over as a `PsdDocument`,
 // becomes a classic (version 1) layered RGB file with 8-bit channels and
 // alpha: one layer per included page image, the segmentation and brush
-// masks, one layer per text node, every channel PackBits-compressed, and a
-// flattened composite as the image data.
+// masks, one layer per text node (its rendered pixels and, when asked, the
+// editable type an image editor's type tool reopens), every channel
+// PackBits-compressed, and a flattened composite as the image data.
 //
 // Memory: every layer's channels are packed before anything is written
 // (the layer records state their packed lengths), but pixels are never

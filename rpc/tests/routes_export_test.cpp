@@ -226,7 +226,9 @@ core::Node text_node(std::string translation, core::Transform box, std::optional
 
 // The layered export read back by an independent reader (psd-tools):
 // image layers below the text layers, the first text node on top, pixels
-// of the source layer and of a sprite, and the rendered image as composite.
+// of the source layer and of a sprite, the rendered image as composite,
+// and every text node as editable type with its translation and the
+// page's font set.
 TEST_F(ExportRoute, LayeredFilesReadBackWithAnIndependentReader) {
   open_new("Layers");
   core::PageId p1 = add_page(6, 5, solid(6, 5, 10, 20, 30));
@@ -257,6 +259,12 @@ layers = list(psd)
 print([round(float(v) * 255) for v in layers[0].numpy()[4, 5]])
 print([round(float(v) * 255) for v in layers[-1].numpy()[1, 1]])
 print([round(float(v) * 255) for v in psd.numpy()[0, 0][:3]])
+for layer in reversed(layers[1:]):
+    engine = layer.engine_dict
+    fonts = [f['Name'].value for f in layer.resource_dict['FontSet']]
+    font = engine['StyleRun']['RunArray'][0]['StyleSheet']['StyleSheetData']['Font']
+    print(layer.kind, layer.text, ascii(engine['Editor']['Text'].value), list(engine['ParagraphRun']['RunLengthArray']),
+          fonts[0], 0 < font < len(fonts), len(set(fonts)) == len(fonts))
 )PY";
   std::string out;
   if (FILE* pipe = ::popen(("/usr/bin/python3 " + (dir / "check.py").string() + " " + (dir / "page.psd").string() + " 2>&1").c_str(), "r")) {
@@ -270,7 +278,10 @@ print([round(float(v) * 255) for v in psd.numpy()[0, 0][:3]])
                  "Original Image True 0 0 6 5\n"
                  "[200, 200, 200, 255]\n"
                  "[1, 2, 3, 255]\n"
-                 "[10, 20, 30]\n") << out;
+                 "[10, 20, 30]\n"
+                 "type first 'first\\r' [6] AdobeInvisFont True True\n"
+                 "type second 'second\\r' [7] AdobeInvisFont True True\n"
+                 "type third 'third\\r' [6] AdobeInvisFont True True\n") << out;
 
   // Several pages: a zip of one file each.
   Reply zip = export_body(R"({"format":"psd","defaultFont":"Noto Sans"})");
