@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <random>
 
+#include "psd/descriptor.h"
 #include "psd/export.h"
 
 namespace {
@@ -97,5 +98,27 @@ void BM_PsdExportPage(benchmark::State& state) {
   state.counters["inputs_MB"] = (3.0 * 1600 * 2400 * 4 + 1600 * 2400 + 20.0 * 240 * 160 * 4) / 1e6;
 }
 BENCHMARK(BM_PsdExportPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The editable type of one text layer: descriptors and engine data.
+void BM_PsdTypeToolBlock(benchmark::State& state) {
+  velumi::psd::PsdTypeData type_data;
+  type_data.text = "Some translated text\nover two lines";
+  type_data.font_names = {"AdobeInvisFont", "ArialMT", "NotoSansCJKjp-Regular"};
+  type_data.font_index = 1;
+  type_data.font_size = 24;
+  type_data.box_width = 240;
+  type_data.box_height = 160;
+  type_data.bounds = {60, 80, 300, 240};
+  type_data.transform = {1, 0, 0, 1, 60, 80};
+  type_data.text_index = 1;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto block = velumi::psd::write_type_tool_block(type_data);
+    bytes = block->size();
+    benchmark::DoNotOptimize(block->data());
+  }
+  state.counters["block_KB"] = static_cast<double>(bytes) / 1e3;
+}
+BENCHMARK(BM_PsdTypeToolBlock)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
