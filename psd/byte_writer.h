@@ -1,14 +1,10 @@
 #pragma once
-// Big-endian appenders shared by the layered file writers, and UTF-16 code
-// units of a UTF-8 text (malformed bytes read as U+FFFD).
+// Big-endian appenders shared by the layered file writers.
 
 #include <bit>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/text/utf8.h"
 
 namespace velumi::psd::bytes {
 
@@ -32,24 +28,6 @@ inline void put_tag(Buffer& out, std::string_view tag) { out.insert(out.end(), t
 // Zero bytes until the length counted from `from` is a multiple of 4.
 inline void pad_to_4(Buffer& out, std::size_t from) {
   while ((out.size() - from) % 4 != 0) out.push_back(0);
-}
-
-// The text as UTF-16 code units; a character beyond the Basic Multilingual
-// Plane becomes a surrogate pair.
-inline std::u16string utf16_units(std::string_view text) {
-  std::u16string units;
-  units.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t c = next_code_point(text, pos);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return units;
 }
 
 }  // namespace velumi::psd::bytes

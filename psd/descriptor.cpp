@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.h"
 #include "psd/byte_writer.h"
 #include "psd/engine_data.h"
 
@@ -47,7 +48,7 @@ std::string quoted_id(std::string_view id) {
 
 // A descriptor string: u32 units + 1, the units, a u16 terminator.
 void put_descriptor_string(Buffer& out, std::string_view text) {
-  const std::u16string units = bytes::utf16_units(text);
+  const std::u16string units = utf16_of(text);
   bytes::put_u32(out, static_cast<std::uint32_t>(units.size() + 1));
   for (char16_t unit : units) bytes::put_u16(out, unit);
   bytes::put_u16(out, 0);

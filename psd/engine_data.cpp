@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "psd/byte_writer.h"
+#include "base/text/utf8.h"
 
 namespace velumi::psd {
 
@@ -298,7 +298,7 @@ void put_engine_string(std::vector<std::uint8_t>& out, std::string_view text) {
     if (b == '(' || b == ')' || b == '\\') out.push_back('\\');
     out.push_back(b);
   };
-  for (char16_t unit : bytes::utf16_units(text)) {
+  for (char16_t unit : utf16_of(text)) {
     put_escaped(static_cast<std::uint8_t>(unit >> 8));
     put_escaped(static_cast<std::uint8_t>(unit));
   }
@@ -459,7 +459,7 @@ std::string engine_editor_text(std::string_view text) {
 std::vector<std::int32_t> engine_paragraph_lengths(std::string_view editor_text) {
   std::vector<std::int32_t> lengths;
   std::int32_t current = 0;
-  for (char16_t unit : bytes::utf16_units(editor_text)) {
+  for (char16_t unit : utf16_of(editor_text)) {
     ++current;
     if (unit == u'\r') {
       lengths.push_back(current);

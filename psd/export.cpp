@@ -9,6 +9,7 @@
 
 #include "base/image/grey.h"
 #include "base/text/unicode_trim.h"
+#include "base/text/utf8.h"
 #include "psd/byte_writer.h"
 #include "psd/descriptor.h"
 
@@ -230,7 +231,7 @@ PsdResult<EncodedLayer> encode_layer(const PsdLayer& layer) {
     // The name again in full, and the editable type.
     put_tag(extra, "8BIM");
     put_tag(extra, "luni");
-    const std::u16string units = bytes::utf16_units(layer.name);
+    const std::u16string units = utf16_of(layer.name);
     bytes::Buffer unicode_name;
     put_u32(unicode_name, static_cast<std::uint32_t>(units.size()));
     for (char16_t unit : units) put_u16(unicode_name, unit);

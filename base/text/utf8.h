@@ -99,6 +99,25 @@ inline void append_utf8(std::string& out, std::uint32_t code) {
   }
 }
 
+// The text as UTF-16 code units, a character beyond the Basic Multilingual
+// Plane as a surrogate pair; a byte that starts no well-formed sequence
+// reads as U+FFFD.
+inline std::u16string utf16_of(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = next_code_point(text, pos);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
 // The code point that starts at byte `i` of valid UTF-8 text, and the
 // number of bytes it takes.
 struct Utf8Char {

@@ -10,23 +10,8 @@
 namespace velumi::llm::jinja::unicode {
 namespace {
 
-// UTF-8 to UTF-16 and back for the ICU case mappers.
-std::u16string to_utf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t c = next_code_point(text, pos);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
-
+// UTF-16 back to UTF-8 for the ICU case mappers (`utf16_of` of base/text
+// makes the way there).
 std::string to_utf8(const char16_t* text, std::size_t length) {
   std::string out;
   out.reserve(length);
@@ -44,7 +29,7 @@ std::string to_utf8(const char16_t* text, std::size_t length) {
 using CaseMapper = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
 
 std::string map_case(std::string_view text, CaseMapper mapper) {
-  const std::u16string source = to_utf16(text);
+  const std::u16string source = utf16_of(text);
   // Full mappings at most triple a text's length.
   std::vector<UChar> target(source.size() * 3 + 4);
   UErrorCode status = U_ZERO_ERROR;
@@ -136,7 +121,7 @@ std::string to_title(char32_t c) {
   }
   std::string one;
   append_utf8(one, c);
-  const std::u16string source = to_utf16(one);
+  const std::u16string source = utf16_of(one);
   UChar target[8];
   UErrorCode status = U_ZERO_ERROR;
   const int32_t length = u_strToTitle(target, 8, reinterpret_cast<const UChar*>(source.data()),
