@@ -193,7 +193,7 @@ Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const Lla
   const auto prompt_start = Clock::now();
   LlamaToken token = VELUMI_TRY_VALUE(process_prompt(*context, chain, prompt));
   out.prompt_seconds = seconds_since(prompt_start);
-  log::info(kLogTarget, fmt::format("{:4} prompt tokens processed: {:.2} token/s", prompt.size(),
+  log::info(kLogTarget, fmt::format("{:4} prompt tokens processed: {:.2f} token/s", prompt.size(),
                                     rate(prompt.size(), out.prompt_seconds)));
 
   if (token == eos_token || model.is_eog_token(token)) {
@@ -231,7 +231,7 @@ Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const Lla
     }
   }
   out.generation_seconds = seconds_since(generation_start);
-  log::info(kLogTarget, fmt::format("{:4} tokens generated: {:.2} token/s", out.tokens.size(),
+  log::info(kLogTarget, fmt::format("{:4} tokens generated: {:.2f} token/s", out.tokens.size(),
                                     rate(out.tokens.size(), out.generation_seconds)));
   return out;
 }

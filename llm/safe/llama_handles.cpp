@@ -130,6 +130,9 @@ std::expected<std::vector<LlamaToken>, StringToTokenError> LlamaModelHandle::tok
 std::expected<std::string, TokenToStringError> LlamaModelHandle::token_to_piece_bytes(
     LlamaToken token, std::size_t buffer_size, bool special, std::optional<std::uint16_t> lstrip) const {
   const std::int32_t size = checked_int32(buffer_size, "piece buffer");
+  // llama.cpp throws a C++ exception through its C interface for an id
+  // outside the vocabulary (a model's fixed end token it lacks, say).
+  if (token < 0 || token >= n_vocab()) return std::unexpected(TokenToStringError::unknown_token_type());
   std::string buffer(buffer_size, '*');
   const std::int32_t result =
       llama().llama_token_to_piece(vocab(), token, buffer.data(), size, lstrip.value_or(0), special);
@@ -151,7 +154,10 @@ std::expected<std::string, TokenToStringError> LlamaModelHandle::token_to_piece(
   return text;
 }
 
-bool LlamaModelHandle::is_eog_token(LlamaToken token) const { return llama().llama_token_is_eog(vocab(), token); }
+bool LlamaModelHandle::is_eog_token(LlamaToken token) const {
+  if (token < 0 || token >= n_vocab()) return false;  // see token_to_piece_bytes
+  return llama().llama_token_is_eog(vocab(), token);
+}
 LlamaToken LlamaModelHandle::token_bos() const { return llama().llama_token_bos(vocab()); }
 LlamaToken LlamaModelHandle::token_eos() const { return llama().llama_token_eos(vocab()); }
 std::int32_t LlamaModelHandle::n_vocab() const { return llama().llama_vocab_n_tokens(vocab()); }
@@ -298,7 +304,11 @@ int SamplerChain::length() const { return llama().llama_sampler_chain_n(chain_);
 std::vector<std::string> SamplerChain::names() const {
   const auto& fns = llama();
   std::vector<std::string> names;
-  for (int i = 0; i < length(); ++i) names.emplace_back(fns.llama_sampler_name(fns.llama_sampler_chain_get(chain_, i)));
+  for (int i = 0; i < length(); ++i) {
+    std::string_view name = fns.llama_sampler_name(fns.llama_sampler_chain_get(chain_, i));
+    if (name.starts_with('?')) name.remove_prefix(1);  // marks a sampler the backend cannot run itself
+    names.emplace_back(name);
+  }
   return names;
 }
 
