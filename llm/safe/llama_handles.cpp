@@ -68,12 +68,22 @@ LlamaContextParams LlamaContextParams::defaults() { return {llama().llama_contex
 
 // ---- Model
 
-LlamaModelHandle::LlamaModelHandle(LlamaModelHandle&& other) noexcept : model_(std::exchange(other.model_, nullptr)) {}
+LlamaModelHandle::LlamaModelHandle(abi::llama_model* model)
+    : model_(model),
+      vocab_(llama().llama_model_get_vocab(model)),
+      n_vocab_(llama().llama_vocab_n_tokens(vocab_)) {}
+
+LlamaModelHandle::LlamaModelHandle(LlamaModelHandle&& other) noexcept
+    : model_(std::exchange(other.model_, nullptr)),
+      vocab_(std::exchange(other.vocab_, nullptr)),
+      n_vocab_(std::exchange(other.n_vocab_, 0)) {}
 
 LlamaModelHandle& LlamaModelHandle::operator=(LlamaModelHandle&& other) noexcept {
   if (this != &other) {
     if (model_) llama().llama_free_model(model_);
     model_ = std::exchange(other.model_, nullptr);
+    vocab_ = std::exchange(other.vocab_, nullptr);
+    n_vocab_ = std::exchange(other.n_vocab_, 0);
   }
   return *this;
 }
@@ -101,8 +111,6 @@ std::expected<LlamaContext, LlamaContextLoadError> LlamaModelHandle::new_context
   if (!context) return std::unexpected(LlamaContextLoadError::null_return());
   return LlamaContext(context, this, params.raw.embeddings);
 }
-
-const abi::llama_vocab* LlamaModelHandle::vocab() const { return llama().llama_model_get_vocab(model_); }
 
 std::expected<std::vector<LlamaToken>, StringToTokenError> LlamaModelHandle::tokenize(std::string_view text,
                                                                                       AddBos add_bos) const {
@@ -148,10 +156,7 @@ std::expected<std::string, TokenToStringError> LlamaModelHandle::token_to_piece(
   if (!bytes && bytes.error().kind() == TokenToStringError::Kind::InsufficientBufferSpace)
     bytes = token_to_piece_bytes(token, static_cast<std::size_t>(-*bytes.error().code()), special, lstrip);
   if (!bytes) return std::unexpected(bytes.error());
-  std::string text;
-  text.reserve(decoder.max_output_length(bytes->size()));
-  text += decoder.decode(*bytes);
-  return text;
+  return decoder.decode(*bytes);
 }
 
 bool LlamaModelHandle::is_eog_token(LlamaToken token) const {
@@ -160,7 +165,7 @@ bool LlamaModelHandle::is_eog_token(LlamaToken token) const {
 }
 LlamaToken LlamaModelHandle::token_bos() const { return llama().llama_token_bos(vocab()); }
 LlamaToken LlamaModelHandle::token_eos() const { return llama().llama_token_eos(vocab()); }
-std::int32_t LlamaModelHandle::n_vocab() const { return llama().llama_vocab_n_tokens(vocab()); }
+std::int32_t LlamaModelHandle::n_vocab() const { return n_vocab_; }
 
 std::expected<std::string, MetaValError> LlamaModelHandle::meta_val_str(std::string_view key,
                                                                         std::size_t buffer_size) const {

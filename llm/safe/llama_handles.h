@@ -119,11 +119,14 @@ class LlamaModelHandle {
   std::expected<std::string, MetaValError> meta_val_str(std::string_view key, std::size_t buffer_size) const;
 
   sys::abi::llama_model* raw() const { return model_; }
-  const sys::abi::llama_vocab* vocab() const;
+  const sys::abi::llama_vocab* vocab() const { return vocab_; }
 
  private:
-  explicit LlamaModelHandle(sys::abi::llama_model* model) : model_(model) {}
+  explicit LlamaModelHandle(sys::abi::llama_model* model);
   sys::abi::llama_model* model_ = nullptr;
+  // Read once at load: every tokenizer call needs them.
+  const sys::abi::llama_vocab* vocab_ = nullptr;
+  std::int32_t n_vocab_ = 0;
 };
 
 class LlamaBatch;

@@ -37,6 +37,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
 std::string Utf8StreamDecoder::decode(std::string_view bytes, bool last) {
+  // The common case: nothing waiting and whole characters only.
+  if (pending_.empty() && is_valid_utf8(bytes)) return std::string(bytes);
   pending_.append(bytes);
   std::string out;
   out.reserve(pending_.size());

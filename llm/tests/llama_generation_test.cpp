@@ -78,7 +78,9 @@ TEST(LlamaGeneration, EverySamplingPresetGeneratesWithinTheLimit) {
     auto run = generate_tokens(model.handle(), *model.backend(), prompt, row.params, model.eos_token(), kOneThread);
     ASSERT_TRUE(run) << row.name << ": " << run.error().to_string();
     EXPECT_LE(run->tokens.size(), 16u) << row.name;
-    if (!run->stopped_at_end) EXPECT_EQ(run->tokens.size(), 16u) << row.name;
+    if (!run->stopped_at_end) {
+      EXPECT_EQ(run->tokens.size(), 16u) << row.name;
+    }
     for (LlamaToken t : run->tokens) {
       EXPECT_TRUE(t >= 0 && t < file.vocab.size) << row.name << " token " << t;
       EXPECT_FALSE(model.handle().is_eog_token(t)) << row.name << ": an end token is never part of the reply";
