@@ -135,6 +135,18 @@ BENCHMARK(BM_Generation)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseReal
 // our handles (piece with its UTF-8 decoder and retry, batch add with its
 // checks, decode with the logits list copy, accept, sample) against the
 // same llama.cpp calls made directly through addresses from dlsym, 1 thread.
+// Back to just the prompt (untimed) when the context is full.
+void restart_when_full(benchmark::State& state, LlamaContext& context, LlamaBatch& prompt_batch, int& position,
+                       std::string& text) {
+  if (position < 255) return;
+  state.PauseTiming();
+  clear_memory(context);
+  decode_prompt(context, prompt_batch);
+  position = kPromptTokens;
+  text.clear();
+  state.ResumeTiming();
+}
+
 template <class Fn>
 Fn direct(const char* name) {
   void* library = dlopen("libllama.v0.9.0.so", RTLD_NOW | RTLD_NOLOAD);
@@ -157,14 +169,7 @@ void BM_TokenStep_Binding(benchmark::State& state) {
   decode_prompt(context, prompt_batch);
   LlamaToken token = chain.sample(context, kPromptTokens - 1);
   for (auto _ : state) {
-    if (position >= 255) {
-      state.PauseTiming();
-      clear_memory(context);
-      decode_prompt(context, prompt_batch);
-      position = kPromptTokens;
-      text.clear();
-      state.ResumeTiming();
-    }
+    restart_when_full(state, context, prompt_batch, position, text);
     chain.accept(token);
     if (auto piece = bench().model->token_to_piece(token, decoder, true, std::nullopt)) text += *piece;
     batch.clear();
@@ -203,14 +208,7 @@ void BM_TokenStep_Direct(benchmark::State& state) {
   decode_prompt(context, prompt_batch);
   abi::llama_token token = sample(chain.raw(), context.raw(), kPromptTokens - 1);
   for (auto _ : state) {
-    if (position >= 255) {
-      state.PauseTiming();
-      clear_memory(context);
-      decode_prompt(context, prompt_batch);
-      position = kPromptTokens;
-      text.clear();
-      state.ResumeTiming();
-    }
+    restart_when_full(state, context, prompt_batch, position, text);
     accept(chain.raw(), token);
     const std::int32_t n = piece(vocab, token, buffer, sizeof(buffer), 0, true);
     if (n > 0) text.append(buffer, static_cast<std::size_t>(n));

@@ -42,6 +42,20 @@ const sys::MtmdTable& mtmd() {
 
 }  // namespace
 
+// ---- Release
+
+namespace detail {
+void FreeModel::operator()(abi::llama_model* model) const { llama().llama_free_model(model); }
+void FreeContext::operator()(abi::llama_context* context) const { llama().llama_free(context); }
+void FreeSampler::operator()(abi::llama_sampler* sampler) const { llama().llama_sampler_free(sampler); }
+void FreeMtmdContext::operator()(abi::mtmd_context* context) const { mtmd().mtmd_free(context); }
+void FreeMtmdBitmap::operator()(abi::mtmd_bitmap* bitmap) const { mtmd().mtmd_bitmap_free(bitmap); }
+void FreeMtmdChunks::operator()(abi::mtmd_input_chunks* chunks) const { mtmd().mtmd_input_chunks_free(chunks); }
+void FreeMtmdChunk::operator()(const abi::mtmd_input_chunk* chunk) const {
+  if (owned) mtmd().mtmd_input_chunk_free(const_cast<abi::mtmd_input_chunk*>(chunk));
+}
+}  // namespace detail
+
 // ---- Backend
 
 LlamaBackend::~LlamaBackend() {
@@ -73,25 +87,6 @@ LlamaModelHandle::LlamaModelHandle(abi::llama_model* model)
       vocab_(llama().llama_model_get_vocab(model)),
       n_vocab_(llama().llama_vocab_n_tokens(vocab_)) {}
 
-LlamaModelHandle::LlamaModelHandle(LlamaModelHandle&& other) noexcept
-    : model_(std::exchange(other.model_, nullptr)),
-      vocab_(std::exchange(other.vocab_, nullptr)),
-      n_vocab_(std::exchange(other.n_vocab_, 0)) {}
-
-LlamaModelHandle& LlamaModelHandle::operator=(LlamaModelHandle&& other) noexcept {
-  if (this != &other) {
-    if (model_) llama().llama_free_model(model_);
-    model_ = std::exchange(other.model_, nullptr);
-    vocab_ = std::exchange(other.vocab_, nullptr);
-    n_vocab_ = std::exchange(other.n_vocab_, 0);
-  }
-  return *this;
-}
-
-LlamaModelHandle::~LlamaModelHandle() {
-  if (model_) llama().llama_free_model(model_);
-}
-
 std::expected<LlamaModelHandle, LlamaModelLoadError> LlamaModelHandle::load_from_file(
     const LlamaBackend&, const std::filesystem::path& path, const LlamaModelParams& params) {
   const std::string text = path.string();
@@ -107,7 +102,7 @@ std::expected<LlamaModelHandle, LlamaModelLoadError> LlamaModelHandle::load_from
 
 std::expected<LlamaContext, LlamaContextLoadError> LlamaModelHandle::new_context(
     const LlamaBackend&, const LlamaContextParams& params) const {
-  abi::llama_context* context = llama().llama_new_context_with_model(model_, params.raw);
+  abi::llama_context* context = llama().llama_new_context_with_model(model_.get(), params.raw);
   if (!context) return std::unexpected(LlamaContextLoadError::null_return());
   return LlamaContext(context, this, params.raw.embeddings);
 }
@@ -172,7 +167,7 @@ std::expected<std::string, MetaValError> LlamaModelHandle::meta_val_str(std::str
   if (auto nul = key.find('\0'); nul != std::string_view::npos) return std::unexpected(MetaValError::null_error(nul));
   const std::string c_key(key);
   std::string buffer(buffer_size, '\0');
-  const std::int32_t result = llama().llama_model_meta_val_str(model_, c_key.c_str(), buffer.data(), buffer.size());
+  const std::int32_t result = llama().llama_model_meta_val_str(model_.get(), c_key.c_str(), buffer.data(), buffer.size());
   if (result < 0) return std::unexpected(MetaValError::negative_return(result));
   const auto length = static_cast<std::size_t>(result);
   if (length >= buffer_size) return meta_val_str(key, length + 1);
@@ -183,39 +178,18 @@ std::expected<std::string, MetaValError> LlamaModelHandle::meta_val_str(std::str
 
 // ---- Context
 
-LlamaContext::LlamaContext(LlamaContext&& other) noexcept
-    : initialized_logits_(std::move(other.initialized_logits_)),
-      context_(std::exchange(other.context_, nullptr)),
-      model_(other.model_),
-      embeddings_(other.embeddings_) {}
-
-LlamaContext& LlamaContext::operator=(LlamaContext&& other) noexcept {
-  if (this != &other) {
-    if (context_) llama().llama_free(context_);
-    initialized_logits_ = std::move(other.initialized_logits_);
-    context_ = std::exchange(other.context_, nullptr);
-    model_ = other.model_;
-    embeddings_ = other.embeddings_;
-  }
-  return *this;
-}
-
-LlamaContext::~LlamaContext() {
-  if (context_) llama().llama_free(context_);
-}
-
 std::expected<void, DecodeError> LlamaContext::decode(LlamaBatch& batch) {
-  const std::int32_t result = llama().llama_decode(context_, batch.raw());
+  const std::int32_t result = llama().llama_decode(context_.get(), batch.raw());
   if (result != 0) return std::unexpected(DecodeError::from_code(result));
   initialized_logits_ = batch.logits_positions();
   return {};
 }
 
 void LlamaContext::set_threads(std::int32_t threads, std::int32_t batch_threads) {
-  llama().llama_set_n_threads(context_, threads, batch_threads);
+  llama().llama_set_n_threads(context_.get(), threads, batch_threads);
 }
 
-std::uint32_t LlamaContext::n_ctx() const { return llama().llama_n_ctx(context_); }
+std::uint32_t LlamaContext::n_ctx() const { return llama().llama_n_ctx(context_.get()); }
 
 // ---- Batch
 
@@ -280,37 +254,23 @@ SamplerChain SamplerChain::build(SamplerList samplers) {
   abi::llama_sampler_chain_params params = fns.llama_sampler_chain_default_params();
   params.no_perf = false;
   SamplerChain chain(fns.llama_sampler_chain_init(params));
-  for (abi::llama_sampler* sampler : samplers.take()) fns.llama_sampler_chain_add(chain.chain_, sampler);
+  for (abi::llama_sampler* sampler : samplers.take()) fns.llama_sampler_chain_add(chain.chain_.get(), sampler);
   return chain;
 }
 
-SamplerChain::SamplerChain(SamplerChain&& other) noexcept : chain_(std::exchange(other.chain_, nullptr)) {}
-
-SamplerChain& SamplerChain::operator=(SamplerChain&& other) noexcept {
-  if (this != &other) {
-    if (chain_) llama().llama_sampler_free(chain_);
-    chain_ = std::exchange(other.chain_, nullptr);
-  }
-  return *this;
-}
-
-SamplerChain::~SamplerChain() {
-  if (chain_) llama().llama_sampler_free(chain_);
-}
-
-void SamplerChain::accept(LlamaToken token) { llama().llama_sampler_accept(chain_, token); }
+void SamplerChain::accept(LlamaToken token) { llama().llama_sampler_accept(chain_.get(), token); }
 
 LlamaToken SamplerChain::sample(const LlamaContext& context, std::int32_t index) {
-  return llama().llama_sampler_sample(chain_, context.raw(), index);
+  return llama().llama_sampler_sample(chain_.get(), context.raw(), index);
 }
 
-int SamplerChain::length() const { return llama().llama_sampler_chain_n(chain_); }
+int SamplerChain::length() const { return llama().llama_sampler_chain_n(chain_.get()); }
 
 std::vector<std::string> SamplerChain::names() const {
   const auto& fns = llama();
   std::vector<std::string> names;
   for (int i = 0; i < length(); ++i) {
-    std::string_view name = fns.llama_sampler_name(fns.llama_sampler_chain_get(chain_, i));
+    std::string_view name = fns.llama_sampler_name(fns.llama_sampler_chain_get(chain_.get(), i));
     if (name.starts_with('?')) name.remove_prefix(1);  // marks a sampler the backend cannot run itself
     names.emplace_back(name);
   }
@@ -328,63 +288,19 @@ std::expected<MtmdBitmap, MtmdBitmapError> MtmdBitmap::from_rgb(std::uint32_t wi
   return MtmdBitmap(bitmap);
 }
 
-MtmdBitmap::MtmdBitmap(MtmdBitmap&& other) noexcept : bitmap_(std::exchange(other.bitmap_, nullptr)) {}
-
-MtmdBitmap& MtmdBitmap::operator=(MtmdBitmap&& other) noexcept {
-  if (this != &other) {
-    if (bitmap_) mtmd().mtmd_bitmap_free(bitmap_);
-    bitmap_ = std::exchange(other.bitmap_, nullptr);
-  }
-  return *this;
-}
-
-MtmdBitmap::~MtmdBitmap() {
-  if (bitmap_) mtmd().mtmd_bitmap_free(bitmap_);
-}
-
-MtmdInputChunk::MtmdInputChunk(MtmdInputChunk&& other) noexcept
-    : chunk_(std::exchange(other.chunk_, nullptr)), owned_(std::exchange(other.owned_, false)) {}
-
-MtmdInputChunk& MtmdInputChunk::operator=(MtmdInputChunk&& other) noexcept {
-  if (this != &other) {
-    if (chunk_ && owned_) mtmd().mtmd_input_chunk_free(const_cast<abi::mtmd_input_chunk*>(chunk_));
-    chunk_ = std::exchange(other.chunk_, nullptr);
-    owned_ = std::exchange(other.owned_, false);
-  }
-  return *this;
-}
-
-MtmdInputChunk::~MtmdInputChunk() {
-  if (chunk_ && owned_) mtmd().mtmd_input_chunk_free(const_cast<abi::mtmd_input_chunk*>(chunk_));
-}
-
-std::size_t MtmdInputChunk::n_tokens() const { return mtmd().mtmd_input_chunk_get_n_tokens(chunk_); }
+std::size_t MtmdInputChunk::n_tokens() const { return mtmd().mtmd_input_chunk_get_n_tokens(chunk_.get()); }
 
 MtmdInputChunkType MtmdInputChunk::chunk_type() const {
-  const std::int32_t type = mtmd().mtmd_input_chunk_get_type(chunk_);
+  const std::int32_t type = mtmd().mtmd_input_chunk_get_type(chunk_.get());
   if (type < 0 || type > 2) programming_error(fmt::format("Unknown MTMD input chunk type: {}", type));
   return static_cast<MtmdInputChunkType>(type);
 }
 
-MtmdInputChunks::MtmdInputChunks(MtmdInputChunks&& other) noexcept : chunks_(std::exchange(other.chunks_, nullptr)) {}
-
-MtmdInputChunks& MtmdInputChunks::operator=(MtmdInputChunks&& other) noexcept {
-  if (this != &other) {
-    if (chunks_) mtmd().mtmd_input_chunks_free(chunks_);
-    chunks_ = std::exchange(other.chunks_, nullptr);
-  }
-  return *this;
-}
-
-MtmdInputChunks::~MtmdInputChunks() {
-  if (chunks_) mtmd().mtmd_input_chunks_free(chunks_);
-}
-
-std::size_t MtmdInputChunks::len() const { return mtmd().mtmd_input_chunks_size(chunks_); }
+std::size_t MtmdInputChunks::len() const { return mtmd().mtmd_input_chunks_size(chunks_.get()); }
 
 std::optional<MtmdInputChunk> MtmdInputChunks::get(std::size_t index) const {
   if (index >= len()) return std::nullopt;
-  const abi::mtmd_input_chunk* chunk = mtmd().mtmd_input_chunks_get(chunks_, index);
+  const abi::mtmd_input_chunk* chunk = mtmd().mtmd_input_chunks_get(chunks_.get(), index);
   if (!chunk) return std::nullopt;
   return MtmdInputChunk(chunk, false);
 }
@@ -396,8 +312,8 @@ std::size_t MtmdInputChunks::largest_chunk(std::size_t first, std::size_t last, 
   return largest;
 }
 
-std::size_t MtmdInputChunks::total_tokens() const { return mtmd().mtmd_helper_get_n_tokens(chunks_); }
-LlamaPos MtmdInputChunks::total_positions() const { return mtmd().mtmd_helper_get_n_pos(chunks_); }
+std::size_t MtmdInputChunks::total_tokens() const { return mtmd().mtmd_helper_get_n_tokens(chunks_.get()); }
+LlamaPos MtmdInputChunks::total_positions() const { return mtmd().mtmd_helper_get_n_pos(chunks_.get()); }
 
 std::expected<MtmdContext, MtmdInitError> MtmdContext::init_from_file(const std::filesystem::path& projector,
                                                                       const LlamaModelHandle& text_model,
@@ -407,7 +323,6 @@ std::expected<MtmdContext, MtmdInitError> MtmdContext::init_from_file(const std:
   const auto& fns = **table;
   const std::string path = projector.string();
   if (auto nul = path.find('\0'); nul != std::string::npos) return std::unexpected(MtmdInitError::c_string(nul));
-  std::string marker = params.media_marker;
   abi::mtmd_context_params raw = fns.mtmd_context_params_default();
   raw.use_gpu = params.use_gpu;
   raw.print_timings = params.print_timings;
@@ -415,27 +330,11 @@ std::expected<MtmdContext, MtmdInitError> MtmdContext::init_from_file(const std:
   raw.media_marker = params.media_marker.c_str();
   abi::mtmd_context* context = fns.mtmd_init_from_file(path.c_str(), text_model.raw(), raw);
   if (!context) return std::unexpected(MtmdInitError::null_result());
-  return MtmdContext(context, std::move(marker));
+  return MtmdContext(context);
 }
 
-MtmdContext::MtmdContext(MtmdContext&& other) noexcept
-    : context_(std::exchange(other.context_, nullptr)), marker_(std::move(other.marker_)) {}
-
-MtmdContext& MtmdContext::operator=(MtmdContext&& other) noexcept {
-  if (this != &other) {
-    if (context_) mtmd().mtmd_free(context_);
-    context_ = std::exchange(other.context_, nullptr);
-    marker_ = std::move(other.marker_);
-  }
-  return *this;
-}
-
-MtmdContext::~MtmdContext() {
-  if (context_) mtmd().mtmd_free(context_);
-}
-
-bool MtmdContext::decode_use_non_causal() const { return mtmd().mtmd_decode_use_non_causal(context_, nullptr); }
-bool MtmdContext::support_vision() const { return mtmd().mtmd_support_vision(context_); }
+bool MtmdContext::decode_use_non_causal() const { return mtmd().mtmd_decode_use_non_causal(context_.get(), nullptr); }
+bool MtmdContext::support_vision() const { return mtmd().mtmd_support_vision(context_.get()); }
 
 std::expected<MtmdInputChunks, MtmdTokenizeError> MtmdContext::tokenize(
     const MtmdInputText& text, std::span<const MtmdBitmap* const> bitmaps) const {
@@ -449,7 +348,7 @@ std::expected<MtmdInputChunks, MtmdTokenizeError> MtmdContext::tokenize(
   std::vector<const abi::mtmd_bitmap*> pointers;
   pointers.reserve(bitmaps.size());
   for (const MtmdBitmap* bitmap : bitmaps) pointers.push_back(bitmap->raw());
-  const std::int32_t result = fns.mtmd_tokenize(context_, list, &input, pointers.data(), pointers.size());
+  const std::int32_t result = fns.mtmd_tokenize(context_.get(), list, &input, pointers.data(), pointers.size());
   if (result != 0) return std::unexpected(MtmdTokenizeError::from_code(result));
   return chunks;
 }
@@ -458,7 +357,7 @@ std::expected<LlamaPos, MtmdEvalError> MtmdContext::eval_chunks(LlamaContext& co
                                                                  LlamaPos n_past, LlamaSeqId seq_id,
                                                                  std::int32_t n_batch, bool logits_last) const {
   LlamaPos new_n_past = 0;
-  const std::int32_t result = mtmd().mtmd_helper_eval_chunks(context_, context.raw(), chunks.raw(), n_past, seq_id,
+  const std::int32_t result = mtmd().mtmd_helper_eval_chunks(context_.get(), context.raw(), chunks.raw(), n_past, seq_id,
                                                              n_batch, logits_last, &new_n_past);
   if (result != 0) return std::unexpected(MtmdEvalError::eval_failure(result));
   return new_n_past;

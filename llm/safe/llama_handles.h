@@ -35,6 +35,33 @@ class RuntimeManager;
 
 namespace velumi::llm {
 
+// Release through the bound libraries; each handle owns its object through one of these.
+namespace detail {
+struct FreeModel {
+  void operator()(sys::abi::llama_model* model) const;
+};
+struct FreeContext {
+  void operator()(sys::abi::llama_context* context) const;
+};
+struct FreeSampler {
+  void operator()(sys::abi::llama_sampler* sampler) const;
+};
+struct FreeMtmdContext {
+  void operator()(sys::abi::mtmd_context* context) const;
+};
+struct FreeMtmdBitmap {
+  void operator()(sys::abi::mtmd_bitmap* bitmap) const;
+};
+struct FreeMtmdChunks {
+  void operator()(sys::abi::mtmd_input_chunks* chunks) const;
+};
+// Chunks taken from a list by index belong to the list: not freed.
+struct FreeMtmdChunk {
+  bool owned = false;
+  void operator()(const sys::abi::mtmd_input_chunk* chunk) const;
+};
+}  // namespace detail
+
 using LlamaToken = sys::abi::llama_token;
 using LlamaPos = sys::abi::llama_pos;
 using LlamaSeqId = sys::abi::llama_seq_id;
@@ -85,9 +112,6 @@ class LlamaContext;
 
 class LlamaModelHandle {
  public:
-  LlamaModelHandle(LlamaModelHandle&& other) noexcept;
-  LlamaModelHandle& operator=(LlamaModelHandle&& other) noexcept;
-  ~LlamaModelHandle();
 
   // The backend argument only proves that a backend exists.
   static std::expected<LlamaModelHandle, LlamaModelLoadError> load_from_file(const LlamaBackend& backend,
@@ -118,12 +142,12 @@ class LlamaModelHandle {
   // (callers pass 256) and reading again in full when cut.
   std::expected<std::string, MetaValError> meta_val_str(std::string_view key, std::size_t buffer_size) const;
 
-  sys::abi::llama_model* raw() const { return model_; }
+  sys::abi::llama_model* raw() const { return model_.get(); }
   const sys::abi::llama_vocab* vocab() const { return vocab_; }
 
  private:
   explicit LlamaModelHandle(sys::abi::llama_model* model);
-  sys::abi::llama_model* model_ = nullptr;
+  std::unique_ptr<sys::abi::llama_model, detail::FreeModel> model_;
   // Read once at load: every tokenizer call needs them.
   const sys::abi::llama_vocab* vocab_ = nullptr;
   std::int32_t n_vocab_ = 0;
@@ -133,9 +157,6 @@ class LlamaBatch;
 
 class LlamaContext {
  public:
-  LlamaContext(LlamaContext&& other) noexcept;
-  LlamaContext& operator=(LlamaContext&& other) noexcept;
-  ~LlamaContext();
 
   // On success the batch's logits positions become the context's.
   std::expected<void, DecodeError> decode(LlamaBatch& batch);
@@ -145,14 +166,14 @@ class LlamaContext {
   const std::vector<std::int32_t>& initialized_logits() const { return initialized_logits_; }
   bool embeddings() const { return embeddings_; }
   const LlamaModelHandle& model() const { return *model_; }
-  sys::abi::llama_context* raw() const { return context_; }
+  sys::abi::llama_context* raw() const { return context_.get(); }
 
  private:
   friend class LlamaModelHandle;
   LlamaContext(sys::abi::llama_context* context, const LlamaModelHandle* model, bool embeddings)
       : context_(context), model_(model), embeddings_(embeddings) {}
   std::vector<std::int32_t> initialized_logits_;
-  sys::abi::llama_context* context_ = nullptr;
+  std::unique_ptr<sys::abi::llama_context, detail::FreeContext> context_;
   const LlamaModelHandle* model_ = nullptr;
   bool embeddings_ = false;
 };
@@ -205,9 +226,6 @@ class SamplerChain {
  public:
   // Adds every sampler of the list in order.
   static SamplerChain build(SamplerList samplers);
-  SamplerChain(SamplerChain&& other) noexcept;
-  SamplerChain& operator=(SamplerChain&& other) noexcept;
-  ~SamplerChain();
 
   void accept(LlamaToken token);
   // `llama_sampler_sample` at batch index `index`.
@@ -215,11 +233,11 @@ class SamplerChain {
   int length() const;
   // Names of the samplers in chain order ("penalties", "greedy", …).
   std::vector<std::string> names() const;
-  sys::abi::llama_sampler* raw() const { return chain_; }
+  sys::abi::llama_sampler* raw() const { return chain_.get(); }
 
  private:
   explicit SamplerChain(sys::abi::llama_sampler* chain) : chain_(chain) {}
-  sys::abi::llama_sampler* chain_ = nullptr;
+  std::unique_ptr<sys::abi::llama_sampler, detail::FreeSampler> chain_;
 };
 
 // ---- Multimodal (mtmd) handles. Creating an MtmdContext fails with
@@ -246,38 +264,28 @@ class MtmdBitmap {
   // 8-bit RGB, row by row; `bytes.size()` must be width × height × 3.
   static std::expected<MtmdBitmap, MtmdBitmapError> from_rgb(std::uint32_t width, std::uint32_t height,
                                                              std::span<const std::uint8_t> bytes);
-  MtmdBitmap(MtmdBitmap&& other) noexcept;
-  MtmdBitmap& operator=(MtmdBitmap&& other) noexcept;
-  ~MtmdBitmap();
-  sys::abi::mtmd_bitmap* raw() const { return bitmap_; }
+  sys::abi::mtmd_bitmap* raw() const { return bitmap_.get(); }
 
  private:
   explicit MtmdBitmap(sys::abi::mtmd_bitmap* bitmap) : bitmap_(bitmap) {}
-  sys::abi::mtmd_bitmap* bitmap_ = nullptr;
+  std::unique_ptr<sys::abi::mtmd_bitmap, detail::FreeMtmdBitmap> bitmap_;
 };
 
 class MtmdInputChunk {
  public:
-  MtmdInputChunk(MtmdInputChunk&& other) noexcept;
-  MtmdInputChunk& operator=(MtmdInputChunk&& other) noexcept;
-  ~MtmdInputChunk();
   std::size_t n_tokens() const;
   // A type outside 0..2 ends the process ("Unknown MTMD input chunk type: {}").
   MtmdInputChunkType chunk_type() const;
-  const sys::abi::mtmd_input_chunk* raw() const { return chunk_; }
+  const sys::abi::mtmd_input_chunk* raw() const { return chunk_.get(); }
 
  private:
   friend class MtmdInputChunks;
-  MtmdInputChunk(const sys::abi::mtmd_input_chunk* chunk, bool owned) : chunk_(chunk), owned_(owned) {}
-  const sys::abi::mtmd_input_chunk* chunk_ = nullptr;
-  bool owned_ = false;
+  MtmdInputChunk(const sys::abi::mtmd_input_chunk* chunk, bool owned) : chunk_(chunk, detail::FreeMtmdChunk{owned}) {}
+  std::unique_ptr<const sys::abi::mtmd_input_chunk, detail::FreeMtmdChunk> chunk_;
 };
 
 class MtmdInputChunks {
  public:
-  MtmdInputChunks(MtmdInputChunks&& other) noexcept;
-  MtmdInputChunks& operator=(MtmdInputChunks&& other) noexcept;
-  ~MtmdInputChunks();
   std::size_t len() const;
   // Not owned: valid while the list lives.
   std::optional<MtmdInputChunk> get(std::size_t index) const;
@@ -285,12 +293,12 @@ class MtmdInputChunks {
   std::size_t largest_chunk(std::size_t first, std::size_t last, std::size_t start) const;
   std::size_t total_tokens() const;     // mtmd_helper_get_n_tokens
   LlamaPos total_positions() const;     // mtmd_helper_get_n_pos
-  sys::abi::mtmd_input_chunks* raw() const { return chunks_; }
+  sys::abi::mtmd_input_chunks* raw() const { return chunks_.get(); }
 
  private:
   friend class MtmdContext;
   explicit MtmdInputChunks(sys::abi::mtmd_input_chunks* chunks) : chunks_(chunks) {}
-  sys::abi::mtmd_input_chunks* chunks_ = nullptr;
+  std::unique_ptr<sys::abi::mtmd_input_chunks, detail::FreeMtmdChunks> chunks_;
 };
 
 class MtmdContext {
@@ -299,9 +307,6 @@ class MtmdContext {
   static std::expected<MtmdContext, MtmdInitError> init_from_file(const std::filesystem::path& projector,
                                                                   const LlamaModelHandle& text_model,
                                                                   const MtmdContextParams& params);
-  MtmdContext(MtmdContext&& other) noexcept;
-  MtmdContext& operator=(MtmdContext&& other) noexcept;
-  ~MtmdContext();
 
   bool decode_use_non_causal() const;
   bool support_vision() const;
@@ -311,13 +316,11 @@ class MtmdContext {
   std::expected<LlamaPos, MtmdEvalError> eval_chunks(LlamaContext& context, const MtmdInputChunks& chunks,
                                                      LlamaPos n_past, LlamaSeqId seq_id, std::int32_t n_batch,
                                                      bool logits_last) const;
-  sys::abi::mtmd_context* raw() const { return context_; }
+  sys::abi::mtmd_context* raw() const { return context_.get(); }
 
  private:
-  explicit MtmdContext(sys::abi::mtmd_context* context, std::string marker)
-      : context_(context), marker_(std::move(marker)) {}
-  sys::abi::mtmd_context* context_ = nullptr;
-  std::string marker_;
+  explicit MtmdContext(sys::abi::mtmd_context* context) : context_(context) {}
+  std::unique_ptr<sys::abi::mtmd_context, detail::FreeMtmdContext> context_;
 };
 
 }  // namespace velumi::llm
