@@ -118,6 +118,8 @@ static_assert(std::size(kGgmlBaseNames) == 17 && std::size(kGgmlNames) == 3 && s
               std::size(kMtmdNames) == 52);
 
 std::atomic<RuntimeLibraries*> g_published{nullptr};
+
+void drop_native_log(int, const char*, void*) {}
 // Publishing blocks while another thread publishes.
 std::mutex g_publish_mutex;
 
@@ -244,6 +246,9 @@ Result<void> init_runtime_libraries(const fs::path& runtime_dir) {
   if (dir_text.find('\0') != std::string::npos)
     return fail(Error("runtime directory contains an interior null byte")
                     .caused_by(fmt::format("nul byte found in provided data at position: {}", dir_text.find('\0'))));
+  // Quiet before the backends load: llama.cpp's logger (which is also
+  // ggml's) would otherwise print every backend it registers.
+  record->llama.llama_log_set(drop_native_log, nullptr);
   record->ggml.ggml_backend_load_all_from_path(dir_text.c_str());
 
   std::lock_guard lock(g_publish_mutex);

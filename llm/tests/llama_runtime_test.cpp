@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/tests/scratch_dir.h"
 #include "llm/local/llama_model.h"
@@ -177,6 +178,34 @@ TEST(RuntimeLibrariesDeathTest, WithoutAUsableMtmdTextGenerationStillWorks) {
         ::testing::ExitedWithCode(0), ".*")
         << (present ? "libmtmd lacking names" : "no libmtmd");
   }
+}
+
+// Two threads that both find nothing published: one record is published,
+// the other is dropped (or finds the first already there), and the
+// published libraries keep working after the loser released its references.
+TEST(RuntimeLibrariesDeathTest, ConcurrentInitialisationsPublishOneRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDir root;
+  const fs::path dir = library_folder(root.path(), {}, {});
+  EXPECT_EXIT(
+      {
+        if (sys::runtime_libraries_initialized()) finish(6);
+        std::vector<Result<void>> results(4, Result<void>{});
+        std::vector<std::thread> threads;
+        for (auto& result : results) threads.emplace_back([&result, &dir] { result = sys::init_runtime_libraries(dir); });
+        for (auto& thread : threads) thread.join();
+        int ok = 0;
+        for (const auto& result : results) {
+          if (result) ++ok;
+          else if (result.error().message() != "velumi-llm runtime libraries were initialized concurrently") finish(2);
+        }
+        if (ok == 0) finish(3);
+        auto backend = acquire_backend();
+        if (!backend) finish(4);
+        if (sys::runtime_libraries().llama.llama_supports_gpu_offload()) finish(5);  // the CPU build
+        finish(0);
+      },
+      ::testing::ExitedWithCode(0), ".*");
 }
 
 TEST(LlamaBackend, ASecondBackendIsRefusedWhileOneExists) {
