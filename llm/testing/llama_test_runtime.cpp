@@ -45,4 +45,25 @@ Result<LlamaTestRuntime*> llama_test_runtime() {
   return *result;
 }
 
+Result<std::filesystem::path> link_llama_libraries(
+    const std::filesystem::path& dir, const std::map<std::string, std::optional<std::filesystem::path>>& replace) {
+  const auto sources = runtime::llama::default_sources();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error("failed to create `{}`", dir.string()).caused_by(ec.message()));
+  for (const auto& library : runtime::llama::libraries(runtime::llama::LlamaVariant::linux_cpu_x64)) {
+    const std::string file(library.file);
+    std::filesystem::path target =
+        (library.source == runtime::llama::LibrarySource::mtmd_build ? sources.mtmd_build : sources.npm_libraries) /
+        file;
+    if (auto it = replace.find(file); it != replace.end()) {
+      if (!it->second) continue;
+      target = *it->second;
+    }
+    std::filesystem::create_symlink(target, dir / file, ec);
+    if (ec) return fail(Error("failed to link `{}`", (dir / file).string()).caused_by(ec.message()));
+  }
+  return dir;
+}
+
 }  // namespace velumi::llm::testing

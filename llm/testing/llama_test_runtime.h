@@ -9,7 +9,10 @@
 //   auto model = llm::LlamaModel::load(path, model_id, true, llama.backend, {.threads = 1});
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/error/error.h"
 #include "llm/safe/llama_handles.h"
@@ -25,5 +28,16 @@ struct LlamaTestRuntime {
 
 // The error says what is missing (run scripts/setup.sh) when the sources are absent.
 Result<LlamaTestRuntime*> llama_test_runtime();
+
+// A folder `dir` holding the package's libraries as links to the sources
+// scripts/setup.sh leaves, for a process that binds another build (a child
+// process of a death test: the libraries bind once per process). Each entry
+// of `replace` names a package file ("libmtmd.so") and what stands in its
+// place: a path to link instead (a fake library), or nothing to leave it out.
+//
+//   auto dir = VELUMI_TRY_VALUE(link_llama_libraries(root / "libs", {{"libmtmd.so", fake_mtmd}}));
+//   EXPECT_EXIT({ ... sys::init_runtime_libraries(dir) ... std::_Exit(0); }, ExitedWithCode(0), ".*");
+Result<std::filesystem::path> link_llama_libraries(
+    const std::filesystem::path& dir, const std::map<std::string, std::optional<std::filesystem::path>>& replace = {});
 
 }  // namespace velumi::llm::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "base/tests/scratch_dir.h"
@@ -59,25 +60,15 @@ class TinyModel {
   testing::TinyVocab vocab_;
 };
 
-// A folder holding the package's libraries as links, with `replace` naming
-// files that are links to another library instead (a build lacking names),
-// and `drop` files left out.
-fs::path library_folder(const fs::path& root, std::vector<std::pair<std::string, std::string>> replace,
-                        std::vector<std::string> drop) {
-  const auto sources = runtime::llama::default_sources();
-  const fs::path dir = root / "libs";
-  fs::create_directories(dir);
-  for (const auto& library : runtime::llama::libraries(runtime::llama::LlamaVariant::linux_cpu_x64)) {
-    const std::string file(library.file);
-    if (std::find(drop.begin(), drop.end(), file) != drop.end()) continue;
-    std::string target = file;
-    for (const auto& [from, to] : replace)
-      if (from == file) target = to;
-    const fs::path source_dir = target == "libmtmd.so" ? sources.mtmd_build : sources.npm_libraries;
-    fs::create_symlink(source_dir / target, dir / file);
-  }
-  return dir;
+// The package's libraries as links in `root`/libs, some replaced or left out.
+fs::path library_folder(const fs::path& root,
+                        const std::map<std::string, std::optional<fs::path>>& replace = {}) {
+  auto dir = testing::link_llama_libraries(root / "libs", replace);
+  EXPECT_TRUE(dir) << dir.error().to_string();
+  return dir ? *dir : fs::path();
 }
+
+fs::path npm_library(std::string_view file) { return runtime::llama::default_sources().npm_libraries / file; }
 
 // Ends a child process at once with `code`: nothing of the libraries' own
 // teardown runs, so only the checks decide the exit status.
@@ -137,7 +128,7 @@ TEST(RuntimeLibrariesDeathTest, AnyCallBeforeInitialisationEndsTheProcess) {
 TEST(RuntimeLibrariesDeathTest, ALlamaLibraryLackingANameFailsAndLeavesNothingBound) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScratchDir root;
-  const fs::path dir = library_folder(root.path(), {{llama_file(), "libggml-base.so"}}, {});
+  const fs::path dir = library_folder(root.path(), {{llama_file(), npm_library("libggml-base.so")}});
   EXPECT_EXIT(
       {
         auto result = sys::init_runtime_libraries(dir);
@@ -156,8 +147,8 @@ TEST(RuntimeLibrariesDeathTest, WithoutAUsableMtmdTextGenerationStillWorks) {
   TinyModel tiny;
   for (bool present : {false, true}) {
     ScratchDir root;
-    const fs::path dir = present ? library_folder(root.path(), {{"libmtmd.so", "libggml.v0.9.0.so"}}, {})
-                                 : library_folder(root.path(), {}, {"libmtmd.so"});
+    const fs::path dir = present ? library_folder(root.path(), {{"libmtmd.so", npm_library("libggml.v0.9.0.so")}})
+                                 : library_folder(root.path(), {{"libmtmd.so", std::nullopt}});
     EXPECT_EXIT(
         {
           if (!sys::init_runtime_libraries(dir)) finish(2);
@@ -186,7 +177,7 @@ TEST(RuntimeLibrariesDeathTest, WithoutAUsableMtmdTextGenerationStillWorks) {
 TEST(RuntimeLibrariesDeathTest, ConcurrentInitialisationsPublishOneRecord) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScratchDir root;
-  const fs::path dir = library_folder(root.path(), {}, {});
+  const fs::path dir = library_folder(root.path());
   EXPECT_EXIT(
       {
         if (sys::runtime_libraries_initialized()) finish(6);
