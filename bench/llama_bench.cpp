@@ -98,7 +98,7 @@ void BM_PromptProcessing(benchmark::State& state) {
 }
 BENCHMARK(BM_PromptProcessing)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The generation loop as `generate_tokens` runs it: accept, piece, one-token decode, sample.
+// The generation loop as `generate_tokens` runs it: accept, token text, one-token decode, sample.
 void BM_Generation(benchmark::State& state) {
   auto context = make_context(static_cast<int>(state.range(0)));
   LlamaBatch prompt_batch(kPromptTokens, 1);
@@ -118,7 +118,7 @@ void BM_Generation(benchmark::State& state) {
     state.ResumeTiming();
     for (int i = 0; i < kGeneratedTokens; ++i) {
       chain.accept(token);
-      if (auto piece = bench().model->token_to_piece(token, decoder, true, std::nullopt)) text += *piece;
+      if (auto text_of = bench().model->token_to_piece(token, decoder, true, std::nullopt)) text += *text_of;
       batch.clear();
       (void)batch.add(token, kPromptTokens + i, seq, true);
       if (!context.decode(batch)) std::exit(1);
@@ -132,7 +132,7 @@ void BM_Generation(benchmark::State& state) {
 BENCHMARK(BM_Generation)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The binding's overhead per generated token: the per-token calls through
-// our handles (piece with its UTF-8 decoder and retry, batch add with its
+// our handles (token text with its UTF-8 decoder and retry, batch add with its
 // checks, decode with the logits list copy, accept, sample) against the
 // same llama.cpp calls made directly through addresses from dlsym, 1 thread.
 // Back to just the prompt (untimed) when the context is full.
@@ -171,7 +171,7 @@ void BM_TokenStep_Binding(benchmark::State& state) {
   for (auto _ : state) {
     restart_when_full(state, context, prompt_batch, position, text);
     chain.accept(token);
-    if (auto piece = bench().model->token_to_piece(token, decoder, true, std::nullopt)) text += *piece;
+    if (auto text_of = bench().model->token_to_piece(token, decoder, true, std::nullopt)) text += *text_of;
     batch.clear();
     (void)batch.add(token, position++, seq, true);
     if (!context.decode(batch)) std::exit(1);
@@ -183,13 +183,13 @@ BENCHMARK(BM_TokenStep_Binding)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_TokenStep_Direct(benchmark::State& state) {
   using Decode = std::int32_t (*)(abi::llama_context*, abi::llama_batch);
-  using Piece = std::int32_t (*)(const abi::llama_vocab*, abi::llama_token, char*, std::int32_t, std::int32_t, bool);
+  using TokenText = std::int32_t (*)(const abi::llama_vocab*, abi::llama_token, char*, std::int32_t, std::int32_t, bool);
   using Accept = void (*)(abi::llama_sampler*, abi::llama_token);
   using Sample = abi::llama_token (*)(abi::llama_sampler*, abi::llama_context*, std::int32_t);
   using BatchInit = abi::llama_batch (*)(std::int32_t, std::int32_t, std::int32_t);
   using BatchFree = void (*)(abi::llama_batch);
   const auto decode = direct<Decode>("llama_decode");
-  const auto piece = direct<Piece>("llama_token_to_piece");
+  const auto token_text = direct<TokenText>("llama_token_to_piece");
   const auto accept = direct<Accept>("llama_sampler_accept");
   const auto sample = direct<Sample>("llama_sampler_sample");
   const auto batch_init = direct<BatchInit>("llama_batch_init");
@@ -210,7 +210,7 @@ void BM_TokenStep_Direct(benchmark::State& state) {
   for (auto _ : state) {
     restart_when_full(state, context, prompt_batch, position, text);
     accept(chain.raw(), token);
-    const std::int32_t n = piece(vocab, token, buffer, sizeof(buffer), 0, true);
+    const std::int32_t n = token_text(vocab, token, buffer, sizeof(buffer), 0, true);
     if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
     batch.n_tokens = 1;
     batch.token[0] = token;
@@ -226,31 +226,31 @@ void BM_TokenStep_Direct(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenStep_Direct)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The wrapper alone, without llama.cpp's decode: a token's piece through
+// The wrapper alone, without llama.cpp's decode: a token's text through
 // the handle vs the raw call, for a one-byte token and for a 12-byte
 // control token (longer than the first 8-byte buffer: one retry).
-LlamaToken piece_token(const benchmark::State& state) {
+LlamaToken text_token(const benchmark::State& state) {
   return state.range(0) == 0 ? bench().vocab.first_byte + 'a' : bench().vocab.im_start;
 }
 
-void BM_Piece_Binding(benchmark::State& state) {
+void BM_TokenText_Binding(benchmark::State& state) {
   Utf8StreamDecoder decoder;
-  const LlamaToken token = piece_token(state);
+  const LlamaToken token = text_token(state);
   for (auto _ : state) benchmark::DoNotOptimize(bench().model->token_to_piece(token, decoder, true, std::nullopt));
 }
-BENCHMARK(BM_Piece_Binding)->Arg(0)->Arg(1);
+BENCHMARK(BM_TokenText_Binding)->Arg(0)->Arg(1);
 
-void BM_Piece_Direct(benchmark::State& state) {
-  using Piece = std::int32_t (*)(const abi::llama_vocab*, abi::llama_token, char*, std::int32_t, std::int32_t, bool);
-  const auto piece = direct<Piece>("llama_token_to_piece");
+void BM_TokenText_Direct(benchmark::State& state) {
+  using TokenText = std::int32_t (*)(const abi::llama_vocab*, abi::llama_token, char*, std::int32_t, std::int32_t, bool);
+  const auto token_text = direct<TokenText>("llama_token_to_piece");
   const abi::llama_vocab* vocab = bench().model->vocab();
-  const LlamaToken token = piece_token(state);
+  const LlamaToken token = text_token(state);
   char buffer[64];
   for (auto _ : state) {
-    const std::int32_t n = piece(vocab, token, buffer, sizeof(buffer), 0, true);
+    const std::int32_t n = token_text(vocab, token, buffer, sizeof(buffer), 0, true);
     benchmark::DoNotOptimize(std::string(buffer, static_cast<std::size_t>(n)));
   }
 }
-BENCHMARK(BM_Piece_Direct)->Arg(0)->Arg(1);
+BENCHMARK(BM_TokenText_Direct)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -51,7 +51,7 @@ std::string token_text(const LlamaModelHandle& model, LlamaToken token) {
   return std::to_string(token);
 }
 
-// A generated token's text through the reply's decoder. A token whose piece
+// A generated token's text through the reply's decoder. A token whose text
 // is empty (llama.cpp answers 0 bytes) adds nothing; it is not an error.
 Result<std::string> decode_token(const LlamaModelHandle& model, LlamaToken token, Utf8StreamDecoder& decoder) {
   auto text = model.token_to_piece(token, decoder, true, std::nullopt);

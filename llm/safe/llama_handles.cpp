@@ -132,7 +132,7 @@ std::expected<std::vector<LlamaToken>, StringToTokenError> LlamaModelHandle::tok
 
 std::expected<std::string, TokenToStringError> LlamaModelHandle::token_to_piece_bytes(
     LlamaToken token, std::size_t buffer_size, bool special, std::optional<std::uint16_t> lstrip) const {
-  const std::int32_t size = checked_int32(buffer_size, "piece buffer");
+  const std::int32_t size = checked_int32(buffer_size, "token text buffer");
   // llama.cpp throws a C++ exception through its C interface for an id
   // outside the vocabulary (a model's fixed end token it lacks, say).
   if (token < 0 || token >= n_vocab()) return std::unexpected(TokenToStringError::unknown_token_type());

@@ -123,11 +123,11 @@ class LlamaModelHandle {
 
   std::expected<std::vector<LlamaToken>, StringToTokenError> tokenize(std::string_view text, AddBos add_bos) const;
 
-  // The raw bytes of a token's piece, with a buffer of `buffer_size` bytes.
+  // The raw bytes of a token's text, with a buffer of `buffer_size` bytes.
   std::expected<std::string, TokenToStringError> token_to_piece_bytes(LlamaToken token, std::size_t buffer_size,
                                                                       bool special,
                                                                       std::optional<std::uint16_t> lstrip) const;
-  // The piece through the caller's streaming decoder (8-byte buffer, one
+  // The text through the caller's streaming decoder (8-byte buffer, one
   // retry with the size llama.cpp asks for).
   std::expected<std::string, TokenToStringError> token_to_piece(LlamaToken token, Utf8StreamDecoder& decoder,
                                                                 bool special,

@@ -1,6 +1,6 @@
 #pragma once
-// A streaming UTF-8 decoder for token pieces: bytes arrive a piece at a
-// time, a character split across two pieces comes out whole with the
+// A streaming UTF-8 decoder for token texts: bytes arrive a token at a
+// time, a character split across two tokens comes out whole with the
 // second, and bytes that can never form a character come out as U+FFFD.
 
 #include <string>

@@ -34,7 +34,7 @@ struct TinyGgufOptions {
   std::string chat_template = kTinyChatTemplate;
   // Tokens before the standard vocabulary: each {text, type}. Type 1 is
   // normal, 3 control, 6 byte. A normal token with empty text renders to
-  // an empty piece.
+  // an empty text.
   std::vector<std::pair<std::string, std::int32_t>> leading_tokens;
   // Which token ends a sequence: "</s>" by default, "<|im_end|>" with this.
   bool eos_is_im_end = false;

@@ -1,4 +1,4 @@
-// The binding's error values and the streaming UTF-8 decoder of token pieces.
+// The binding's error values and the streaming UTF-8 decoder of token texts.
 #include <gtest/gtest.h>
 
 #include "llm/safe/llama_errors.h"
@@ -65,13 +65,13 @@ TEST(BindingErrors, WrappedConversionErrorsAreTheirCause) {
             MtmdInitError::Kind::NotAvailable);
 }
 
-TEST(Utf8StreamDecoder, JoinsCharactersSplitAcrossPiecesAndReplacesBrokenBytes) {
+TEST(Utf8StreamDecoder, JoinsCharactersSplitAcrossTokensAndReplacesBrokenBytes) {
   const struct {
-    std::vector<std::string> pieces;
+    std::vector<std::string> chunks;
     std::vector<std::string> outputs;
   } rows[] = {
       {{"ab", "c"}, {"ab", "c"}},
-      {{"\xC3", "\xA9"}, {"", "\xC3\xA9"}},                        // é split over two pieces
+      {{"\xC3", "\xA9"}, {"", "\xC3\xA9"}},                        // é split over two tokens
       {{"\xE3\x81", "\x82x"}, {"", "\xE3\x81\x82x"}},              // あ split 2 + 1
       {{"\xF0", "\x9F", "\x98", "\x80"}, {"", "", "", "\xF0\x9F\x98\x80"}},  // 😀 one byte at a time
       {{"\xFF", "a"}, {"\xEF\xBF\xBD", "a"}},                        // never a lead byte
@@ -80,8 +80,8 @@ TEST(Utf8StreamDecoder, JoinsCharactersSplitAcrossPiecesAndReplacesBrokenBytes) 
   };
   for (const auto& row : rows) {
     Utf8StreamDecoder decoder;
-    for (std::size_t i = 0; i < row.pieces.size(); ++i)
-      EXPECT_EQ(decoder.decode(row.pieces[i]), row.outputs[i]) << "piece " << i;
+    for (std::size_t i = 0; i < row.chunks.size(); ++i)
+      EXPECT_EQ(decoder.decode(row.chunks[i]), row.outputs[i]) << "chunk " << i;
   }
   Utf8StreamDecoder decoder;
   EXPECT_EQ(decoder.decode("\xE3\x81"), "");

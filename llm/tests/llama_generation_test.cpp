@@ -83,7 +83,7 @@ TEST(LlamaGeneration, EverySamplingPresetGeneratesWithinTheLimit) {
     }
     for (LlamaToken t : run->tokens) {
       EXPECT_TRUE(t >= 0 && t < file.vocab.size) << row.name << " token " << t;
-      EXPECT_FALSE(model.handle().is_eog_token(t)) << row.name << ": an end token is never part of the reply";
+      EXPECT_FALSE(model.handle().is_eog_token(t)) << row.name << ": an end token never reaches the reply";
     }
     EXPECT_EQ(run->prompt_tokens, prompt.size());
 
@@ -106,7 +106,7 @@ TEST(LlamaGeneration, ChatReplyThroughTheModelsTemplate) {
   params.max_tokens = 8;
   auto reply = model.generate("<1>Hello</1>", params, Language::french, std::nullopt);
   ASSERT_TRUE(reply) << reply.error().to_string();
-  EXPECT_LE(reply->size(), 8u * 12);  // at most 8 pieces, none longer than a control token
+  EXPECT_LE(reply->size(), 8u * 12);  // at most 8 token texts, none longer than a control token
 
   params.max_tokens = 0;
   EXPECT_EQ(*model.generate("<1>Hello</1>", params, Language::french, std::nullopt), "");
@@ -131,8 +131,8 @@ TEST(LlamaGeneration, StopsAtTheLimitAtEndOfGenerationAndAtTheFirstToken) {
       {"first token ends", {{"<|endoftext|>", 3}}, 0.0f, 10, 0, true, ""},
       {"character split over byte tokens", {{"\xC3", 1}, {"\xA9", 1}, {"<|endoftext|>", 3}}, 1.0f, 10, 2, true,
        "\xC3\xA9"},
-      // A token whose piece is empty adds nothing and does not fail the reply.
-      {"empty piece", {{"<unused0>", 5}, {"x", 1}}, 1.0f, 2, 2, false, "x"},
+      // A token whose text is empty adds nothing and does not fail the reply.
+      {"empty token text", {{"<unused0>", 5}, {"x", 1}}, 1.0f, 2, 2, false, "x"},
   };
   for (const auto& row : rows) {
     testing::TinyGgufOptions options;

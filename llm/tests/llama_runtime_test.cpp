@@ -243,7 +243,7 @@ TEST(LlamaModelHandle, LoadsAndReadsMetadata) {
   EXPECT_EQ(absent.error().kind(), LlamaModelLoadError::Kind::NullResult);
 }
 
-TEST(LlamaModelHandle, TokenizesAndRendersPieces) {
+TEST(LlamaModelHandle, TokenizesAndRendersTokenTexts) {
   test_runtime();
   TinyModel tiny;
   auto model = tiny.load();
@@ -264,7 +264,7 @@ TEST(LlamaModelHandle, TokenizesAndRendersPieces) {
   EXPECT_EQ(special->front(), v.im_start);
   EXPECT_EQ(model.tokenize(std::string("a\0b", 3), AddBos::Never).error().kind(), StringToTokenError::Kind::NulError);
 
-  // Pieces: a control token longer than the first 8-byte buffer, bytes joined into characters.
+  // Token texts: a control token longer than the first 8-byte buffer, bytes joined into characters.
   Utf8StreamDecoder decoder;
   EXPECT_EQ(*model.token_to_piece(v.im_start, decoder, true, std::nullopt), "<|im_start|>");
   auto short_buffer = model.token_to_piece_bytes(v.im_start, 8, true, std::nullopt);
@@ -277,16 +277,16 @@ TEST(LlamaModelHandle, TokenizesAndRendersPieces) {
   EXPECT_EQ(joined, "\u2581\xC3\xA9t\xC3\xA9\u2581\xE3\x81\x82");
 }
 
-TEST(LlamaModelHandle, ATokenWithAnEmptyPieceIsUnknownTokenType) {
+TEST(LlamaModelHandle, ATokenWithAnEmptyTextIsUnknownTokenType) {
   test_runtime();
   testing::TinyGgufOptions options;
   options.leading_tokens = {{"<unused0>", 5}};  // an unused token renders to nothing
   TinyModel tiny(options);
   auto model = tiny.load();
   Utf8StreamDecoder decoder;
-  auto piece = model.token_to_piece(0, decoder, true, std::nullopt);
-  ASSERT_FALSE(piece);
-  EXPECT_EQ(piece.error().kind(), TokenToStringError::Kind::UnknownTokenType);
+  auto text = model.token_to_piece(0, decoder, true, std::nullopt);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind(), TokenToStringError::Kind::UnknownTokenType);
 }
 
 TEST(LlamaBatch, FillsToCapacityAndKeepsItsLogitsList) {
