@@ -10,7 +10,8 @@ namespace velumi::app {
 Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_ptr<runtime::RuntimeManager> runtime,
                                          bool force_cpu, AppServices services, std::string version,
                                          AppSubsystems subsystems, AppRuntimeOptions options) {
-  std::shared_ptr<LlmService> llm = VELUMI_TRY_VALUE(subsystems.make_llm(runtime, force_cpu));
+  std::shared_ptr<sync::WorkerPool> pool = options.pool ? std::move(options.pool) : std::make_shared<sync::WorkerPool>();
+  std::shared_ptr<LlmManager> llm = VELUMI_TRY_VALUE(subsystems.make_llm(runtime, force_cpu, pool));
   std::shared_ptr<AccountService> codex = subsystems.make_codex(runtime);
   std::shared_ptr<FontBook> fonts = VELUMI_TRY_VALUE(subsystems.make_fonts());
 
@@ -26,7 +27,7 @@ Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_p
   app->fonts_ = std::move(fonts);
   app->version_ = std::move(version);
   app->force_cpu_ = force_cpu;
-  app->pool_ = options.pool ? std::move(options.pool) : std::make_shared<sync::WorkerPool>();
+  app->pool_ = std::move(pool);
   app->clock_ = options.clock ? options.clock : &sync::system_clock();
   app->autosave_timing_ = options.autosave_timing;
   // What an earlier run left half-made or half-deleted (a crash, a kill).
@@ -167,7 +168,7 @@ Result<void> App::delete_project(const std::filesystem::path& dir) {
 }
 
 void App::spawn_llm_event_forwarder() {
-  auto states = llm_->subscribe_states();
+  auto states = llm_->subscribe();
   // The handle is dropped: the task runs on its own until the channel
   // closes or the application object goes.
   (void)pool_->spawn_blocking(
@@ -187,16 +188,16 @@ void forward_llm_events(sync::Subscriber<LlmState> states, EventBus& bus, const 
     }
     const LlmState& state = std::get<LlmState>(received);
     switch (state.status) {
-      case LlmState::Status::empty:
+      case LlmStateStatus::empty:
         bus.publish(events::LlmUnloaded{});
         break;
-      case LlmState::Status::loading:
+      case LlmStateStatus::loading:
         if (state.target) bus.publish(events::LlmLoading{*state.target});
         break;
-      case LlmState::Status::ready:
+      case LlmStateStatus::ready:
         if (state.target) bus.publish(events::LlmLoaded{*state.target});
         break;
-      case LlmState::Status::failed:
+      case LlmStateStatus::failed:
         bus.publish(events::LlmFailed{state.target, state.error});
         break;
     }

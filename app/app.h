@@ -104,7 +104,7 @@ class App {
   const std::shared_ptr<EventBus>& bus() const { return bus_; }
   const std::shared_ptr<JobRegistry>& jobs() const { return jobs_; }
   const std::shared_ptr<DownloadRegistry>& downloads() const { return downloads_; }
-  const std::shared_ptr<LlmService>& llm() const { return llm_; }
+  const std::shared_ptr<LlmManager>& llm() const { return llm_; }
   const std::shared_ptr<FontBook>& fonts() const { return fonts_; }
   const std::shared_ptr<AccountService>& codex() const { return codex_; }
   const std::string& version() const { return version_; }
@@ -135,7 +135,7 @@ class App {
   std::shared_ptr<DownloadRegistry> downloads_;
   std::shared_ptr<EventBus> bus_;
   std::shared_ptr<AccountService> codex_;
-  std::shared_ptr<LlmService> llm_;
+  std::shared_ptr<LlmManager> llm_;
   std::shared_ptr<FontBook> fonts_;
   std::string version_;
   bool force_cpu_ = false;

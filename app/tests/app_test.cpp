@@ -223,27 +223,48 @@ TEST_F(AppTest, SubsystemFailuresAreReturned) {
 LlmTarget target(std::string id) { return LlmTarget{LlmTargetKind::local, std::move(id), std::nullopt}; }
 
 TEST_F(AppTest, LanguageModelStatesBecomeEvents) {
-  auto llm = std::make_shared<IdleLlmService>();
-  AppSubsystems subsystems;
-  subsystems.make_llm = [&](const auto&, bool) -> Result<std::shared_ptr<LlmService>> { return llm; };
-  auto app = make_app(subsystems);
-  auto events = app->bus()->subscribe();
-  app->spawn_llm_event_forwarder();
-
-  using S = LlmState::Status;
-  std::vector<LlmState> states = {
+  auto bus = EventBus::create(256);
+  auto events = bus->subscribe();
+  sync::Broadcast<LlmState> states(kLlmStateChannelCapacity);
+  auto receiver = states.subscribe();
+  using S = LlmStateStatus;
+  std::vector<LlmState> sent = {
       {S::loading, std::nullopt, std::nullopt}, {S::loading, target("m"), std::nullopt},
       {S::ready, std::nullopt, std::nullopt},   {S::ready, target("m"), std::nullopt},
       {S::failed, std::nullopt, "boom"},        {S::failed, target("m"), "bad"},
       {S::empty, target("m"), std::nullopt},
   };
-  // The forwarder subscribed before it was spawned, so nothing is missed.
-  for (const auto& s : states) llm->states().send(s);
+  for (const auto& s : sent) states.send(s);
+  states.close();
+  forward_llm_events(receiver, *bus);
   std::vector<AppEvent> expected = {
       events::LlmLoading{target("m")},       events::LlmLoaded{target("m")},
       events::LlmFailed{std::nullopt, "boom"}, events::LlmFailed{target("m"), "bad"},
       events::LlmUnloaded{},
   };
+  std::vector<AppEvent> published;
+  for (auto got = events.try_recv(); std::holds_alternative<BusItem>(got); got = events.try_recv())
+    published.push_back(std::get<BusItem>(got).second);
+  EXPECT_EQ(published, expected);
+}
+
+TEST_F(AppTest, ManagerStatesReachTheBusThroughTheForwarder) {
+  std::shared_ptr<LlmManager> llm;
+  AppSubsystems subsystems;
+  subsystems.make_llm = [&](const auto&, bool, const auto& pool) -> Result<std::shared_ptr<LlmManager>> {
+    llm = std::make_shared<LlmManager>(LlmManager::LocalModelLoader{}, pool);
+    return llm;
+  };
+  auto app = make_app(subsystems);
+  auto events = app->bus()->subscribe();
+  app->spawn_llm_event_forwarder();
+  ASSERT_EQ(app->llm(), llm);
+  // Without a loader the load fails; both states become events, then the unload.
+  llm->start_local_load(llm::LocalModel::qwen3_5_0_8b).join();
+  llm->unload();
+  const LlmTarget qwen = target("qwen3.5-0.8b");
+  std::vector<AppEvent> expected = {events::LlmLoading{qwen},
+                                    events::LlmFailed{qwen, "local models are not available"}, events::LlmUnloaded{}};
   for (const AppEvent& want : expected) {
     auto got = events.recv_for(5s);
     ASSERT_TRUE(std::holds_alternative<BusItem>(got));
@@ -255,7 +276,7 @@ TEST_F(AppTest, ForwarderReportsALagAndGoesOn) {
   auto bus = EventBus::create(256);
   sync::Broadcast<LlmState> states(kLlmStateChannelCapacity);
   auto receiver = states.subscribe();
-  for (int i = 0; i < 70; ++i) states.send({LlmState::Status::ready, target(std::to_string(i)), std::nullopt});
+  for (int i = 0; i < 70; ++i) states.send({LlmStateStatus::ready, target(std::to_string(i)), std::nullopt});
   states.close();
   auto sink = std::make_shared<log::CaptureSink>();
   log::SinkGuard guard(sink);

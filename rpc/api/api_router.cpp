@@ -6,6 +6,7 @@
 #include "rpc/routes/config_routes.h"
 #include "rpc/routes/history_routes.h"
 #include "rpc/routes/image_layer_routes.h"
+#include "rpc/routes/llm_routes.h"
 #include "rpc/routes/mask_routes.h"
 #include "rpc/routes/meta_routes.h"
 #include "rpc/routes/page_import_routes.h"
@@ -44,6 +45,7 @@ std::vector<Route> app_routes(const std::shared_ptr<RpcState>& state) {
   append(routes, projects_routes(state));
   append(routes, reorder_routes(state));
   append(routes, fonts_routes(state));
+  append(routes, llm_routes(state));
   return routes;
 }
 

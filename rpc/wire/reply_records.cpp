@@ -77,16 +77,6 @@ std::string_view text_of(CodexAuthAttemptStatus status) {
   return "failed";
 }
 
-std::string_view text_of(LlmStateStatus status) {
-  switch (status) {
-    case LlmStateStatus::empty: return "empty";
-    case LlmStateStatus::loading: return "loading";
-    case LlmStateStatus::ready: return "ready";
-    case LlmStateStatus::failed: return "failed";
-  }
-  return "failed";
-}
-
 std::string_view text_of(LlmProviderCatalogStatus status) {
   switch (status) {
     case LlmProviderCatalogStatus::ready: return "ready";

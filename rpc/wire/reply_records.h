@@ -23,6 +23,8 @@
 #include "base/json/writer.h"
 #include "core/font/font_face_info.h"
 #include "llm/catalog/llm_catalog_model.h"
+#include "llm/catalog/llm_provider_catalog.h"
+#include "llm/manager/llm_state.h"
 #include "core/font/font_source.h"
 #include "core/font/google_font_catalog.h"
 
@@ -61,33 +63,15 @@ struct CodexDeviceLogin {
 // One face of GET "/fonts"; `category` left out when absent.
 using core::FontFaceInfo;
 
-enum class LlmStateStatus : std::uint8_t { empty, loading, ready, failed };
-
 // GET "/llm/current"; `target` and `error` written as null when absent.
-struct LlmState {
-  LlmStateStatus status = LlmStateStatus::empty;
-  std::optional<app::LlmTarget> target;
-  std::optional<std::string> error;
-  bool operator==(const LlmState&) const = default;
-};
+using llm::LlmState;
+using llm::LlmStateStatus;
 
 using llm::LlmCatalogModel;
 
-enum class LlmProviderCatalogStatus : std::uint8_t { ready, missing_configuration, discovery_failed };
-
 // `base_url` and `error` written as null when absent.
-struct LlmProviderCatalog {
-  std::string id;
-  std::string name;
-  bool requires_api_key = false;
-  bool requires_base_url = false;
-  bool has_api_key = false;
-  std::optional<std::string> base_url;
-  LlmProviderCatalogStatus status = LlmProviderCatalogStatus::ready;
-  std::optional<std::string> error;
-  std::vector<LlmCatalogModel> models;
-  bool operator==(const LlmProviderCatalog&) const = default;
-};
+using llm::LlmProviderCatalog;
+using llm::LlmProviderCatalogStatus;
 
 // GET "/llm/catalog".
 struct LlmCatalog {
@@ -120,7 +104,6 @@ void serialize_engine_catalog(json::Writer& w, const app::pipeline::EngineCatalo
 void serialize_meta_info(json::Writer& w, const MetaInfo& meta);
 
 std::string_view text_of(CodexAuthAttemptStatus status);
-std::string_view text_of(LlmStateStatus status);
 std::string_view text_of(LlmProviderCatalogStatus status);
 
 }  // namespace velumi::rpc::wire

@@ -25,8 +25,11 @@ namespace velumi::runtime {
 class RuntimeManager;
 }
 
+namespace velumi::llm {
+class LlmManager;
+}
+
 namespace velumi::app {
-class LlmService;
 class FontBook;
 namespace store {
 class BlobStore;
@@ -50,7 +53,7 @@ struct EngineCtx {
   // Set by the operations route; an engine with a long run may watch it.
   const std::atomic<bool>& cancel;
   const PipelineOptions& options;
-  LlmService& llm;
+  llm::LlmManager& llm;
   FontBook& fonts;
   core::PageId page;
 

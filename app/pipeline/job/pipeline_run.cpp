@@ -69,7 +69,7 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
   App::Engines own_cache;
   App::Engines& cache = inputs.engine_cache ? *inputs.engine_cache : own_cache;
   // Engines that ignore the language model and fonts can run without them.
-  IdleLlmService no_llm;
+  LlmManager no_llm;
   FontBook no_fonts;
 
   std::vector<const EngineInfo*> listed;
@@ -147,7 +147,7 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
           .runtime = inputs.runtime,
           .cancel = inputs.cancel ? *inputs.cancel : never_cancelled,
           .options = request.options,
-          .llm = inputs.llm ? *inputs.llm : static_cast<LlmService&>(no_llm),
+          .llm = inputs.llm ? *inputs.llm : no_llm,
           .fonts = inputs.fonts ? *inputs.fonts : no_fonts,
           .page = page,
       };

@@ -45,7 +45,7 @@ struct PipelineRunInputs {
   std::shared_ptr<std::atomic<bool>> cancel;
   App::Engines* engine_cache = nullptr;
   std::shared_ptr<runtime::RuntimeManager> runtime;
-  std::shared_ptr<LlmService> llm;
+  std::shared_ptr<LlmManager> llm;
   std::shared_ptr<FontBook> fonts;
   bool cpu_only = false;
   EngineLookup lookup;  // empty: the built-in registry

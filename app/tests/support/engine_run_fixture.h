@@ -81,7 +81,7 @@ class EngineRunFixture : public ::testing::Test {
   std::shared_ptr<runtime::RuntimeManager> runtime_;
   std::atomic<bool> cancel_{false};
   pipeline::PipelineOptions options_;
-  IdleLlmService llm_;
+  LlmManager llm_;
   FontBook fonts_;
 };
 

@@ -1,0 +1,39 @@
+#pragma once
+// Online translation providers as the language-model routes meet them: the
+// translator a provider target selects, and the providers' entries of the
+// catalogue. This is where the providers plug into the application; until
+// they are built, every provider id is unknown and the catalogue lists none.
+//
+//   auto provider = VELUMI_TRY_VALUE(create_provider_translator(*app.config(), target, app.runtime()));
+//   app.llm()->select_provider(target, std::move(provider));
+
+#include <memory>
+#include <vector>
+
+#include "app/config/app_config.h"
+#include "base/error/error.h"
+#include "llm/catalog/llm_provider_catalog.h"
+#include "llm/catalog/llm_target.h"
+#include "llm/manager/translator.h"
+
+namespace velumi::runtime {
+class RuntimeManager;
+}
+
+namespace velumi::app {
+
+// The translator of a provider target (its `provider_id` present), built
+// from the configuration's entry for that id and the runtime's HTTP client
+// (`runtime` may be null in tests). Fails with "Unknown API provider: {}"
+// for an id no provider has, or with the provider's own refusal (a missing
+// key or base URL).
+Result<std::unique_ptr<llm::Translator>> create_provider_translator(
+    const config::AppConfig& config, const llm::LlmTarget& target,
+    const std::shared_ptr<runtime::RuntimeManager>& runtime);
+
+// One entry per provider, in table order, with what `config` supplies;
+// may ask a configured OpenAI-compatible server for its models. Never fails.
+std::vector<llm::LlmProviderCatalog> provider_catalog(const config::AppConfig& config,
+                                                      const std::shared_ptr<runtime::RuntimeManager>& runtime);
+
+}  // namespace velumi::app

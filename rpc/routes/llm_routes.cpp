@@ -1,0 +1,77 @@
+#include "rpc/routes/llm_routes.h"
+
+#include <httplib.h>
+
+#include "app/llm/provider_targets.h"
+#include "base/json/writer.h"
+#include "llm/catalog/local_model.h"
+#include "rpc/server/api_error.h"
+#include "rpc/wire/body_reading.h"
+#include "rpc/wire/llm_records.h"
+#include "rpc/wire/reply_records.h"
+
+namespace velumi::rpc {
+namespace {
+
+template <class Write>
+void reply_json(httplib::Response& res, Write write) {
+  std::string body;
+  json::Writer w(body);
+  write(w);
+  res.status = 200;
+  res.set_content(std::move(body), "application/json");
+}
+
+// Selects the target of a well-formed request; a refusal changes nothing.
+Result<void> select_target(app::App& app, const llm::LlmTarget& target) {
+  llm::LlmManager& manager = *app.llm();
+  if (target.kind == llm::LlmTargetKind::local) {
+    std::optional<llm::LocalModel> model = llm::parse_local_model(target.model_id);
+    if (!model) return fail("unknown local model id: {}", target.model_id);
+    // A provider id sent with a local target is dropped; the task runs on
+    // its own and ends in "ready" or "failed".
+    (void)manager.start_local_load(*model);
+    return {};
+  }
+  if (!target.provider_id) return fail("provider target missing provider_id");
+  std::unique_ptr<llm::Translator> provider =
+      VELUMI_TRY_VALUE(app::create_provider_translator(*app.config(), target, app.runtime()));
+  manager.select_provider(target, std::move(provider));
+  return {};
+}
+
+}  // namespace
+
+std::vector<Route> llm_routes(std::shared_ptr<RpcState> state) {
+  auto get_current = [state](const RouteRequest&, httplib::Response& res) {
+    llm::LlmState current = state->app().llm()->state();
+    reply_json(res, [&](json::Writer& w) { wire::serialize_llm_state(w, current); });
+  };
+  auto put_current = [state](const RouteRequest& in, httplib::Response& res) {
+    auto type = in.content_type();
+    auto request =
+        wire::read_json_body<wire::LlmLoadRequest>(type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
+    if (!request) return reply_text(res, request.error().status, request.error().text);
+    // `options` is read and checked with the body and has no other effect.
+    if (auto selected = select_target(state->app(), request->target); !selected)
+      return ApiError::internal(selected.error()).reply(res);
+    res.status = 204;
+  };
+  auto delete_current = [state](const RouteRequest&, httplib::Response& res) {
+    state->app().llm()->unload();
+    res.status = 204;
+  };
+  auto get_catalog = [state](const RouteRequest&, httplib::Response& res) {
+    app::App& app = state->app();
+    // One snapshot of the configuration serves the whole request.
+    std::shared_ptr<const app::config::AppConfig> config = app.config();
+    wire::LlmCatalog catalog{llm::local_model_catalog(), app::provider_catalog(*config, app.runtime())};
+    reply_json(res, [&](json::Writer& w) { wire::serialize_llm_catalog(w, catalog); });
+  };
+  return {Route{"GET", "/llm/current", "get_current_llm", std::move(get_current)},
+          Route{"PUT", "/llm/current", "put_current_llm", std::move(put_current)},
+          Route{"DELETE", "/llm/current", "delete_current_llm", std::move(delete_current)},
+          Route{"GET", "/llm/catalog", "get_catalog", std::move(get_catalog)}};
+}
+
+}  // namespace velumi::rpc
