@@ -1,0 +1,159 @@
+// The whole local translation path over HTTP with the real llama.cpp
+// libraries: PUT "/llm/current" selects a catalogue model whose file is a
+// tiny GGUF model already in the model cache, the event stream reports
+// loading then loaded, and a pipeline with the "llm" engine translates every
+// text node of a page in one undoable step. The tiny model's weights are
+// random, so the text is garbage; the structure is what is checked.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "core/tests/scene_fixtures.h"
+#include "llm/catalog/local_model.h"
+#include "llm/testing/llama_test_runtime.h"
+#include "llm/testing/tiny_gguf.h"
+#include "runtime/testing/hf_cache_files.h"
+#include "rpc/tests/routes_project_fixture.h"
+#include "rpc/tests/server_test_support.h"
+
+namespace velumi::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::nid;
+using core::testing::pid;
+
+constexpr llm::LocalModel kModel = llm::LocalModel::qwen3_5_0_8b;
+
+core::Node text_node(std::uint8_t n, std::string text) {
+  core::TextData data;
+  data.text = std::move(text);
+  return core::Node{nid(n), core::Transform{float(n) * 10, 5, 8, 8, 0}, true, data};
+}
+
+class LocalModelRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELUMI_LLM_THREADS", "1", 1);
+    auto llama = llm::testing::llama_test_runtime();
+    ASSERT_TRUE(llama) << llama.error().to_string();
+    runtime_ = (*llama)->runtime;
+
+    // The catalogue entry's file, "downloaded" already: the tiny model.
+    const auto gguf = scratch_.path() / "tiny.gguf";
+    llm::testing::TinyGgufOptions options;
+    options.context_length = 2048;
+    ASSERT_TRUE(llm::testing::write_tiny_gguf(gguf, options));
+    std::ifstream in(gguf, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto cached = runtime::testing::add_hf_cache_file(runtime_->downloads().model_cache_dir(), std::string(40, 'c'),
+                                                      kModel.repo(), kModel.filename(), bytes);
+    ASSERT_TRUE(cached) << cached.error().to_string();
+
+    running_ = testing::start_server({}, std::size_t{1} << 20);
+    app::config::AppConfig config;
+    config.data.path = scratch_.path();
+    auto app = app::App::create(std::move(config), runtime_, true, running_.state->clone_bootstrap_handles(),
+                                "0.0.0-test");
+    ASSERT_TRUE(app) << app.error().to_string();
+    (*app)->spawn_llm_event_forwarder();
+    ASSERT_EQ(running_.state->publish_app(*app), nullptr);
+  }
+  void TearDown() override {
+    if (running_.state && running_.state->app_ready()) (void)running_.state->app().close_project();
+  }
+
+  app::App& app() { return running_.state->app(); }
+  testing::Reply request(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto client = running_.client();
+    client.set_read_timeout(120, 0);
+    const std::string url = "/api/v1" + path;
+    httplib::Result res = method == "PUT"    ? client.Put(url, body, "application/json")
+                          : method == "POST" ? client.Post(url, body, "application/json")
+                                             : client.Get(url);
+    if (!res) return {0, "no reply", {}, {}};
+    return {res->status, res->body, res->get_header_value("Content-Type"), {}};
+  }
+
+  // Reads the event stream from before `act` until `last` shows (two minutes at most).
+  std::string stream_while(const std::function<void()>& act, const std::string& last) {
+    std::atomic<bool> subscribed{false};
+    std::string stream;
+    std::thread reader([&] {
+      auto client = running_.client();
+      client.set_read_timeout(120, 0);
+      const auto guard = std::chrono::steady_clock::now() + 120s;
+      client.Get("/api/v1/events", [&](const char* data, std::size_t size) {
+        stream.append(data, size);
+        if (stream.find(R"("event":"snapshot")") != std::string::npos) subscribed = true;
+        return stream.find(last) == std::string::npos && std::chrono::steady_clock::now() < guard;
+      });
+      subscribed = true;
+    });
+    while (!subscribed) std::this_thread::sleep_for(1ms);
+    act();
+    reader.join();
+    return stream;
+  }
+
+  ScratchDir scratch_;
+  std::shared_ptr<runtime::RuntimeManager> runtime_;
+  testing::RunningServer running_;
+};
+
+TEST_F(LocalModelRoutes, ALoadedTinyModelTranslatesEveryTextNodeInOneUndoStep) {
+  const std::string target = R"({"kind":"local","modelId":"qwen3.5-0.8b","providerId":null})";
+  const std::string stream = stream_while(
+      [&] {
+        auto put = request("PUT", "/llm/current", R"({"target":{"kind":"local","modelId":"qwen3.5-0.8b"}})");
+        EXPECT_EQ(put.status, 204) << put.body;
+      },
+      R"("event":"llmLoaded")");
+  const auto loading = stream.find(R"({"event":"llmLoading","target":)" + target + "}");
+  const auto loaded = stream.find(R"({"event":"llmLoaded","target":)" + target + "}");
+  ASSERT_NE(loading, std::string::npos) << stream;
+  ASSERT_NE(loaded, std::string::npos) << stream;
+  EXPECT_LT(loading, loaded);
+  EXPECT_EQ(request("GET", "/llm/current").body, R"({"status":"ready","target":)" + target + R"(,"error":null})");
+
+  // A page of three text nodes (one blank, which is not sent) and an image.
+  auto project = app().open_project(scratch_.path() / "p.vlmproj", "Tiny");
+  ASSERT_TRUE(project) << project.error().to_string();
+  core::Page page = core::testing::page_with(
+      pid(1), {text_node(1, "こんにちは"), text_node(2, "  "), text_node(3, "元気?\nはい"), text_node(4, "さようなら")});
+  ASSERT_TRUE(app().apply(core::Op::AddPage{.page = page, .at = 0}));
+
+  std::string id;
+  const std::string finished = stream_while(
+      [&] {
+        auto started = request("POST", "/pipelines", R"({"steps":["llm"],"targetLanguage":"fr"})");
+        ASSERT_EQ(started.status, 200) << started.body;
+        id = started.body;
+      },
+      R"("event":"jobFinished")");
+  EXPECT_NE(finished.find(R"(","status":"completed"})"), std::string::npos) << finished;
+  EXPECT_EQ(finished.find("jobWarning"), std::string::npos) << finished;
+
+  const core::Scene translated = app().current_project()->scene();
+  const core::Page* done = translated.page(pid(1));
+  ASSERT_NE(done, nullptr);
+  for (std::uint8_t n : {1, 3, 4}) {
+    const auto& text = std::get<core::TextData>(done->nodes.find(nid(n))->kind);
+    EXPECT_TRUE(text.translation.has_value()) << "node " << int(n);
+  }
+  EXPECT_FALSE(std::get<core::TextData>(done->nodes.find(nid(2))->kind).translation.has_value());
+
+  // One undo takes every translation back.
+  EXPECT_EQ(request("POST", "/history/undo").status, 200);
+  const core::Scene undone = app().current_project()->scene();
+  EXPECT_EQ(*undone.page(pid(1)), page);
+}
+
+}  // namespace
+}  // namespace velumi::rpc
