@@ -6,21 +6,13 @@
 #include "base/json/writer.h"
 #include "llm/catalog/local_model.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/json_reply.h"
 #include "rpc/wire/body_reading.h"
 #include "rpc/wire/llm_records.h"
 #include "rpc/wire/reply_records.h"
 
 namespace velumi::rpc {
 namespace {
-
-template <class Write>
-void reply_json(httplib::Response& res, Write write) {
-  std::string body;
-  json::Writer w(body);
-  write(w);
-  res.status = 200;
-  res.set_content(std::move(body), "application/json");
-}
 
 // Selects the target of a well-formed request; a refusal changes nothing.
 Result<void> select_target(app::App& app, const llm::LlmTarget& target) {

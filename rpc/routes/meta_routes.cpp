@@ -4,21 +4,10 @@
 
 #include "app/pipeline/engine_catalog.h"
 #include "base/json/writer.h"
+#include "rpc/server/json_reply.h"
 #include "rpc/wire/reply_records.h"
 
 namespace velumi::rpc {
-namespace {
-
-template <class Write>
-void reply_json(httplib::Response& res, Write write) {
-  std::string body;
-  json::Writer w(body);
-  write(w);
-  res.status = 200;
-  res.set_content(std::move(body), "application/json");
-}
-
-}  // namespace
 
 std::vector<Route> meta_routes(std::shared_ptr<RpcState> state) {
   auto get_meta = [state](const RouteRequest&, httplib::Response& res) {

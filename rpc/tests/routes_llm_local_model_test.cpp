@@ -7,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "core/tests/scene_fixtures.h"
 #include "llm/catalog/local_model.h"
@@ -25,7 +23,6 @@
 namespace velumi::rpc {
 namespace {
 
-using namespace std::chrono_literals;
 using core::testing::nid;
 using core::testing::pid;
 
@@ -81,25 +78,8 @@ class LocalModelRoutes : public ::testing::Test {
     return {res->status, res->body, res->get_header_value("Content-Type"), {}};
   }
 
-  // Reads the event stream from before `act` until `last` shows (two minutes at most).
   std::string stream_while(const std::function<void()>& act, const std::string& last) {
-    std::atomic<bool> subscribed{false};
-    std::string stream;
-    std::thread reader([&] {
-      auto client = running_.client();
-      client.set_read_timeout(120, 0);
-      const auto guard = std::chrono::steady_clock::now() + 120s;
-      client.Get("/api/v1/events", [&](const char* data, std::size_t size) {
-        stream.append(data, size);
-        if (stream.find(R"("event":"snapshot")") != std::string::npos) subscribed = true;
-        return stream.find(last) == std::string::npos && std::chrono::steady_clock::now() < guard;
-      });
-      subscribed = true;
-    });
-    while (!subscribed) std::this_thread::sleep_for(1ms);
-    act();
-    reader.join();
-    return stream;
+    return testing::events_while(running_, act, last);
   }
 
   ScratchDir scratch_;

@@ -400,22 +400,10 @@ TEST_F(PipelineRoutes, DetectionEndToEndOnSyntheticWeightsUndoneInOneStep) {
   ASSERT_NO_FATAL_FAILURE(upload_page(page));
 
   // Follow the event stream from before the start to the job's end.
-  std::atomic<bool> subscribed{false};
-  std::string stream;
-  std::thread reader([&] {
-    auto client = running_.client();
-    client.set_read_timeout(120, 0);
-    const auto guard = std::chrono::steady_clock::now() + 120s;
-    client.Get("/api/v1/events", [&](const char* data, std::size_t size) {
-      stream.append(data, size);
-      if (stream.find(R"("event":"snapshot")") != std::string::npos) subscribed = true;
-      return stream.find(R"("event":"jobFinished")") == std::string::npos && std::chrono::steady_clock::now() < guard;
-    });
-    subscribed = true;
-  });
-  while (!subscribed) std::this_thread::sleep_for(1ms);
-  const std::string id = start(R"({"steps":["comic-text-detector"],"readingOrder":"ltr"})");
-  reader.join();
+  std::string id;
+  const std::string stream = testing::events_while(
+      running_, [&] { id = start(R"({"steps":["comic-text-detector"],"readingOrder":"ltr"})"); },
+      R"("event":"jobFinished")");
 
   EXPECT_NE(stream.find(R"({"event":"jobStarted","id":")" + id + R"(","kind":"pipeline"})"), std::string::npos);
   EXPECT_NE(stream.find(R"({"event":"jobProgress","jobId":")" + id +

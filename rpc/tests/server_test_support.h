@@ -4,12 +4,15 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/tests/support/data_root_override.h"
 #include "rpc/api/api_router.h"
@@ -54,6 +57,29 @@ inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t bod
   if (before_start) before_start(*running.server, running.state);
   running.server->start();
   return running;
+}
+
+// The event stream as read from before `act` runs until `last` shows in it
+// (two minutes at most, so a hung job cannot hang the suite).
+inline std::string events_while(const RunningServer& running, const std::function<void()>& act,
+                                const std::string& last) {
+  std::atomic<bool> subscribed{false};
+  std::string stream;
+  std::thread reader([&] {
+    auto client = running.client();
+    client.set_read_timeout(120, 0);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    client.Get("/api/v1/events", [&](const char* data, std::size_t size) {
+      stream.append(data, size);
+      if (stream.find(R"("event":"snapshot")") != std::string::npos) subscribed = true;
+      return stream.find(last) == std::string::npos && std::chrono::steady_clock::now() < guard;
+    });
+    subscribed = true;
+  });
+  while (!subscribed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  act();
+  reader.join();
+  return stream;
 }
 
 }  // namespace velumi::rpc::testing

@@ -1,12 +1,11 @@
 #include "ml/common/testing/synthetic_weights.h"
 
 #include <cstdlib>
-#include <fstream>
 
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 
-#include "runtime/hf_cache.h"
+#include "runtime/testing/hf_cache_files.h"
 
 namespace velumi::ml::testing {
 namespace {
@@ -82,29 +81,7 @@ TempHfCache::~TempHfCache() {
 
 Result<std::filesystem::path> TempHfCache::add_file(std::string_view repository, std::string_view file_name,
                                                     const std::vector<std::uint8_t>& content) {
-  std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
-  std::string etag = hex_id(fnv1a(bytes), fnv1a(file_name), 64);
-  auto blob = VELUMI_TRY_VALUE(runtime::hf_blob_path(cache_dir_, repository, etag));
-  auto snapshot = VELUMI_TRY_VALUE(runtime::hf_snapshot_path(cache_dir_, repository, commit_, file_name));
-  auto ref = VELUMI_TRY_VALUE(runtime::hf_ref_path(cache_dir_, repository));
-  try {
-    std::filesystem::create_directories(blob.parent_path());
-    std::filesystem::create_directories(snapshot.parent_path());
-    std::filesystem::create_directories(ref.parent_path());
-    {
-      std::ofstream out(blob, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out) return fail("failed to write `{}`", blob.string());
-    }
-    std::filesystem::remove(snapshot);
-    std::filesystem::create_symlink(blob, snapshot);
-    std::ofstream ref_out(ref, std::ios::binary | std::ios::trunc);
-    ref_out << commit_;
-    if (!ref_out) return fail("failed to write `{}`", ref.string());
-  } catch (const std::exception& e) {
-    return fail(Error::from_exception(e));
-  }
-  return snapshot;
+  return runtime::testing::add_hf_cache_file(cache_dir_, commit_, repository, file_name, content);
 }
 
 Result<std::filesystem::path> TempHfCache::add_synthetic_safetensors(std::string_view repository,

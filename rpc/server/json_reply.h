@@ -1,0 +1,24 @@
+#pragma once
+// A 200 reply whose JSON body a route writes into a fresh writer:
+//
+//   reply_json(res, [&](json::Writer& w) { wire::serialize_meta_info(w, meta); });
+
+#include <httplib.h>
+
+#include <string>
+#include <utility>
+
+#include "base/json/writer.h"
+
+namespace velumi::rpc {
+
+template <class Write>
+void reply_json(httplib::Response& res, Write&& write) {
+  std::string body;
+  json::Writer w(body);
+  std::forward<Write>(write)(w);
+  res.status = 200;
+  res.set_content(std::move(body), "application/json");
+}
+
+}  // namespace velumi::rpc
