@@ -113,7 +113,7 @@ TEST_F(LlmRoutes, TheCatalogueListsEveryLocalModel) {
       R"("name":"vntl-llama3-8b-v2","languages":[")"))
       << reply.body.substr(0, 200);
   EXPECT_EQ(local.back().find("name")->as_string(), "qwen3.6-35b-a3b-uncensored");
-  // The online providers are not part of this build yet.
+  // No online provider is built in yet.
   EXPECT_TRUE(catalog->find("providers")->as_array().empty());
   EXPECT_TRUE(reply.body.ends_with(R"(]}],"providers":[]})")) << reply.body.substr(reply.body.size() - 40);
 }
