@@ -392,12 +392,25 @@ try {
     await toast.getByRole("button", { name: "Dismiss" }).click();
   });
 
-  await step("the model popover shows why no model is listed", async () => {
+  await step("the model popover lists the local models of the catalogue", async () => {
     await page.getByRole("button", { name: "LLM" }).click();
     const popover = page.getByRole("dialog");
-    await popover.getByText("Select model").waitFor();
-    await popover.getByText(/not found/i).waitFor();
+    // The first local model is chosen for the user, with its languages.
+    const model = popover.getByRole("combobox", { name: "Model" });
+    await page.waitForFunction(() => {
+      const trigger = document.querySelector('.popover [role="combobox"]');
+      return !!trigger && trigger.textContent.trim() !== "" && trigger.textContent.trim() !== "Select model";
+    });
+    await popover.getByRole("combobox", { name: "Select language" }).waitFor();
     await shot("05b-llm-popover");
+    await model.click();
+    const options = page.getByRole("option");
+    await options.first().waitFor();
+    const count = await options.count();
+    if (count < 20) throw new Error(`only ${count} models listed`);
+    if ((await page.locator(".select-content .provider-badge", { hasText: "local" }).count()) !== count)
+      throw new Error("a listed model is not a local one");
+    await page.keyboard.press("Escape");
     await page.keyboard.press("Escape");
   });
 
