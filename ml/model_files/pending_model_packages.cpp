@@ -5,6 +5,7 @@
 // leave this table: a row registered twice stops the program at start.
 
 #include "ml/model_files/hf_model_package.h"
+#include "ml/paddleocr_vl/model_files.h"
 #include "ml/pp_doclayout_v3/model_files.h"
 
 namespace velumi::ml {
@@ -12,8 +13,6 @@ namespace {
 
 constexpr std::string_view kBubbleDetector = "dunmarsh/comic-text-and-bubble-detector";
 constexpr std::string_view kAnimeText = "brightfen/anime-text-yolo";
-constexpr std::string_view kPaddleOcrGguf = "PaddlePaddle/PaddleOCR-VL-1.6-GGUF";
-constexpr std::string_view kPaddleOcrInProcess = "PaddlePaddle/PaddleOCR-VL-1.5";
 
 constexpr HfModelPackage kPending[] = {
     {.id = "model:comic-text-bubble-detector:config", .order = 113, .repository = kBubbleDetector,
@@ -32,22 +31,10 @@ constexpr HfModelPackage kPending[] = {
      .file_name = "yolo12l_animetext.safetensors"},
     {.id = "model:anime-text-yolo:yolo12x", .order = 122, .repository = kAnimeText,
      .file_name = "yolo12x_animetext.safetensors"},
-    {.id = "model:paddleocr-vl-1.6:weights", .order = 120, .repository = kPaddleOcrGguf,
-     .file_name = "PaddleOCR-VL-1.6-GGUF.gguf"},
-    {.id = "model:paddleocr-vl-1.6:mmproj", .order = 121, .repository = kPaddleOcrGguf,
-     .file_name = "PaddleOCR-VL-1.6-GGUF-mmproj.gguf"},
     {.id = "model:flux2-klein-4b:transformer-q4-k-m", .order = 140, .repository = "unsloth/FLUX.2-klein-4B-GGUF",
      .file_name = "flux-2-klein-4b-Q4_K_M.gguf"},
     {.id = "model:flux2-klein-4b:small-decoder", .order = 143, .repository = "black-forest-labs/FLUX.2-small-decoder",
      .file_name = "diffusion_pytorch_model.safetensors"},
-    {.id = "model:paddleocr-vl-inproc:config", .order = 150, .repository = kPaddleOcrInProcess,
-     .file_name = "config.json"},
-    {.id = "model:paddleocr-vl-inproc:preprocessor-config", .order = 151, .repository = kPaddleOcrInProcess,
-     .file_name = "preprocessor_config.json"},
-    {.id = "model:paddleocr-vl-inproc:tokenizer", .order = 152, .repository = kPaddleOcrInProcess,
-     .file_name = "tokenizer.json"},
-    {.id = "model:paddleocr-vl-inproc:weights", .order = 153, .repository = kPaddleOcrInProcess,
-     .file_name = "model.safetensors"},
 };
 
 VELUMI_REGISTER_MODEL_PACKAGES(kPending);
@@ -57,6 +44,9 @@ VELUMI_REGISTER_MODEL_PACKAGES(kPending);
 // Referenced by `hf_model_files`, so that every program that fetches model
 // files links these rows, and those of the models whose code is in the build
 // but not yet called by an engine.
-void link_pending_model_packages() { [[maybe_unused]] auto layout = pp_doclayout_v3::model_packages(); }
+void link_pending_model_packages() {
+  [[maybe_unused]] auto layout = pp_doclayout_v3::model_packages();
+  [[maybe_unused]] auto paddleocr_vl = paddleocr_vl::in_process_model_packages();
+}
 
 }  // namespace velumi::ml
