@@ -111,6 +111,11 @@ PaddleOcrVl::~PaddleOcrVl() {
   model_.reset();
 }
 
+Result<void> PaddleOcrVl::multimodal_available() {
+  if (auto table = sys::runtime_libraries().mtmd(); !table) return fail(std::move(table.error()));
+  return {};
+}
+
 Result<PaddleOcrVl> PaddleOcrVl::load(const runtime::RuntimeManager& runtime, const std::filesystem::path& model_path,
                                       const std::filesystem::path& projector_path, bool force_cpu,
                                       SharedBackend backend, LlamaThreads threads) {
@@ -123,6 +128,9 @@ Result<PaddleOcrVl> PaddleOcrVl::load_bound(const std::filesystem::path& model_p
                                             const std::filesystem::path& projector_path, bool force_cpu,
                                             SharedBackend backend, LlamaThreads threads) {
   if (!backend) return fail("the llama.cpp backend is not initialized");
+  // Without libmtmd the projector cannot be created: say so before loading the model.
+  if (auto mtmd = multimodal_available(); !mtmd)
+    return fail(std::move(mtmd.error()).context("unable to initialize multimodal projector"));
   const auto& fns = sys::runtime_libraries().llama;
   const bool gpu = !force_cpu && fns.llama_supports_gpu_offload();
 

@@ -46,11 +46,17 @@ class PaddleOcrVl {
   // With the runtime libraries already bound (the backend proves it). Fails
   // with "unable to load model from `{}`", "missing embedded PaddleOCR-VL
   // chat template", "invalid mmproj path `{}`", "unable to initialize
-  // multimodal projector" (also when libmtmd is not available) or "loaded
-  // PaddleOCR-VL projector does not advertise vision support".
+  // multimodal projector" (at once, before the model loads, when libmtmd is
+  // not available) or "loaded PaddleOCR-VL projector does not advertise
+  // vision support".
   static Result<PaddleOcrVl> load_bound(const std::filesystem::path& model_path,
                                         const std::filesystem::path& projector_path, bool force_cpu,
                                         SharedBackend backend, LlamaThreads threads = {});
+
+  // Whether the bound runtime has the multimodal library: its "the
+  // multimodal library (libmtmd) is not available" error otherwise. Local
+  // text generation works without it; this recogniser does not.
+  static Result<void> multimodal_available();
 
   PaddleOcrVl(PaddleOcrVl&&) noexcept;
   PaddleOcrVl& operator=(PaddleOcrVl&&) noexcept;

@@ -35,6 +35,9 @@ Result<std::unique_ptr<PaddleOcrEngine>> PaddleOcrEngine::load_from(const ml::Mo
                                                                     const runtime::RuntimeManager& runtime,
                                                                     bool cpu_only, llm::LlamaThreads threads) {
   llm::SharedBackend backend = VELUMI_TRY_VALUE(llm::acquire_backend(runtime));
+  // Nothing is downloaded for a recogniser that cannot run.
+  if (auto mtmd = llm::PaddleOcrVl::multimodal_available(); !mtmd)
+    return fail(std::move(mtmd.error()).context("engine `paddle-ocr-vl-1.6` is not available"));
 
   // Both files at once; the model's error wins when both fail, as it is waited for first.
   namespace files_of = ml::paddleocr_vl;

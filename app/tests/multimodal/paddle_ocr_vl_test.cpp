@@ -19,6 +19,8 @@ namespace {
 
 using app::testing::MultimodalRuntime;
 
+constexpr LlamaThreads kOneThread{1, 1};
+
 class PaddleOcrVlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,7 +30,7 @@ class PaddleOcrVlTest : public ::testing::Test {
   static MultimodalRuntime& rt() { return MultimodalRuntime::shared(); }
 
   static Result<PaddleOcrVl> load(const std::filesystem::path& model) {
-    return PaddleOcrVl::load(*rt().runtime(), model, rt().projector_path(), true, rt().backend());
+    return PaddleOcrVl::load(*rt().runtime(), model, rt().projector_path(), true, rt().backend(), kOneThread);
   }
   static Result<PaddleOcrVl> load() { return load(rt().model_path()); }
 
@@ -286,10 +288,10 @@ TEST_F(PaddleOcrVlTest, LoadFailures) {
   }
   rt().fake().reset();
   EXPECT_EQ(error_of(PaddleOcrVl::load(*rt().runtime(), rt().model_path(), rt().root() / "absent-mmproj.gguf", true,
-                                       rt().backend())),
+                                       rt().backend(), kOneThread)),
             "unable to initialize multimodal projector: MTMD context initialization returned null");
   EXPECT_EQ(error_of(PaddleOcrVl::load(*rt().runtime(), rt().model_path(), "/tmp/\xff\xfe.gguf", true,
-                                       rt().backend())),
+                                       rt().backend(), kOneThread)),
             "invalid mmproj path `/tmp/\xff\xfe.gguf`");
 }
 
