@@ -1,14 +1,11 @@
 // The "manga-ocr" engine: one crop per text node, recognised in one batch,
 // each text written into its node.
 
-#include <algorithm>
-
 #include "app/layers/page_layers.h"
 #include "app/pipeline/engines/builtin_engines.h"
 #include "app/pipeline/engines/engine_model_files.h"
 #include "app/pipeline/engines/manga_ocr_engine.h"
-#include "app/pipeline/text/text_block_bridge.h"
-#include "ml/text_block/mask_rect.h"
+#include "app/pipeline/engines/text_recognition_steps.h"
 
 namespace velumi::app::pipeline::engines {
 namespace {
@@ -38,20 +35,9 @@ Result<std::vector<core::Op>> MangaOcrEngine::run(const EngineCtx& ctx) const {
   if (nodes.empty()) return std::vector<core::Op>{};
 
   const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
-  std::vector<image::DecodedImage> crops;
-  crops.reserve(nodes.size());
-  for (const PageTextNode& node : nodes)
-    crops.push_back(ml::crop_text_block(source, text_block_from_text_node(node.transform, node.text())));
-  const std::vector<std::string> texts = VELUMI_TRY_VALUE(ml::manga_ocr::inference(ocr_, crops));
-
-  std::vector<core::Op> ops;
-  for (std::size_t i = 0; i < std::min(nodes.size(), texts.size()); ++i) {
-    core::TextDataPatch text;
-    text.text = texts[i];
-    ops.push_back(core::Op::UpdateNode{
-        .page = ctx.page, .id = nodes[i].id, .patch = core::NodePatch{.data = std::move(text)}, .prev = {}});
-  }
-  return ops;
+  std::vector<std::string> texts =
+      VELUMI_TRY_VALUE(ml::manga_ocr::inference(ocr_, text_block_crops(source, nodes)));
+  return text_updates(ctx.page, nodes, std::move(texts));
 }
 
 const EngineInfo& manga_ocr_engine() {

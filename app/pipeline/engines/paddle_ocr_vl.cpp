@@ -1,7 +1,6 @@
 // The "paddle-ocr-vl-1.6" engine: one crop per text node, read by the
 // vision-language recogniser in one call, each text written into its node.
 
-#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -9,9 +8,8 @@
 #include "app/pipeline/engines/builtin_engines.h"
 #include "app/pipeline/engines/engine_model_files.h"
 #include "app/pipeline/engines/paddle_ocr_engine.h"
-#include "app/pipeline/text/text_block_bridge.h"
+#include "app/pipeline/engines/text_recognition_steps.h"
 #include "ml/paddleocr_vl/model_files.h"
-#include "ml/text_block/mask_rect.h"
 
 namespace velumi::app::pipeline::engines {
 namespace {
@@ -78,10 +76,7 @@ Result<std::vector<core::Op>> PaddleOcrEngine::run(const EngineCtx& ctx) const {
   if (nodes.empty()) return std::vector<core::Op>{};
 
   const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
-  std::vector<image::DecodedImage> crops;
-  crops.reserve(nodes.size());
-  for (const PageTextNode& node : nodes)
-    crops.push_back(ml::crop_text_block(source, text_block_from_text_node(node.transform, node.text())));
+  const std::vector<image::DecodedImage> crops = text_block_crops(source, nodes);
 
   Result<std::vector<llm::PaddleOcrResult>> results = [&]() -> Result<std::vector<llm::PaddleOcrResult>> {
     std::lock_guard lock(mutex_);
@@ -95,14 +90,10 @@ Result<std::vector<core::Op>> PaddleOcrEngine::run(const EngineCtx& ctx) const {
   }();
   if (!results) return fail(std::move(results.error()));
 
-  std::vector<core::Op> ops;
-  for (std::size_t i = 0; i < std::min(nodes.size(), results->size()); ++i) {
-    core::TextDataPatch text;
-    text.text = std::move((*results)[i].text);
-    ops.push_back(core::Op::UpdateNode{
-        .page = ctx.page, .id = nodes[i].id, .patch = core::NodePatch{.data = std::move(text)}, .prev = {}});
-  }
-  return ops;
+  std::vector<std::string> texts;
+  texts.reserve(results->size());
+  for (llm::PaddleOcrResult& result : *results) texts.push_back(std::move(result.text));
+  return text_updates(ctx.page, nodes, std::move(texts));
 }
 
 const EngineInfo& paddle_ocr_vl_engine() {
