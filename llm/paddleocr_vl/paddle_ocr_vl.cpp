@@ -283,8 +283,8 @@ Result<PaddleOcrResult> PaddleOcrVl::infer_one(const image::DecodedImage& crop, 
     LlamaToken token = sampler.sample(*context, -1);
     while (tokens.size() < options.max_new_tokens) {
       if (token == eos_token_ || model.is_eog_token(token)) break;
-      sampler.accept(token);
       if (token < 0) return fail("generated token id was negative");
+      sampler.accept(token);
       tokens.push_back(token);
       auto piece = model.token_to_piece(token, decoder, true, std::nullopt);
       // A token that renders to nothing adds nothing; it does not fail the crop.
