@@ -119,7 +119,7 @@ TEST_F(PaddleOcrEngineTest, WritesTheTextOfEveryTextNodeAsRead) {
   const std::string log = rt.fake().log();
   std::size_t at = 0;
   for (const image::DecodedImage& crop : crops) {
-    const std::string size = "bitmap_init(" + std::to_string(crop.width) + "x" + std::to_string(crop.height) + ")";
+    const std::string size = "bitmap_init(" + std::to_string(crop.width) + "x" + std::to_string(crop.height) + ",";
     at = log.find(size, at);
     EXPECT_NE(at, std::string::npos) << size << " in " << log;
   }

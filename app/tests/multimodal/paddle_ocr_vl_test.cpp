@@ -59,8 +59,12 @@ TEST_F(PaddleOcrVlTest, LoadsAndReadsEachCropWithItsOwnObjects) {
   auto capture = std::make_shared<log::CaptureSink>();
   log::SinkGuard guard(capture);
   rt().fake().reset();
-  // 16 × 8 RGBA: 2 image tokens; 9 × 17 grey: 6.
-  const image::DecodedImage crops[] = {crop(16, 8), crop(9, 17, 30, image::kGrey8)};
+  // 16 × 8 RGBA: 2 image tokens; 9 × 17 grey: 6. The bitmaps hold RGB
+  // (alpha dropped, grey repeated): their means are 20 and 30.
+  image::DecodedImage rgba = crop(16, 8);
+  for (std::size_t i = 0; i < rgba.pixels.size(); i += 4)
+    rgba.pixels[i] = 10, rgba.pixels[i + 1] = 20, rgba.pixels[i + 2] = 30, rgba.pixels[i + 3] = 255;
+  const image::DecodedImage crops[] = {rgba, crop(9, 17, 30, image::kGrey8)};
   auto results = ocr->recognize(crops, PaddleOcrTask::Ocr, 6);
   ASSERT_TRUE(results) << error_of(results);
   ASSERT_EQ(results->size(), 2u);
@@ -83,11 +87,11 @@ TEST_F(PaddleOcrVlTest, LoadsAndReadsEachCropWithItsOwnObjects) {
   // Per crop: bitmap, tokenised prompt, one evaluation of every chunk with a
   // batch as large as the largest chunk, then everything released.
   const std::string per_crop_16x8 =
-      "bitmap_init(16x8);chunks_init;tokenize(add_special=0,parse_special=1,bitmaps=1);decode_use_non_causal;"
+      "bitmap_init(16x8,mean=20);chunks_init;tokenize(add_special=0,parse_special=1,bitmaps=1);decode_use_non_causal;"
       "eval_chunks(n_past=0,seq=0,n_batch=";
   const std::string log = rt().fake().log();
   EXPECT_TRUE(log.starts_with(per_crop_16x8)) << log;
-  EXPECT_NE(log.find(";chunks_free;bitmap_free;bitmap_init(9x17);chunks_init;"), std::string::npos) << log;
+  EXPECT_NE(log.find(";chunks_free;bitmap_free;bitmap_init(9x17,mean=30);chunks_init;"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with(";chunks_free;bitmap_free")) << log;
   EXPECT_EQ(rt().fake().live(), 1);  // only the projector context
   EXPECT_TRUE(capture->contains(log::Level::info, "paddleocr-vl batch timings"));

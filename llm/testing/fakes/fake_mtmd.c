@@ -223,12 +223,14 @@ FAKE_API bool mtmd_support_vision(const mtmd_context* ctx) {
 // ---- bitmaps ----
 
 FAKE_API mtmd_bitmap* mtmd_bitmap_init(uint32_t nx, uint32_t ny, const unsigned char* data) {
-  log_call("bitmap_init(%ux%u)", nx, ny);
+  const size_t bytes = (size_t)nx * ny * 3;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < bytes; ++i) sum += data[i];
+  log_call("bitmap_init(%ux%u,mean=%u)", nx, ny, (unsigned)(bytes ? sum / bytes : 0));
   if (script.bitmap_null) return NULL;
   mtmd_bitmap* bitmap = calloc(1, sizeof *bitmap);
   bitmap->nx = nx;
   bitmap->ny = ny;
-  const size_t bytes = (size_t)nx * ny * 3;
   bitmap->data = malloc(bytes ? bytes : 1);
   if (bytes) memcpy(bitmap->data, data, bytes);
   ++live_objects;
