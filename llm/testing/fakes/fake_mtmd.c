@@ -13,6 +13,7 @@
 // `mtmd_helper_eval_chunks`.
 
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -104,7 +105,6 @@ static char call_log[16384];
 static int live_objects;
 
 static void log_call(const char* format, ...) __attribute__((format(printf, 1, 2)));
-#include <stdarg.h>
 static void log_call(const char* format, ...) {
   size_t used = strlen(call_log);
   if (used + 2 >= sizeof call_log) return;
