@@ -54,16 +54,6 @@ std::int32_t logical_processors() {
                                                       static_cast<unsigned>(std::numeric_limits<std::int32_t>::max())));
 }
 
-// Greedy alone when the penalty is 1, else penalties over the whole context then greedy.
-SamplerChain build_ocr_sampler(const LlamaModelHandle& model, float repetition_penalty) {
-  const auto& fns = sys::runtime_libraries().llama;
-  SamplerList list;
-  if (std::fabs(repetition_penalty - 1.0f) >= std::numeric_limits<float>::epsilon())
-    list.push(fns.llama_sampler_init_penalties(model.n_vocab(), -1, repetition_penalty, 0.0f, 0.0f));
-  list.push(fns.llama_sampler_init_greedy());
-  return SamplerChain::build(std::move(list));
-}
-
 Result<void> decode_one(LlamaContext& context, LlamaToken token, LlamaPos position, std::string_view batch_context,
                         std::string_view decode_context) {
   LlamaBatch batch(1, 1);
@@ -77,8 +67,19 @@ Result<void> decode_one(LlamaContext& context, LlamaToken token, LlamaPos positi
 
 }  // namespace
 
+SamplerChain build_ocr_sampler(const LlamaModelHandle& model, float repetition_penalty) {
+  const auto& fns = sys::runtime_libraries().llama;
+  SamplerList list;
+  if (std::fabs(repetition_penalty - 1.0f) >= std::numeric_limits<float>::epsilon())
+    list.push(fns.llama_sampler_init_penalties(model.n_vocab(), -1, repetition_penalty, 0.0f, 0.0f));
+  list.push(fns.llama_sampler_init_greedy());
+  return SamplerChain::build(std::move(list));
+}
+
 std::vector<std::uint8_t> rgb8_pixels(const image::DecodedImage& image) {
-  const image::DecodedImage rgba = image.format == image::kRgba8 ? image : image::to_rgba8(image);
+  std::optional<image::DecodedImage> converted;
+  if (image.format != image::kRgba8) converted = image::to_rgba8(image);
+  const image::DecodedImage& rgba = converted ? *converted : image;
   const std::size_t pixels = std::size_t{rgba.width} * rgba.height;
   std::vector<std::uint8_t> rgb(pixels * 3);
   for (std::size_t i = 0; i < pixels && i * 4 + 3 < rgba.pixels.size(); ++i) {

@@ -91,6 +91,10 @@ class PaddleOcrVl {
   LlamaThreads threads_;
 };
 
+// The recogniser's sampler: greedy alone when `repetition_penalty` is 1
+// (within 2^-23), else repetition penalties over the whole context, then greedy.
+SamplerChain build_ocr_sampler(const LlamaModelHandle& model, float repetition_penalty);
+
 // The 8-bit RGB bytes of an image of any pixel format (alpha dropped).
 std::vector<std::uint8_t> rgb8_pixels(const image::DecodedImage& image);
 

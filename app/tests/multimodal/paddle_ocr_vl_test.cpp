@@ -178,6 +178,17 @@ TEST_F(PaddleOcrVlTest, RepetitionPenaltyMustBePositiveAndFinite) {
     EXPECT_EQ(error_of(single), "repetition_penalty must be a positive finite number") << penalty;
     EXPECT_EQ(rt().fake().log(), "") << "no model work before the check";
   }
+  // 1 (within 2^-23) decodes greedily alone; anything else penalises first.
+  auto model = LlamaModelHandle::load_from_file(*rt().backend(), rt().model_path(), LlamaModelParams::defaults());
+  ASSERT_TRUE(model);
+  const std::pair<float, std::vector<std::string>> samplers[] = {
+      {1.0f, {"greedy"}},
+      {1.0f + 0.5f * std::numeric_limits<float>::epsilon(), {"greedy"}},
+      {1.2f, {"penalties", "greedy"}},
+      {0.9f, {"penalties", "greedy"}},
+  };
+  for (const auto& [penalty, names] : samplers) EXPECT_EQ(build_ocr_sampler(*model, penalty).names(), names) << penalty;
+
   // A positive subnormal penalty passes the check.
   auto tiny = ocr->infer_one(one[0], PaddleOcrTask::Ocr,
                              {.max_new_tokens = 1, .repetition_penalty = std::numeric_limits<float>::denorm_min()});
