@@ -54,9 +54,10 @@ std::int32_t logical_processors() {
                                                       static_cast<unsigned>(std::numeric_limits<std::int32_t>::max())));
 }
 
-Result<void> decode_one(LlamaContext& context, LlamaToken token, LlamaPos position, std::string_view batch_context,
-                        std::string_view decode_context) {
-  LlamaBatch batch(1, 1);
+// Decodes one token at `position` in sequence 0 with logits, reusing `batch`.
+Result<void> decode_one(LlamaContext& context, LlamaBatch& batch, LlamaToken token, LlamaPos position,
+                        std::string_view batch_context, std::string_view decode_context) {
+  batch.clear();
   const LlamaSeqId sequence[] = {0};
   if (auto added = batch.add(token, position, sequence, true); !added)
     return fail(Error(std::string(batch_context)).caused_by(added.error().to_error()));
@@ -67,11 +68,11 @@ Result<void> decode_one(LlamaContext& context, LlamaToken token, LlamaPos positi
 
 }  // namespace
 
-SamplerChain build_ocr_sampler(const LlamaModelHandle& model, float repetition_penalty) {
+SamplerChain build_ocr_sampler(const LlamaModelHandle& model, float repetition_penalty, std::int32_t window) {
   const auto& fns = sys::runtime_libraries().llama;
   SamplerList list;
   if (std::fabs(repetition_penalty - 1.0f) >= std::numeric_limits<float>::epsilon())
-    list.push(fns.llama_sampler_init_penalties(model.n_vocab(), -1, repetition_penalty, 0.0f, 0.0f));
+    list.push(fns.llama_sampler_init_penalties(model.n_vocab(), window, repetition_penalty, 0.0f, 0.0f));
   list.push(fns.llama_sampler_init_greedy());
   return SamplerChain::build(std::move(list));
 }
@@ -264,7 +265,10 @@ Result<PaddleOcrResult> PaddleOcrVl::infer_one(const image::DecodedImage& crop, 
   if (!evaluated) return fail(Error("failed to evaluate multimodal prompt").caused_by(evaluated.error().to_error()));
   const std::uint64_t prompt_ms = elapsed_ms(prompt_start);
 
-  SamplerChain sampler = build_ocr_sampler(model, options.repetition_penalty);
+  // Penalties over the whole context, which is sized to this crop.
+  const auto window = static_cast<std::int32_t>(
+      std::min<std::uint32_t>(context->n_ctx(), static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
+  SamplerChain sampler = build_ocr_sampler(model, options.repetition_penalty, window);
   Utf8StreamDecoder decoder;
   std::vector<LlamaToken> tokens;
   std::vector<std::size_t> text_ends;  // the text's length after each accepted token
@@ -273,11 +277,12 @@ Result<PaddleOcrResult> PaddleOcrVl::infer_one(const image::DecodedImage& crop, 
   const auto generation_start = OcrClock::now();
 
   if (options.max_new_tokens > 0) {
+    LlamaBatch batch(1, 1);  // one token per decode, refilled in place
     LlamaPos position = *evaluated;
     if (fns.llama_model_has_encoder(model.raw())) {
       LlamaToken start_token = fns.llama_model_decoder_start_token(model.raw());
       if (start_token < 0) start_token = model.token_bos();
-      VELUMI_TRY(decode_one(*context, start_token, 0, "failed to build decoder start batch",
+      VELUMI_TRY(decode_one(*context, batch, start_token, 0, "failed to build decoder start batch",
                             "failed to decode PaddleOCR-VL decoder start token"));
       position = 1;
     }
@@ -304,7 +309,7 @@ Result<PaddleOcrResult> PaddleOcrVl::infer_one(const image::DecodedImage& crop, 
         break;
       }
       if (tokens.size() < options.max_new_tokens) {
-        VELUMI_TRY(decode_one(*context, token, position, "failed to build generation batch",
+        VELUMI_TRY(decode_one(*context, batch, token, position, "failed to build generation batch",
                               "failed to decode generated OCR token"));
         token = sampler.sample(*context, -1);
         ++position;

@@ -92,8 +92,10 @@ class PaddleOcrVl {
 };
 
 // The recogniser's sampler: greedy alone when `repetition_penalty` is 1
-// (within 2^-23), else repetition penalties over the whole context, then greedy.
-SamplerChain build_ocr_sampler(const LlamaModelHandle& model, float repetition_penalty);
+// (within 2^-23), else repetition penalties over the last `window` tokens,
+// then greedy. The recogniser passes its context's size: the whole context.
+// (llama.cpp reads a window of -1 as 0, which turns the penalties off.)
+SamplerChain build_ocr_sampler(const LlamaModelHandle& model, float repetition_penalty, std::int32_t window);
 
 // The 8-bit RGB bytes of an image of any pixel format (alpha dropped).
 std::vector<std::uint8_t> rgb8_pixels(const image::DecodedImage& image);
