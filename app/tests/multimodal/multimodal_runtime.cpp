@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "llm/testing/llama_test_runtime.h"
 #include "runtime/llama/llama_package.h"
 
 namespace velumi::app::testing {
@@ -29,24 +30,10 @@ void FakeMtmd::set(std::string_view key, int value) const {
 
 Result<std::shared_ptr<runtime::RuntimeManager>> runtime_with(const fs::path& data_root, MtmdVariant variant) {
   auto runtime = VELUMI_TRY_VALUE(runtime::build_runtime_manager(data_root, true, runtime::HttpSettings{}));
-  const fs::path dir = runtime::llama::runtime_dir(*runtime);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(Error("failed to create `{}`", dir.string()).caused_by(ec.message()));
-  const fs::path npm = runtime::llama::default_sources().npm_libraries;
-  for (const auto& entry : fs::directory_iterator(npm, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("lib") || !name.ends_with(".so") || name.starts_with("libmtmd")) continue;
-    fs::create_symlink(entry.path(), dir / name, ec);
-    if (ec) return fail(Error("failed to link `{}`", name).caused_by(ec.message()));
-  }
-  if (ec) return fail(Error("failed to list `{}`", npm.string()).caused_by(ec.message()));
-  if (variant != MtmdVariant::missing) {
-    const fs::path fake =
-        fs::path(VELUMI_FAKE_MTMD_DIR) / (variant == MtmdVariant::complete ? "complete" : "incomplete") / "libmtmd.so";
-    fs::copy_file(fake, dir / "libmtmd.so", ec);
-    if (ec) return fail(Error("failed to copy `{}`", fake.string()).caused_by(ec.message()));
-  }
+  std::optional<fs::path> mtmd;
+  if (variant != MtmdVariant::missing)
+    mtmd = fs::path(VELUMI_FAKE_MTMD_DIR) / (variant == MtmdVariant::complete ? "complete" : "incomplete") / "libmtmd.so";
+  VELUMI_TRY(llm::testing::link_llama_libraries(runtime::llama::runtime_dir(*runtime), {{"libmtmd.so", mtmd}}));
   return runtime;
 }
 
