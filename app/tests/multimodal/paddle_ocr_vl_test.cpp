@@ -22,6 +22,13 @@ using app::testing::MultimodalRuntime;
 
 constexpr LlamaThreads kOneThread{1, 1};
 
+// A setting of the fake libmtmd and the error it must lead to.
+struct ScriptedFailure {
+  std::string_view key;
+  int value;
+  std::string_view error;
+};
+
 class PaddleOcrVlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,12 +217,7 @@ TEST_F(PaddleOcrVlTest, RepetitionPenaltyMustBePositiveAndFinite) {
 TEST_F(PaddleOcrVlTest, FailuresOfOneCropReleaseItsObjectsAndFailTheBatch) {
   auto ocr = load();
   ASSERT_TRUE(ocr) << error_of(ocr);
-  struct Case {
-    std::string_view key;
-    int value;
-    std::string_view error;
-  };
-  const Case cases[] = {
+  const ScriptedFailure cases[] = {
       {"bitmap_null", 1, "failed to create MTMD bitmap from image: Bitmap creation returned null"},
       {"tokenize_result", 1,
        "failed to tokenize multimodal OCR input: Number of bitmaps does not match number of markers"},
@@ -226,7 +228,7 @@ TEST_F(PaddleOcrVlTest, FailuresOfOneCropReleaseItsObjectsAndFailTheBatch) {
       {"eval_result", 7, "failed to evaluate multimodal prompt: Eval failed with code: 7"},
   };
   const image::DecodedImage two[] = {crop(8, 8), crop(8, 8)};
-  for (const Case& c : cases) {
+  for (const ScriptedFailure& c : cases) {
     rt().fake().reset();
     rt().fake().set(c.key, c.value);
     auto results = ocr->recognize(two, PaddleOcrTask::Ocr, 4);
@@ -298,16 +300,11 @@ TEST_F(PaddleOcrVlTest, LoadFailures) {
   EXPECT_EQ(error_of(load(missing_model)),
             "unable to load model from `" + missing_model.string() + "`: null result from llama cpp");
 
-  struct Case {
-    std::string_view key;
-    int value;
-    std::string_view error;
-  };
-  const Case cases[] = {
+  const ScriptedFailure cases[] = {
       {"vision", 0, "loaded PaddleOCR-VL projector does not advertise vision support"},
       {"init_null", 1, "unable to initialize multimodal projector: MTMD context initialization returned null"},
   };
-  for (const Case& c : cases) {
+  for (const ScriptedFailure& c : cases) {
     rt().fake().reset();
     rt().fake().set(c.key, c.value);
     EXPECT_EQ(error_of(load()), c.error);
