@@ -29,17 +29,16 @@ using app::testing::MultimodalRuntime;
 
 constexpr llm::LlamaThreads kOneThread{1, 1};
 
-Result<void> add_model_files(const ml::testing::TempHfCache& cache, bool model, bool projector) {
+Result<void> add_model_files(ml::testing::TempHfCache& cache, bool model, bool projector) {
   auto& rt = MultimodalRuntime::shared();
   auto read = [](const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
   };
   namespace files = ml::paddleocr_vl;
-  auto& mutable_cache = const_cast<ml::testing::TempHfCache&>(cache);
-  if (model) VELUMI_TRY(mutable_cache.add_file(files::kGgufRepository, files::kGgufModelFile, read(rt.model_path())));
+  if (model) VELUMI_TRY(cache.add_file(files::kGgufRepository, files::kGgufModelFile, read(rt.model_path())));
   if (projector)
-    VELUMI_TRY(mutable_cache.add_file(files::kGgufRepository, files::kGgufProjectorFile, read(rt.projector_path())));
+    VELUMI_TRY(cache.add_file(files::kGgufRepository, files::kGgufProjectorFile, read(rt.projector_path())));
   return {};
 }
 
