@@ -10,8 +10,10 @@
 #include "base/json/read.h"
 #include "base/time/uuid.h"
 #include "core/protocol/op_readers.h"
+#include "core/protocol/scene_schemas.h"
 #include "rpc/routes/pipeline_job.h"
 #include "rpc/wire/request_records.h"
+#include "rpc/wire/route_schemas.h"
 
 namespace velumi::rpc::mcp {
 namespace {
@@ -44,7 +46,7 @@ json::Value nullable(std::string_view type) { return object({{"type", strings({t
 
 json::Value uuid_list(bool optional) {
   return object({{"type", optional ? strings({"array", "null"}) : json::Value("array")},
-                 {"items", object({{"type", "string"}, {"format", "uuid"}})}});
+                 {"items", core::identifier_json_schema()}});
 }
 
 std::shared_ptr<const json::Value> apply_schema() {
@@ -74,7 +76,7 @@ std::shared_ptr<const json::Value> start_pipeline_schema() {
        {"readingOrder", object({{"anyOf", json::Value(json::Array{object({{"$ref", "#/$defs/ReadingOrder"}}),
                                                                    object({{"type", "null"}})})}})}},
       {"steps"}, "StartPipelineInput",
-      {{"ReadingOrder", object({{"type", "string"}, {"enum", strings({"rtl", "ltr", "custom"})}})}}));
+      {{"ReadingOrder", wire::reading_order_json_schema()}}));
   return schema;
 }
 
