@@ -120,12 +120,6 @@ void Described<MaskData>::schemas(ComponentList& out) { collect<MaskRole, BlobRe
 Schema Described<MaskRole>::schema() { return Schema::string_enum({"brushInpaint", "segment", "bubble"}); }
 void Described<MaskRole>::schemas(ComponentList&) {}
 
-// One builder serves both identifier types.
-Schema Described<PageId>::schema() { return Schema::uuid(); }
-void Described<PageId>::schemas(ComponentList&) {}
-Schema Described<NodeId>::schema() { return Described<PageId>::schema(); }
-void Described<NodeId>::schemas(ComponentList&) {}
-
 Schema Described<BlobRef>::schema() {
   return Schema::string().with_description("Hex-encoded blake3 hash of an immutable blob.");
 }

@@ -3,9 +3,9 @@
 // records, the identifiers and the content address (OpenAPI 3.1). Each record
 // is described member for member as its JSON form writes it: camelCase
 // names, required members in declaration order, optional members nullable.
-// `PageId` and `NodeId` are both a string of format uuid.
 
 #include "base/json/schema.h"
+#include "core/scene/ids_schema.h"
 #include "core/scene/scene.h"
 #include "core/text/text_data.h"
 
@@ -20,8 +20,6 @@ VELUMI_DESCRIBED(velumi::core::ImageData, "ImageData");
 VELUMI_DESCRIBED(velumi::core::ImageRole, "ImageRole");
 VELUMI_DESCRIBED(velumi::core::MaskData, "MaskData");
 VELUMI_DESCRIBED(velumi::core::MaskRole, "MaskRole");
-VELUMI_DESCRIBED(velumi::core::PageId, "PageId");
-VELUMI_DESCRIBED(velumi::core::NodeId, "NodeId");
 VELUMI_DESCRIBED(velumi::core::BlobRef, "BlobRef");
 VELUMI_DESCRIBED(velumi::core::TextData, "TextData");
 VELUMI_DESCRIBED(velumi::core::TextDirection, "TextDirection");

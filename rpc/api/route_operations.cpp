@@ -10,9 +10,12 @@
 #include "core/font/font_schemas.h"
 #include "core/protocol/op_schemas.h"
 #include "core/protocol/scene_schemas.h"
-#include "llm/catalog/llm_schemas.h"
 #include "rpc/api/api_description.h"
+#include "rpc/wire/codex_schema.h"
+#include "rpc/wire/config_patch_schema.h"
+#include "rpc/wire/event_schema.h"
 #include "rpc/wire/route_schemas.h"
+#include "app/config/app_config_schema.h"
 
 namespace velumi::rpc {
 namespace {
@@ -89,6 +92,24 @@ class Describe {
 Schema page_id() { return json::ref<core::PageId>(); }
 
 using Table = std::map<std::string, std::function<RouteDescription()>, std::less<>>;
+
+void prebootstrap_operations(Table& t) {
+  t["start_download"] = [] {
+    return Describe("start_download")
+        .json_body<wire::StartDownloadRequest>()
+        .json_reply<wire::StartDownloadResponse>("202")
+        .done();
+  };
+  t["list_downloads"] = [] { return Describe("list_downloads").json_reply<wire::ListDownloadsResponse>().done(); };
+  t["list_operations"] = [] {
+    return Describe("list_operations").json_reply<wire::ListOperationsResponse>().done();
+  };
+  t["cancel_operation"] = [] {
+    return Describe("cancel_operation").path("id", "Operation id", Schema::string()).empty_reply("204").done();
+  };
+  // The stream's frames each carry one event; the framing is not described.
+  t["events"] = [] { return Describe("events").json_reply<app::AppEvent>().done(); };
+}
 
 void history_operations(Table& t) {
   t["apply_command"] = [] {
@@ -187,6 +208,13 @@ void project_operations(Table& t) {
 }
 
 void config_operations(Table& t) {
+  t["get_config"] = [] { return Describe("get_config").json_reply<app::config::AppConfig>().done(); };
+  t["patch_config"] = [] {
+    return Describe("patch_config")
+        .json_body<app::config::ConfigPatch>()
+        .json_reply<app::config::AppConfig>()
+        .done();
+  };
   t["set_provider_secret"] = [] {
     return Describe("set_provider_secret")
         .description(
@@ -243,6 +271,19 @@ void llm_and_ai_operations(Table& t) {
   };
   t["delete_current_llm"] = [] { return Describe("delete_current_llm").empty_reply("204").done(); };
   t["get_catalog"] = [] { return Describe("get_catalog").json_reply<wire::LlmCatalog>().done(); };
+  t["get_codex_auth_status"] = [] {
+    return Describe("get_codex_auth_status").json_reply<wire::CodexAuthStatus>().done();
+  };
+  t["start_codex_device_login"] = [] {
+    return Describe("start_codex_device_login").json_reply<wire::CodexDeviceLogin>().done();
+  };
+  t["delete_codex_session"] = [] { return Describe("delete_codex_session").empty_reply("204").done(); };
+  t["start_codex_image_generation"] = [] {
+    return Describe("start_codex_image_generation")
+        .json_body<wire::CodexImageGenerationOptions>()
+        .json_reply<wire::CodexImageGenerationResponse>()
+        .done();
+  };
 }
 
 void pipeline_and_scene_operations(Table& t) {
@@ -268,6 +309,7 @@ void pipeline_and_scene_operations(Table& t) {
 const Table& table() {
   static const Table t = [] {
     Table t;
+    prebootstrap_operations(t);
     history_operations(t);
     page_operations(t);
     project_operations(t);

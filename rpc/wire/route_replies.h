@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/events/app_event.h"
 #include "app/project/project_summary.h"
 #include "core/scene/ids.h"
 #include "core/scene/scene.h"
@@ -50,6 +51,21 @@ struct HistoryResult {
 
 // POST "/pipelines".
 struct StartPipelineResponse {
+  std::string operation_id;
+};
+
+// GET "/operations": every job of the registry.
+struct ListOperationsResponse {
+  std::vector<app::JobSummary> operations;
+};
+
+// GET "/downloads".
+struct ListDownloadsResponse {
+  std::vector<app::DownloadProgress> downloads;
+};
+
+// POST "/downloads": the package identifier, unchanged.
+struct StartDownloadResponse {
   std::string operation_id;
 };
 

@@ -3,7 +3,6 @@
 #include "app/pipeline/engine_catalog_schema.h"
 #include "app/project/project_summary_schema.h"
 #include "core/protocol/scene_schemas.h"
-#include "llm/catalog/llm_schemas.h"
 
 namespace velumi::json {
 namespace {
@@ -26,6 +25,14 @@ Schema maybe(Schema s) { return Schema::nullable(std::move(s)); }
 Schema operation_id_reply() { return Schema::object().member("operationId", Schema::string()); }
 
 }  // namespace
+
+Schema Described<LlmCatalogModel>::schema() {
+  return Schema::object()
+      .member("target", ref<LlmTarget>())
+      .member("name", Schema::string())
+      .member("languages", Schema::array(Schema::string()));
+}
+void Described<LlmCatalogModel>::schemas(ComponentList& out) { collect<LlmTarget>(out); }
 
 Schema Described<wire::LlmState>::schema() {
   return Schema::object()
@@ -185,6 +192,27 @@ void Described<wire::HistoryResult>::schemas(ComponentList&) {}
 
 Schema Described<wire::CodexImageGenerationResponse>::schema() { return operation_id_reply(); }
 void Described<wire::CodexImageGenerationResponse>::schemas(ComponentList&) {}
+
+Schema Described<wire::ListOperationsResponse>::schema() {
+  return Schema::object().member("operations", Schema::array(ref<app::JobSummary>()));
+}
+void Described<wire::ListOperationsResponse>::schemas(ComponentList& out) { collect<app::JobSummary>(out); }
+
+Schema Described<wire::ListDownloadsResponse>::schema() {
+  return Schema::object().member("downloads", Schema::array(ref<app::DownloadProgress>()));
+}
+void Described<wire::ListDownloadsResponse>::schemas(ComponentList& out) { collect<app::DownloadProgress>(out); }
+
+Schema Described<wire::StartDownloadRequest>::schema() { return Schema::object().member("modelId", Schema::string()); }
+void Described<wire::StartDownloadRequest>::schemas(ComponentList&) {}
+
+Schema Described<wire::StartDownloadResponse>::schema() {
+  return Schema::object().member(
+      "operationId",
+      Schema::string().with_description("The package identifier itself: reusing it keeps operation ids meaningful\n"
+                                        "for clients that watch the download's progress events."));
+}
+void Described<wire::StartDownloadResponse>::schemas(ComponentList&) {}
 
 }  // namespace velumi::json
 

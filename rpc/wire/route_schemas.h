@@ -6,11 +6,13 @@
 
 #include "base/json/schema.h"
 #include "base/json/value.h"
+#include "rpc/wire/event_schema.h"
 #include "rpc/wire/llm_records.h"
 #include "rpc/wire/reply_records.h"
 #include "rpc/wire/request_records.h"
 #include "rpc/wire/route_replies.h"
 
+VELUMI_DESCRIBED(velumi::llm::LlmCatalogModel, "LlmCatalogModel");
 VELUMI_DESCRIBED(velumi::rpc::wire::LlmState, "LlmState");
 VELUMI_DESCRIBED(velumi::rpc::wire::LlmStateStatus, "LlmStateStatus");
 VELUMI_DESCRIBED(velumi::rpc::wire::LlmLoadRequest, "LlmLoadRequest");
@@ -36,6 +38,10 @@ VELUMI_DESCRIBED(velumi::rpc::wire::ListProjectsResponse, "ListProjectsResponse"
 VELUMI_DESCRIBED(velumi::rpc::wire::SceneSnapshot, "SceneSnapshot");
 VELUMI_DESCRIBED(velumi::rpc::wire::HistoryResult, "HistoryResult");
 VELUMI_DESCRIBED(velumi::rpc::wire::CodexImageGenerationResponse, "CodexImageGenerationResponse");
+VELUMI_DESCRIBED(velumi::rpc::wire::ListOperationsResponse, "ListOperationsResponse");
+VELUMI_DESCRIBED(velumi::rpc::wire::ListDownloadsResponse, "ListDownloadsResponse");
+VELUMI_DESCRIBED(velumi::rpc::wire::StartDownloadRequest, "StartDownloadRequest");
+VELUMI_DESCRIBED(velumi::rpc::wire::StartDownloadResponse, "StartDownloadResponse");
 
 namespace velumi::rpc::wire {
 
