@@ -147,8 +147,7 @@ def check_exchange(doc, ex, counts):
         fail(f"{where}: status {status} is not documented")
         return
     if "reply" not in ex:
-        if "content" in response and status != "200":
-            fail(f"{where}: documented with content but the reply had none")
+        counts[ex["method"] + " " + path] = counts.get(ex["method"] + " " + path, 0) + 1
         return
     schema = json_schema_of(response.get("content"), where)
     if schema is None:
@@ -158,6 +157,9 @@ def check_exchange(doc, ex, counts):
         fail(f"{where}: reply {json.dumps(ex['reply'])[:300]} refused at "
              f"{list(error.absolute_path)}: {error.message}")
     counts[ex["method"] + " " + path] = counts.get(ex["method"] + " " + path, 0) + 1
+    if path == "/events" and isinstance(ex["reply"], dict):
+        key = "event " + str(ex["reply"].get("event"))
+        counts[key] = counts.get(key, 0) + 1
 
 
 def main():

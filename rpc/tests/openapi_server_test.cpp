@@ -135,8 +135,8 @@ class OpenApiAgainstServer : public testing::ProjectRoutesFixture {
     exchanges_.push_back(std::move(line));
   }
 
-  // Reads GET /events on a thread of its own until `stop_events`; each data
-  // frame becomes an exchange of the event route.
+  // Reads GET /events on a thread of its own up to the first llmUnloaded
+  // event; each data frame becomes an exchange of the event route.
   void listen_to_events() {
     events_thread_ = std::thread([this] {
       auto client = running_.client();
@@ -151,9 +151,10 @@ class OpenApiAgainstServer : public testing::ProjectRoutesFixture {
             std::lock_guard lock(mutex_);
             exchanges_.push_back(R"({"method":"GET","path":"/events","status":200,"reply":)" + line.substr(6) + "}");
             ++events_seen_;
+            if (line.find(R"("event":"llmUnloaded")") != std::string::npos) return false;
           }
         }
-        return !stop_events_.load();
+        return true;
       });
     });
     // The stream opens with a snapshot frame: from then on it is subscribed.
@@ -161,10 +162,9 @@ class OpenApiAgainstServer : public testing::ProjectRoutesFixture {
     ASSERT_GT(events_seen_.load(), 0) << "the event stream sent no snapshot";
   }
 
-  void stop_listening(std::size_t at_least) {
-    for (int i = 0; i < 500 && events_seen_.load() < at_least; ++i) std::this_thread::sleep_for(10ms);
-    stop_events_ = true;
-    // A keep-alive or the next event ends the reader's wait.
+  // Publishes the last event and reads the stream up to it: every event
+  // published before has been received.
+  void stop_listening() {
     running_.state->bus()->publish(app::events::LlmUnloaded{});
     events_thread_.join();
   }
@@ -201,7 +201,14 @@ class OpenApiAgainstServer : public testing::ProjectRoutesFixture {
                               "POST /pages", "POST /pages/from-paths", "POST /pages/{id}/image-layers",
                               "PUT /pages/{id}/masks/{role}", "POST /history/apply", "POST /history/undo",
                               "POST /history/redo", "POST /pipelines", "GET /events", "GET /operations",
-                              "GET /downloads", "GET /fonts", "GET /google-fonts"})
+                              "GET /downloads", "GET /fonts", "GET /google-fonts", "DELETE /operations/{id}",
+                              "DELETE /projects/current", "DELETE /projects/{id}", "POST /projects/current/export",
+                              "GET /pages/{id}/thumbnail", "GET /blobs/{hash}", "GET /scene.bin",
+                              "POST /pages/{page_id}/reorder-text-nodes",
+                              // Every alternative of the event union went through the stream.
+                              "event snapshot", "event jobStarted", "event jobProgress", "event jobWarning",
+                              "event jobFinished", "event downloadProgress", "event llmLoading", "event llmLoaded",
+                              "event llmFailed", "event llmUnloaded"})
       EXPECT_NE(output.find(std::string(" ") + route + "\n"), std::string::npos) << route << " not checked\n"
                                                                                   << output;
     if (!HasFailure()) std::filesystem::remove_all(dir);
@@ -210,7 +217,6 @@ class OpenApiAgainstServer : public testing::ProjectRoutesFixture {
   std::mutex mutex_;
   std::vector<std::string> exchanges_;
   std::thread events_thread_;
-  std::atomic<bool> stop_events_{false};
   std::atomic<std::size_t> events_seen_{0};
 };
 
@@ -260,7 +266,16 @@ TEST_F(OpenApiAgainstServer, EveryRouteGroupsRepliesAndEventsMatchTheirSchemas) 
   exchange("POST", "/history/redo", "/history/redo");
   exchange("POST", "/history/redo", "/history/redo");  // nothing to redo: a null epoch
   exchange("POST", "/pages/{page_id}/reorder-text-nodes", "/pages/" + page + "/reorder-text-nodes", R"("rtl")");
-  exchange("GET", "/scene.json", "/scene.json");
+  const auto snapshot = exchange("GET", "/scene.json", "/scene.json");
+  exchange("GET", "/scene.bin", "/scene.bin");
+  exchange("GET", "/pages/{id}/thumbnail", "/pages/" + page + "/thumbnail");
+  auto snapshot_json = json::parse(snapshot.body);
+  ASSERT_TRUE(snapshot_json);
+  const json::Value* first_page = snapshot_json->find("scene")->find("pages")->find(page);
+  ASSERT_TRUE(first_page);
+  const std::string blob =
+      first_page->find("nodes")->as_object().at(0).value.find("kind")->find("image")->find("blob")->as_string();
+  exchange("GET", "/blobs/{hash}", "/blobs/" + blob);
 
   // Pipelines: a run that completes, one whose step fails (no model in the
   // cache) and one that fails outright; their events reach the stream.
@@ -272,6 +287,7 @@ TEST_F(OpenApiAgainstServer, EveryRouteGroupsRepliesAndEventsMatchTheirSchemas) 
     wait_job(started_json->find("operationId")->as_string());
   }
   exchange("GET", "/operations", "/operations");
+  exchange("DELETE", "/operations/{id}", "/operations/no-such-job", {}, "application/json", 204);
 
   // Export, close, import, reopen.
   const auto archive = exchange("POST", "/projects/current/export", "/projects/current/export", R"({"format":"vlm"})");
@@ -279,14 +295,21 @@ TEST_F(OpenApiAgainstServer, EveryRouteGroupsRepliesAndEventsMatchTheirSchemas) 
   exchange("POST", "/projects/import", "/projects/import", archive.body, "application/zip");
   exchange("PUT", "/projects/current", "/projects/current", R"({"id":")" + project_id + R"("})");
   exchange("GET", "/projects", "/projects");
+  auto scratch = json::parse(exchange("POST", "/projects", "/projects", R"({"name":"Scratch"})").body);
+  ASSERT_TRUE(scratch && scratch->find("id"));
+  exchange("DELETE", "/projects/current", "/projects/current", {}, "application/json", 204);
+  exchange("DELETE", "/projects/{id}", "/projects/" + scratch->find("id")->as_string(), {}, "application/json", 204);
 
-  // The language-model events, written by the stream's own writer.
+  // A download's progress and the language-model events, written by the
+  // stream's own writer.
+  running_.state->bus()->publish(app::events::Download{app::DownloadProgress{
+      "model:a", "weights.safetensors", 3, 9, {app::DownloadStatus::State::failed, "connection reset"}}});
   const app::LlmTarget local{app::LlmTargetKind::local, "qwen", std::nullopt};
   running_.state->bus()->publish(app::events::LlmLoading{local});
   running_.state->bus()->publish(app::events::LlmLoaded{local});
   running_.state->bus()->publish(app::events::LlmFailed{std::nullopt, "no runtime"});
 
-  stop_listening(12);
+  stop_listening();
   check_with_python();
 }
 
