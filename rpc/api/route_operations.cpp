@@ -127,7 +127,7 @@ void page_operations(Table& t) {
     return Describe("create_pages_from_paths")
         .summary(
             "Create pages by reading image files from absolute paths on the server's\n"
-            "filesystem. This is the desktop-window desktop import path — the webview picker\n"
+            "filesystem. This is the GTK desktop import path — the webview picker\n"
             "returns paths, and the backend reads + decodes + hashes them in parallel\n"
             "without a round-trip through JS memory or a multipart upload body.")
         .description("Web clients should keep using `POST /pages` with multipart.")

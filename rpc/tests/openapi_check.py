@@ -11,8 +11,10 @@ Event-stream payloads are exchanges of GET "/events" with status 200.
 
 The document must be valid OpenAPI 3.1 structure as far as it is filled and
 every "$ref" must resolve; each request body and reply must match the schema
-that its operation declares. Every failure is printed; the exit status is 1
-when there was one.
+that its operation declares. Optionally, "cases.jsonl" holds instances
+to try against one component each, with the verdict the schema must give:
+  {"component": "Region", "instance": {...}, "valid": false}
+Every failure is printed; the exit status is 1 when there was one.
 """
 import json
 import sys
@@ -162,16 +164,36 @@ def check_exchange(doc, ex, counts):
         counts[key] = counts.get(key, 0) + 1
 
 
+def check_case(doc, case, counts):
+    name = case["component"]
+    if name not in doc.get("components", {}).get("schemas", {}):
+        fail(f"case for {name}: no such component")
+        return
+    errors = list(validator_for(doc, {"$ref": REF_PREFIX + name}).iter_errors(case["instance"]))
+    if bool(errors) == case["valid"]:
+        verdict = "refused: " + errors[0].message if errors else "accepted"
+        fail(f"{name} {json.dumps(case['instance'])[:300]} {verdict}")
+    counts["cases"] = counts.get("cases", 0) + 1
+
+
+def lines_of(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
 def main():
     folder = sys.argv[1]
     with open(folder + "/document.json", encoding="utf-8") as f:
         doc = json.load(f)
     check_structure(doc)
     counts = {}
-    with open(folder + "/exchanges.jsonl", encoding="utf-8") as f:
-        for line in f:
-            if line.strip():
-                check_exchange(doc, json.loads(line), counts)
+    for exchange in lines_of(folder + "/exchanges.jsonl"):
+        check_exchange(doc, exchange, counts)
+    for case in lines_of(folder + "/cases.jsonl"):
+        check_case(doc, case, counts)
     for text in failures:
         print("FAIL", text)
     for key in sorted(counts):

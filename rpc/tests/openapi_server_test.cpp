@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,23 +25,14 @@
 #include "core/scene/scene.h"
 #include "rpc/api/api_description.h"
 #include "rpc/wire/event_writer.h"
+#include "rpc/tests/openapi_check_script.h"
+#include "rpc/tests/python_script.h"
 #include "rpc/tests/routes_project_fixture.h"
 
 namespace velumi::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run_python(const std::filesystem::path& script, const std::filesystem::path& dir, int& status) {
-  const std::string command = "/usr/bin/python3 " + script.string() + " " + dir.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  status = ::pclose(pipe);
-  return output;
-}
 
 image::DecodedImage white_page(std::uint32_t width, std::uint32_t height) {
   return image::DecodedImage{width, height, image::kRgba8, std::vector<std::uint8_t>(width * height * 4, 255)};
@@ -192,8 +182,7 @@ class OpenApiAgainstServer : public testing::ProjectRoutesFixture {
       for (const auto& line : exchanges_) out << line << '\n';
     }
     int status = 0;
-    const auto script = std::filesystem::path(VELUMI_SOURCE_DIR) / "rpc" / "tests" / "openapi_check.py";
-    const std::string output = run_python(script, dir, status);
+    const std::string output = testing::run_python_script(testing::openapi_check_script(), dir, status, "openapi_check.py");
     EXPECT_EQ(status, 0) << output;
     // Every route group was reached.
     for (const char* route : {"GET /meta", "GET /engines", "GET /config", "PATCH /config", "GET /projects",
