@@ -26,6 +26,7 @@ std::string_view schema_format_name(SchemaFormat f) {
     case SchemaFormat::float32: return "float";
     case SchemaFormat::float64: return "double";
     case SchemaFormat::uuid: return "uuid";
+    case SchemaFormat::date_time: return "date-time";
   }
   return "int32";
 }
@@ -143,6 +144,7 @@ Schema Schema::f64() {
   return Schema().with_type(SchemaType::number).with_format(SchemaFormat::float64);
 }
 Schema Schema::uuid() { return string().with_format(SchemaFormat::uuid); }
+Schema Schema::date_time() { return string().with_format(SchemaFormat::date_time); }
 Schema Schema::unsigned_integer() { return Schema().with_type(SchemaType::integer).with_minimum(0); }
 Schema Schema::null() { return Schema().with_type(SchemaType::null); }
 

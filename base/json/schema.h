@@ -50,9 +50,10 @@
 namespace velumi::json {
 
 enum class SchemaType : std::uint8_t { object, string, integer, number, boolean, array, null };
-enum class SchemaFormat : std::uint8_t { int32, int64, float32, float64, uuid };
+enum class SchemaFormat : std::uint8_t { int32, int64, float32, float64, uuid, date_time };
 
-// "object", "string", ... and "int32", "int64", "float", "double", "uuid".
+// "object", "string", ... and "int32", "int64", "float", "double", "uuid",
+// "date-time".
 std::string_view schema_type_name(SchemaType t);
 std::string_view schema_format_name(SchemaFormat f);
 
@@ -89,6 +90,7 @@ class Schema {
   static Schema f32();      // number, float
   static Schema f64();      // number, double
   static Schema uuid();     // string, uuid
+  static Schema date_time();  // string, date-time (RFC 3339)
   // integer with minimum 0 and no format: an unsigned value of the machine's
   // word size (an index or a count).
   static Schema unsigned_integer();

@@ -52,6 +52,7 @@ TEST(JsonSchema, MemberTerms) {
       {Schema::f32(), R"({"type":"number","format":"float"})"},
       {Schema::f64(), R"({"type":"number","format":"double"})"},
       {Schema::uuid(), R"({"type":"string","format":"uuid"})"},
+      {Schema::date_time(), R"({"type":"string","format":"date-time"})"},
       {Schema::object(), R"({"type":"object"})"},
       {Schema::reference("PageId"), R"({"$ref":"#/components/schemas/PageId"})"},
       {Schema::array(Schema::string()), R"({"type":"array","items":{"type":"string"}})"},

@@ -72,7 +72,7 @@ Schema Described<ProjectMetaPatch>::schema() {
   return Schema::object()
       .optional("name", maybe(Schema::string()))
       .optional("style", maybe(ref<ProjectStyle>()))
-      .optional("updatedAt", maybe(core::date_time_schema()));
+      .optional("updatedAt", maybe(Schema::date_time()));
 }
 void Described<ProjectMetaPatch>::schemas(ComponentList& out) { collect<ProjectStyle>(out); }
 

@@ -26,7 +26,6 @@ using core::TextStyle;
 using core::TopFont;
 using core::Transform;
 
-Schema date_time() { return core::date_time_schema(); }
 
 // A colour channel or an index: unsigned; channels keep the 32-bit format.
 Schema channels() { return Schema::array(Schema::u32()); }
@@ -48,8 +47,8 @@ void Described<core::Scene>::schemas(ComponentList& out) { collect<ProjectMeta, 
 Schema Described<ProjectMeta>::schema() {
   return Schema::object()
       .member("name", Schema::string())
-      .member("createdAt", date_time())
-      .member("updatedAt", date_time())
+      .member("createdAt", Schema::date_time())
+      .member("updatedAt", Schema::date_time())
       .optional("style", ref<ProjectStyle>());
 }
 void Described<ProjectMeta>::schemas(ComponentList& out) { collect<ProjectStyle>(out); }
@@ -217,7 +216,5 @@ void Described<NamedFontPrediction>::schemas(ComponentList&) {}
 namespace velumi::core {
 
 json::Value identifier_json_schema() { return json::Described<PageId>::schema().to_json(); }
-
-json::Schema date_time_schema() { return json::Schema::string(); }
 
 }  // namespace velumi::core

@@ -37,7 +37,4 @@ namespace velumi::core {
 // for the agent tools' input schemas; serves both identifier types.
 json::Value identifier_json_schema();
 
-// A date-time member: an RFC 3339 instant in UTC, as the JSON form writes it.
-json::Schema date_time_schema();
-
 }  // namespace velumi::core

@@ -17,6 +17,7 @@ to try against one component each, with the verdict the schema must give:
 Every failure is printed; the exit status is 1 when there was one.
 """
 import json
+import re
 import sys
 
 import jsonschema
@@ -114,11 +115,22 @@ def check_structure(doc):
             fail(f"component {name}: not a valid JSON Schema: {e.message}")
 
 
+# Debian's jsonschema checks "date-time" only with a package it does not
+# depend on; the API writes RFC 3339 instants in UTC.
+FORMATS = jsonschema.FormatChecker()
+RFC3339 = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})$")
+
+
+@FORMATS.checks("date-time")
+def is_date_time(value):
+    return not isinstance(value, str) or RFC3339.match(value) is not None
+
+
 def validator_for(doc, schema):
     # The schema is checked inside the whole document so that its references
     # resolve against the document's components.
     root = {"components": doc.get("components", {}), "allOf": [schema]}
-    return jsonschema.Draft202012Validator(root, format_checker=jsonschema.Draft202012Validator.FORMAT_CHECKER)
+    return jsonschema.Draft202012Validator(root, format_checker=FORMATS)
 
 
 def json_schema_of(content, where):

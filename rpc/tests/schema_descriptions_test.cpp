@@ -230,6 +230,8 @@ TEST(SchemaDescriptions, InstancesAreAcceptedOrRefusedAsTheRecordsReadThem) {
       {"Op", {R"({"addPage":{"page":)" + empty_page + R"(,"at":-1}})", false}},
       {"NodePatch", {R"({"transform":{"x":1,"y":2,"width":3,"height":4}})", true}},
       {"TextDataPatch", {R"({"translation":null,"lockLayoutBox":null})", true}},
+      {"ProjectMeta", {R"({"name":"n","createdAt":"2026-12-17T09:20:36.128Z","updatedAt":"2026-12-17T09:20:36Z"})", true}},
+      {"ProjectMeta", {R"({"name":"n","createdAt":"yesterday","updatedAt":"2026-12-17T09:20:36Z"})", false}},
       {"HistoryResult", {R"({"epoch":null})", true}},
       {"HistoryResult", {R"({"epoch":3})", true}},
   };
