@@ -194,6 +194,7 @@ class OpenApiAgainstServer : public testing::ProjectRoutesFixture {
                               "DELETE /projects/current", "DELETE /projects/{id}", "POST /projects/current/export",
                               "GET /pages/{id}/thumbnail", "GET /blobs/{hash}", "GET /scene.bin",
                               "POST /pages/{page_id}/reorder-text-nodes",
+                              "GET /llm/catalog", "GET /llm/current", "DELETE /llm/current",
                               // Every alternative of the event union went through the stream.
                               "event snapshot", "event jobStarted", "event jobProgress", "event jobWarning",
                               "event jobFinished", "event downloadProgress", "event llmLoading", "event llmLoaded",
@@ -223,6 +224,13 @@ TEST_F(OpenApiAgainstServer, EveryRouteGroupsRepliesAndEventsMatchTheirSchemas) 
   exchange("GET", "/google-fonts", "/google-fonts");
   exchange("GET", "/downloads", "/downloads");
   exchange("GET", "/operations", "/operations");
+
+  // Language models: the catalogue, the empty slot and an unload that
+  // changes nothing (a load needs a model file: the language-model route
+  // tests drive that).
+  exchange("GET", "/llm/catalog", "/llm/catalog");
+  exchange("GET", "/llm/current", "/llm/current");
+  exchange("DELETE", "/llm/current", "/llm/current", {}, "application/json", 204);
 
   // Projects: an empty list, one created, listed, closed, reopened.
   exchange("GET", "/projects", "/projects");
