@@ -5,6 +5,7 @@
 
 #include "base/json/writer.h"
 #include "base/text/unicode_trim.h"
+#include "runtime/http/http_client.h"
 
 namespace velumi::rpc::wire {
 
@@ -12,10 +13,6 @@ namespace {
 
 constexpr std::string_view untagged_interval = "data did not match any variant of untagged enum Interval";
 
-bool form_keeps(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-         c == '.' || c == '_';
-}
 
 }  // namespace
 
@@ -52,23 +49,7 @@ std::uint64_t read_interval(json::Source& src) {
   return value;
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (form_keeps(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string form_encode(std::string_view text) { return runtime::form_urlencode(text); }
 
 std::string to_json(const UserCodeRequest& request) {
   std::string out;

@@ -35,7 +35,9 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-bool is_retryable_status(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+bool is_retryable_status(int status, bool server_errors) {
+  return status == 408 || status == 429 || (server_errors && status >= 500 && status <= 599);
+}
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -110,25 +112,33 @@ HttpRequest HttpRequest::post_form(std::string url, const std::vector<std::pair<
   return request;
 }
 
-std::string encode_form(const std::vector<std::pair<std::string, std::string>>& fields) {
-  auto encode = [](std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      }
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     }
-  };
+  }
+  return out;
+}
+
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out.push_back('&');
-    encode(out, name);
+    out += form_urlencode(name);
     out.push_back('=');
-    encode(out, value);
+    out += form_urlencode(value);
   }
   return out;
 }
@@ -176,6 +186,7 @@ struct HttpClient::Attempt {
   const BodySink* sink = nullptr;
   bool follow_redirects = true;
   bool may_retry_status = false;
+  bool retry_server_errors = true;  // 5xx as well as 408 and 429
   std::chrono::milliseconds read_timeout{};
   std::optional<std::chrono::steady_clock::time_point> deadline;
   const sync::CancellationToken* cancel = nullptr;
@@ -202,7 +213,7 @@ struct HttpClient::Attempt {
       stop = Stop::redirect;
       return false;
     }
-    if (may_retry_status && is_retryable_status(status)) {
+    if (may_retry_status && is_retryable_status(status, retry_server_errors)) {
       stop = Stop::retry_status;
       return false;
     }
@@ -328,6 +339,7 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
     transfer.sink = &sink;
     transfer.follow_redirects = request.follow_redirects;
     transfer.may_retry_status = may_retry_status;
+    transfer.retry_server_errors = request.retry == RetryRule::transient;
     transfer.read_timeout = settings_.read_timeout;
     transfer.deadline = deadline;
     transfer.cancel = request.cancel ? &*request.cancel : nullptr;
@@ -437,6 +449,10 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
       case CURLE_COULDNT_RESOLVE_PROXY:
         return failure(HttpFailureKind::connect, Error("failed to connect to `{}`", shown).caused_by(curl_cause()));
       case CURLE_OPERATION_TIMEDOUT:
+        // Only the connect time-out ends a transfer this way before any
+        // byte went out: the server never saw the request.
+        if (!transfer.connected)
+          return failure(HttpFailureKind::connect, Error("failed to connect to `{}`", shown).caused_by(curl_cause()));
         return failure(HttpFailureKind::timeout, Error("the request to `{}` timed out", shown).caused_by(curl_cause()));
       default:
         return failure(HttpFailureKind::exchange, Error("the request to `{}` failed", shown).caused_by(curl_cause()));
@@ -455,8 +471,8 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
   for (std::uint32_t n = 0;; ++n) {
     const bool retries_left = n < max_retries;
     bool retry_status = false;
-    auto outcome = attempt(request, sink, retries_left && request.retry == RetryRule::transient, deadline,
-                           retry_status);
+    const bool status_rule = request.retry == RetryRule::transient || request.retry == RetryRule::unserved;
+    auto outcome = attempt(request, sink, retries_left && status_rule, deadline, retry_status);
     if (outcome) return outcome;
     const HttpFailureKind kind = outcome.error().kind;
     const bool past_deadline = deadline && std::chrono::steady_clock::now() >= *deadline;
@@ -465,7 +481,7 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
       if (request.retry == RetryRule::transient)
         transient = kind == HttpFailureKind::connect || kind == HttpFailureKind::timeout ||
                     kind == HttpFailureKind::exchange;
-      else if (request.retry == RetryRule::connect_only)
+      else if (request.retry == RetryRule::connect_only || request.retry == RetryRule::unserved)
         transient = kind == HttpFailureKind::connect;
     }
     if (!transient || !retries_left) return outcome;

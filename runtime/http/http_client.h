@@ -56,6 +56,11 @@ struct HttpSettings {
 enum class RetryRule : std::uint8_t {
   transient,     // 5xx, 408, 429; failing to connect; a time-out or a dropped connection before the head
   connect_only,  // only when no connection could be made: the server never saw the request
+  // A request that may cost money once served (a paid translation): sent
+  // again only when the server surely did not act on it, a failure to
+  // connect or a 408 or 429 reply; a 5xx, a time-out or a connection lost
+  // after sending ends it.
+  unserved,
   never,
 };
 
@@ -97,8 +102,13 @@ struct HttpRequest {
   static HttpRequest post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
 };
 
-// "a=1&b=x%20y": each name and value percent-encoded (RFC 3986 unreserved kept).
+// The URL standard's application/x-www-form-urlencoded serializer:
+// "a=1&b=x+y~" becomes "a=1&b=x+y%7E" for the pair ("b", "x y~"): the UTF-8
+// bytes of each name and value, ASCII letters, digits and "*-._" kept, space
+// as "+", every other byte percent-encoded in upper-case hex.
 std::string encode_form(const std::vector<std::pair<std::string, std::string>>& fields);
+// One name or value as `encode_form` writes it.
+std::string form_urlencode(std::string_view text);
 
 struct HttpResponseHead {
   int status = 0;

@@ -4,23 +4,19 @@
 #include <string_view>
 
 namespace velumi::runtime {
-namespace {
-
-std::string endpoint(const char* variable, std::string_view fallback) {
+std::string service_endpoint(const char* variable, std::string_view fallback) {
   const char* value = std::getenv(variable);
   std::string text = value && *value ? std::string(value) : std::string(fallback);
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
 }
 
-}  // namespace
-
 ServiceEndpoints service_endpoints() {
   return ServiceEndpoints{
-      .hub = endpoint("HF_ENDPOINT", "https://huggingface.co"),
-      .releases = endpoint("VELUMI_RELEASES_ENDPOINT", "https://github.com"),
-      .package_index = endpoint("VELUMI_PACKAGE_INDEX_ENDPOINT", "https://pypi.org"),
-      .font_files = endpoint("VELUMI_FONT_FILES_ENDPOINT", "https://raw.githubusercontent.com"),
+      .hub = service_endpoint("HF_ENDPOINT", "https://huggingface.co"),
+      .releases = service_endpoint("VELUMI_RELEASES_ENDPOINT", "https://github.com"),
+      .package_index = service_endpoint("VELUMI_PACKAGE_INDEX_ENDPOINT", "https://pypi.org"),
+      .font_files = service_endpoint("VELUMI_FONT_FILES_ENDPOINT", "https://raw.githubusercontent.com"),
   };
 }
 

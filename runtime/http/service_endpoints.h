@@ -10,6 +10,7 @@
 //   font_files     VELUMI_FONT_FILES_ENDPOINT, else the raw-file host of the Google Fonts repository
 
 #include <string>
+#include <string_view>
 
 namespace velumi::runtime {
 
@@ -21,5 +22,10 @@ struct ServiceEndpoints {
 };
 
 ServiceEndpoints service_endpoints();
+
+// The value of the environment variable `variable` when set and not empty,
+// else `fallback`, without trailing "/": how each base address above (and
+// the online translation providers' origins) is read.
+std::string service_endpoint(const char* variable, std::string_view fallback);
 
 }  // namespace velumi::runtime

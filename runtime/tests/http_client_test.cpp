@@ -7,6 +7,7 @@
 #include "runtime/http/sse_parser.h"
 #include "runtime/http/url.h"
 #include "runtime/testing/fake_http_server.h"
+#include "runtime/testing/recording_clock.h"
 
 namespace velumi::runtime {
 namespace {
@@ -15,21 +16,7 @@ using testing::FakeHttpServer;
 using testing::FakeRequest;
 using testing::FakeResponse;
 
-// A clock whose sleeps return at once and are recorded.
-class RecordingClock final : public sync::Clock {
- public:
-  TimePoint now() const override { return now_; }
-  sync::WakeReason sleep_until(TimePoint deadline, const sync::CancellationToken& token) const override {
-    if (token.is_cancelled()) return sync::WakeReason::cancelled;
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_));
-    now_ = std::max(now_, deadline);
-    return sync::WakeReason::deadline;
-  }
-  mutable std::vector<std::chrono::milliseconds> waits;
-
- private:
-  mutable TimePoint now_{};
-};
+using testing::RecordingClock;
 
 struct ClientFixture : ::testing::Test {
   std::shared_ptr<HttpClient> client(std::uint32_t retries = 3, std::chrono::milliseconds read = std::chrono::seconds(5)) {
@@ -75,6 +62,26 @@ TEST_F(ClientFixture, FinalStatusesAndPerRequestRulesAreNotRetried) {
   EXPECT_EQ(client()->send(once)->status, 503);
   EXPECT_EQ(server.count("GET", "/a"), 2u);
   EXPECT_TRUE(clock.waits.empty());
+}
+
+TEST_F(ClientFixture, AnUnservedOnlyRequestIsRepeatedOnlyWhenTheServerSurelyDidNotActOnIt) {
+  // 408 and 429 say the request was not acted on; a 5xx or a dropped reply may follow work done.
+  server.script("/pay", {429, 408, 500});
+  HttpRequest pay = HttpRequest::post_json(server.url() + "/pay", "{}");
+  pay.retry = RetryRule::unserved;
+  EXPECT_EQ(client()->send(pay)->status, 500);
+  EXPECT_EQ(server.count("POST", "/pay"), 3u);
+  server.on("POST", "/drop", [](const FakeRequest&, FakeResponse& r) { r.close(); });
+  pay.url = server.url() + "/drop";
+  EXPECT_FALSE(client()->send(pay));
+  EXPECT_EQ(server.count("POST", "/drop"), 1u);
+  EXPECT_EQ(clock.waits.size(), 2u);
+}
+
+TEST(FormBodies, FollowTheUrlStandardSerializer) {
+  EXPECT_EQ(encode_form({{"text", "a b&c=d~\xc3\xa9\n"}, {"target_lang", "JA"}}),
+            "text=a+b%26c%3Dd%7E%C3%A9%0A&target_lang=JA");
+  EXPECT_EQ(form_urlencode("*-._AZaz09+/"), "*-._AZaz09%2B%2F");
 }
 
 TEST_F(ClientFixture, WaitBoundsDoubleUpToHalfAnHour) {
@@ -131,7 +138,7 @@ TEST_F(ClientFixture, SeeOtherTurnsAPostIntoAGet) {
   server.on("", "/result", [](const FakeRequest& q, FakeResponse& r) { r.send(200, q.method + ":" + q.body); });
   auto reply = client()->send(HttpRequest::post_form(server.url() + "/post", {{"a b", "x&y"}, {"c", "é"}}));
   EXPECT_EQ(reply->body, "GET:");
-  EXPECT_EQ(server.requests().front().body, "a%20b=x%26y&c=%C3%A9");
+  EXPECT_EQ(server.requests().front().body, "a+b=x%26y&c=%C3%A9");
   EXPECT_EQ(server.requests().front().header("Content-Type"), "application/x-www-form-urlencoded");
 }
 

@@ -1,0 +1,45 @@
+#include "llm/providers/gemini_provider.h"
+
+#include "base/json/writer.h"
+#include "llm/prompt/translator_prompt.h"
+#include "llm/providers/provider_catalog.h"
+#include "llm/providers/provider_exchange.h"
+
+namespace velumi::llm {
+
+Result<std::unique_ptr<TranslationProvider>> GeminiProvider::create(ProviderSettings settings) {
+  auto provider = std::make_unique<GeminiProvider>();
+  provider->api_key_ = VELUMI_TRY_VALUE(required_api_key(settings.api_key, "gemini"));
+  provider->client_ = std::move(settings.client);
+  provider->endpoint_ = std::move(settings.endpoints.gemini);
+  return provider;
+}
+
+Result<std::string> GeminiProvider::translate(std::string_view text, Language target, std::string_view model,
+                                              std::optional<std::string_view> custom_system_prompt,
+                                              const sync::CancellationToken& cancel) const {
+  std::string url = fmt::format("{}/v1beta/models/{}:generateContent?key={}", endpoint_, percent_encode(model),
+                                percent_encode(api_key_.view()));
+  const std::string prompt = translator_system_prompt(target, custom_system_prompt);
+  std::string body;
+  json::Writer w(body);
+  w.begin_object();
+  w.key("system_instruction").begin_object().key("parts").begin_array();
+  w.begin_object().key("text").string(prompt).end_object();
+  w.end_array().end_object();
+  w.key("contents").begin_array().begin_object().key("parts").begin_array();
+  w.begin_object().key("text").string(text).end_object();
+  w.end_array().end_object().end_array();
+  w.end_object();
+
+  auto request = runtime::HttpRequest::post_json(std::move(url), std::move(body));
+  auto reply = check_reply("gemini", exchange(*client_, std::move(request), cancel), api_key_.view());
+  if (!reply) return fail(redact(reply.error(), api_key_.view()));
+  auto value = parse_reply_json(reply->text);
+  if (!value) return fail(redact(value.error(), api_key_.view()));
+  auto content = string_at(*value, {"candidates", std::size_t{0}, "content", "parts", std::size_t{0}, "text"});
+  if (!content) return fail("Gemini returned no content");
+  return std::move(*content);
+}
+
+}  // namespace velumi::llm

@@ -1,0 +1,148 @@
+#include "llm/providers/provider_exchange.h"
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/text/unicode_trim.h"
+#include "runtime/http/body_text.h"
+#include "runtime/http/status_reason.h"
+#include "runtime/http/url.h"
+
+namespace velumi::llm {
+namespace {
+
+constexpr std::string_view kLogTarget = "velumi_llm::providers";
+constexpr std::string_view kRedacted = "[REDACTED]";
+constexpr std::size_t kMinRedactedSecret = 4;
+
+// The length of the longest prefix of `text` not longer than `limit` that
+// ends on a UTF-8 character boundary.
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t cut = limit;
+  // Back up over continuation bytes (at most three) to a lead byte.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return cut;
+}
+
+}  // namespace
+
+ExchangeResult exchange(const runtime::HttpClient& client, runtime::HttpRequest request,
+                        const sync::CancellationToken& cancel, std::size_t max_bytes) {
+  request.follow_redirects = false;
+  if (request.method != "GET" && request.method != "HEAD") request.retry = runtime::RetryRule::unserved;
+  request.cancel = cancel;
+
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  runtime::BodySink sink{
+      .on_head = [&](const runtime::HttpResponseHead& head) -> Result<void> {
+        status = head.status;
+        content_type = std::string(head.headers.get("Content-Type").value_or(""));
+        body.clear();
+        return {};
+      },
+      .on_data = [&](std::string_view chunk) -> Result<void> {
+        if (body.size() + chunk.size() > max_bytes) return fail("the reply is larger than {} bytes", max_bytes);
+        body.append(chunk);
+        return {};
+      }};
+  auto head = client.stream(request, sink);
+  const std::string shown = runtime::display_url(request.url);
+  if (!head) {
+    const bool after_head =
+        head.error().kind == runtime::HttpFailureKind::body || head.error().kind == runtime::HttpFailureKind::sink;
+    log::info(kLogTarget, "provider request failed", {{"url", shown}, {"status", status}});
+    return std::unexpected(ExchangeFailure{after_head ? ExchangeFailure::Stage::body : ExchangeFailure::Stage::send,
+                                           status, std::move(head.error().error)});
+  }
+  log::debug(kLogTarget, "provider reply", {{"url", shown}, {"status", head->status}, {"bytes", body.size()}});
+  std::optional<std::string_view> type;
+  if (!content_type.empty()) type = content_type;
+  return ProviderReply{head->status, runtime::decode_body_text(body, type)};
+}
+
+std::string redact(std::string text, std::string_view secret) {
+  secret = trim_unicode_whitespace(secret);
+  if (secret.size() < kMinRedactedSecret) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
+    text.replace(at, secret.size(), kRedacted);
+  return text;
+}
+
+Error redact(const Error& error, std::string_view secret) {
+  const auto& chain = error.chain();
+  if (chain.empty()) return error;
+  Error out(redact(chain.front(), secret));
+  for (std::size_t i = 1; i < chain.size(); ++i) out = std::move(out).caused_by(redact(chain[i], secret));
+  return out;
+}
+
+std::string quote_body(std::string_view body, std::string_view secret) {
+  std::string masked = redact(std::string(body), secret);
+  if (masked.size() <= max_quoted_bytes) return masked;
+  masked.resize(utf8_cut(masked, max_quoted_bytes));
+  return fmt::format("{}… ({} bytes)", masked, body.size());
+}
+
+Result<ProviderReply> check_reply(std::string_view name, ExchangeResult reply, std::string_view secret) {
+  if (!reply) {
+    ExchangeFailure& failure = reply.error();
+    if (failure.stage == ExchangeFailure::Stage::body && (failure.status < 200 || failure.status > 299))
+      return fail(Error("Failed to read {} error response body", name).caused_by(failure.error));
+    return fail(std::move(failure.error));
+  }
+  if (reply->status >= 200 && reply->status <= 299) return std::move(*reply);
+  std::string lowered = reply->text;
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  bool quota = reply->status == 429;
+  for (std::string_view phrase : QUOTA_PHRASES) quota = quota || lowered.find(phrase) != std::string::npos;
+  if (quota) return fail("provider_quota_exceeded:{}", name);
+  return fail("{} API request failed ({}): {}", name, runtime::status_with_reason(reply->status),
+              quote_body(reply->text, secret));
+}
+
+Result<json::Value> parse_reply_json(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return fail(Error("failed to decode the reply body as JSON").caused_by(value.error().to_string()));
+  return std::move(*value);
+}
+
+std::optional<std::string> string_at(const json::Value& root, std::initializer_list<ReplyStep> path) {
+  const json::Value* at = &root;
+  for (const ReplyStep& step : path) {
+    if (const auto* member = std::get_if<std::string_view>(&step)) {
+      if (!at->is_object()) return std::nullopt;
+      at = at->find(*member);
+    } else {
+      const std::size_t index = std::get<std::size_t>(step);
+      if (!at->is_array() || index >= at->as_array().size()) return std::nullopt;
+      at = &at->as_array()[index];
+    }
+    if (!at) return std::nullopt;
+  }
+  if (!at->is_string()) return std::nullopt;
+  return at->as_string();
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace velumi::llm

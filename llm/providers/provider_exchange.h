@@ -1,0 +1,84 @@
+#pragma once
+// How every provider request travels and how its reply is judged:
+//  - no redirect is followed (a 3xx is a failure reply), so no key header
+//    ever reaches another host;
+//  - a translation POST is sent again only when the service surely did not
+//    act on it (no connection, 408, 429), since a served one may be billed;
+//  - a reply is read whole up to `max_reply_bytes`, decoded by its charset;
+//  - a reply body quoted in an error is capped and any echoed key masked,
+//    and no error text carries the key.
+
+#include <cstddef>
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error/error.h"
+#include "base/json/value.h"
+#include "base/sync/cancellation_token.h"
+#include "runtime/http/http_client.h"
+
+namespace velumi::llm {
+
+// A reply larger than this is refused (a broken or hostile server).
+inline constexpr std::size_t max_reply_bytes = std::size_t{64} << 20;
+// At most this much of a reply body is quoted in an error.
+inline constexpr std::size_t max_quoted_bytes = 4096;
+
+// The texts of a failure reply that mark a quota or rate-limit refusal,
+// matched in a copy of the body with A–Z lower-cased.
+inline constexpr std::string_view QUOTA_PHRASES[] = {"insufficient_quota", "quota", "resource_exhausted",
+                                                     "rate limit exceeded", "credit balance is too low"};
+
+struct ProviderReply {
+  int status = 0;
+  std::string text;  // the body decoded to UTF-8
+};
+
+struct ExchangeFailure {
+  enum class Stage : std::uint8_t { send, body };
+  Stage stage = Stage::send;  // body: the head arrived, its body did not
+  int status = 0;             // with `body`
+  Error error;
+};
+
+using ExchangeResult = std::expected<ProviderReply, ExchangeFailure>;
+
+// Sends a provider request under the rules above; `request.retry` is kept
+// for GETs and set for POSTs.
+ExchangeResult exchange(const runtime::HttpClient& client, runtime::HttpRequest request,
+                        const sync::CancellationToken& cancel, std::size_t max_bytes = max_reply_bytes);
+
+// `text` with every occurrence of `secret` (when at least 4 bytes after
+// trimming, so a placeholder key cannot mangle messages) shown as "[REDACTED]".
+std::string redact(std::string text, std::string_view secret);
+// The error with `secret` masked in every message of its chain.
+Error redact(const Error& error, std::string_view secret);
+
+// A reply body for an error text: the secret masked; past
+// `max_quoted_bytes` cut on a character boundary and followed by
+// "… (N bytes)", N the whole body's length.
+std::string quote_body(std::string_view body, std::string_view secret);
+
+// The language-model services' status check: a 2xx reply passes; a failure
+// reply becomes "provider_quota_exceeded:{name}" (429 or a quota phrase) or
+// "{name} API request failed ({status}): {body}"; a failure reply whose body
+// did not arrive "Failed to read {name} error response body".
+Result<ProviderReply> check_reply(std::string_view name, ExchangeResult reply, std::string_view secret);
+
+// The reply body parsed as JSON, or the body-decoding error.
+Result<json::Value> parse_reply_json(std::string_view text);
+
+// A lenient walk through a reply: a member name or index 0 per step; any
+// missing step, wrong kind, empty array or a final value that is no string
+// yields nothing.
+using ReplyStep = std::variant<std::string_view, std::size_t>;
+std::optional<std::string> string_at(const json::Value& root, std::initializer_list<ReplyStep> path);
+
+// "%XX" for every byte but RFC 3986's unreserved ones: a model or key placed
+// in an address cannot change its path or query.
+std::string percent_encode(std::string_view text);
+
+}  // namespace velumi::llm
