@@ -372,6 +372,9 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Attempt::on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    // libcurl silently sends a request again when a reused connection closes
+    // without a reply; a request that must not be repeated gets a fresh one.
+    if (request.retry == RetryRule::unserved) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     if (method == "HEAD") {
       curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
       // A HEAD reply has no body: its Content-Length is the caller's to read

@@ -59,7 +59,8 @@ enum class RetryRule : std::uint8_t {
   // A request that may cost money once served (a paid translation): sent
   // again only when the server surely did not act on it, a failure to
   // connect or a 408 or 429 reply; a 5xx, a time-out or a connection lost
-  // after sending ends it.
+  // after sending ends it. It goes out on a new connection, since libcurl
+  // itself re-sends a request whose reused connection closed without a reply.
   unserved,
   never,
 };
