@@ -27,8 +27,9 @@ Result<std::string> chat_completions_translate(const runtime::HttpClient& client
   auto reply = check_reply(call.provider, exchange(client, std::move(request), cancel), secret);
   if (!reply) return fail(redact(reply.error(), secret));
   auto value = parse_reply_json(reply->text);
+  std::string().swap(reply->text);
   if (!value) return fail(redact(value.error(), secret));
-  auto content = string_at(*value, {"choices", std::size_t{0}, "message", "content"});
+  auto content = take_string_at(*value, {"choices", std::size_t{0}, "message", "content"});
   if (!content) return fail("{} returned no content", call.provider);
   return std::move(*content);
 }

@@ -33,8 +33,9 @@ Result<std::string> ClaudeProvider::translate(std::string_view text, Language ta
   auto reply = check_reply("claude", exchange(*client_, std::move(request), cancel), api_key_.view());
   if (!reply) return fail(redact(reply.error(), api_key_.view()));
   auto value = parse_reply_json(reply->text);
+  std::string().swap(reply->text);
   if (!value) return fail(redact(value.error(), api_key_.view()));
-  auto content = string_at(*value, {"content", std::size_t{0}, "text"});
+  auto content = take_string_at(*value, {"content", std::size_t{0}, "text"});
   if (!content) return fail("Claude returned no content");
   return std::move(*content);
 }

@@ -36,8 +36,9 @@ Result<std::string> GeminiProvider::translate(std::string_view text, Language ta
   auto reply = check_reply("gemini", exchange(*client_, std::move(request), cancel), api_key_.view());
   if (!reply) return fail(redact(reply.error(), api_key_.view()));
   auto value = parse_reply_json(reply->text);
+  std::string().swap(reply->text);
   if (!value) return fail(redact(value.error(), api_key_.view()));
-  auto content = string_at(*value, {"candidates", std::size_t{0}, "content", "parts", std::size_t{0}, "text"});
+  auto content = take_string_at(*value, {"candidates", std::size_t{0}, "content", "parts", std::size_t{0}, "text"});
   if (!content) return fail("Gemini returned no content");
   return std::move(*content);
 }

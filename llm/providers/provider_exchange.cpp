@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <vector>
+
 #include "base/log/log.h"
 #include "base/text/unicode_trim.h"
 #include "runtime/http/body_text.h"
@@ -33,19 +36,36 @@ ExchangeResult exchange(const runtime::HttpClient& client, runtime::HttpRequest 
   if (request.method != "GET" && request.method != "HEAD") request.retry = runtime::RetryRule::unserved;
   request.cancel = cancel;
 
+  // The body is kept as it arrives: in one buffer sized by Content-Length,
+  // or else in chunks joined once at the end, so a large reply never sits in
+  // memory twice over as a doubling buffer would.
   int status = 0;
-  std::string body;
   std::string content_type;
+  std::string body;
+  std::vector<std::string> chunks;
+  std::size_t total = 0;
   runtime::BodySink sink{
       .on_head = [&](const runtime::HttpResponseHead& head) -> Result<void> {
         status = head.status;
         content_type = std::string(head.headers.get("Content-Type").value_or(""));
         body.clear();
+        chunks.clear();
+        total = 0;
+        if (auto length = head.headers.get("Content-Length")) {
+          std::size_t declared = 0;
+          auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), declared);
+          if (error == std::errc() && end == length->data() + length->size() && declared <= max_bytes)
+            body.reserve(declared);
+        }
         return {};
       },
       .on_data = [&](std::string_view chunk) -> Result<void> {
-        if (body.size() + chunk.size() > max_bytes) return fail("the reply is larger than {} bytes", max_bytes);
-        body.append(chunk);
+        total += chunk.size();
+        if (total > max_bytes) return fail("the reply is larger than {} bytes", max_bytes);
+        if (chunks.empty() && body.size() + chunk.size() <= body.capacity())
+          body.append(chunk);
+        else
+          chunks.emplace_back(chunk);
         return {};
       }};
   auto head = client.stream(request, sink);
@@ -57,10 +77,21 @@ ExchangeResult exchange(const runtime::HttpClient& client, runtime::HttpRequest 
     return std::unexpected(ExchangeFailure{after_head ? ExchangeFailure::Stage::body : ExchangeFailure::Stage::send,
                                            status, std::move(head.error().error)});
   }
+  if (!chunks.empty()) {
+    std::string joined;
+    joined.reserve(total);
+    joined.append(body);
+    std::string().swap(body);
+    for (std::string& held : chunks) {
+      joined.append(held);
+      std::string().swap(held);
+    }
+    body = std::move(joined);
+  }
   log::debug(kLogTarget, "provider reply", {{"url", shown}, {"status", head->status}, {"bytes", body.size()}});
   std::optional<std::string_view> type;
   if (!content_type.empty()) type = content_type;
-  return ProviderReply{head->status, runtime::decode_body_text(body, type)};
+  return ProviderReply{head->status, runtime::decode_body_text(std::move(body), type)};
 }
 
 std::string redact(std::string text, std::string_view secret) {
@@ -110,12 +141,13 @@ Result<json::Value> parse_reply_json(std::string_view text) {
   return std::move(*value);
 }
 
-std::optional<std::string> string_at(const json::Value& root, std::initializer_list<ReplyStep> path) {
-  const json::Value* at = &root;
+std::optional<std::string> take_string_at(json::Value& root, std::initializer_list<ReplyStep> path) {
+  json::Value* at = &root;
   for (const ReplyStep& step : path) {
     if (const auto* member = std::get_if<std::string_view>(&step)) {
       if (!at->is_object()) return std::nullopt;
-      at = at->find(*member);
+      // The tree is the caller's own, mutable: only the lookup is const.
+      at = const_cast<json::Value*>(std::as_const(*at).find(*member));
     } else {
       const std::size_t index = std::get<std::size_t>(step);
       if (!at->is_array() || index >= at->as_array().size()) return std::nullopt;
@@ -124,7 +156,7 @@ std::optional<std::string> string_at(const json::Value& root, std::initializer_l
     if (!at) return std::nullopt;
   }
   if (!at->is_string()) return std::nullopt;
-  return at->as_string();
+  return std::move(at->as_string());
 }
 
 std::string percent_encode(std::string_view text) {

@@ -71,11 +71,11 @@ Result<ProviderReply> check_reply(std::string_view name, ExchangeResult reply, s
 // The reply body parsed as JSON, or the body-decoding error.
 Result<json::Value> parse_reply_json(std::string_view text);
 
-// A lenient walk through a reply: a member name or index 0 per step; any
-// missing step, wrong kind, empty array or a final value that is no string
-// yields nothing.
+// A lenient walk through a reply: a member name or an index per step; any
+// missing step, wrong kind, short array or a final value that is no string
+// yields nothing. The string found is moved out of the tree.
 using ReplyStep = std::variant<std::string_view, std::size_t>;
-std::optional<std::string> string_at(const json::Value& root, std::initializer_list<ReplyStep> path);
+std::optional<std::string> take_string_at(json::Value& root, std::initializer_list<ReplyStep> path);
 
 // "%XX" for every byte but RFC 3986's unreserved ones: a model or key placed
 // in an address cannot change its path or query.

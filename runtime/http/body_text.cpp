@@ -6,6 +6,8 @@
 #include <cctype>
 #include <memory>
 
+#include "base/text/utf8.h"
+
 namespace velumi::runtime {
 namespace {
 
@@ -83,7 +85,28 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
   return std::nullopt;
 }
 
+namespace {
+
+// True when the body is UTF-8 text by its mark or label: no byte-order mark,
+// and a charset that names UTF-8 or that ICU does not know.
+bool labelled_utf8(std::string_view body, std::optional<std::string_view> content_type) {
+  if (body.starts_with("\xEF\xBB\xBF") || body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF")) return false;
+  if (!content_type) return true;
+  auto charset = content_type_charset(*content_type);
+  if (!charset) return true;
+  const std::string name = lower(*charset);
+  if (name == "utf-8" || name == "utf8") return true;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterDeleter> known(ucnv_open(charset->c_str(), &status));
+  return U_FAILURE(status);
+}
+
+}  // namespace
+
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
+  // Well-formed UTF-8 needs no conversion: the common case, without ICU's
+  // three-bytes-per-byte output buffer.
+  if (labelled_utf8(body, content_type) && is_valid_utf8(body)) return std::string(body);
   // A byte-order mark decides over any label, and is not part of the text.
   if (body.starts_with("\xEF\xBB\xBF")) return *convert(body.substr(3), "UTF-8");
   if (body.starts_with("\xFF\xFE")) return *convert(body.substr(2), "UTF-16LE");
@@ -92,6 +115,11 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
     if (auto charset = content_type_charset(*content_type))
       if (auto text = convert(body, charset->c_str())) return *text;
   return *convert(body, "UTF-8");
+}
+
+std::string decode_body_text(std::string&& body, std::optional<std::string_view> content_type) {
+  if (labelled_utf8(body, content_type) && is_valid_utf8(body)) return std::move(body);
+  return decode_body_text(std::string_view(body), content_type);
 }
 
 }  // namespace velumi::runtime

@@ -14,5 +14,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type);
 
 // UTF-8 text of `body`.
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+// The same, reusing the body's buffer when it already is well-formed UTF-8.
+std::string decode_body_text(std::string&& body, std::optional<std::string_view> content_type);
 
 }  // namespace velumi::runtime

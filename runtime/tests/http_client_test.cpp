@@ -211,8 +211,14 @@ TEST(BodyText, DecodesByMarkCharsetOrUtf8) {
       {"caf\xE9", "text/html; charset=\"ISO-8859-1\"", "caf\xC3\xA9"},
       {"bad \xC3 byte", "application/json", "bad \xEF\xBF\xBD byte"},
       {"x\xFF", "text/plain; charset=no-such-charset", "x\xEF\xBF\xBD"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "text/plain; charset=UTF-8", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"\xED\xA0\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate is malformed
+      {"caf\xC3\xA9", "text/plain; charset=latin1", "caf\xC3\x83\xC2\xA9"},
   };
-  for (const Row& row : rows) EXPECT_EQ(decode_body_text(row.body, row.content_type), row.text) << row.body;
+  for (const Row& row : rows) {
+    EXPECT_EQ(decode_body_text(row.body, row.content_type), row.text) << row.body;
+    EXPECT_EQ(decode_body_text(std::string(row.body), row.content_type), row.text) << row.body;
+  }
   EXPECT_EQ(content_type_charset("text/plain;CharSet = utf-16le "), "utf-16le");
   EXPECT_EQ(content_type_charset("text/plain"), std::nullopt);
 }
