@@ -1,16 +1,39 @@
 #include "app/llm/provider_targets.h"
 
-namespace velumi::app {
+#include "app/config/provider_settings.h"
+#include "llm/providers/provider_catalog.h"
+#include "llm/providers/provider_translator.h"
+#include "runtime/runtime_manager.h"
 
-Result<std::unique_ptr<llm::Translator>> create_provider_translator(const config::AppConfig&,
-                                                                    const llm::LlmTarget& target,
-                                                                    const std::shared_ptr<runtime::RuntimeManager>&) {
-  return fail("Unknown API provider: {}", target.provider_id.value_or(""));
+namespace velumi::app {
+namespace {
+
+// The application's shared client; without a runtime manager (tests) a
+// client of the configured [http] settings.
+std::shared_ptr<const runtime::HttpClient> http_client(const config::AppConfig& config,
+                                                       const std::shared_ptr<runtime::RuntimeManager>& runtime) {
+  if (runtime) return runtime->downloads().client();
+  auto client = runtime::build_http_client(
+      runtime::HttpSettings::from_seconds(config.http.connect_timeout, config.http.read_timeout, config.http.max_retries));
+  return client ? std::move(*client) : nullptr;
 }
 
-std::vector<llm::LlmProviderCatalog> provider_catalog(const config::AppConfig&,
-                                                      const std::shared_ptr<runtime::RuntimeManager>&) {
-  return {};
+}  // namespace
+
+Result<std::unique_ptr<llm::Translator>> create_provider_translator(
+    const config::AppConfig& config, const llm::LlmTarget& target,
+    const std::shared_ptr<runtime::RuntimeManager>& runtime) {
+  const std::string id = target.provider_id.value_or("");
+  auto provider = VELUMI_TRY_VALUE(
+      llm::create_provider(id, config::provider_settings(config, http_client(config, runtime), id)));
+  return llm::provider_translator(std::move(provider), target.model_id);
+}
+
+std::vector<llm::LlmProviderCatalog> provider_catalog(const config::AppConfig& config,
+                                                      const std::shared_ptr<runtime::RuntimeManager>& runtime) {
+  const auto client = http_client(config, runtime);
+  return llm::provider_catalog(
+      [&](std::string_view id) { return config::provider_settings(config, client, id); });
 }
 
 }  // namespace velumi::app

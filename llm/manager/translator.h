@@ -4,8 +4,9 @@
 // run through llama.cpp or an online provider. The translation engine sees
 // only this interface; it reads the reply back into one text per block.
 //
-//   Result<std::string> reply = translator.translate({prompt, Language::fr_FR, std::nullopt});
+//   Result<std::string> reply = translator.translate({prompt, Language::fr_FR, std::nullopt, &job_cancelled});
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct TranslationRequest {
   // default prompt. A local model treats a blank one as none; a provider
   // receives it as it is.
   std::optional<std::string_view> system_prompt;
+  // The job's cancel flag, when it has one: an online provider aborts its
+  // transfer once it is set.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 class Translator {

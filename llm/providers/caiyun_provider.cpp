@@ -1,6 +1,7 @@
 #include "llm/providers/caiyun_provider.h"
 
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include "base/json/read.h"
@@ -41,6 +42,7 @@ std::int64_t read_rc(json::Source& src) {
     case json::Number::Form::f64: break;
   }
   src.fail(fmt::format("invalid type: floating point `{}`, expected i64", n.f));
+  std::unreachable();
 }
 
 CaiyunTarget read_target(json::Source& src) {
@@ -55,6 +57,7 @@ CaiyunTarget read_target(json::Source& src) {
     return texts;
   }
   src.fail(std::string(kUntaggedTarget));
+  std::unreachable();
 }
 
 std::optional<std::string> read_optional_string(json::Source& src) {

@@ -192,7 +192,7 @@ TEST_F(LlmManagerTest, TheExclusiveSlotServesOneTranslationAtATime) {
   std::optional<LlmManager::ExclusiveSlot> slot(manager_.lock_exclusive());
   auto* ready = std::get_if<slot::ProviderReady>(&slot->get());
   ASSERT_NE(ready, nullptr);
-  EXPECT_EQ(ready->provider->translate({"[1]x", Language::english, std::nullopt}), "claude");
+  EXPECT_EQ(ready->provider->translate({"[1]x", Language::english, std::nullopt, nullptr}), "claude");
   // An unload started meanwhile waits for the guard.
   std::atomic<bool> unloaded{false};
   std::thread other([&] {

@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/tests/loopback_port.h"
 #include "llm/providers/provider_exchange.h"
+#include "llm/providers/provider_translator.h"
 #include "llm/tests/provider_test_support.h"
 
 namespace velumi::llm {
@@ -262,6 +263,25 @@ TEST_F(ProviderFailures, CancellingAbortsTheTransfer) {
   canceller.join();
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().to_string().find("cancelled"), std::string::npos);
+
+  // Through the manager's interface the job's flag does the same, and the model rides along.
+  server.clear_log();
+  auto translator = provider_translator(make("openai", "K"), "gpt-4o");
+  std::atomic<bool> job_cancelled{false};
+  std::thread flagger([&] {
+    while (server.count("POST", "/v1/chat/completions") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    job_cancelled = true;
+  });
+  auto flagged = translator->translate({"[1]t", Language::french, std::nullopt, &job_cancelled});
+  flagger.join();
+  ASSERT_FALSE(flagged);
+  EXPECT_NE(flagged.error().to_string().find("cancelled"), std::string::npos);
+  EXPECT_NE(server.requests().at(0).body.find(R"("model":"gpt-4o")"), std::string::npos);
+
+  server.on("POST", "/v1/chat/completions", [](const testing::FakeRequest&, testing::FakeResponse& r) {
+    r.send(200, R"({"choices":[{"message":{"content":"[1]x"}}]})");
+  });
+  EXPECT_EQ(translator->translate({"[1]t", Language::french, std::nullopt, nullptr}).value_or(""), "[1]x");
 }
 
 }  // namespace

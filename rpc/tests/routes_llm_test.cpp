@@ -81,9 +81,11 @@ TEST_F(LlmRoutes, RefusedTargetsChangeNothing) {
       {R"({"target":{"kind":"local","modelId":"Qwen3.5-4b"}})", 500, "unknown local model id: Qwen3.5-4b"},
       {R"({"target":{"kind":"local","modelId":" qwen3.5-4b"}})", 500, "unknown local model id:  qwen3.5-4b"},
       {R"({"target":{"kind":"provider","modelId":"gpt-5"}})", 500, "provider target missing provider_id"},
-      // Until the online providers are built every provider id is unknown.
+      // No key configured for the provider; ids are matched exactly.
       {R"({"target":{"kind":"provider","modelId":"gpt-5","providerId":"openai"}})", 500,
-       "Unknown API provider: openai"},
+       "api_key is required for openai"},
+      {R"({"target":{"kind":"provider","modelId":"m","providerId":"openai-compatible"}})", 500,
+       "base_url is required for openai-compatible"},
       {R"({"target":{"kind":"provider","modelId":"m","providerId":"OpenAI"}})", 500, "Unknown API provider: OpenAI"},
   };
   for (const Case& c : cases) {
@@ -113,9 +115,15 @@ TEST_F(LlmRoutes, TheCatalogueListsEveryLocalModel) {
       R"("name":"vntl-llama3-8b-v2","languages":[")"))
       << reply.body.substr(0, 200);
   EXPECT_EQ(local.back().find("name")->as_string(), "qwen3.6-35b-a3b-uncensored");
-  // No online provider is built in yet.
-  EXPECT_TRUE(catalog->find("providers")->as_array().empty());
-  EXPECT_TRUE(reply.body.ends_with(R"(]}],"providers":[]})")) << reply.body.substr(reply.body.size() - 40);
+  // Eight online providers, none configured: nothing is asked of any service.
+  const auto& providers = catalog->find("providers")->as_array();
+  ASSERT_EQ(providers.size(), 8u);
+  EXPECT_EQ(providers[0].find("id")->as_string(), "openai");
+  EXPECT_EQ(providers[0].find("status")->as_string(), "missing_configuration");
+  EXPECT_EQ(providers[0].find("models")->as_array().size(), 24u);
+  EXPECT_TRUE(reply.body.ends_with(
+      R"({"id":"openai-compatible","name":"OpenAI-compatible","requiresApiKey":false,"requiresBaseUrl":true,"hasApiKey":false,"baseUrl":null,"status":"missing_configuration","error":null,"models":[]}]})"))
+      << reply.body.substr(reply.body.size() - 240);
 }
 
 }  // namespace

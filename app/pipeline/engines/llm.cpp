@@ -76,7 +76,7 @@ Result<std::vector<core::Op>> LlmTranslateEngine::run(const EngineCtx& ctx) cons
     llm::Translator* translator = VELUMI_TRY_VALUE(ready_translator(slot.get()));
     std::optional<std::string_view> system_prompt;
     if (options.system_prompt) system_prompt = *options.system_prompt;
-    const std::string reply = VELUMI_TRY_VALUE(translator->translate({prompt, target, system_prompt}));
+    const std::string reply = VELUMI_TRY_VALUE(translator->translate({prompt, target, system_prompt, &ctx.cancel}));
     translations = llm::translations_from_reply(reply, blocks.size());
   }
 

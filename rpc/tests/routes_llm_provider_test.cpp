@@ -1,0 +1,147 @@
+// The online translation path over HTTP: PUT "/llm/current" selects an
+// OpenAI model whose service is a loopback fake, and a pipeline with the
+// "llm" engine translates every text node of a page in one undoable step;
+// a refusal of the service ends as a job warning that never shows the key.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/tests/scene_fixtures.h"
+#include "rpc/tests/routes_project_fixture.h"
+#include "rpc/tests/server_test_support.h"
+#include "runtime/testing/fake_http_server.h"
+
+namespace velumi::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::nid;
+using core::testing::pid;
+
+constexpr std::string_view kKey = "sk-SENTINEL-31";
+
+core::Node text_node(std::uint8_t n, std::string text) {
+  core::TextData data;
+  data.text = std::move(text);
+  return core::Node{nid(n), core::Transform{float(n) * 10, 5, 8, 8, 0}, true, data};
+}
+
+class ProviderRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELUMI_OPENAI_ENDPOINT", fake_.url().c_str(), 1);
+    running_ = testing::start_server({}, std::size_t{1} << 20);
+    app::config::AppConfig config;
+    config.data.path = scratch_.path();
+    config.http.max_retries = 0;
+    app::config::ProviderConfig openai;
+    openai.id = "openai";
+    openai.api_key = runtime::SecretText(kKey);
+    config.providers.push_back(std::move(openai));
+    auto app = app::App::create(std::move(config), nullptr, true, running_.state->clone_bootstrap_handles(),
+                                "0.0.0-test");
+    ASSERT_TRUE(app) << app.error().to_string();
+    (*app)->spawn_llm_event_forwarder();
+    ASSERT_EQ(running_.state->publish_app(*app), nullptr);
+  }
+  void TearDown() override {
+    if (running_.state && running_.state->app_ready()) (void)running_.state->app().close_project();
+    ::unsetenv("VELUMI_OPENAI_ENDPOINT");
+  }
+
+  app::App& app() { return running_.state->app(); }
+  testing::Reply request(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto client = running_.client();
+    client.set_read_timeout(60, 0);
+    const std::string url = "/api/v1" + path;
+    httplib::Result res = method == "PUT"    ? client.Put(url, body, "application/json")
+                          : method == "POST" ? client.Post(url, body, "application/json")
+                                             : client.Get(url);
+    if (!res) return {0, "no reply", {}, {}};
+    return {res->status, res->body, res->get_header_value("Content-Type"), {}};
+  }
+
+  // Runs one "llm" pipeline and returns the event stream up to its end.
+  std::string run_pipeline() {
+    std::atomic<bool> subscribed{false};
+    std::string stream;
+    std::thread reader([&] {
+      auto client = running_.client();
+      client.set_read_timeout(60, 0);
+      const auto guard = std::chrono::steady_clock::now() + 60s;
+      client.Get("/api/v1/events", [&](const char* data, std::size_t size) {
+        stream.append(data, size);
+        if (stream.find(R"("event":"snapshot")") != std::string::npos) subscribed = true;
+        return stream.find(R"("event":"jobFinished")") == std::string::npos && std::chrono::steady_clock::now() < guard;
+      });
+      subscribed = true;
+    });
+    while (!subscribed) std::this_thread::sleep_for(1ms);
+    auto started = request("POST", "/pipelines", R"({"steps":["llm"],"targetLanguage":"fr"})");
+    EXPECT_EQ(started.status, 200) << started.body;
+    reader.join();
+    return stream;
+  }
+
+  ScratchDir scratch_;
+  velumi::testing::FakeHttpServer fake_;
+  testing::RunningServer running_;
+};
+
+TEST_F(ProviderRoutes, AnOpenAiTargetTranslatesEveryTextNodeInOneUndoStep) {
+  fake_.on("POST", "/v1/chat/completions", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
+    r.send(200, {{"Content-Type", "application/json"}},
+           R"({"choices":[{"message":{"role":"assistant","content":"[1]Bonjour\n[2]Ça va ?\n[3]Au revoir"}}]})");
+  });
+  auto put = request("PUT", "/llm/current",
+                     R"({"target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"}})");
+  ASSERT_EQ(put.status, 204) << put.body;
+  EXPECT_EQ(request("GET", "/llm/current").body,
+            R"({"status":"ready","target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"},"error":null})");
+
+  auto project = app().open_project(scratch_.path() / "p.vlmproj", "Online");
+  ASSERT_TRUE(project) << project.error().to_string();
+  core::Page page = core::testing::page_with(
+      pid(1), {text_node(1, "こんにちは"), text_node(2, "元気?"), text_node(3, "さようなら")});
+  ASSERT_TRUE(app().apply(core::Op::AddPage{.page = page, .at = 0}));
+
+  const std::string finished = run_pipeline();
+  EXPECT_NE(finished.find(R"(","status":"completed"})"), std::string::npos) << finished;
+  EXPECT_EQ(finished.find("jobWarning"), std::string::npos) << finished;
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + std::string(kKey));
+  EXPECT_NE(requests[0].body.find(R"("model":"gpt-4o-mini")"), std::string::npos);
+  EXPECT_NE(requests[0].body.find(R"({"role":"user","content":"[1]こんにちは\n[2]元気?\n[3]さようなら"})"),
+            std::string::npos)
+      << requests[0].body;
+  EXPECT_NE(requests[0].body.find("natural French that fits"), std::string::npos);
+
+  const core::Scene translated = app().current_project()->scene();
+  const core::Page* done = translated.page(pid(1));
+  ASSERT_NE(done, nullptr);
+  const std::string expected[] = {"Bonjour", "Ça va ?", "Au revoir"};
+  for (std::uint8_t n : {1, 2, 3})
+    EXPECT_EQ(std::get<core::TextData>(done->nodes.find(nid(n))->kind).translation, expected[n - 1]);
+
+  EXPECT_EQ(request("POST", "/history/undo").status, 200);
+  EXPECT_EQ(*app().current_project()->scene().page(pid(1)), page);
+
+  // The service refuses the key: the job ends with a warning naming the failure, not the key.
+  fake_.on("POST", "/v1/chat/completions", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
+    r.send(401, {{"Content-Type", "application/json"}}, R"({"error":"Incorrect API key provided: sk-SENTINEL-31"})");
+  });
+  const std::string refused = run_pipeline();
+  const auto warning = refused.find(R"("event":"jobWarning")");
+  ASSERT_NE(warning, std::string::npos) << refused;
+  EXPECT_NE(refused.find("openai API request failed (401 Unauthorized)", warning), std::string::npos) << refused;
+  EXPECT_EQ(refused.find(kKey), std::string::npos) << refused;
+  EXPECT_EQ(*app().current_project()->scene().page(pid(1)), page);
+}
+
+}  // namespace
+}  // namespace velumi::rpc
