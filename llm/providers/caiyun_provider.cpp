@@ -7,7 +7,6 @@
 #include "base/json/read.h"
 #include "base/json/writer.h"
 #include "base/text/unicode_trim.h"
-#include "llm/providers/provider_catalog.h"
 #include "llm/providers/provider_exchange.h"
 #include "runtime/http/status_reason.h"
 
@@ -109,11 +108,7 @@ std::optional<std::string_view> caiyun_target_code(Language language) {
 }
 
 Result<std::unique_ptr<TranslationProvider>> CaiyunProvider::create(ProviderSettings settings) {
-  auto provider = std::make_unique<CaiyunProvider>();
-  provider->api_key_ = VELUMI_TRY_VALUE(required_api_key(settings.api_key, "caiyun"));
-  provider->client_ = std::move(settings.client);
-  provider->endpoint_ = std::move(settings.endpoints.caiyun);
-  return provider;
+  return build<CaiyunProvider>(std::move(settings), "caiyun", &ProviderEndpoints::caiyun);
 }
 
 Result<std::string> CaiyunProvider::translate(std::string_view text, Language target, std::string_view,
@@ -131,11 +126,7 @@ Result<std::string> CaiyunProvider::translate(std::string_view text, Language ta
   auto request = runtime::HttpRequest::post_json(endpoint_ + "/v1/translator", std::move(body));
   request.headers.set("X-Authorization", fmt::format("token {}", key));
   auto reply = exchange(*client_, std::move(request), cancel);
-  if (!reply) {
-    const bool after_head = reply.error().stage == ExchangeFailure::Stage::body;
-    return fail(redact(
-        Error(after_head ? "Caiyun response body" : "Caiyun translate request").caused_by(reply.error().error), key));
-  }
+  if (!reply) return fail(exchange_error(reply.error(), "Caiyun translate request", "Caiyun response body", key));
   const std::string status = runtime::status_with_reason(reply->status);
   if (reply->status < 200 || reply->status > 299) {
     if (reply->status == 409 && trim_unicode_whitespace(reply->text).empty())

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "llm/providers/translation_provider.h"
+#include "llm/providers/keyed_provider.h"
 
 namespace velumi::llm {
 
@@ -15,18 +15,13 @@ std::optional<std::string_view> caiyun_target_code(Language language);
 // The 17 languages Caiyun translates into, in table order.
 extern const std::array<Language, 17> CAIYUN_LANGUAGES;
 
-class CaiyunProvider final : public TranslationProvider {
+class CaiyunProvider final : public KeyedProvider {
  public:
-  static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
   // The model and the custom prompt are not read.
+  static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
   Result<std::string> translate(std::string_view text, Language target, std::string_view model,
                                 std::optional<std::string_view> custom_system_prompt,
                                 const sync::CancellationToken& cancel) const override;
-
- private:
-  runtime::SecretText api_key_;
-  std::shared_ptr<const runtime::HttpClient> client_;
-  std::string endpoint_;
 };
 
 }  // namespace velumi::llm

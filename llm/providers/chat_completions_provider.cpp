@@ -23,15 +23,8 @@ Result<std::string> chat_completions_translate(const runtime::HttpClient& client
 
   auto request = runtime::HttpRequest::post_json(call.url, std::move(body));
   if (call.api_key) request.headers.set("Authorization", fmt::format("Bearer {}", *call.api_key));
-  const std::string_view secret = call.api_key.value_or("");
-  auto reply = check_reply(call.provider, exchange(client, std::move(request), cancel), secret);
-  if (!reply) return fail(redact(reply.error(), secret));
-  auto value = parse_reply_json(reply->text);
-  std::string().swap(reply->text);
-  if (!value) return fail(redact(value.error(), secret));
-  auto content = take_string_at(*value, {"choices", std::size_t{0}, "message", "content"});
-  if (!content) return fail("{} returned no content", call.provider);
-  return std::move(*content);
+  return reply_text_at(call.provider, exchange(client, std::move(request), cancel), call.api_key.value_or(""),
+                       {"choices", std::size_t{0}, "message", "content"}, fmt::format("{} returned no content", call.provider));
 }
 
 Result<std::string> normalize_base_url(std::string_view base_url) {
@@ -42,11 +35,7 @@ Result<std::string> normalize_base_url(std::string_view base_url) {
 }
 
 Result<std::unique_ptr<TranslationProvider>> OpenAiProvider::create(ProviderSettings settings) {
-  auto provider = std::make_unique<OpenAiProvider>();
-  provider->api_key_ = VELUMI_TRY_VALUE(required_api_key(settings.api_key, "openai"));
-  provider->client_ = std::move(settings.client);
-  provider->endpoint_ = std::move(settings.endpoints.openai);
-  return provider;
+  return build<OpenAiProvider>(std::move(settings), "openai", &ProviderEndpoints::openai);
 }
 
 Result<std::string> OpenAiProvider::translate(std::string_view text, Language target, std::string_view model,
@@ -66,11 +55,7 @@ Result<std::string> OpenAiProvider::translate(std::string_view text, Language ta
 }
 
 Result<std::unique_ptr<TranslationProvider>> DeepSeekProvider::create(ProviderSettings settings) {
-  auto provider = std::make_unique<DeepSeekProvider>();
-  provider->api_key_ = VELUMI_TRY_VALUE(required_api_key(settings.api_key, "deepseek"));
-  provider->client_ = std::move(settings.client);
-  provider->endpoint_ = std::move(settings.endpoints.deepseek);
-  return provider;
+  return build<DeepSeekProvider>(std::move(settings), "deepseek", &ProviderEndpoints::deepseek);
 }
 
 Result<std::string> DeepSeekProvider::translate(std::string_view text, Language target, std::string_view model,

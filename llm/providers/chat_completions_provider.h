@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "llm/providers/translation_provider.h"
+#include "llm/providers/keyed_provider.h"
 
 namespace velumi::llm {
 
@@ -33,31 +33,20 @@ Result<std::string> chat_completions_translate(const runtime::HttpClient& client
 // "/"; "OpenAI-compatible base URL is required" when nothing is left.
 Result<std::string> normalize_base_url(std::string_view base_url);
 
-class OpenAiProvider final : public TranslationProvider {
+class OpenAiProvider final : public KeyedProvider {
  public:
   static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
   Result<std::string> translate(std::string_view text, Language target, std::string_view model,
                                 std::optional<std::string_view> custom_system_prompt,
                                 const sync::CancellationToken& cancel) const override;
-  std::string_view api_key() const { return api_key_.view(); }
-
- private:
-  runtime::SecretText api_key_;
-  std::shared_ptr<const runtime::HttpClient> client_;
-  std::string endpoint_;
 };
 
-class DeepSeekProvider final : public TranslationProvider {
+class DeepSeekProvider final : public KeyedProvider {
  public:
   static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
   Result<std::string> translate(std::string_view text, Language target, std::string_view model,
                                 std::optional<std::string_view> custom_system_prompt,
                                 const sync::CancellationToken& cancel) const override;
-
- private:
-  runtime::SecretText api_key_;
-  std::shared_ptr<const runtime::HttpClient> client_;
-  std::string endpoint_;
 };
 
 class OpenAiCompatibleProvider final : public TranslationProvider {

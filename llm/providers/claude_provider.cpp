@@ -3,17 +3,12 @@
 #include "base/json/writer.h"
 #include "llm/prompt/chat_message.h"
 #include "llm/prompt/translator_prompt.h"
-#include "llm/providers/provider_catalog.h"
 #include "llm/providers/provider_exchange.h"
 
 namespace velumi::llm {
 
 Result<std::unique_ptr<TranslationProvider>> ClaudeProvider::create(ProviderSettings settings) {
-  auto provider = std::make_unique<ClaudeProvider>();
-  provider->api_key_ = VELUMI_TRY_VALUE(required_api_key(settings.api_key, "claude"));
-  provider->client_ = std::move(settings.client);
-  provider->endpoint_ = std::move(settings.endpoints.claude);
-  return provider;
+  return build<ClaudeProvider>(std::move(settings), "claude", &ProviderEndpoints::claude);
 }
 
 Result<std::string> ClaudeProvider::translate(std::string_view text, Language target, std::string_view model,
@@ -30,14 +25,8 @@ Result<std::string> ClaudeProvider::translate(std::string_view text, Language ta
   auto request = runtime::HttpRequest::post_json(endpoint_ + "/v1/messages", std::move(body));
   request.headers.set("x-api-key", std::string(api_key_.view()));
   request.headers.set("anthropic-version", "2023-06-01");
-  auto reply = check_reply("claude", exchange(*client_, std::move(request), cancel), api_key_.view());
-  if (!reply) return fail(redact(reply.error(), api_key_.view()));
-  auto value = parse_reply_json(reply->text);
-  std::string().swap(reply->text);
-  if (!value) return fail(redact(value.error(), api_key_.view()));
-  auto content = take_string_at(*value, {"content", std::size_t{0}, "text"});
-  if (!content) return fail("Claude returned no content");
-  return std::move(*content);
+  return reply_text_at("claude", exchange(*client_, std::move(request), cancel), api_key_.view(),
+                       {"content", std::size_t{0}, "text"}, "Claude returned no content");
 }
 
 }  // namespace velumi::llm

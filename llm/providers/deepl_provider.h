@@ -6,27 +6,24 @@
 #include <optional>
 #include <string_view>
 
-#include "llm/providers/translation_provider.h"
+#include "llm/providers/keyed_provider.h"
 
 namespace velumi::llm {
 
 // The "target_lang" code of each language ("EN-US" for the few DeepL lacks).
 std::string_view deepl_target_code(Language language);
 
-class DeeplProvider final : public TranslationProvider {
+class DeeplProvider final : public KeyedProvider {
  public:
-  static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
   // The model and the custom prompt are not read.
+  static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
   Result<std::string> translate(std::string_view text, Language target, std::string_view model,
                                 std::optional<std::string_view> custom_system_prompt,
                                 const sync::CancellationToken& cancel) const override;
 
  private:
-  runtime::SecretText api_key_;
   std::optional<std::string> base_url_;  // as configured
-  std::shared_ptr<const runtime::HttpClient> client_;
-  std::string free_endpoint_;
-  std::string pro_endpoint_;
+  std::string free_endpoint_;  // `endpoint_` is the pro origin
 };
 
 }  // namespace velumi::llm

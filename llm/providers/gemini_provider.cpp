@@ -2,17 +2,12 @@
 
 #include "base/json/writer.h"
 #include "llm/prompt/translator_prompt.h"
-#include "llm/providers/provider_catalog.h"
 #include "llm/providers/provider_exchange.h"
 
 namespace velumi::llm {
 
 Result<std::unique_ptr<TranslationProvider>> GeminiProvider::create(ProviderSettings settings) {
-  auto provider = std::make_unique<GeminiProvider>();
-  provider->api_key_ = VELUMI_TRY_VALUE(required_api_key(settings.api_key, "gemini"));
-  provider->client_ = std::move(settings.client);
-  provider->endpoint_ = std::move(settings.endpoints.gemini);
-  return provider;
+  return build<GeminiProvider>(std::move(settings), "gemini", &ProviderEndpoints::gemini);
 }
 
 Result<std::string> GeminiProvider::translate(std::string_view text, Language target, std::string_view model,
@@ -33,14 +28,9 @@ Result<std::string> GeminiProvider::translate(std::string_view text, Language ta
   w.end_object();
 
   auto request = runtime::HttpRequest::post_json(std::move(url), std::move(body));
-  auto reply = check_reply("gemini", exchange(*client_, std::move(request), cancel), api_key_.view());
-  if (!reply) return fail(redact(reply.error(), api_key_.view()));
-  auto value = parse_reply_json(reply->text);
-  std::string().swap(reply->text);
-  if (!value) return fail(redact(value.error(), api_key_.view()));
-  auto content = take_string_at(*value, {"candidates", std::size_t{0}, "content", "parts", std::size_t{0}, "text"});
-  if (!content) return fail("Gemini returned no content");
-  return std::move(*content);
+  return reply_text_at("gemini", exchange(*client_, std::move(request), cancel), api_key_.view(),
+                       {"candidates", std::size_t{0}, "content", "parts", std::size_t{0}, "text"},
+                       "Gemini returned no content");
 }
 
 }  // namespace velumi::llm

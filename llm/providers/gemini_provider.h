@@ -3,21 +3,16 @@
 // in the query (both percent-encoded, and never shown: addresses in errors
 // and logs drop their query), prompt and text each wrapped in a list of text items.
 
-#include "llm/providers/translation_provider.h"
+#include "llm/providers/keyed_provider.h"
 
 namespace velumi::llm {
 
-class GeminiProvider final : public TranslationProvider {
+class GeminiProvider final : public KeyedProvider {
  public:
   static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
   Result<std::string> translate(std::string_view text, Language target, std::string_view model,
                                 std::optional<std::string_view> custom_system_prompt,
                                 const sync::CancellationToken& cancel) const override;
-
- private:
-  runtime::SecretText api_key_;
-  std::shared_ptr<const runtime::HttpClient> client_;
-  std::string endpoint_;
 };
 
 }  // namespace velumi::llm

@@ -6,22 +6,17 @@
 #include <optional>
 #include <string_view>
 
-#include "llm/providers/translation_provider.h"
+#include "llm/providers/keyed_provider.h"
 
 namespace velumi::llm {
 
-class GoogleTranslateProvider final : public TranslationProvider {
+class GoogleTranslateProvider final : public KeyedProvider {
  public:
-  static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
   // The model and the custom prompt are not read.
+  static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
   Result<std::string> translate(std::string_view text, Language target, std::string_view model,
                                 std::optional<std::string_view> custom_system_prompt,
                                 const sync::CancellationToken& cancel) const override;
-
- private:
-  runtime::SecretText api_key_;
-  std::shared_ptr<const runtime::HttpClient> client_;
-  std::string endpoint_;
 };
 
 }  // namespace velumi::llm

@@ -2,51 +2,11 @@
 
 #include <algorithm>
 
-#include "base/json/read.h"
 #include "base/text/unicode_trim.h"
 #include "llm/providers/chat_completions_provider.h"
 #include "llm/providers/provider_catalog.h"
 #include "llm/providers/provider_exchange.h"
-
-namespace velumi::llm {
-namespace {
-
-struct ModelEntry {
-  std::string id;
-};
-struct ModelsResponse {
-  std::vector<ModelEntry> data;
-};
-
-}  // namespace
-}  // namespace velumi::llm
-
-namespace velumi::json {
-
-template <>
-struct Reader<llm::ModelEntry> {
-  static llm::ModelEntry read(Source& src) {
-    static constexpr MemberSpec members[] = {{"id", Presence::required}};
-    llm::ModelEntry out;
-    read_record(src, {"ModelEntry", members}, [&](std::size_t) { out.id = read_string(src); });
-    return out;
-  }
-};
-
-template <>
-struct Reader<llm::ModelsResponse> {
-  static llm::ModelsResponse read(Source& src) {
-    static constexpr MemberSpec members[] = {{"data", Presence::required}};
-    llm::ModelsResponse out;
-    read_record(src, {"ModelsResponse", members}, [&](std::size_t) {
-      out.data.clear();
-      read_list(src, [&](std::size_t) { out.data.push_back(Reader<llm::ModelEntry>::read(src)); });
-    });
-    return out;
-  }
-};
-
-}  // namespace velumi::json
+#include "llm/providers/reply_records.h"
 
 namespace velumi::llm {
 
@@ -63,13 +23,12 @@ Result<std::vector<ProviderModel>> discover_compatible_models(ProviderSettings s
   }
   auto reply = check_reply("openai-compatible", exchange(*settings.client, std::move(request), cancel), secret);
   if (!reply) return fail(redact(reply.error(), secret));
-  auto parsed = json::read_body<ModelsResponse>(reply->text);
+  auto parsed = read_text_list(reply->text, {{"ModelsResponse", "data"}, {"ModelEntry", "id"}});
   if (!parsed)
     return fail(redact(Error("failed to decode the reply body as JSON").caused_by(parsed.error().to_string()), secret));
 
-  std::vector<std::string> ids;
-  for (ModelEntry& entry : parsed->data)
-    if (!trim_unicode_whitespace(entry.id).empty()) ids.push_back(std::move(entry.id));
+  std::vector<std::string> ids = std::move(*parsed);
+  std::erase_if(ids, [](const std::string& id) { return trim_unicode_whitespace(id).empty(); });
   std::ranges::sort(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<ProviderModel> models;

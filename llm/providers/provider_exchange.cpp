@@ -135,6 +135,24 @@ Result<ProviderReply> check_reply(std::string_view name, ExchangeResult reply, s
               quote_body(reply->text, secret));
 }
 
+Result<std::string> reply_text_at(std::string_view name, ExchangeResult exchanged, std::string_view secret,
+                                  std::initializer_list<ReplyStep> path, std::string_view no_content) {
+  auto reply = check_reply(name, std::move(exchanged), secret);
+  if (!reply) return fail(redact(reply.error(), secret));
+  auto value = parse_reply_json(reply->text);
+  if (!value) return fail(redact(value.error(), secret));
+  std::string().swap(reply->text);  // the text now lives in the tree; hold it once
+  auto text = take_string_at(*value, path);
+  if (!text) return fail(Error(std::string(no_content)));
+  return std::move(*text);
+}
+
+Error exchange_error(const ExchangeFailure& failure, std::string_view send_failed, std::string_view body_failed,
+                     std::string_view secret) {
+  const bool after_head = failure.stage == ExchangeFailure::Stage::body;
+  return redact(Error(std::string(after_head ? body_failed : send_failed)).caused_by(failure.error), secret);
+}
+
 Result<json::Value> parse_reply_json(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return fail(Error("failed to decode the reply body as JSON").caused_by(value.error().to_string()));

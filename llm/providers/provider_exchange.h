@@ -68,14 +68,27 @@ std::string quote_body(std::string_view body, std::string_view secret);
 // did not arrive "Failed to read {name} error response body".
 Result<ProviderReply> check_reply(std::string_view name, ExchangeResult reply, std::string_view secret);
 
-// The reply body parsed as JSON, or the body-decoding error.
-Result<json::Value> parse_reply_json(std::string_view text);
-
 // A lenient walk through a reply: a member name or an index per step; any
 // missing step, wrong kind, short array or a final value that is no string
 // yields nothing. The string found is moved out of the tree.
 using ReplyStep = std::variant<std::string_view, std::size_t>;
 std::optional<std::string> take_string_at(json::Value& root, std::initializer_list<ReplyStep> path);
+
+// The language-model services' whole reply handling: `check_reply`, the
+// body as JSON, then the string at `path`, or `no_content` when there is
+// none. No error carries `secret`.
+Result<std::string> reply_text_at(std::string_view name, ExchangeResult reply, std::string_view secret,
+                                  std::initializer_list<ReplyStep> path, std::string_view no_content);
+
+// The machine-translation services' failure of an exchange: `send_failed`
+// (no reply) or `body_failed` (the reply's body did not arrive), caused by
+// the client's error, `secret` masked.
+Error exchange_error(const ExchangeFailure& failure, std::string_view send_failed, std::string_view body_failed,
+                     std::string_view secret);
+
+// The reply body parsed as JSON, or the body-decoding error.
+Result<json::Value> parse_reply_json(std::string_view text);
+
 
 // "%XX" for every byte but RFC 3986's unreserved ones: a model or key placed
 // in an address cannot change its path or query.

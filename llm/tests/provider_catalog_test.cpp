@@ -4,6 +4,7 @@
 #include <map>
 
 #include "llm/providers/chat_completions_provider.h"
+#include "llm/providers/reply_records.h"
 #include "llm/tests/provider_test_support.h"
 
 namespace velumi::llm {
@@ -166,6 +167,40 @@ TEST_F(ProviderCatalog, ConfiguredProvidersAndDiscovery) {
     if (row.key) EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + *row.key);
   }
   EXPECT_EQ(provider_catalog_entry("nope", settings("k")).error().to_string(), "Unknown API provider: nope");
+}
+
+}  // namespace
+}  // namespace velumi::llm
+
+namespace velumi::llm {
+namespace {
+
+TEST(ReplyRecords, StrictReadersNameTheirRecords) {
+  const std::initializer_list<RecordStep> models = {{"ModelsResponse", "data"}, {"ModelEntry", "id"}};
+  struct Row {
+    std::string_view body;
+    std::string_view expected;  // the texts joined by "|", or the reader's message
+  };
+  const Row rows[] = {
+      {R"({"data":[{"id":"a","x":[1]},["b"]],"more":{}})", "a|b"},
+      {R"([[{"id":"c"}]])", "c"},
+      {R"([])", "invalid length 0, expected struct ModelsResponse with 1 element at line 1 column 2"},
+      {R"({"data":[[]]})", "data[0]: invalid length 0, expected struct ModelEntry with 1 element at line 1 column 11"},
+      {R"({"data":[5]})", "data[0]: invalid type: integer `5`, expected struct ModelEntry at line 1 column 10"},
+      {R"("x")", R"(invalid type: string "x", expected struct ModelsResponse at line 1 column 3)"},
+      {R"({"data":[],"data":[]})", "duplicate field `data` at line 1 column 17"},
+      {R"({"data":[{}]})", "data[0]: missing field `id` at line 1 column 11"},
+  };
+  for (const Row& row : rows) {
+    auto texts = read_text_list(row.body, models);
+    std::string got;
+    if (texts) {
+      for (const std::string& t : *texts) got += (got.empty() ? "" : "|") + t;
+    } else {
+      got = texts.error().to_string();
+    }
+    EXPECT_EQ(got, row.expected) << row.body;
+  }
 }
 
 }  // namespace
