@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "core/tests/scene_fixtures.h"
 #include "rpc/tests/routes_project_fixture.h"
@@ -18,7 +16,6 @@
 namespace velumi::rpc {
 namespace {
 
-using namespace std::chrono_literals;
 using core::testing::nid;
 using core::testing::pid;
 
@@ -30,7 +27,7 @@ core::Node text_node(std::uint8_t n, std::string text) {
   return core::Node{nid(n), core::Transform{float(n) * 10, 5, 8, 8, 0}, true, data};
 }
 
-class ProviderRoutes : public ::testing::Test {
+class ProviderRoutes : public testing::ProjectRoutesFixture {
  protected:
   void SetUp() override {
     ::setenv("VELUMI_OPENAI_ENDPOINT", fake_.url().c_str(), 1);
@@ -49,47 +46,18 @@ class ProviderRoutes : public ::testing::Test {
     ASSERT_EQ(running_.state->publish_app(*app), nullptr);
   }
   void TearDown() override {
-    if (running_.state && running_.state->app_ready()) (void)running_.state->app().close_project();
+    ProjectRoutesFixture::TearDown();
     ::unsetenv("VELUMI_OPENAI_ENDPOINT");
-  }
-
-  app::App& app() { return running_.state->app(); }
-  testing::Reply request(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto client = running_.client();
-    client.set_read_timeout(60, 0);
-    const std::string url = "/api/v1" + path;
-    httplib::Result res = method == "PUT"    ? client.Put(url, body, "application/json")
-                          : method == "POST" ? client.Post(url, body, "application/json")
-                                             : client.Get(url);
-    if (!res) return {0, "no reply", {}, {}};
-    return {res->status, res->body, res->get_header_value("Content-Type"), {}};
   }
 
   // Runs one "llm" pipeline and returns the event stream up to its end.
   std::string run_pipeline() {
-    std::atomic<bool> subscribed{false};
-    std::string stream;
-    std::thread reader([&] {
-      auto client = running_.client();
-      client.set_read_timeout(60, 0);
-      const auto guard = std::chrono::steady_clock::now() + 60s;
-      client.Get("/api/v1/events", [&](const char* data, std::size_t size) {
-        stream.append(data, size);
-        if (stream.find(R"("event":"snapshot")") != std::string::npos) subscribed = true;
-        return stream.find(R"("event":"jobFinished")") == std::string::npos && std::chrono::steady_clock::now() < guard;
-      });
-      subscribed = true;
-    });
-    while (!subscribed) std::this_thread::sleep_for(1ms);
-    auto started = request("POST", "/pipelines", R"({"steps":["llm"],"targetLanguage":"fr"})");
-    EXPECT_EQ(started.status, 200) << started.body;
-    reader.join();
-    return stream;
+    return testing::events_while(
+        running_, [&] { EXPECT_EQ(post("/pipelines", R"({"steps":["llm"],"targetLanguage":"fr"})").status, 200); },
+        R"("event":"jobFinished")");
   }
 
-  ScratchDir scratch_;
   velumi::testing::FakeHttpServer fake_;
-  testing::RunningServer running_;
 };
 
 TEST_F(ProviderRoutes, AnOpenAiTargetTranslatesEveryTextNodeInOneUndoStep) {
@@ -97,10 +65,9 @@ TEST_F(ProviderRoutes, AnOpenAiTargetTranslatesEveryTextNodeInOneUndoStep) {
     r.send(200, {{"Content-Type", "application/json"}},
            R"({"choices":[{"message":{"role":"assistant","content":"[1]Bonjour\n[2]Ça va ?\n[3]Au revoir"}}]})");
   });
-  auto put = request("PUT", "/llm/current",
-                     R"({"target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"}})");
-  ASSERT_EQ(put.status, 204) << put.body;
-  EXPECT_EQ(request("GET", "/llm/current").body,
+  auto selected = put("/llm/current", R"({"target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"}})");
+  ASSERT_EQ(selected.status, 204) << selected.body;
+  EXPECT_EQ(get("/llm/current").body,
             R"({"status":"ready","target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"},"error":null})");
 
   auto project = app().open_project(scratch_.path() / "p.vlmproj", "Online");
@@ -128,7 +95,7 @@ TEST_F(ProviderRoutes, AnOpenAiTargetTranslatesEveryTextNodeInOneUndoStep) {
   for (std::uint8_t n : {1, 2, 3})
     EXPECT_EQ(std::get<core::TextData>(done->nodes.find(nid(n))->kind).translation, expected[n - 1]);
 
-  EXPECT_EQ(request("POST", "/history/undo").status, 200);
+  EXPECT_EQ(post("/history/undo", "").status, 200);
   EXPECT_EQ(*app().current_project()->scene().page(pid(1)), page);
 
   // The service refuses the key: the job ends with a warning naming the failure, not the key.
