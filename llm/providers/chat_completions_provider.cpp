@@ -38,38 +38,22 @@ Result<std::unique_ptr<TranslationProvider>> OpenAiProvider::create(ProviderSett
   return build<OpenAiProvider>(std::move(settings), "openai", &ProviderEndpoints::openai);
 }
 
-Result<std::string> OpenAiProvider::translate(std::string_view text, Language target, std::string_view model,
-                                              std::optional<std::string_view> custom_system_prompt,
-                                              const sync::CancellationToken& cancel) const {
-  const std::string prompt = translator_system_prompt(target, custom_system_prompt);
-  return chat_completions_translate(*client_,
-                                    {.provider = "openai",
-                                     .url = endpoint_ + "/v1/chat/completions",
-                                     .api_key = api_key_.view(),
-                                     .model = model,
-                                     .system_prompt = prompt,
-                                     .text = text,
-                                     .temperature = std::nullopt,
-                                     .max_tokens = std::nullopt},
-                                    cancel);
-}
-
 Result<std::unique_ptr<TranslationProvider>> DeepSeekProvider::create(ProviderSettings settings) {
   return build<DeepSeekProvider>(std::move(settings), "deepseek", &ProviderEndpoints::deepseek);
 }
 
-Result<std::string> DeepSeekProvider::translate(std::string_view text, Language target, std::string_view model,
-                                                std::optional<std::string_view> custom_system_prompt,
-                                                const sync::CancellationToken& cancel) const {
+Result<std::string> HostedChatProvider::translate(std::string_view text, Language target, std::string_view model,
+                                                  std::optional<std::string_view> custom_system_prompt,
+                                                  const sync::CancellationToken& cancel) const {
   const std::string prompt = translator_system_prompt(target, custom_system_prompt);
   return chat_completions_translate(*client_,
-                                    {.provider = "deepseek",
-                                     .url = endpoint_ + "/chat/completions",
+                                    {.provider = name_,
+                                     .url = endpoint_ + std::string(path_),
                                      .api_key = api_key_.view(),
                                      .model = model,
                                      .system_prompt = prompt,
                                      .text = text,
-                                     .temperature = 1.3,
+                                     .temperature = temperature_,
                                      .max_tokens = std::nullopt},
                                     cancel);
 }

@@ -33,20 +33,35 @@ Result<std::string> chat_completions_translate(const runtime::HttpClient& client
 // "/"; "OpenAI-compatible base URL is required" when nothing is left.
 Result<std::string> normalize_base_url(std::string_view base_url);
 
-class OpenAiProvider final : public KeyedProvider {
+// OpenAI and DeepSeek: a fixed origin and path, the stored key, the
+// provider's own temperature.
+class HostedChatProvider : public KeyedProvider {
  public:
-  static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
   Result<std::string> translate(std::string_view text, Language target, std::string_view model,
                                 std::optional<std::string_view> custom_system_prompt,
                                 const sync::CancellationToken& cancel) const override;
+
+ protected:
+  HostedChatProvider(std::string_view name, std::string_view path, std::optional<double> temperature)
+      : name_(name), path_(path), temperature_(temperature) {}
+
+ private:
+  std::string_view name_;
+  std::string_view path_;
+  std::optional<double> temperature_;
 };
 
-class DeepSeekProvider final : public KeyedProvider {
+class OpenAiProvider final : public HostedChatProvider {
  public:
+  OpenAiProvider() : HostedChatProvider("openai", "/v1/chat/completions", std::nullopt) {}
   static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
-  Result<std::string> translate(std::string_view text, Language target, std::string_view model,
-                                std::optional<std::string_view> custom_system_prompt,
-                                const sync::CancellationToken& cancel) const override;
+};
+
+// No version segment in its path; always a temperature of 1.3.
+class DeepSeekProvider final : public HostedChatProvider {
+ public:
+  DeepSeekProvider() : HostedChatProvider("deepseek", "/chat/completions", 1.3) {}
+  static Result<std::unique_ptr<TranslationProvider>> create(ProviderSettings settings);
 };
 
 class OpenAiCompatibleProvider final : public TranslationProvider {

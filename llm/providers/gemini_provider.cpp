@@ -13,8 +13,8 @@ Result<std::unique_ptr<TranslationProvider>> GeminiProvider::create(ProviderSett
 Result<std::string> GeminiProvider::translate(std::string_view text, Language target, std::string_view model,
                                               std::optional<std::string_view> custom_system_prompt,
                                               const sync::CancellationToken& cancel) const {
-  std::string url = fmt::format("{}/v1beta/models/{}:generateContent?key={}", endpoint_, percent_encode(model),
-                                percent_encode(api_key_.view()));
+  std::string url = fmt::format("{}/v1beta/models/{}:generateContent?key={}", endpoint_, runtime::percent_encode(model),
+                                runtime::percent_encode(api_key_.view()));
   const std::string prompt = translator_system_prompt(target, custom_system_prompt);
   std::string body;
   json::Writer w(body);

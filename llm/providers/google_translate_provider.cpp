@@ -21,7 +21,7 @@ Result<std::string> GoogleTranslateProvider::translate(std::string_view text, La
   w.key("target").string(target.tag()).key("format").string("text").end_object();
 
   auto request = runtime::HttpRequest::post_json(
-      fmt::format("{}/language/translate/v2?key={}", endpoint_, percent_encode(key)), std::move(body));
+      fmt::format("{}/language/translate/v2?key={}", endpoint_, runtime::percent_encode(key)), std::move(body));
   auto reply = exchange(*client_, std::move(request), cancel);
   if (!reply) return fail(exchange_error(reply.error(), "Google Translate request", "Google response body", key));
   if (reply->status < 200 || reply->status > 299)

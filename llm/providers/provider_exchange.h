@@ -90,8 +90,5 @@ Error exchange_error(const ExchangeFailure& failure, std::string_view send_faile
 Result<json::Value> parse_reply_json(std::string_view text);
 
 
-// "%XX" for every byte but RFC 3986's unreserved ones: a model or key placed
-// in an address cannot change its path or query.
-std::string percent_encode(std::string_view text);
 
 }  // namespace velumi::llm

@@ -112,16 +112,20 @@ HttpRequest HttpRequest::post_form(std::string url, const std::vector<std::pair<
   return request;
 }
 
-std::string form_urlencode(std::string_view text) {
+namespace {
+
+// `text` with every byte that `keep` refuses written as "%XX" (upper-case
+// hex), and a space as "+" when `space_as_plus`.
+template <class Keep>
+std::string escape_bytes(std::string_view text, Keep keep, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
+    if (keep(c)) {
       out.push_back(ch);
-    } else if (c == ' ') {
+    } else if (space_as_plus && c == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -130,6 +134,20 @@ std::string form_urlencode(std::string_view text) {
     }
   }
   return out;
+}
+
+bool is_alphanumeric(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string form_urlencode(std::string_view text) {
+  return escape_bytes(
+      text, [](unsigned char c) { return is_alphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_'; }, true);
+}
+
+std::string percent_encode(std::string_view text) {
+  return escape_bytes(
+      text, [](unsigned char c) { return is_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~'; }, false);
 }
 
 std::string encode_form(const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -110,6 +110,9 @@ struct HttpRequest {
 std::string encode_form(const std::vector<std::pair<std::string, std::string>>& fields);
 // One name or value as `encode_form` writes it.
 std::string form_urlencode(std::string_view text);
+// "%XX" for every byte but RFC 3986's unreserved ones, so that a text placed
+// in an address's path or query cannot change its structure.
+std::string percent_encode(std::string_view text);
 
 struct HttpResponseHead {
   int status = 0;
