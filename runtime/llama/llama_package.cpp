@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
+#include "base/log/log.h"
 #include "runtime/cuda/cuda_driver.h"
 #include "runtime/downloads/install_marker.h"
 #include "runtime/downloads/sha256_file.h"
@@ -23,6 +25,7 @@ namespace {
 
 constexpr int kCudaBuildMinimumDriver = 13010;
 constexpr std::string_view kMtmdDigestSuffix = ".sha256";
+constexpr std::string_view kLogTarget = "velumi_runtime::llama";
 
 constexpr LlamaLibrary npm(std::string_view file, std::string_view sha256) {
   return {file, LibrarySource::npm_package, sha256};
@@ -74,15 +77,55 @@ bool library_intact(const fs::path& dir, const LlamaLibrary& library, const Llam
   const fs::path path = dir / library.file;
   if (!fs::is_regular_file(path, ec)) return false;
   auto expected = expected_digest(library, sources);
-  if (!expected) return library.source == LibrarySource::mtmd_build;  // built here, record gone: presence
+  if (!expected) return false;
   auto digest = sha256_file(path);
   return digest && *digest == *expected;
 }
 
-bool build_intact(const fs::path& dir, LlamaVariant variant, const LlamaSources& sources) {
+// Why the libmtmd build cannot be installed (the library or its digest
+// record is missing), or nothing when it can. Without it the package still
+// carries text generation; only the vision-language side is unavailable.
+std::optional<std::string> mtmd_missing(const LlamaLibrary& library, const LlamaSources& sources) {
+  std::error_code ec;
+  const fs::path path = sources.mtmd_build / library.file;
+  if (!fs::is_regular_file(path, ec)) return fmt::format("`{}` is missing", path.string());
+  if (!expected_digest(library, sources))
+    return fmt::format("`{}{}` holds no SHA-256 digest", path.string(), kMtmdDigestSuffix);
+  return std::nullopt;
+}
+
+// The libraries to install from these sources, in list order, and the
+// libmtmd build left out with the reason.
+struct InstallPlan {
+  std::vector<LlamaLibrary> libraries;
+  std::optional<LlamaLibrary> skipped;
+  std::string skipped_reason;
+};
+
+InstallPlan plan_install(LlamaVariant variant, const LlamaSources& sources) {
+  InstallPlan plan;
+  for (const LlamaLibrary& library : libraries(variant)) {
+    if (library.source == LibrarySource::mtmd_build) {
+      if (auto reason = mtmd_missing(library, sources)) {
+        plan.skipped = library;
+        plan.skipped_reason = std::move(*reason);
+        continue;
+      }
+    }
+    plan.libraries.push_back(library);
+  }
+  return plan;
+}
+
+// Complete for the plan: marker, every planned library intact, and no copy
+// of a library the plan leaves out (it could not be checked, so it must not
+// be found and loaded by name).
+bool build_intact(const fs::path& dir, LlamaVariant variant, const InstallPlan& plan, const LlamaSources& sources) {
   if (!marker_matches(dir, marker_text(variant))) return false;
-  for (const LlamaLibrary& library : libraries(variant))
+  for (const LlamaLibrary& library : plan.libraries)
     if (!library_intact(dir, library, sources)) return false;
+  std::error_code ec;
+  if (plan.skipped && fs::exists(dir / plan.skipped->file, ec)) return false;
   return true;
 }
 
@@ -171,23 +214,28 @@ Result<bool> is_installed(const RuntimeManager& runtime) { return is_installed(r
 Result<bool> is_installed(const RuntimeManager& runtime, const LlamaSources& sources) {
   const LlamaVariant variant = select_variant(runtime);
   if (libraries(variant).empty()) return false;
-  return build_intact(package_dir(runtime, variant), variant, sources);
+  return build_intact(package_dir(runtime, variant), variant, plan_install(variant, sources), sources);
 }
 
 Result<void> install(const RuntimeManager& runtime) { return install(runtime, default_sources()); }
 
 Result<void> install(const RuntimeManager& runtime, const LlamaSources& sources) {
   const LlamaVariant variant = select_variant(runtime);
-  const auto listed = libraries(variant);
-  if (listed.empty()) return fail("the llama.cpp build `{}` is not carried by this program", variant_name(variant));
+  if (libraries(variant).empty())
+    return fail("the llama.cpp build `{}` is not carried by this program", variant_name(variant));
+  const InstallPlan plan = plan_install(variant, sources);
+  if (plan.skipped)
+    log::warn(kLogTarget, fmt::format("{} is not installed: {}; local translation works, the vision-language "
+                                      "recogniser is not available",
+                                      plan.skipped->file, plan.skipped_reason));
   const fs::path dir = package_dir(runtime, variant);
-  if (!build_intact(dir, variant, sources)) {
+  if (!build_intact(dir, variant, plan, sources)) {
     VELUMI_TRY(reset_package_dir(dir));
-    for (const LlamaLibrary& library : listed) VELUMI_TRY(copy_verified(library, sources, dir));
+    for (const LlamaLibrary& library : plan.libraries) VELUMI_TRY(copy_verified(library, sources, dir));
     VELUMI_TRY(write_install_marker(dir, marker_text(variant)));
   }
   VELUMI_TRY(add_runtime_dll_directory(dir));
-  for (const LlamaLibrary& library : listed) {
+  for (const LlamaLibrary& library : plan.libraries) {
     auto loaded = VELUMI_TRY_VALUE(preload_runtime_library(dir / library.file));
     loaded.release();
   }

@@ -10,12 +10,17 @@
 // built once by the setup script from the llama.cpp source of the same
 // commit, linked against the same library names, and kept under the user's
 // cache folder by commit with the digest the build recorded beside it.
+// libmtmd is optional: when the build or its digest record is missing, the
+// package installs and loads the other libraries, warns once, and only the
+// vision-language recogniser is unavailable. A libmtmd that is there but
+// does not match its record fails the install like any other library.
 //
 // Every start: the selected build's directory counts as complete only when
-// its marker matches and every library is there with its digest; anything
-// else (a missing or changed library included) is copied again, then the
-// directory is added to the runtime library directories and the libraries
-// are preloaded in list order.
+// its marker matches and every library to install is there with its digest
+// (and a libmtmd left out has no copy there); anything else (a missing or
+// changed library included) is copied again, then the directory is added to
+// the runtime library directories and the libraries are preloaded in list
+// order.
 
 #include <filesystem>
 #include <optional>
@@ -90,7 +95,7 @@ std::filesystem::path runtime_dir(const RuntimeManager& runtime);
 std::string marker_text(LlamaVariant variant);
 
 bool is_enabled(const RuntimeManager& runtime);
-// Marker, every library present and, where a digest is known, matching. Never an error.
+// Marker and every library to install present with its digest. Never an error.
 Result<bool> is_installed(const RuntimeManager& runtime);
 Result<bool> is_installed(const RuntimeManager& runtime, const LlamaSources& sources);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log/log.h"
 #include "base/tests/scratch_dir.h"
 #include "runtime/downloads/install_marker.h"
 #include "runtime/downloads/sha256_file.h"
@@ -52,7 +53,9 @@ TEST(LlamaVariant, ThisProgramCarriesTheCpuBuild) {
   EXPECT_EQ(listed.front().file, "libggml-base.so");
   EXPECT_EQ(listed.back().file, "libmtmd.so");
   for (const auto& library : listed)
-    if (library.source == llama::LibrarySource::npm_package) EXPECT_TRUE(is_sha256_hex(library.sha256));
+    if (library.source == llama::LibrarySource::npm_package) {
+      EXPECT_TRUE(is_sha256_hex(library.sha256));
+    }
 }
 
 // The sources as scripts/setup.sh leaves them, copied so that a test may change them.
@@ -140,25 +143,78 @@ TEST_F(LlamaPackageTest, ADamagedInstallIsRepairedAtTheNextStart) {
   EXPECT_TRUE(*llama::is_installed(*runtime_, sources_));
 }
 
-TEST_F(LlamaPackageTest, ASourceThatFailsItsDigestOrIsMissingLeavesNoMarker) {
-  overwrite(sources_.npm_libraries / "libllama.v0.9.0.so", "not the pinned library");
-  auto tampered = llama::install(*runtime_, sources_);
-  ASSERT_FALSE(tampered);
-  EXPECT_EQ(tampered.error().message(),
-            fmt::format("`{}` does not have the SHA-256 digest fixed for it",
-                        (sources_.npm_libraries / "libllama.v0.9.0.so").string()));
-  EXPECT_FALSE(fs::exists(dir_ / ".installed"));
-  EXPECT_FALSE(fs::exists(dir_ / "libllama.v0.9.0.so")) << "a copy that fails its digest is removed";
-  EXPECT_FALSE(fs::exists(dir_ / "libllama.v0.9.0.so.part"));
+// A pinned npm library and the libmtmd build alike: a source that differs
+// from the digest fixed or recorded for it is never installed.
+TEST_F(LlamaPackageTest, ASourceThatFailsItsDigestLeavesNoMarker) {
+  for (const fs::path& source : {sources_.npm_libraries / "libllama.v0.9.0.so", sources_.mtmd_build / "libmtmd.so"}) {
+    SCOPED_TRACE(source.string());
+    const fs::path saved = sources_dir_.path() / "saved";
+    fs::copy_file(source, saved, fs::copy_options::overwrite_existing);
+    overwrite(source, "a changed build");
+    auto changed = llama::install(*runtime_, sources_);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(),
+              fmt::format("`{}` does not have the SHA-256 digest fixed for it", source.string()));
+    const std::string file = source.filename().string();
+    EXPECT_FALSE(fs::exists(dir_ / ".installed"));
+    EXPECT_FALSE(fs::exists(dir_ / file)) << "a copy that fails its digest is removed";
+    EXPECT_FALSE(fs::exists(dir_ / (file + ".part")));
+    fs::remove(source);
+    fs::rename(saved, source);
+  }
+}
 
-  fs::remove(sources_.mtmd_build / "libmtmd.so");
-  fs::copy_file(llama::default_sources().npm_libraries / "libllama.v0.9.0.so",
-                sources_.npm_libraries / "libllama.v0.9.0.so", fs::copy_options::overwrite_existing);
-  auto missing = llama::install(*runtime_, sources_);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), fmt::format("required library `libmtmd.so` missing from `{}`",
-                                                     sources_.mtmd_build.string()));
-  EXPECT_FALSE(fs::exists(dir_ / ".installed"));
+// Without the libmtmd build (never built, or its digest record lost) the
+// package carries text generation: everything else is installed and loaded,
+// one warning names what is missing, and no unchecked libmtmd stays in the
+// package directory to be found by name.
+TEST_F(LlamaPackageTest, AMissingLibmtmdBuildInstallsTheRestAndWarns) {
+  ASSERT_TRUE(llama::install(*runtime_, sources_));
+  ASSERT_TRUE(fs::exists(dir_ / "libmtmd.so"));
+  struct Row {
+    const char* name;
+    std::string removed;
+    std::string warning;
+    bool copy_left;  // the previous start installed libmtmd
+  };
+  const std::vector<Row> rows{
+      {"digest record lost", "libmtmd.so.sha256",
+       fmt::format("`{}` holds no SHA-256 digest", (sources_.mtmd_build / "libmtmd.so.sha256").string()), true},
+      {"never built", "libmtmd.so", fmt::format("`{}` is missing", (sources_.mtmd_build / "libmtmd.so").string()),
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(sources_.mtmd_build / row.removed);
+    EXPECT_EQ(*llama::is_installed(*runtime_, sources_), !row.copy_left) << "an unchecked copy must go";
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::SinkGuard guard(sink);
+    auto installed = llama::install(*runtime_, sources_);
+    ASSERT_TRUE(installed) << installed.error().to_string();
+    EXPECT_TRUE(*llama::is_installed(*runtime_, sources_));
+    EXPECT_TRUE(marker_matches(dir_, "llama-nlc-3.22.3-linux-cpu-x64"));
+    EXPECT_FALSE(fs::exists(dir_ / "libmtmd.so"));
+    for (const auto& library : llama::libraries(LlamaVariant::linux_cpu_x64))
+      if (library.source == llama::LibrarySource::npm_package) {
+        EXPECT_TRUE(fs::is_regular_file(dir_ / library.file)) << library.file;
+      }
+    std::vector<std::string> warnings;
+    for (const auto& record : sink->records())
+      if (record.level >= log::Level::warn) warnings.push_back(record.message);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0],
+              fmt::format("libmtmd.so is not installed: {}; local translation works, the vision-language "
+                          "recogniser is not available",
+                          row.warning));
+  }
+
+  // Built again: the next start installs it with the rest.
+  for (const char* file : {"libmtmd.so", "libmtmd.so.sha256"})
+    fs::copy_file(llama::default_sources().mtmd_build / file, sources_.mtmd_build / file,
+                  fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(llama::install(*runtime_, sources_));
+  EXPECT_TRUE(*llama::is_installed(*runtime_, sources_));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "libmtmd.so"));
 }
 
 }  // namespace
