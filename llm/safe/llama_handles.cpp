@@ -269,11 +269,7 @@ int SamplerChain::length() const { return llama().llama_sampler_chain_n(chain_.g
 std::vector<std::string> SamplerChain::names() const {
   const auto& fns = llama();
   std::vector<std::string> names;
-  for (int i = 0; i < length(); ++i) {
-    std::string_view name = fns.llama_sampler_name(fns.llama_sampler_chain_get(chain_.get(), i));
-    if (name.starts_with('?')) name.remove_prefix(1);  // marks a sampler the backend cannot run itself
-    names.emplace_back(name);
-  }
+  for (int i = 0; i < length(); ++i) names.emplace_back(fns.llama_sampler_name(fns.llama_sampler_chain_get(chain_.get(), i)));
   return names;
 }
 

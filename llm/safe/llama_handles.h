@@ -231,7 +231,10 @@ class SamplerChain {
   // `llama_sampler_sample` at batch index `index`.
   LlamaToken sample(const LlamaContext& context, std::int32_t index);
   int length() const;
-  // Names of the samplers in chain order ("penalties", "greedy", …).
+  // Names of the samplers in chain order, as llama.cpp reports them
+  // ("penalties", "greedy", …). A sampler llama.cpp built switched off (a
+  // no-op, such as penalties over an empty window) keeps its "?" prefix
+  // ("?penalties"), so that it is not mistaken for a live one.
   std::vector<std::string> names() const;
   sys::abi::llama_sampler* raw() const { return chain_.get(); }
 

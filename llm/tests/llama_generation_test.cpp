@@ -225,17 +225,22 @@ TEST(SamplerChain, FollowsTheParameters) {
   using Names = std::vector<std::string>;
   GenerationParams p = greedy(1);
   EXPECT_EQ(names(p), Names{"greedy"});
+  // A "?" marks a sampler llama.cpp built as a no-op: a presence penalty
+  // over an empty window, a temperature of 1, a top-p of 1.
   p.repeat_penalty = 1.1f;
   p.repeat_last_n = 0;
   p.presence_penalty = 1.5f;
+  EXPECT_EQ(names(p), (Names{"?penalties", "greedy"}));
+  p.repeat_last_n = 64;
   EXPECT_EQ(names(p), (Names{"penalties", "greedy"}));
   EXPECT_EQ(names(sampling_preset(LocalModel::vntl_llama3_8b_v2)), (Names{"penalties", "temp", "dist"}));
   EXPECT_EQ(names(sampling_preset(LocalModel::gemma4_12b_it)), (Names{"penalties", "temp", "dist"}));
   EXPECT_EQ(names(sampling_preset(LocalModel::lfm2_5_1_2b_instruct)), (Names{"penalties", "top-k", "temp", "dist"}));
   EXPECT_EQ(names(sampling_preset(LocalModel::sugoi_32b_ultra)),
             (Names{"penalties", "top-k", "top-p", "min-p", "temp", "dist"}));
-  EXPECT_EQ(names(sampling_preset(LocalModel::gemma4_e4b_it)), (Names{"top-k", "top-p", "temp", "dist"}));
-  EXPECT_EQ(names(sampling_preset(LocalModel::qwen3_5_9b)), (Names{"penalties", "top-k", "top-p", "temp", "dist"}));
+  EXPECT_EQ(names(sampling_preset(LocalModel::gemma4_e4b_it)), (Names{"top-k", "top-p", "?temp", "dist"}));
+  EXPECT_EQ(names(sampling_preset(LocalModel::qwen3_5_9b)),
+            (Names{"penalties", "top-k", "?top-p", "?temp", "dist"}));
   EXPECT_EQ(names(sampling_preset(LocalModel::qwen3_6_35b_a3b)),
             (Names{"penalties", "top-k", "top-p", "temp", "dist"}));
   p = greedy(1);

@@ -191,13 +191,6 @@ TEST_F(PaddleOcrVlTest, RepetitionPenaltyMustBePositiveAndFinite) {
   ASSERT_TRUE(model);
   // llama.cpp names a sampler it built switched off "?penalties": the
   // penalties must be live, over the whole context.
-  const auto raw_names = [](const SamplerChain& chain) {
-    const auto& fns = sys::runtime_libraries().llama;
-    std::vector<std::string> names;
-    for (int i = 0; i < chain.length(); ++i)
-      names.emplace_back(fns.llama_sampler_name(fns.llama_sampler_chain_get(chain.raw(), i)));
-    return names;
-  };
   const std::pair<float, std::vector<std::string>> samplers[] = {
       {1.0f, {"greedy"}},
       {1.0f + 0.5f * std::numeric_limits<float>::epsilon(), {"greedy"}},
@@ -205,8 +198,8 @@ TEST_F(PaddleOcrVlTest, RepetitionPenaltyMustBePositiveAndFinite) {
       {0.9f, {"penalties", "greedy"}},
   };
   for (const auto& [penalty, names] : samplers)
-    EXPECT_EQ(raw_names(build_ocr_sampler(*model, penalty, 300)), names) << penalty;
-  EXPECT_EQ(raw_names(build_ocr_sampler(*model, 1.2f, -1))[0], "?penalties") << "why the window is the context size";
+    EXPECT_EQ(build_ocr_sampler(*model, penalty, 300).names(), names) << penalty;
+  EXPECT_EQ(build_ocr_sampler(*model, 1.2f, -1).names()[0], "?penalties") << "why the window is the context size";
 
   // A positive subnormal penalty passes the check.
   auto tiny = ocr->infer_one(one[0], PaddleOcrTask::Ocr,
