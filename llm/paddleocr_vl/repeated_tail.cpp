@@ -26,7 +26,7 @@ std::optional<std::size_t> find_repeated_tail(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t offset = pos;
     const char32_t code = next_code_point(text, pos);
-    if (!is_unicode_white_space(code)) chars.push_back({code, offset});
+    if (!is_white_space(code)) chars.push_back({code, offset});
   }
   const std::size_t n = chars.size();
   if (n < kMinCharacters) return std::nullopt;

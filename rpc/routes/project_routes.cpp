@@ -11,6 +11,7 @@
 
 #include "app/project/project_folders.h"
 #include "base/json/writer.h"
+#include "base/text/unicode_trim.h"
 #include "rpc/routes/export_routes.h"
 #include "rpc/server/api_error.h"
 #include "rpc/wire/body_reading.h"
@@ -29,39 +30,6 @@ void reply_summary(httplib::Response& res, const app::ProjectSummary& summary) {
   wire::serialize_project_summary(w, summary);
   res.status = 200;
   res.set_content(std::move(body), "application/json");
-}
-
-// Unicode White_Space, as a trim of a user-typed name expects (a
-// no-break space pasted around a title included).
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The scalar value starting at byte `i` and its length; the JSON reader
-// has checked the text is UTF-8.
-std::pair<char32_t, std::size_t> scalar_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = std::min<std::size_t>(c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4, s.size() - i);
-  char32_t value = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) value = (value << 6) | (s[i + k] & 0x3F);
-  return {value, len};
-}
-
-std::string trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [c, len] = scalar_at(s, begin);
-    if (!is_white_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    auto [c, len] = scalar_at(s, i);
-    i += len;
-    if (!is_white_space(c)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
 }
 
 // The directory an identifier names, which must exist: 400 for an
@@ -93,7 +61,9 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
   auto create_project = [state, data_dir](const RouteRequest& in, httplib::Response& res) {
     auto request = wire::read_json_body<wire::CreateProjectRequest>(in.content_type(), in.body);
     if (!request) return reply_text(res, request.error().status, request.error().text);
-    std::string name = trim_white_space(request->name);
+    // Unicode White_Space, as a trim of a user-typed name expects (a
+    // no-break space pasted around a title included).
+    std::string name(trim_unicode_whitespace(request->name));
     if (name.empty()) return ApiError::bad_request("name must not be empty").reply(res);
     auto project = state->app().create_managed_project(data_dir(), name);
     if (!project) return ApiError::internal(project.error()).reply(res);
