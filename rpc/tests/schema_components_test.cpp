@@ -8,13 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/config/app_config_schema.h"
 #include "base/json/writer.h"
 #include "core/scene/ids_schema.h"
+#include "rpc/tests/schema_golden.h"
 #include "rpc/wire/codex_schema.h"
 #include "rpc/wire/config_patch_schema.h"
 #include "rpc/wire/event_schema.h"
@@ -42,20 +42,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::vector<std::string> names(const ComponentList& list) {
-  std::vector<std::string> out;
-  for (const Component& c : list) out.push_back(c.name);
-  return out;
-}
-
-Value golden(const std::string& file) {
-  std::ifstream in(std::filesystem::path(VELUMI_TEST_DATA_DIR) / "schemas" / file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = parse(text.str());
-  EXPECT_TRUE(parsed.has_value()) << file;
-  return parsed ? *parsed : Value();
-}
+using schema_testing::golden;
+using schema_testing::names;
 
 // The golden documents hold every component of a registration, keyed by
 // name: a record, an enumeration, internally tagged unions, optional and

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,29 +21,15 @@
 #include "rpc/bootstrap/rpc_state.h"
 #include "rpc/tests/openapi_check_script.h"
 #include "rpc/tests/python_script.h"
+#include "rpc/tests/schema_golden.h"
 #include "rpc/wire/route_schemas.h"
 
 namespace velumi::json {
 namespace {
 
-std::vector<std::string> names(const ComponentList& list) {
-  std::vector<std::string> out;
-  for (const Component& c : list) out.push_back(c.name);
-  return out;
-}
-
-std::filesystem::path golden_path(const std::string& file) {
-  return std::filesystem::path(VELUMI_TEST_DATA_DIR) / "schemas" / file;
-}
-
-Value golden(const std::string& file) {
-  std::ifstream in(golden_path(file), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = parse(text.str());
-  EXPECT_TRUE(parsed.has_value()) << file;
-  return parsed ? *parsed : Value();
-}
+using schema_testing::golden;
+using schema_testing::golden_path;
+using schema_testing::names;
 
 template <DescribedType T>
 ComponentList registered() {
