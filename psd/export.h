@@ -72,10 +72,10 @@ struct PsdTextLayer {
 struct PsdDocument {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<PsdTextLayer> text_layers;
-  std::vector<std::string> font_names;
+  std::vector<PsdTextLayer> text_layers{};
+  std::vector<std::string> font_names{};
   const image::DecodedImage* source_image = nullptr;
-  std::unordered_map<std::string, const image::DecodedImage*> sprites;
+  std::unordered_map<std::string, const image::DecodedImage*> sprites{};
   const image::DecodedImage* segment_mask = nullptr;
   const image::DecodedImage* inpainted_image = nullptr;
   const image::DecodedImage* rendered_image = nullptr;
@@ -100,7 +100,7 @@ struct PsdLayer {
   std::int32_t top = 0;
   bool hidden = false;
   // Text layers only, when the export asks for editable type.
-  std::optional<PsdTypeData> type_data;
+  std::optional<PsdTypeData> type_data{};
 };
 
 // Receives the file piece by piece; a failure stops the write.
