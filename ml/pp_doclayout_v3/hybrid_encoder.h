@@ -47,9 +47,11 @@ struct PPDocLayoutV3EncoderStack {
 };
 
 // activation(conv1(x) + conv2(x)): a 3 × 3 and a 1 × 1 branch kept apart.
+// act(conv1(x) + conv2(x)) with a 3 × 3 "conv1" and a 1 × 1 "conv2": both
+// linear, so they are summed at load into one 3 × 3 convolution (the 1 × 1
+// kernel at the centre, the biases added).
 struct RepVggBlock {
-  ConvNormLayer conv1;
-  ConvNormLayer conv2;
+  ConvNormLayer conv;
   LayerActivation activation = LayerActivation::identity;
 
   at::Tensor forward(const at::Tensor& x) const;

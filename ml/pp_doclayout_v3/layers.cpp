@@ -5,16 +5,14 @@
 #include "ml/common/layers/batch_norm_folding.h"
 
 namespace velumi::ml::pp_doclayout_v3 {
-namespace {
-
-// The network runs channels-last (see PPDocLayoutV3Network::forward): kernels
-// in the same layout spare the engine a reordered copy on every call.
-Conv2d channels_last_kernel(Conv2d conv) {
-  conv.weight = conv.weight.contiguous(at::MemoryFormat::ChannelsLast);
+Conv2d with_cpu_kernel_layout(Conv2d conv) {
+  if (conv.weight.is_cpu()) conv.weight = conv.weight.contiguous(at::MemoryFormat::ChannelsLast);
   return conv;
 }
 
-}  // namespace
+at::Tensor contiguous_map(const at::Tensor& x) {
+  return x.contiguous(x.is_cpu() ? at::MemoryFormat::ChannelsLast : at::MemoryFormat::Contiguous);
+}
 
 Result<ConvLayer> ConvLayer::load(const WeightStore& weights, std::int64_t in, std::int64_t out, std::int64_t k,
                                   std::int64_t stride, std::int64_t groups,
@@ -24,7 +22,7 @@ Result<ConvLayer> ConvLayer::load(const WeightStore& weights, std::int64_t in, s
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("convolution")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("normalization")));
   layer.activation = VELUMI_TRY_VALUE(parse_activation(activation));
-  layer.convolution = channels_last_kernel(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
+  layer.convolution = with_cpu_kernel_layout(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
   if (affine && layer.activation != LayerActivation::identity) {
     const WeightStore lab = weights.at("lab");
     LearnableAffineBlock block;
@@ -49,7 +47,7 @@ Result<ConvNormLayer> ConvNormLayer::load(const WeightStore& weights, std::int64
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("conv")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("norm")));
   layer.activation = VELUMI_TRY_VALUE(parse_activation(activation));
-  layer.conv = channels_last_kernel(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
+  layer.conv = with_cpu_kernel_layout(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
   return layer;
 }
 
@@ -59,7 +57,7 @@ Result<ConvNormLayer> ConvNormLayer::load_3x3_silu(const WeightStore& weights, s
   const ConvSettings settings{.padding = 1, .stride = 1, .dilation = 1, .groups = 1};
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, 3, settings, weights.at("convolution")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("normalization")));
-  layer.conv = channels_last_kernel(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
+  layer.conv = with_cpu_kernel_layout(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
   layer.activation = LayerActivation::silu;
   return layer;
 }
@@ -73,7 +71,7 @@ Result<InputProjection> InputProjection::load(const WeightStore& weights, std::i
   InputProjection layer;
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, 1, {}, weights.at("0")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("1")));
-  layer.conv = channels_last_kernel(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
+  layer.conv = with_cpu_kernel_layout(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
   return layer;
 }
 

@@ -20,6 +20,14 @@
 
 namespace velumi::ml::pp_doclayout_v3 {
 
+// On the CPU the network runs channels-last: the engine's convolutions take
+// and give that layout without reordering copies, and the element-wise steps
+// and concatenations between them keep it. `contiguous_map` makes a map
+// contiguous in that layout (plain contiguous on other devices); every kernel
+// is stored in the matching layout at load by `with_cpu_kernel_layout`.
+Conv2d with_cpu_kernel_layout(Conv2d conv);
+at::Tensor contiguous_map(const at::Tensor& x);
+
 // y · scale + bias with one-element "scale" and "bias".
 struct LearnableAffineBlock {
   at::Tensor scale;  // [1]

@@ -114,11 +114,7 @@ Result<SelectedQueries> select_queries(const PPDocLayoutV3Network& net, const at
 
 Result<PPDocLayoutV3Output> PPDocLayoutV3Network::forward(const at::Tensor& pixels) const {
   VELUMI_TRY(check_forward_levels(*this));
-  // Channels-last all the way through the convolutions: the engine's CPU
-  // convolutions take and give that layout without reordering copies, and
-  // the element-wise steps and concatenations between them keep it.
-  const std::vector<at::Tensor> stages =
-      VELUMI_TRY_VALUE(backbone.forward(pixels.contiguous(at::MemoryFormat::ChannelsLast)));
+  const std::vector<at::Tensor> stages = VELUMI_TRY_VALUE(backbone.forward(pixels));
   std::vector<at::Tensor> inputs;
   VELUMI_TRY(engine_result([&]() -> Result<void> {
     for (std::size_t i = 0; i < encoder_input_proj.size(); ++i)
