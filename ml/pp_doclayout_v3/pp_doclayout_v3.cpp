@@ -14,6 +14,7 @@
 #include "ml/common/device/torch_device.h"
 #include "ml/common/weights/weight_store.h"
 #include "ml/pp_doclayout_v3/detector_state.h"
+#include "ml/pp_doclayout_v3/layers.h"
 #include "ml/pp_doclayout_v3/model_files.h"
 #include "ml/support/tensor_call.h"
 
@@ -74,12 +75,12 @@ Result<at::Tensor> preprocess_layout_images(std::span<const image::DecodedImage>
     }
   }
   return tensor_try([&] {
-    at::Tensor x = at::from_blob(bytes.data(), {static_cast<std::int64_t>(bytes.size())}, at::kByte)
-                       .reshape({n, static_cast<std::int64_t>(h), static_cast<std::int64_t>(w), 3})
-                       .to(mean.device())
-                       .permute({0, 3, 1, 2})
-                       .to(mean.scalar_type())
-                       .contiguous();
+    // The pixels arrive channels-last, the layout the network runs in on the CPU.
+    at::Tensor x = contiguous_map(at::from_blob(bytes.data(), {static_cast<std::int64_t>(bytes.size())}, at::kByte)
+                                      .reshape({n, static_cast<std::int64_t>(h), static_cast<std::int64_t>(w), 3})
+                                      .to(mean.device())
+                                      .permute({0, 3, 1, 2})
+                                      .to(mean.scalar_type()));
     if (pre.do_rescale) x = x * static_cast<double>(pre.rescale_factor);
     if (pre.do_normalize) x = (x - mean) / std_dev;
     return x;
