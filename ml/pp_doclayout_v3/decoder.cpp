@@ -55,7 +55,7 @@ Result<at::Tensor> run_decoder_layer(const PPDocLayoutV3DecoderLayer& layer, con
   at::Tensor value, offsets, weights;
   VELUMI_TRY(engine_result([&]() -> Result<void> {
     at::Tensor query = h + pos.to(h.scalar_type());
-    value = layer.value_proj.forward(memory).reshape({b, s, heads, layer.embed_dim / heads});
+    value = layer.value_proj.forward_positions(memory).reshape({b, s, heads, layer.embed_dim / heads});
     offsets = layer.sampling_offsets.forward(query).reshape({b, q, heads, levels, points, 2});
     weights = detr_softmax_f32(layer.attention_weights.forward(query).reshape({b, q, heads, levels * points}))
                   .reshape({b, q, heads, levels, points});

@@ -86,8 +86,8 @@ Result<SelectedQueries> select_queries(const PPDocLayoutV3Network& net, const at
   at::Tensor projected, scores;
   VELUMI_TRY(engine_result([&]() -> Result<void> {
     out.memory = flat_features * anchors.valid_mask;
-    projected = net.enc_output_norm.forward(net.enc_output.forward(out.memory));
-    scores = std::get<0>(net.enc_score_head.forward(projected).max(-1));
+    projected = net.enc_output_norm.forward(net.enc_output.forward_positions(out.memory));
+    scores = std::get<0>(net.enc_score_head.forward_positions(projected).max(-1));
     return {};
   }));
   trace(scores, "select.scores");

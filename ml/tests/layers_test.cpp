@@ -167,6 +167,25 @@ TEST(LayerLoaders, LinearIsAnAffineMapOverTheLastAxis) {
   EXPECT_TRUE(at::allclose(linear->forward(x), at::matmul(x, linear->weight.t()) + *linear->bias, 1e-5, 1e-5));
 }
 
+TEST(LayerLoaders, LinearOverPositionsAgreesWithTheRowByRowForm) {
+  // Sizes large enough for the engine's convolution kernels, a batch of two,
+  // a transposed (non-contiguous) input and a rank the convolution form does
+  // not take, each with and without a bias.
+  const std::vector<at::Tensor> inputs = {at::randn({1, 3000, 16}), at::randn({2, 700, 24}).narrow(2, 0, 16),
+                                          at::randn({1, 16, 900}).transpose(1, 2), at::randn({40, 16})};
+  for (const bool with_bias : {true, false}) {
+    Linear linear{at::randn({12, 16}), std::nullopt};
+    if (with_bias) linear.bias = at::randn({12});
+    for (const at::Tensor& x : inputs) {
+      const at::Tensor y = linear.forward_positions(x);
+      SCOPED_TRACE(::testing::Message() << "input " << x.sizes() << (with_bias ? " with bias" : " without bias"));
+      EXPECT_EQ(y.sizes(), linear.forward(x).sizes());
+      EXPECT_TRUE(y.is_contiguous());
+      EXPECT_TRUE(at::allclose(y, linear.forward(x), 1e-4, 1e-4));
+    }
+  }
+}
+
 TEST(BatchNormFolding, FoldedConvolutionsComputeTheSameAsConvolutionThenNorm) {
   at::manual_seed(3);
   auto recording = std::make_shared<RecordingWeights>(4);

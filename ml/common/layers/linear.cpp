@@ -6,6 +6,14 @@ namespace velumi::ml {
 
 at::Tensor Linear::forward(const at::Tensor& x) const { return at::linear(x, weight, bias ? *bias : at::Tensor()); }
 
+at::Tensor Linear::forward_positions(const at::Tensor& x) const {
+  if (!x.is_cpu() || x.dim() != 3 || !x.is_contiguous()) return forward(x);
+  const std::int64_t b = x.size(0), s = x.size(1), in = x.size(2), out = weight.size(0);
+  const at::Tensor map = x.view({b, s, 1, in}).permute({0, 3, 1, 2});
+  const at::Tensor kernel = weight.contiguous().view({out, in, 1, 1});
+  return at::conv2d(map, kernel, bias ? *bias : at::Tensor()).permute({0, 2, 3, 1}).reshape({b, s, out});
+}
+
 Result<Linear> load_linear(std::int64_t in, std::int64_t out, WeightStore weights) {
   Linear layer;
   layer.weight = VELUMI_TRY_VALUE(weights.get("weight", {out, in}));

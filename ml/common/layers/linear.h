@@ -18,6 +18,12 @@ struct Linear {
   std::optional<at::Tensor> bias;  // [out]
 
   at::Tensor forward(const at::Tensor& x) const;
+  // `forward` over many positions (B, S, in) at once, such as an encoder's
+  // memory: on the CPU a 1 × 1 convolution over the positions seen as a
+  // channels-last (B, in, S, 1) map, which the engine's convolution kernels
+  // compute faster than its matrix product, without a copy either way. The
+  // sums run in another order: results agree to rounding, not bit for bit.
+  at::Tensor forward_positions(const at::Tensor& x) const;
 };
 
 // Fetches "weight" [out, in], then "bias" [out]; both are required.
