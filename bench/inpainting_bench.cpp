@@ -3,7 +3,9 @@
 // runs between two of ours): the LaMa generator at its published widths on
 // 512² and 1280² crops, the AOT generator (base 32, 8 blocks, rates 2, 4, 8,
 // 16) on 512². Then a whole 1600 × 2400 page with 30 text blocks through
-// LaMa's page inference: windows, network runs, balloon fills, peak memory.
+// LaMa's and AOT's page inference, each against the bare forwards it ran
+// (`page_over_forwards`, one page then its forwards, medians): windows,
+// network runs, balloon fills, peak memory.
 //
 //   OMP_NUM_THREADS=2 build/bench/inpainting_bench
 #include <benchmark/benchmark.h>
@@ -13,11 +15,17 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/log/log.h"
+#include "base/image/encode.h"
+#include "ml/inpainting/inpaint_mask.h"
 #include "bench/versus_pytorch.h"
+#include "ml/aot_inpainting/aot_inference.h"
 #include "ml/aot_inpainting/aot_model.h"
 #include "ml/aot_inpainting/testing/synthetic_aot.h"
 #include "ml/common/weights/weight_store.h"
@@ -106,61 +114,160 @@ void BM_AotForward(benchmark::State& state) {
 }
 BENCHMARK(BM_AotForward)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Counts the strategy's windows, network runs (and their forward time) and
-// balloon fast-path tries of one page.
-class CountingSink final : public log::Sink {
+// Records one page's network runs (input size and forward time from the
+// "forward" spans of `target`), windows and balloon fast-path tries.
+class PageSink final : public log::Sink {
  public:
+  explicit PageSink(std::string target) : target_(std::move(target)) {}
   void write(const log::Record& r) override {
-    if (r.message == "inference_model") ++runs;
-    if (r.message == "forward")
-      for (const auto& f : r.fields)
+    if (r.target == target_ && r.message == "forward") {
+      std::int64_t w = 0, h = 0;
+      for (const auto& f : r.fields) {
         if (f.key == "elapsed_ms") forward_ms += std::stod(f.value);
-    if (r.message == "lama bubble fill fast path") ++fills;
+        if (f.key == "width") w = std::stoll(f.value);
+        if (f.key == "height") h = std::stoll(f.value);
+      }
+      shapes.emplace_back(w, h);
+    }
+    if (r.message.ends_with("bubble fill fast path")) ++fills;
     if (r.message == "inpaint crop strategy: caller-supplied crop windows")
       for (const auto& f : r.fields)
         if (f.key == "count") windows = std::stoi(f.value);
   }
-  int runs = 0, fills = 0, windows = 0;
+  void reset() {
+    shapes.clear();
+    fills = windows = 0;
+    forward_ms = 0;
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> shapes;
+  int fills = 0, windows = 0;
   double forward_ms = 0;
+
+ private:
+  std::string target_;
 };
 
-void BM_LamaPage(benchmark::State& state) {
-  Models& m = models();
-  const std::uint32_t w = 1600, h = 2400;
-  image::DecodedImage page{w, h, image::kRgb8, std::vector<std::uint8_t>(std::size_t(w) * h * 3)};
-  for (std::size_t i = 0; i < page.pixels.size(); ++i) page.pixels[i] = static_cast<std::uint8_t>((i * 37 + i / 4099) % 256);
-  image::DecodedImage mask{w, h, image::kGrey8, std::vector<std::uint8_t>(std::size_t(w) * h, 0)};
-  image::DecodedImage labels = mask;
+// A 1600 × 2400 page with 30 text blocks of letter strokes; every other block
+// sits in a plain balloon.
+struct TestPage {
+  image::DecodedImage image, mask, labels;
   std::vector<ml::TextBlock> blocks;
-  for (int i = 0; i < 30; ++i) {
-    ml::TextBlock b;
-    b.x = static_cast<float>(60 + (i % 5) * 300), b.y = static_cast<float>(60 + (i / 5) * 380);
-    b.width = 120, b.height = 200;
-    blocks.push_back(b);
-    // Letter strokes inside the block; every other block sits in a balloon.
-    for (std::uint32_t y = std::uint32_t(b.y) + 10; y < std::uint32_t(b.y + b.height) - 10; ++y)
-      for (std::uint32_t x = std::uint32_t(b.x) + 10; x < std::uint32_t(b.x + b.width) - 10; ++x) {
-        if ((x / 6 + y / 9) % 3 == 0) mask.pixels[std::size_t(y) * w + x] = 255;
-        if (i % 2 == 0) labels.pixels[std::size_t(y) * w + x] = static_cast<std::uint8_t>(1 + i / 2);
-      }
-  }
-  auto sink = std::make_shared<CountingSink>();
+};
+
+const TestPage& test_page() {
+  static const TestPage page = [] {
+    const std::uint32_t w = 1600, h = 2400;
+    TestPage p;
+    p.image = {w, h, image::kRgb8, std::vector<std::uint8_t>(std::size_t(w) * h * 3)};
+    for (std::size_t i = 0; i < p.image.pixels.size(); ++i)
+      p.image.pixels[i] = static_cast<std::uint8_t>((i * 37 + i / 4099) % 256);
+    p.mask = {w, h, image::kGrey8, std::vector<std::uint8_t>(std::size_t(w) * h, 0)};
+    p.labels = p.mask;
+    for (int i = 0; i < 30; ++i) {
+      ml::TextBlock b;
+      b.x = static_cast<float>(60 + (i % 5) * 300), b.y = static_cast<float>(60 + (i / 5) * 380);
+      b.width = 120, b.height = 200;
+      p.blocks.push_back(b);
+      for (std::uint32_t y = std::uint32_t(b.y) + 10; y < std::uint32_t(b.y + b.height) - 10; ++y)
+        for (std::uint32_t x = std::uint32_t(b.x) + 10; x < std::uint32_t(b.x + b.width) - 10; ++x) {
+          if ((x / 6 + y / 9) % 3 == 0) p.mask.pixels[std::size_t(y) * w + x] = 255;
+          if (i % 2 == 0) p.labels.pixels[std::size_t(y) * w + x] = static_cast<std::uint8_t>(1 + i / 2);
+        }
+    }
+    return p;
+  }();
+  return page;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v[v.size() / 2];
+}
+
+// The page against the bare forwards it ran: after each page run, the same
+// network runs once per recorded input size on fresh tensors, so both see
+// the same load. `forward_at(w, h)` returns a ready-to-call forward. The
+// engine's share around the page (growing the inpaint mask from the segment
+// mask, storing the result as lossless WebP) is timed beside it.
+template <class RunPage, class ForwardAt>
+void page_versus_forwards(benchmark::State& state, const std::string& target, RunPage run_page,
+                          ForwardAt forward_at) {
+  auto sink = std::make_shared<PageSink>(target);
   log::SinkGuard guard(sink);
   log::set_stderr_enabled(false);
-  log::set_filter("info,velumi_ml::lama=debug,velumi_ml::inpainting=debug");
+  log::set_filter("info," + target + "=debug,velumi_ml::inpainting=debug");
+  const auto first = std::chrono::steady_clock::now();
+  run_page();
+  const double first_page_ms = ms_since(first);
+  std::vector<std::function<void()>> forwards;
+  for (const auto& [w, h] : sink->shapes) forwards.push_back(forward_at(w, h));
+  const int fills = sink->fills, windows = sink->windows;
+  const TestPage& p = test_page();
+  std::vector<double> page_ms, forwards_ms, inner_ms, engine_ms;
   for (auto _ : state) {
-    sink->runs = sink->fills = sink->windows = 0;
-    sink->forward_ms = 0;
-    benchmark::DoNotOptimize(value_or_die(ml::lama::inference_with_blocks(*m.lama, page, mask, labels, blocks)));
+    sink->reset();
+    auto start = std::chrono::steady_clock::now();
+    const image::DecodedImage result = run_page();
+    page_ms.push_back(ms_since(start));
+    inner_ms.push_back(sink->forward_ms);
+    state.PauseTiming();
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(ml::inpainting::build_inpaint_mask(p.mask, p.labels, p.blocks));
+    benchmark::DoNotOptimize(value_or_die(image::encode_webp_lossless(result)));
+    engine_ms.push_back(ms_since(start));
+    start = std::chrono::steady_clock::now();
+    for (const auto& forward : forwards) forward();
+    forwards_ms.push_back(ms_since(start));
+    state.ResumeTiming();
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  state.counters["windows"] = sink->windows;
-  state.counters["network_runs"] = sink->runs;
-  state.counters["fast_path_tries"] = sink->fills;
-  state.counters["forward_ms"] = sink->forward_ms;
+  const double page = median(page_ms), bare = median(forwards_ms), inner = median(inner_ms),
+               engine = median(engine_ms);
+  state.counters["windows"] = windows;
+  state.counters["network_runs"] = double(forwards.size());
+  state.counters["fast_path_tries"] = fills;
+  state.counters["page_median_ms"] = page;
+  state.counters["forwards_median_ms"] = bare;
+  state.counters["page_over_forwards"] = bare > 0 ? page / bare : 0;
+  state.counters["page_over_its_forward_spans"] = inner > 0 ? page / inner : 0;
+  // The first page after loading also pays the libraries' one-time set-up.
+  state.counters["first_page_over_forwards"] = bare > 0 ? first_page_ms / bare : 0;
+  state.counters["engine_extra_median_ms"] = engine;
+  state.counters["engine_over_forwards"] = bare > 0 ? (page + engine) / bare : 0;
   state.counters["peak_rss_mb"] = double(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_LamaPage)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_LamaPage(benchmark::State& state) {
+  Models& m = models();
+  const TestPage& p = test_page();
+  page_versus_forwards(
+      state, std::string(ml::lama::kLogTarget),
+      [&] { return value_or_die(ml::lama::inference_with_blocks(*m.lama, p.image, p.mask, p.labels, p.blocks)); },
+      [&](std::int64_t w, std::int64_t h) -> std::function<void()> {
+        const at::Tensor image = at::rand({1, 3, h, w});
+        const at::Tensor mask = (at::rand({1, 1, h, w}) > 0.7).to(at::kFloat);
+        return [&m, image, mask] { benchmark::DoNotOptimize(m.lama->forward(image, mask)); };
+      });
+}
+BENCHMARK(BM_LamaPage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_AotPage(benchmark::State& state) {
+  Models& m = models();
+  const TestPage& p = test_page();
+  page_versus_forwards(
+      state, std::string(ml::aot_inpainting::kLogTarget),
+      [&] { return value_or_die(ml::aot_inpainting::inference(*m.aot, p.image, p.mask, p.labels)); },
+      [&](std::int64_t w, std::int64_t h) -> std::function<void()> {
+        const at::Tensor mask = (at::rand({1, 1, h, w}) > 0.7).to(at::kFloat);
+        const at::Tensor image = (at::rand({1, 3, h, w}) * 2 - 1) * (1 - mask);
+        return [&m, image, mask] { benchmark::DoNotOptimize(m.aot->forward(image, mask)); };
+      });
+}
+BENCHMARK(BM_AotPage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

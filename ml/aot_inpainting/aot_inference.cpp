@@ -106,7 +106,11 @@ Result<image::DecodedImage> inpaint_crop(const AotInpaintingModel& model, const 
   const at::Tensor scaled_mask = VELUMI_TRY_VALUE(tensor_try([&] { return mask_tensor / 255.0; }));
   const at::Tensor masked =
       VELUMI_TRY_VALUE(tensor_try([&] { return (image / 127.5 - 1.0) * (1.0 - scaled_mask); }));
-  const at::Tensor output = VELUMI_TRY_VALUE(model.forward(masked, scaled_mask));
+  at::Tensor output;
+  {
+    LogSpan forward(kLogTarget, "forward", {{"width", w}, {"height", h}});
+    output = VELUMI_TRY_VALUE(model.forward(masked, scaled_mask));
+  }
   const image::DecodedImage network = VELUMI_TRY_VALUE(output_to_image(output));
   if (network.width < base.width || network.height < base.height)
     return fail("inpainting network returned {}x{} for a {}x{} crop", network.width, network.height, base.width,

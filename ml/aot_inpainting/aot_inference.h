@@ -5,8 +5,9 @@
 //
 //   auto page = aot_inpainting::inference(model, source, mask, bubbles).value();
 //
-// Spans "inference", "inference_with_config" and events "aot bubble fill fast
-// path" (`filled_pixels`) at debug level, "aot inpainting timings" (`width`,
+// Spans "inference", "inference_with_config", "forward" (the network run, with
+// its input's `width` and `height`) and events "aot bubble fill fast path"
+// (`filled_pixels`) at debug level, "aot inpainting timings" (`width`,
 // `height`, `resize_limit`, `total_ms`) at info, under `kLogTarget`.
 
 #include <filesystem>

@@ -78,7 +78,7 @@ Result<image::DecodedImage> run_network(const LamaModel& model, const image::Dec
   }
   at::Tensor output;
   {
-    LogSpan forward(kLogTarget, "forward");
+    LogSpan forward(kLogTarget, "forward", {{"width", w}, {"height", h}});
     output = VELUMI_TRY_VALUE(model.forward(image, mask_tensor));
   }
   LogSpan post(kLogTarget, "postprocess");

@@ -6,7 +6,8 @@
 //   auto page = lama::inference_with_blocks(model, source, mask, bubbles, blocks).value();
 //
 // Spans "inference", "inference_with_blocks", "inference_with_config_and_blocks",
-// "inference_model" (with "preprocess", "forward", "postprocess") and events
+// "inference_model" (with "preprocess", "forward" with the network input's
+// `width` and `height`, "postprocess") and events
 // "lama text-aware crop planning" (`text_block_count`, `crop_window_count`),
 // "lama bubble fill fast path" (`filled_pixels`), all debug under `kLogTarget`.
 
