@@ -179,6 +179,22 @@ const TestPage& test_page() {
   return page;
 }
 
+// The same page with lettering in its second block only, outside any
+// balloon (a repair-brush sized redraw).
+const TestPage& one_block_page() {
+  static const TestPage page = [] {
+    TestPage p = test_page();
+    const ml::TextBlock b = p.blocks[1];
+    for (std::uint32_t y = 0; y < p.mask.height; ++y)
+      for (std::uint32_t x = 0; x < p.mask.width; ++x)
+        if (x < b.x || y < b.y || x >= b.x + b.width || y >= b.y + b.height)
+          p.mask.pixels[std::size_t(y) * p.mask.width + x] = 0;
+    p.blocks = {b};
+    return p;
+  }();
+  return page;
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -194,7 +210,7 @@ double median(std::vector<double> v) {
 // engine's share around the page (growing the inpaint mask from the segment
 // mask, storing the result as lossless WebP) is timed beside it.
 template <class RunPage, class ForwardAt>
-void page_versus_forwards(benchmark::State& state, const std::string& target, RunPage run_page,
+void page_versus_forwards(benchmark::State& state, const TestPage& p, const std::string& target, RunPage run_page,
                           ForwardAt forward_at) {
   auto sink = std::make_shared<PageSink>(target);
   log::SinkGuard guard(sink);
@@ -206,7 +222,6 @@ void page_versus_forwards(benchmark::State& state, const std::string& target, Ru
   std::vector<std::function<void()>> forwards;
   for (const auto& [w, h] : sink->shapes) forwards.push_back(forward_at(w, h));
   const int fills = sink->fills, windows = sink->windows;
-  const TestPage& p = test_page();
   std::vector<double> page_ms, forwards_ms, inner_ms, engine_ms;
   for (auto _ : state) {
     sink->reset();
@@ -246,7 +261,7 @@ void BM_LamaPage(benchmark::State& state) {
   Models& m = models();
   const TestPage& p = test_page();
   page_versus_forwards(
-      state, std::string(ml::lama::kLogTarget),
+      state, p, std::string(ml::lama::kLogTarget),
       [&] { return value_or_die(ml::lama::inference_with_blocks(*m.lama, p.image, p.mask, p.labels, p.blocks)); },
       [&](std::int64_t w, std::int64_t h) -> std::function<void()> {
         const at::Tensor image = at::rand({1, 3, h, w});
@@ -256,11 +271,12 @@ void BM_LamaPage(benchmark::State& state) {
 }
 BENCHMARK(BM_LamaPage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// 0: lettering all over the page; 1: in one block.
 void BM_AotPage(benchmark::State& state) {
   Models& m = models();
-  const TestPage& p = test_page();
+  const TestPage& p = state.range(0) == 0 ? test_page() : one_block_page();
   page_versus_forwards(
-      state, std::string(ml::aot_inpainting::kLogTarget),
+      state, p, std::string(ml::aot_inpainting::kLogTarget),
       [&] { return value_or_die(ml::aot_inpainting::inference(*m.aot, p.image, p.mask, p.labels)); },
       [&](std::int64_t w, std::int64_t h) -> std::function<void()> {
         const at::Tensor mask = (at::rand({1, 1, h, w}) > 0.7).to(at::kFloat);
@@ -268,6 +284,6 @@ void BM_AotPage(benchmark::State& state) {
         return [&m, image, mask] { benchmark::DoNotOptimize(m.aot->forward(image, mask)); };
       });
 }
-BENCHMARK(BM_AotPage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_AotPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/image/resize.h"
 
+#include "base/image/crop.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -105,45 +107,59 @@ std::uint8_t to_u8(float v) { return static_cast<std::uint8_t>(std::lround(std::
 namespace {
 
 // The separable passes over interleaved 8-bit channels, whatever their count.
-DecodedImage resize_u8(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
+// Output pixels [x0, x1) × [y0, y1) of the image resized to `width` ×
+// `height`: every value is summed exactly as over the whole output.
+DecodedImage resize_u8(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
+                       std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
   const unsigned channels = image.format.channels();
-  DecodedImage out{width, height, image.format,
-                   std::vector<std::uint8_t>(std::size_t{width} * height * channels)};
+  const std::uint32_t out_w = x1 - x0, out_h = y1 - y0;
+  DecodedImage out{out_w, out_h, image.format, std::vector<std::uint8_t>(std::size_t{out_w} * out_h * channels)};
   // A buffer shorter than its size (never from the decoders) gives black
   // rather than reads past its end.
-  if (width == 0 || height == 0 || image.width == 0 || image.height == 0 ||
+  if (out_w == 0 || out_h == 0 || image.width == 0 || image.height == 0 ||
       image.pixels.size() < image.row_bytes() * image.height)
     return out;
 
   const Filter f = filter_of(filter);
+  const Taps horizontal = compute_taps(image.width, width, f);
+  // The input columns the window's outputs read.
+  std::size_t c0 = image.width, c1 = 0;
+  for (std::uint32_t x = x0; x < x1; ++x) {
+    c0 = std::min<std::size_t>(c0, horizontal.first[x]);
+    c1 = std::max<std::size_t>(c1, horizontal.first[x] + (horizontal.offset[x + 1] - horizontal.offset[x]));
+  }
   // Vertical pass into floats, unclamped, so the horizontal pass works on
   // unrounded values; then horizontal, clamped and rounded.
   const Taps vertical = compute_taps(image.height, height, f);
-  const std::size_t in_row = image.row_bytes();
-  std::vector<float> middle(in_row * height, 0.0f);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    float* dst = middle.data() + y * in_row;
+  const std::size_t in_row = image.row_bytes(), from = c0 * channels, span = (c1 - c0) * channels;
+  std::vector<float> middle(span * out_h, 0.0f);
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    float* dst = middle.data() + (y - y0) * span;
     for (std::uint32_t k = vertical.offset[y]; k < vertical.offset[y + 1]; ++k) {
       const float w = vertical.weights[k];
-      const std::uint8_t* src = image.pixels.data() + (vertical.first[y] + (k - vertical.offset[y])) * in_row;
-      for (std::size_t i = 0; i < in_row; ++i) dst[i] += w * static_cast<float>(src[i]);
+      const std::uint8_t* src =
+          image.pixels.data() + (vertical.first[y] + (k - vertical.offset[y])) * in_row + from;
+      for (std::size_t i = 0; i < span; ++i) dst[i] += w * static_cast<float>(src[i]);
     }
   }
-  const Taps horizontal = compute_taps(image.width, width, f);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const float* row = middle.data() + y * in_row;
-    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * channels;
-    for (std::uint32_t x = 0; x < width; ++x) {
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    const float* row = middle.data() + y * span;
+    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * out_w * channels;
+    for (std::uint32_t x = x0; x < x1; ++x) {
       float acc[4] = {};
       for (std::uint32_t k = horizontal.offset[x]; k < horizontal.offset[x + 1]; ++k) {
         const float w = horizontal.weights[k];
-        const float* src = row + (horizontal.first[x] + (k - horizontal.offset[x])) * channels;
+        const float* src = row + (horizontal.first[x] + (k - horizontal.offset[x]) - c0) * channels;
         for (unsigned c = 0; c < channels; ++c) acc[c] += w * src[c];
       }
-      for (unsigned c = 0; c < channels; ++c) dst[channels * x + c] = to_u8(acc[c]);
+      for (unsigned c = 0; c < channels; ++c) dst[channels * (x - x0) + c] = to_u8(acc[c]);
     }
   }
   return out;
+}
+
+DecodedImage resize_u8(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
+  return resize_u8(image, width, height, filter, 0, 0, width, height);
 }
 
 }  // namespace
@@ -158,6 +174,16 @@ DecodedImage resize_image(const DecodedImage& image, std::uint32_t width, std::u
   if (image.format.channel != ChannelType::u8) return resize_rgba8(to_rgba8(image), width, height, filter);
   if (width == image.width && height == image.height) return image;
   return resize_u8(image, width, height, filter);
+}
+
+DecodedImage resize_image_window(const DecodedImage& image, std::uint32_t width, std::uint32_t height,
+                                 ResizeFilter filter, std::uint32_t x, std::uint32_t y, std::uint32_t window_width,
+                                 std::uint32_t window_height) {
+  x = std::min(x, width), y = std::min(y, height);
+  const std::uint32_t x1 = x + std::min(window_width, width - x), y1 = y + std::min(window_height, height - y);
+  if (image.format.channel != ChannelType::u8 || (width == image.width && height == image.height))
+    return crop_image(resize_image(image, width, height, filter), x, y, x1 - x, y1 - y);
+  return resize_u8(image, width, height, filter, x, y, x1, y1);
 }
 
 ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {

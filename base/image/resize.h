@@ -31,6 +31,13 @@ DecodedImage resize_rgba8(const DecodedImage& rgba8, std::uint32_t width, std::u
 // grey); 16-bit and float images come back as 8-bit RGBA.
 DecodedImage resize_image(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter);
 
+// The window of `window_width` × `window_height` output pixels at (x, y) of
+// `resize_image(image, width, height, filter)` (clamped to that size), worked
+// out alone: the same bytes for the cost of the window.
+DecodedImage resize_image_window(const DecodedImage& image, std::uint32_t width, std::uint32_t height,
+                                 ResizeFilter filter, std::uint32_t x, std::uint32_t y, std::uint32_t window_width,
+                                 std::uint32_t window_height);
+
 // The size that fits `width` × `height` inside `max_side` on its long side,
 // keeping the proportions; images already small enough keep their size.
 // The scale s = max_side / long side is taken in 32-bit floats, the box

@@ -1,5 +1,6 @@
 #include "base/image/resize.h"
 
+#include <algorithm>
 #include <array>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,38 @@ TEST(ImageResize, PixelFormats) {
             (DecodedImage{1, 1, grey_alpha.format, {100, 155}}));
   DecodedImage wide{1, 1, {ColorLayout::rgb, ChannelType::u16}, std::vector<std::uint8_t>(6, 0xFF)};
   EXPECT_EQ(resize_image(wide, 2, 1, ResizeFilter::triangle), (DecodedImage{2, 1, kRgba8, std::vector<std::uint8_t>(8, 255)}));
+}
+
+// A window of the output is the same bytes as that part of the whole
+// output, growing or shrinking, in RGB, grey and RGBA, at the borders and
+// past them.
+TEST(ImageResize, WindowMatchesTheWholeOutput) {
+  DecodedImage rgb{37, 23, kRgb8, std::vector<std::uint8_t>(37 * 23 * 3)};
+  for (std::size_t i = 0; i < rgb.pixels.size(); ++i) rgb.pixels[i] = static_cast<std::uint8_t>((i * 73 + i / 11) % 256);
+  DecodedImage grey{37, 23, kGrey8, std::vector<std::uint8_t>(rgb.pixels.begin(), rgb.pixels.begin() + 37 * 23)};
+  const DecodedImage rgba = resize_rgba8(rgb, 37, 23, ResizeFilter::nearest);
+  const struct { std::uint32_t to_w, to_h, x, y, w, h; } cases[] = {
+      {91, 64, 0, 0, 91, 64}, {91, 64, 10, 7, 20, 30}, {91, 64, 80, 50, 11, 14}, {91, 64, 85, 60, 40, 40},
+      {12, 9, 3, 2, 5, 4},    {12, 9, 0, 8, 12, 1},    {37, 23, 4, 5, 6, 7},     {91, 64, 95, 70, 3, 3}};
+  for (const DecodedImage* image : std::initializer_list<const DecodedImage*>{&rgb, &grey, &rgba})
+    for (ResizeFilter filter : kFilters)
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << image->format.channels() << " channels, filter " << int(filter) << ", "
+                                          << c.to_w << "x" << c.to_h << " window " << c.x << "," << c.y << " "
+                                          << c.w << "x" << c.h);
+        const DecodedImage whole = resize_image(*image, c.to_w, c.to_h, filter);
+        const DecodedImage part = resize_image_window(*image, c.to_w, c.to_h, filter, c.x, c.y, c.w, c.h);
+        const std::uint32_t x1 = std::min(c.x + c.w, c.to_w), y1 = std::min(c.y + c.h, c.to_h);
+        const std::uint32_t w = x1 > c.x ? x1 - c.x : 0, h = y1 > c.y ? y1 - c.y : 0;
+        ASSERT_EQ(part.width, w);
+        ASSERT_EQ(part.height, h);
+        const unsigned ch = image->format.channels();
+        for (std::uint32_t y = 0; y < h; ++y)
+          for (std::size_t b = 0; b < std::size_t{w} * ch; ++b)
+            ASSERT_EQ(part.pixels[(std::size_t{y} * w) * ch + b],
+                      whole.pixels[(std::size_t{c.y + y} * c.to_w + c.x) * ch + b])
+                << "at row " << y << ", byte " << b;
+      }
 }
 
 TEST(ImageResize, FitWithinKeepsTheProportions) {

@@ -39,6 +39,21 @@ image::DecodedImage pad_reflect(const image::DecodedImage& source, std::uint32_t
   return out;
 }
 
+// The box of the mask's values of at least `threshold`; none when there are none.
+std::optional<CropWindow> box_at_least(const image::DecodedImage& mask, std::uint8_t threshold) {
+  CropWindow box{mask.width, mask.height, 0, 0};
+  for (std::uint32_t y = 0; y < mask.height; ++y) {
+    const std::uint8_t* row = mask.pixels.data() + std::size_t(y) * mask.width;
+    for (std::uint32_t x = 0; x < mask.width; ++x)
+      if (row[x] >= threshold) {
+        box.x0 = std::min(box.x0, x), box.x1 = std::max(box.x1, x + 1);
+        box.y0 = std::min(box.y0, y), box.y1 = y + 1;
+      }
+  }
+  if (window_empty(box)) return std::nullopt;
+  return box;
+}
+
 // The part of the window whose run has been pasted is cleared from `work`.
 Result<void> run_window(const InpaintRunner& runner, image::DecodedImage& out, image::DecodedImage& work,
                         const image::DecodedImage* labels, const InpaintConfig& config, const CropWindow& window) {
@@ -143,9 +158,18 @@ Result<image::DecodedImage> resize_strategy_run(const InpaintRunner& runner, con
   if (labels) small_labels = image::resize_image(*labels, to_w, to_h, image::ResizeFilter::nearest);
   const image::DecodedImage result =
       VELUMI_TRY_VALUE(pad_and_run(runner, small, small_mask, small_labels ? &*small_labels : nullptr, multiple));
-  image::DecodedImage out = image::resize_image(result, w, h, image::ResizeFilter::catmull_rom);
-  for (std::size_t i = 0; i < mask.pixels.size(); ++i)
-    if (mask.pixels[i] < 127) std::copy_n(rgb.pixels.data() + i * 3, 3, out.pixels.data() + i * 3);
+  // Only pixels under the mask take the network's values: just their box is
+  // scaled back up.
+  image::DecodedImage out = rgb;
+  const std::optional<CropWindow> box = box_at_least(mask, 127);
+  if (!box) return out;
+  const image::DecodedImage back = image::resize_image_window(result, w, h, image::ResizeFilter::catmull_rom, box->x0,
+                                                              box->y0, box->width(), box->height());
+  for (std::uint32_t y = box->y0; y < box->y1; ++y)
+    for (std::uint32_t x = box->x0; x < box->x1; ++x)
+      if (mask.pixels[std::size_t(y) * w + x] >= 127)
+        std::copy_n(back.pixels.data() + (std::size_t(y - box->y0) * back.width + (x - box->x0)) * 3, 3,
+                    out.pixels.data() + (std::size_t(y) * w + x) * 3);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "base/image/resize.h"
 #include "base/log/log.h"
 #include "ml/inpainting/inpaint_alpha.h"
 #include "ml/inpainting/inpaint_mask.h"
@@ -149,6 +150,28 @@ TEST(InpaintStrategy, WindowAroundABox) {
   for (const Row& row : rows) EXPECT_EQ(crop_around_box(row.box, row.margin, row.w, row.h), row.window);
   EXPECT_EQ(crop_to_window({10, 10, 500, 30}, 100, 100), (CropWindow{10, 10, 100, 30}));
   EXPECT_FALSE(crop_to_window({100, 10, 500, 30}, 100, 100));
+}
+
+// Masked pixels take the network's output scaled back with Catmull-Rom,
+// the same bytes as scaling the whole output, wherever the mask parts lie.
+TEST(InpaintStrategy, ScaledRunPastesTheScaledBackOutput) {
+  const DecodedImage page = textured(900, 600);
+  DecodedImage mask = grey(900, 600);
+  fill(mask, {40, 30, 90, 70}, 255);
+  fill(mask, {700, 500, 900, 600}, 200);
+  fill(mask, {300, 20, 301, 21}, 127);
+  DecodedImage network;
+  const InpaintRunner runner = [&](const DecodedImage& rgb, const DecodedImage&, const DecodedImage*) {
+    network = textured(rgb.width, rgb.height, 7);
+    return Result<DecodedImage>(network);
+  };
+  auto out = resize_strategy_run(runner, page, mask, nullptr, 500, 0);
+  ASSERT_TRUE(out);
+  const DecodedImage back = image::resize_image(network, 900, 600, image::ResizeFilter::catmull_rom);
+  for (std::size_t i = 0; i < mask.pixels.size(); ++i) {
+    const DecodedImage& expected = mask.pixels[i] >= 127 ? back : page;
+    ASSERT_TRUE(std::equal(&expected.pixels[i * 3], &expected.pixels[i * 3] + 3, &out->pixels[i * 3])) << i;
+  }
 }
 
 TEST(InpaintStrategy, ScaledRunKeepsUnmaskedPixelsExactly) {
