@@ -57,20 +57,23 @@ Image resize_nearest(const Image& image, std::uint32_t width, std::uint32_t heig
   if (image.width == width && image.height == height) return image;
   Image out = Image::zeros(width, height, image.format);
   if (image.empty() || width == 0 || height == 0) return out;
-  const float rx = static_cast<float>(image.width) / static_cast<float>(width);
-  const float ry = static_cast<float>(image.height) / static_cast<float>(height);
-  std::vector<std::uint32_t> columns(width);
-  for (std::uint32_t x = 0; x < width; ++x)
-    columns[x] = std::min(static_cast<std::uint32_t>(std::floor((static_cast<float>(x) + 0.5f) * rx)), image.width - 1);
+  const std::vector<std::uint32_t> columns = nearest_source_indices(image.width, width);
+  const std::vector<std::uint32_t> rows = nearest_source_indices(image.height, height);
   const std::size_t step = image.channels();
   for (std::uint32_t y = 0; y < height; ++y) {
-    const auto source_row =
-        std::min(static_cast<std::uint32_t>(std::floor((static_cast<float>(y) + 0.5f) * ry)), image.height - 1);
     std::uint8_t* out_pixel = out.pixel(0, y);
     for (std::uint32_t x = 0; x < width; ++x, out_pixel += step)
-      std::copy_n(image.pixel(columns[x], source_row), step, out_pixel);
+      std::copy_n(image.pixel(columns[x], rows[y]), step, out_pixel);
   }
   return out;
+}
+
+std::vector<std::uint32_t> nearest_source_indices(std::uint32_t source, std::uint32_t target) {
+  const float ratio = static_cast<float>(source) / static_cast<float>(target);
+  std::vector<std::uint32_t> indices(target);
+  for (std::uint32_t i = 0; i < target; ++i)
+    indices[i] = std::min(static_cast<std::uint32_t>(std::floor((static_cast<float>(i) + 0.5f) * ratio)), source - 1);
+  return indices;
 }
 
 }  // namespace velumi::ml

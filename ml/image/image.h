@@ -46,4 +46,8 @@ Image crop(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t w
 // rx = w / width and ry = h / height, all in 32-bit floats.
 Image resize_nearest(const Image& image, std::uint32_t width, std::uint32_t height);
 
+// The input index that resize_nearest samples for each of the `target`
+// output indices along an axis of `source` pixels (source > 0).
+std::vector<std::uint32_t> nearest_source_indices(std::uint32_t source, std::uint32_t target);
+
 }  // namespace velumi::ml

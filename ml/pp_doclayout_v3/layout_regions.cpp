@@ -95,25 +95,38 @@ std::vector<PolygonPoint> mask_to_polygon(const std::array<float, 4>& box, const
   const std::uint32_t gy1 = grid(y1, scale_y, mask.height), gy2 = grid(y2, scale_y, mask.height);
   if (gx1 >= gx2 || gy1 >= gy2) return box_rectangle(box);
 
-  Image crop = Image::zeros(gx2 - gx1, gy2 - gy1, PixelFormat::gray8);
-  for (std::uint32_t r = 0; r < crop.height; ++r)
-    for (std::uint32_t c = 0; c < crop.width; ++c)
-      if (mask.values[std::size_t{gy1 + r} * mask.width + gx1 + c] >= threshold) *crop.pixel(c, r) = 255;
-  const Image resized = resize_nearest(crop, bw, bh);
+  const std::uint32_t crop_width = gx2 - gx1, crop_height = gy2 - gy1;
+  std::vector<std::uint8_t> crop(std::size_t{crop_width} * crop_height, 0);
+  for (std::uint32_t r = 0; r < crop_height; ++r) {
+    const float* row = mask.values.data() + std::size_t{gy1 + r} * mask.width + gx1;
+    for (std::uint32_t c = 0; c < crop_width; ++c)
+      if (row[c] >= threshold) crop[std::size_t{r} * crop_width + c] = 255;
+  }
 
   std::vector<PolygonPoint> best;
   double best_area = 0.0;
-  for (const MaskContour& contour : find_mask_contours(resized, 0)) {
-    if (contour.kind != BorderKind::outer || contour.points.empty()) continue;
+  auto consider = [&](const std::vector<ContourPoint>& border) {
+    if (border.empty()) return;
     std::vector<PolygonPoint> points;
-    points.reserve(contour.points.size());
-    for (const ContourPoint& p : contour.points)
-      points.push_back({static_cast<float>(p.x) + x1, static_cast<float>(p.y) + y1});
+    points.reserve(border.size());
+    for (const ContourPoint& p : border) points.push_back({static_cast<float>(p.x) + x1, static_cast<float>(p.y) + y1});
     const double area = polygon_area(points);
     if (area > best_area) {
       best_area = area;
       best = std::move(points);
     }
+  };
+  // The crop resized to the box: traced through the index lists when that
+  // only enlarges it, otherwise built and traced whole.
+  const std::vector<std::uint32_t> columns = nearest_source_indices(crop_width, bw);
+  const std::vector<std::uint32_t> rows = nearest_source_indices(crop_height, bh);
+  if (auto borders = find_enlarged_outer_borders(crop, crop_width, crop_height, 0, columns, rows)) {
+    for (const std::vector<ContourPoint>& border : *borders) consider(border);
+  } else {
+    Image image = Image::zeros(crop_width, crop_height, PixelFormat::gray8);
+    image.pixels = std::move(crop);
+    for (const MaskContour& contour : find_mask_contours(resize_nearest(image, bw, bh), 0))
+      if (contour.kind == BorderKind::outer) consider(contour.points);
   }
   if (best.size() >= 4) return best;
   return box_rectangle(box);

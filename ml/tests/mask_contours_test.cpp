@@ -155,5 +155,61 @@ TEST(MaskContours, SmallShapes) {
   EXPECT_TRUE(find_mask_contours({}, 0, 0, 0).empty());
 }
 
+// The outer borders of the mask enlarged to width × height by resize_nearest,
+// traced in the enlarged image.
+std::vector<std::vector<ContourPoint>> enlarged_outer_borders(const Mask& m, std::uint32_t width, std::uint32_t height,
+                                                              std::uint8_t threshold) {
+  Image image = Image::zeros(m.width, m.height, PixelFormat::gray8);
+  image.pixels = m.pixels;
+  std::vector<std::vector<ContourPoint>> borders;
+  for (MaskContour& c : find_mask_contours(resize_nearest(image, width, height), threshold))
+    if (c.kind == BorderKind::outer) borders.push_back(std::move(c.points));
+  return borders;
+}
+
+void expect_same_enlarged_borders(const Mask& m, std::uint32_t width, std::uint32_t height, std::uint8_t threshold) {
+  SCOPED_TRACE(::testing::Message() << m.width << "x" << m.height << " -> " << width << "x" << height);
+  const auto columns = nearest_source_indices(m.width, width), rows = nearest_source_indices(m.height, height);
+  const auto borders = find_enlarged_outer_borders(m.pixels, m.width, m.height, threshold, columns, rows);
+  ASSERT_TRUE(borders);
+  EXPECT_EQ(*borders, enlarged_outer_borders(m, width, height, threshold));
+}
+
+TEST(MaskContours, EnlargedOuterBordersMatchTheEnlargedImage) {
+  // Strokes one pixel thin (straight, diagonal, touching corners), a ring
+  // with an island, parts on every edge.
+  const Mask strokes = from_rows({
+      "#..#....#.",
+      ".#.#...#..",
+      "..##..#...",
+      "......####",
+      "#####.#..#",
+      "#...#.#.##",
+      "#.#.#.....",
+      "#####..#.#",
+  });
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes{
+      {10, 8}, {20, 16}, {30, 8}, {13, 11}, {37, 29}, {10, 23}, {101, 67}};
+  for (const auto& [w, h] : sizes) ASSERT_NO_FATAL_FAILURE(expect_same_enlarged_borders(strokes, w, h, 0));
+  const Mask dot = from_rows({"#"});
+  ASSERT_NO_FATAL_FAILURE(expect_same_enlarged_borders(dot, 1, 1, 0));
+  ASSERT_NO_FATAL_FAILURE(expect_same_enlarged_borders(dot, 5, 3, 0));
+  ASSERT_NO_FATAL_FAILURE(expect_same_enlarged_borders(from_rows({"#.#", "...", "#.#"}), 7, 8, 0));
+
+  for (std::uint32_t seed = 0; seed < 60; ++seed) {
+    SCOPED_TRACE(seed);
+    const Mask m = random_mask(seed);
+    const std::uint32_t fx = 1 + seed % 4, extra_x = seed * 7 % (m.width + 1), extra_y = seed * 3 % (m.height + 1);
+    ASSERT_NO_FATAL_FAILURE(expect_same_enlarged_borders(m, m.width * fx + extra_x, m.height * 2 + extra_y, 0));
+    ASSERT_NO_FATAL_FAILURE(expect_same_enlarged_borders(m, m.width + extra_x, m.height + extra_y, 127));
+  }
+
+  // Shrinking drops columns or rows: not an enlargement.
+  const auto shrunk = nearest_source_indices(strokes.width, 7), same = nearest_source_indices(strokes.height, 8);
+  EXPECT_FALSE(find_enlarged_outer_borders(strokes.pixels, strokes.width, strokes.height, 0, shrunk, same));
+  const std::vector<std::uint32_t> skipping{0, 1, 3, 4, 5, 6, 7, 8, 9, 9};
+  EXPECT_FALSE(find_enlarged_outer_borders(strokes.pixels, strokes.width, strokes.height, 0, skipping, same));
+}
+
 }  // namespace
 }  // namespace velumi::ml

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "ml/common/contours/mask_contours.h"
+#include "ml/image/image.h"
 #include "ml/pp_doclayout_v3/detector_state.h"
 #include "ml/pp_doclayout_v3/layout_regions.h"
 #include "ml/pp_doclayout_v3/model_files.h"
@@ -108,6 +110,82 @@ TEST(LayoutPolygons, FallbacksBlobsHolesAndOffsets) {
   EXPECT_TRUE(has_10_4 && has_11_4);
   // A box reaching past the grid is clamped to it.
   EXPECT_GE(mask_to_polygon({0, 0, 200, 200}, full.grid(), 1.0f, 1.0f, 0.0f).size(), 4u);
+}
+
+// The outline as first written: the crop thresholded, resized to the box's
+// pixels and traced whole, the largest outer border (first among equals).
+std::vector<PolygonPoint> traced_at_page_size(const std::array<float, 4>& box, const TestMask& mask, float scale_x,
+                                              float scale_y, float threshold) {
+  const auto bw = static_cast<std::uint32_t>(std::max(1.0f, std::round(box[2]) - std::round(box[0])));
+  const auto bh = static_cast<std::uint32_t>(std::max(1.0f, std::round(box[3]) - std::round(box[1])));
+  auto grid = [](float v, float scale, std::uint32_t size) {
+    return static_cast<std::uint32_t>(std::clamp(std::round(v * scale * 0.25f), 0.0f, static_cast<float>(size)));
+  };
+  const std::uint32_t gx1 = grid(box[0], scale_x, mask.width), gx2 = grid(box[2], scale_x, mask.width);
+  const std::uint32_t gy1 = grid(box[1], scale_y, mask.height), gy2 = grid(box[3], scale_y, mask.height);
+  const std::vector<PolygonPoint> rectangle_of_box = rectangle(box[0], box[1], box[2], box[3]);
+  if (gx1 >= gx2 || gy1 >= gy2) return rectangle_of_box;
+  Image crop = Image::zeros(gx2 - gx1, gy2 - gy1, PixelFormat::gray8);
+  for (std::uint32_t r = 0; r < crop.height; ++r)
+    for (std::uint32_t c = 0; c < crop.width; ++c)
+      if (mask.values[std::size_t{gy1 + r} * mask.width + gx1 + c] >= threshold) *crop.pixel(c, r) = 255;
+  std::vector<PolygonPoint> best;
+  double best_area = 0.0;
+  for (const MaskContour& contour : find_mask_contours(resize_nearest(crop, bw, bh), 0)) {
+    if (contour.kind != BorderKind::outer) continue;
+    std::vector<PolygonPoint> points;
+    for (const ContourPoint& p : contour.points)
+      points.push_back({static_cast<float>(p.x) + box[0], static_cast<float>(p.y) + box[1]});
+    double sum = 0.0;
+    for (std::size_t k = 0; k < points.size() && points.size() > 2; ++k) {
+      const PolygonPoint& a = points[k];
+      const PolygonPoint& b = points[(k + 1) % points.size()];
+      sum += static_cast<double>(a.x) * b.y - static_cast<double>(b.x) * a.y;
+    }
+    if (std::abs(sum) * 0.5 > best_area) {
+      best_area = std::abs(sum) * 0.5;
+      best = std::move(points);
+    }
+  }
+  return best.size() >= 4 ? best : rectangle_of_box;
+}
+
+TEST(LayoutPolygons, SameOutlinesAsTracingTheResizedCrop) {
+  TestMask mask(40, 30);
+  mask.fill(0, 0, 1, 12);    // a stroke one cell thin on the left edge
+  mask.fill(3, 2, 9, 1);     // and one along a row
+  for (std::uint32_t k = 0; k < 8; ++k) mask.fill(14 + k, 1 + k, 1, 1);  // a diagonal one
+  mask.fill(24, 0, 16, 10);  // a block touching the top and right edges
+  mask.fill(28, 3, 4, 3, -1.0f);  // with a hole
+  mask.fill(30, 4, 1, 1);    // and an island in the hole
+  mask.fill(5, 15, 6, 6);    // two blobs of the same size
+  mask.fill(20, 15, 6, 6);
+  mask.fill(2, 24, 36, 6);   // a wide one on the bottom edge
+  mask.fill(10, 26, 1, 1, -1.0f);
+  mask.fill(37, 29, 1, 1, 0.3f);  // near the threshold
+
+  struct Case {
+    std::array<float, 4> box;
+    float scale_x, scale_y, threshold;
+  };
+  const std::vector<Case> cases{
+      {{0, 0, 160, 120}, 1.0f, 1.0f, 0.0f},           // the whole grid, 4 pixels a cell
+      {{0, 0, 320, 240}, 0.5f, 0.5f, 0.0f},           // 8 pixels a cell
+      {{0, 0, 213.3f, 137.9f}, 0.75f, 0.87f, 0.0f},   // scales that are not whole
+      {{10.4f, 3.6f, 97.2f, 61.5f}, 1.0f, 1.0f, 0.0f},  // part of the grid, fractional corner
+      {{60.2f, 50.7f, 160, 120}, 1.0f, 1.0f, 0.3f},
+      {{0, 0, 640, 120}, 0.25f, 1.0f, 0.0f},          // stretched one way only
+      {{30, 20, 1000, 900}, 0.16f, 0.13f, 0.5f},
+      {{0, 0, 30, 25}, 5.33f, 4.8f, 0.0f},            // shrunk: fewer pixels than cells
+      {{0, 0, 150, 20}, 1.0f, 6.0f, 0.0f},            // shrunk one way only
+      {{50, 60, 51, 61}, 1.0f, 1.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.box[0] << "," << c.box[1] << "," << c.box[2] << "," << c.box[3] << " scale "
+                                    << c.scale_x << "," << c.scale_y);
+    EXPECT_EQ(mask_to_polygon(c.box, mask.grid(), c.scale_x, c.scale_y, c.threshold),
+              traced_at_page_size(c.box, mask, c.scale_x, c.scale_y, c.threshold));
+  }
 }
 
 TEST(LayoutBoxesAndLabels, ClampedBoxesAndMissingLabels) {

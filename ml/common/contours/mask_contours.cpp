@@ -123,7 +123,107 @@ class BorderFollower {
   std::array<std::ptrdiff_t, 8> offsets_{};
 };
 
+// True when `indices` maps an axis of `target` pixels onto all `source`
+// pixels in order, each source pixel repeated one or more times.
+bool enlarges_axis(std::span<const std::uint32_t> indices, std::uint32_t source) {
+  if (indices.empty() || indices.front() != 0 || indices.back() + 1 != source) return false;
+  for (std::size_t i = 1; i < indices.size(); ++i)
+    if (indices[i] - indices[i - 1] > 1) return false;
+  return true;
+}
+
+// Border following on an enlarged mask read through index lists. Without
+// labels: the points of one border depend only on which pixels are
+// foreground, and the caller knows where each outer border starts.
+class EnlargedBorderFollower {
+ public:
+  EnlargedBorderFollower(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                         std::uint8_t threshold, std::span<const std::uint32_t> columns,
+                         std::span<const std::uint32_t> rows)
+      : stride_(std::size_t(width) + 2),
+        foreground_(stride_ * (std::size_t(height) + 2), 0),
+        columns_(columns.size() + 2),
+        rows_(rows.size() + 2) {
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = 0; x < width; ++x)
+        foreground_[(std::size_t(y) + 1) * stride_ + x + 1] = pixels[std::size_t(y) * width + x] > threshold;
+    // Padded on both sides with the mask's own frame of background.
+    for (std::size_t x = 0; x < columns.size(); ++x) columns_[x + 1] = std::size_t(columns[x]) + 1;
+    columns_.back() = std::size_t(width) + 1;
+    for (std::size_t y = 0; y < rows.size(); ++y) rows_[y + 1] = (std::size_t(rows[y]) + 1) * stride_;
+    rows_.back() = (std::size_t(height) + 1) * stride_;
+  }
+
+  // The outer border whose first pixel is (x, y) in the enlarged image.
+  std::vector<ContourPoint> follow_outer(std::int32_t x, std::int32_t y) const {
+    std::vector<ContourPoint> points;
+    const ContourPoint start{x + 1, y + 1};  // padded
+    int s = kLeft;
+    do {
+      s = (s - 1) & 7;
+    } while (!foreground(step(start, s)) && s != kLeft);
+    if (s == kLeft) {
+      points.push_back({x, y});
+      return points;
+    }
+    const ContourPoint second_last = step(start, s);
+    ContourPoint current = start;
+    for (;;) {
+      ContourPoint next = current;
+      do {
+        ++s;
+        next = step(current, s & 7);
+      } while (!foreground(next));
+      s &= 7;
+      points.push_back({current.x - 1, current.y - 1});
+      if (next == start && current == second_last) break;
+      current = next;
+      s = (s + 4) & 7;
+    }
+    return points;
+  }
+
+ private:
+  static ContourPoint step(ContourPoint p, int direction) {
+    return {p.x + kSteps[std::size_t(direction)].x, p.y + kSteps[std::size_t(direction)].y};
+  }
+  bool foreground(ContourPoint p) const {
+    return foreground_[rows_[std::size_t(p.y)] + columns_[std::size_t(p.x)]] != 0;
+  }
+
+  std::size_t stride_;
+  std::vector<std::uint8_t> foreground_;
+  std::vector<std::size_t> columns_, rows_;
+};
+
+// The first index of each value in a list that enlarges an axis.
+std::vector<std::int32_t> first_index_of_each(std::span<const std::uint32_t> indices, std::uint32_t source) {
+  std::vector<std::int32_t> first(source, -1);
+  for (std::size_t i = 0; i < indices.size(); ++i)
+    if (first[indices[i]] < 0) first[indices[i]] = std::int32_t(i);
+  return first;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::vector<ContourPoint>>> find_enlarged_outer_borders(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::uint8_t threshold,
+    std::span<const std::uint32_t> columns, std::span<const std::uint32_t> rows) {
+  if (width == 0 || height == 0 || pixels.size() < std::size_t(width) * height) return std::nullopt;
+  if (!enlarges_axis(columns, width) || !enlarges_axis(rows, height)) return std::nullopt;
+  // An enlargement keeps 8-connected parts apart and joined alike, and the
+  // raster order of their first pixels: each part's outer border in the
+  // enlarged image starts at the first copy of its first pixel in the mask.
+  const std::vector<std::int32_t> first_x = first_index_of_each(columns, width), first_y = first_index_of_each(rows, height);
+  const EnlargedBorderFollower follower(pixels, width, height, threshold, columns, rows);
+  std::vector<std::vector<ContourPoint>> borders;
+  for (const MaskContour& contour : find_mask_contours(pixels, width, height, threshold)) {
+    if (contour.kind != BorderKind::outer) continue;
+    const ContourPoint first = contour.points.front();
+    borders.push_back(follower.follow_outer(first_x[std::size_t(first.x)], first_y[std::size_t(first.y)]));
+  }
+  return borders;
+}
 
 std::vector<MaskContour> find_mask_contours(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                             std::uint32_t height, std::uint8_t threshold) {

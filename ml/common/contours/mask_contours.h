@@ -51,4 +51,15 @@ std::vector<MaskContour> find_mask_contours(std::span<const std::uint8_t> pixels
 // A gray8 image; any other format is read through its first channel.
 std::vector<MaskContour> find_mask_contours(const Image& mask, std::uint8_t threshold);
 
+// The outer borders that find_mask_contours finds, in the same order and
+// point for point, in the image whose pixel (x, y) is the mask's pixel
+// (columns[x], rows[y]), without building that image: its cost follows the
+// mask's size and the borders' lengths. Only for block enlargements, where
+// each index list starts at 0, ends at the mask's last column (row) and
+// steps by 0 or 1 (as resize_nearest does when it does not shrink);
+// nullopt for any other lists.
+std::optional<std::vector<std::vector<ContourPoint>>> find_enlarged_outer_borders(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::uint8_t threshold,
+    std::span<const std::uint32_t> columns, std::span<const std::uint32_t> rows);
+
 }  // namespace velumi::ml
