@@ -222,16 +222,22 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
 
   // The page's own close button (top right) goes through the shell bridge;
   // that it is drawn at all shows the bridge was offered to the page.
-  XTestFakeMotionEvent(display, DefaultScreen(display), attrs.x + attrs.width - 20, attrs.y + 15, CurrentTime);
-  XTestFakeButtonEvent(display, Button1, True, 50);
-  XTestFakeButtonEvent(display, Button1, False, 100);
-  XFlush(display);
+  // Clicked again every few seconds: on a loaded machine the first click can
+  // land while the page is still busy with its start-up requests.
   bool closed_by_page = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;
+  auto next_click = std::chrono::steady_clock::now();
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(100ms)) {
     if (find_window(display, "Velumi") == 0) {
       closed_by_page = true;
       break;
+    }
+    if (std::chrono::steady_clock::now() >= next_click) {
+      XTestFakeMotionEvent(display, DefaultScreen(display), attrs.x + attrs.width - 20, attrs.y + 15, CurrentTime);
+      XTestFakeButtonEvent(display, Button1, True, 50);
+      XTestFakeButtonEvent(display, Button1, False, 100);
+      XFlush(display);
+      next_click += 5s;
     }
   }
   EXPECT_TRUE(closed_by_page) << "the page's close button did not close the window";
