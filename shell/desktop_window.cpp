@@ -16,10 +16,7 @@
 #include "base/log/log.h"
 #include "rpc/server/request_origin.h"
 #include "shell/headless.h"
-#include "shell/file_association.h"
-#include "shell/runtime_startup.h"
 #include "shell/shell_bridge.h"
-#include "shell/version.h"
 
 namespace velumi::shell {
 namespace {
@@ -131,12 +128,7 @@ std::string window_address(const std::string& bound_host, std::uint16_t port) {
 }
 
 Result<int> run_desktop(const CommandLine& cli) {
-  auto config = VELUMI_TRY_VALUE(app::config::AppConfig::load());
-  auto runtime = VELUMI_TRY_VALUE(build_runtime(config, cli.cpu));
-  auto state = rpc::RpcState::create(std::move(runtime));
-  spawn_runtime_progress_forwarder(*state);
-  register_file_association();
-  auto server = VELUMI_TRY_VALUE(start_server(cli, state));
+  auto [config, state, server] = VELUMI_TRY_VALUE(start_serving(cli));
   std::vector<std::filesystem::path> own_folders{config.data.path};
 
   // The window shows at once; runtime preparation may take long, and its

@@ -95,13 +95,18 @@ Result<void> open_file_from_command_line(rpc::RpcState& state, const std::filesy
   return {};
 }
 
-Result<void> run_headless(const CommandLine& cli) {
+Result<ServingStart> start_serving(const CommandLine& cli) {
   auto config = VELUMI_TRY_VALUE(app::config::AppConfig::load());
   auto runtime = VELUMI_TRY_VALUE(build_runtime(config, cli.cpu));
   auto state = rpc::RpcState::create(std::move(runtime));
   spawn_runtime_progress_forwarder(*state);
   register_file_association();
   auto server = VELUMI_TRY_VALUE(start_server(cli, state));
+  return ServingStart{std::move(config), std::move(state), std::move(server)};
+}
+
+Result<void> run_headless(const CommandLine& cli) {
+  auto [config, state, server] = VELUMI_TRY_VALUE(start_serving(cli));
   std::string line = headless_line(server->port());
   log::info(log_target, line, {{"port", std::to_string(server->port())}});
   std::fprintf(stdout, "%s\n", line.c_str());

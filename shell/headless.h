@@ -31,6 +31,17 @@ int wait_for_stop_signal();
 // Binds and starts the server on the command line's host and port.
 Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, std::shared_ptr<rpc::RpcState> state);
 
+// What both server modes start with: configuration loaded, runtime
+// manager built, server state made with its progress forwarder, the file
+// association written, the server listening. The application object is not
+// built yet (`bootstrap_app`).
+struct ServingStart {
+  app::config::AppConfig config;
+  std::shared_ptr<rpc::RpcState> state;
+  std::unique_ptr<rpc::HttpServer> server;
+};
+Result<ServingStart> start_serving(const CommandLine& cli);
+
 // Prepares the runtime (`prepare_runtime`), builds the
 // application object and publishes it; a second publication is refused
 // with "app already initialized".
