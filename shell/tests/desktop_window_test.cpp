@@ -52,25 +52,14 @@ struct VirtualDisplay {
   // leave, so it never resets under a client that is just connecting.
   Display* keeper = nullptr;
 
+  // Each test process asks for display numbers of its own (from its pid)
+  // instead of letting Xvfb scan from :0: two servers scanning at once in
+  // parallel test shards could end up on one display, and the first to
+  // finish took the other's clients down with it.
   VirtualDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    if (n <= 0) return;
-    name = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
+    const int first = 100 + static_cast<int>(::getpid() % 800);
+    for (int number = first; number < first + 20 && name.empty(); ++number) start(number);
+    if (name.empty()) return;
     // Up once a client gets in (slow on a loaded machine).
     for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
@@ -78,6 +67,35 @@ struct VirtualDisplay {
     }
     name.clear();
   }
+
+  // Starts Xvfb on display `number`; `name` stays empty when it cannot have it.
+  void start(int number) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const std::string display = ":" + std::to_string(number);
+    const std::string fd = std::to_string(fds[1]);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[32] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (n > 0) {
+      name = display;
+      return;
+    }
+    // The display is taken (or Xvfb is missing): that server has ended.
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
   ~VirtualDisplay() {
     if (keeper != nullptr) XCloseDisplay(keeper);
     if (pid > 0) {
