@@ -9,6 +9,7 @@
 #include "runtime/cuda/cuda_driver.h"
 #include "runtime/downloads/install_marker.h"
 #include "runtime/downloads/sha256_file.h"
+#include "runtime/downloads/verified_files.h"
 #include "runtime/library/runtime_library_loading.h"
 #include "runtime/runtime_manager.h"
 #include "runtime/zluda/hip_sdk.h"
@@ -72,14 +73,21 @@ std::optional<std::string> expected_digest(const LlamaLibrary& library, const Ll
   return digest;
 }
 
-bool library_intact(const fs::path& dir, const LlamaLibrary& library, const LlamaSources& sources) {
-  std::error_code ec;
+// Hashes the library only when its identity changed since the last check
+// that did; what a hash finds is recorded for the next start.
+bool library_intact(const fs::path& dir, const LlamaLibrary& library, const LlamaSources& sources,
+                    VerifiedFiles& verified) {
   const fs::path path = dir / library.file;
-  if (!fs::is_regular_file(path, ec)) return false;
+  const auto identity = file_identity(path);
+  if (!identity) return false;
   auto expected = expected_digest(library, sources);
   if (!expected) return false;
+  const std::string file(library.file);
+  if (auto known = verified.digest_if_unchanged(file, *identity)) return *known == *expected;
   auto digest = sha256_file(path);
-  return digest && *digest == *expected;
+  if (!digest) return false;
+  verified.record(file, *identity, *digest);
+  return *digest == *expected;
 }
 
 // Why the libmtmd build cannot be installed (the library or its digest
@@ -120,18 +128,21 @@ InstallPlan plan_install(LlamaVariant variant, const LlamaSources& sources) {
 // Complete for the plan: marker, every planned library intact, and no copy
 // of a library the plan leaves out (it could not be checked, so it must not
 // be found and loaded by name).
-bool build_intact(const fs::path& dir, LlamaVariant variant, const InstallPlan& plan, const LlamaSources& sources) {
+bool build_intact(const fs::path& dir, LlamaVariant variant, const InstallPlan& plan, const LlamaSources& sources,
+                  VerifiedFiles& verified) {
   if (!marker_matches(dir, marker_text(variant))) return false;
   for (const LlamaLibrary& library : plan.libraries)
-    if (!library_intact(dir, library, sources)) return false;
+    if (!library_intact(dir, library, sources, verified)) return false;
   std::error_code ec;
   if (plan.skipped && fs::exists(dir / plan.skipped->file, ec)) return false;
   return true;
 }
 
 // Copies one library into the package directory; the copy must carry the
-// expected digest, or it is removed again.
-Result<void> copy_verified(const LlamaLibrary& library, const LlamaSources& sources, const fs::path& dir) {
+// expected digest, or it is removed again. The copy's identity and digest
+// are recorded, so the next start need not hash it.
+Result<void> copy_verified(const LlamaLibrary& library, const LlamaSources& sources, const fs::path& dir,
+                           VerifiedFiles& verified) {
   const fs::path from_dir = source_dir(library, sources);
   const fs::path from = from_dir / library.file;
   std::error_code ec;
@@ -154,6 +165,7 @@ Result<void> copy_verified(const LlamaLibrary& library, const LlamaSources& sour
   }
   fs::rename(staged, to, ec);
   if (ec) return fail(Error("failed to copy `{}` to `{}`", from.string(), to.string()).caused_by(ec.message()));
+  if (auto identity = file_identity(to)) verified.record(std::string(library.file), *identity, *digest);
   return {};
 }
 
@@ -214,7 +226,9 @@ Result<bool> is_installed(const RuntimeManager& runtime) { return is_installed(r
 Result<bool> is_installed(const RuntimeManager& runtime, const LlamaSources& sources) {
   const LlamaVariant variant = select_variant(runtime);
   if (libraries(variant).empty()) return false;
-  return build_intact(package_dir(runtime, variant), variant, plan_install(variant, sources), sources);
+  const fs::path dir = package_dir(runtime, variant);
+  VerifiedFiles verified = VerifiedFiles::read(dir);
+  return build_intact(dir, variant, plan_install(variant, sources), sources, verified);
 }
 
 Result<void> install(const RuntimeManager& runtime) { return install(runtime, default_sources()); }
@@ -229,11 +243,17 @@ Result<void> install(const RuntimeManager& runtime, const LlamaSources& sources)
                                       "recogniser is not available",
                                       plan.skipped->file, plan.skipped_reason));
   const fs::path dir = package_dir(runtime, variant);
-  if (!build_intact(dir, variant, plan, sources)) {
+  VerifiedFiles verified = VerifiedFiles::read(dir);
+  if (!build_intact(dir, variant, plan, sources, verified)) {
     VELUMI_TRY(reset_package_dir(dir));
-    for (const LlamaLibrary& library : plan.libraries) VELUMI_TRY(copy_verified(library, sources, dir));
+    verified = VerifiedFiles{};
+    for (const LlamaLibrary& library : plan.libraries) VELUMI_TRY(copy_verified(library, sources, dir, verified));
     VELUMI_TRY(write_install_marker(dir, marker_text(variant)));
   }
+  // Only a faster next start depends on the record: failing to keep it is not an install failure.
+  if (verified.changed())
+    if (auto kept = verified.write(dir); !kept)
+      log::warn(kLogTarget, fmt::format("failed to record verified libraries: {}", kept.error().to_string()));
   VELUMI_TRY(add_runtime_dll_directory(dir));
   for (const LlamaLibrary& library : plan.libraries) {
     auto loaded = VELUMI_TRY_VALUE(preload_runtime_library(dir / library.file));

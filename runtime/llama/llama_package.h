@@ -20,7 +20,8 @@
 // (and a libmtmd left out has no copy there); anything else (a missing or
 // changed library included) is copied again, then the directory is added to
 // the runtime library directories and the libraries are preloaded in list
-// order.
+// order. A library is hashed only when its file identity differs from the
+// one recorded when it was last hashed (runtime/downloads/verified_files.h).
 
 #include <filesystem>
 #include <optional>

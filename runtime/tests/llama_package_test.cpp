@@ -143,6 +143,48 @@ TEST_F(LlamaPackageTest, ADamagedInstallIsRepairedAtTheNextStart) {
   EXPECT_TRUE(*llama::is_installed(*runtime_, sources_));
 }
 
+// A start trusts what an earlier one hashed only while the file is the one it
+// hashed: a write in place that keeps the size, or a copy over it, is hashed
+// again and repaired.
+TEST_F(LlamaPackageTest, AStartHashesOnlyLibrariesWhoseFilesChanged) {
+  ASSERT_TRUE(llama::install(*runtime_, sources_));
+  ASSERT_TRUE(fs::is_regular_file(dir_ / ".verified"));
+  const fs::path library = dir_ / "libggml-cpu-x64.so";
+  const std::string original = *sha256_file(library);
+
+  // The record, not the bytes, decides for an unchanged file: a record whose
+  // digest no longer matches what is pinned makes the start copy again.
+  {
+    std::ifstream in(dir_ / ".verified");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.find(original);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, original.size(), std::string(64, '0'));
+    std::ofstream(dir_ / ".verified", std::ios::binary | std::ios::trunc) << text;
+  }
+  EXPECT_FALSE(*llama::is_installed(*runtime_, sources_)) << "an unchanged file was hashed anyway";
+  ASSERT_TRUE(llama::install(*runtime_, sources_));
+  EXPECT_TRUE(*llama::is_installed(*runtime_, sources_));
+
+  // Same size, new bytes written in place: caught.
+  {
+    std::fstream out(library, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(100);
+    out.write("tampered", 8);
+  }
+  EXPECT_EQ(fs::file_size(library), fs::file_size(sources_.npm_libraries / "libggml-cpu-x64.so"));
+  EXPECT_FALSE(*llama::is_installed(*runtime_, sources_));
+  ASSERT_TRUE(llama::install(*runtime_, sources_));
+  EXPECT_EQ(*sha256_file(library), original);
+
+  // A record that is not ours reads as empty: everything is hashed, nothing copied.
+  std::ofstream(dir_ / ".verified", std::ios::trunc) << "garbage\n";
+  const auto written = fs::last_write_time(library);
+  EXPECT_TRUE(*llama::is_installed(*runtime_, sources_));
+  ASSERT_TRUE(llama::install(*runtime_, sources_));
+  EXPECT_EQ(fs::last_write_time(library), written);
+}
+
 // A pinned npm library and the libmtmd build alike: a source that differs
 // from the digest fixed or recorded for it is never installed.
 TEST_F(LlamaPackageTest, ASourceThatFailsItsDigestLeavesNoMarker) {
