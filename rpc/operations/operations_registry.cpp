@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/memory/freed_memory.h"
+
 namespace velumi::rpc {
 namespace {
 
@@ -30,12 +32,18 @@ void register_operation(std::string id, CancelHandle handle) {
 
 void unregister_operation(std::string_view id) {
   CancelHandle dropped;  // released after the lock
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (auto it = r.handles.find(std::string(id)); it != r.handles.end()) {
-    dropped = std::move(it->second);
-    r.handles.erase(it);
+  bool idle = false;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.handles.find(std::string(id)); it != r.handles.end()) {
+      dropped = std::move(it->second);
+      r.handles.erase(it);
+    }
+    idle = r.handles.empty();
   }
+  // The memory the last job kept for reuse goes back once no job runs.
+  if (idle) release_idle_memory();
 }
 
 bool cancel_registered_operation(std::string_view id) {

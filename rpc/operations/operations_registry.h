@@ -29,6 +29,7 @@ CancelHandle make_cancel_handle();
 
 // Replaces any entry with the same identifier.
 void register_operation(std::string id, CancelHandle handle);
+// When no job is left running, the memory kept for reuse goes back to the system.
 void unregister_operation(std::string_view id);
 // Sets the flag of the registered job `id`; false when none is registered.
 bool cancel_registered_operation(std::string_view id);

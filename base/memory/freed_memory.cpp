@@ -1,0 +1,19 @@
+#include "base/memory/freed_memory.h"
+
+#include <malloc.h>
+
+namespace velumi {
+
+void keep_freed_memory_for_reuse() {
+  // The largest threshold the allocator accepts: blocks below it come from
+  // the heaps, and the threshold no longer moves with what is freed.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // Free memory at the top of a heap is kept until `release_idle_memory`,
+  // and a heap grows in large steps.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 64 << 20);
+}
+
+void release_idle_memory() { malloc_trim(0); }
+
+}  // namespace velumi
