@@ -4,14 +4,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "base/image/crop.h"
 #include "base/image/grey.h"
 #include "base/text/unicode_trim.h"
 #include "base/text/utf8.h"
 #include "psd/byte_writer.h"
 #include "psd/descriptor.h"
+#include "psd/layer_bounds.h"
 
 namespace velumi::psd {
 
@@ -30,6 +34,56 @@ using bytes::put_u8;
 std::shared_ptr<const image::DecodedImage> as_rgba8(const image::DecodedImage& source) {
   if (source.format == image::kRgba8) return {std::shared_ptr<void>(), &source};
   return std::make_shared<const image::DecodedImage>(image::to_rgba8(source));
+}
+
+// Runs `make`, turning a failed allocation into an error that names the
+// layer and its size instead of ending the process.
+template <class Make>
+auto allocating(std::string_view layer, std::int64_t width, std::int64_t height, Make&& make)
+    -> PsdResult<decltype(make())> {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::unexpected(PsdExportError::out_of_memory(std::string(layer), width, height));
+}
+
+// A fully transparent RGBA image; fails when its size does not fit memory.
+PsdResult<std::shared_ptr<const image::DecodedImage>> transparent_rgba8(std::string_view layer, std::uint32_t width,
+                                                                        std::uint32_t height) {
+  const std::optional<std::uint64_t> bytes = checked_image_bytes(width, height, 4);
+  if (!bytes || *bytes > std::vector<std::uint8_t>().max_size())
+    return std::unexpected(PsdExportError::out_of_memory(std::string(layer), width, height));
+  return allocating(layer, width, height, [&] {
+    auto blank = std::make_shared<image::DecodedImage>();
+    blank->width = width;
+    blank->height = height;
+    blank->format = image::kRgba8;
+    blank->pixels.assign(static_cast<std::size_t>(*bytes), 0);
+    return std::shared_ptr<const image::DecodedImage>(std::move(blank));
+  });
+}
+
+// The pixels of a text layer's sprite under `rect`, or a transparent `rect`
+// without a sprite (or where the sprite does not reach).
+PsdResult<std::shared_ptr<const image::DecodedImage>> text_layer_pixels(std::string_view layer,
+                                                                        const image::DecodedImage* sprite,
+                                                                        std::int32_t left, std::int32_t top,
+                                                                        const LayerRect& rect) {
+  if (sprite != nullptr) {
+    const std::int64_t dx = std::int64_t{rect.left} - left, dy = std::int64_t{rect.top} - top;
+    if (dx == 0 && dy == 0 && rect.width == sprite->width && rect.height == sprite->height)
+      return allocating(layer, rect.width, rect.height, [&] { return as_rgba8(*sprite); });
+    if (dx >= 0 && dy >= 0 && dx < sprite->width && dy < sprite->height)
+      return allocating(layer, rect.width, rect.height, [&] {
+        const image::DecodedImage cropped = image::crop_image(*sprite, static_cast<std::uint32_t>(dx),
+                                                           static_cast<std::uint32_t>(dy), rect.width, rect.height);
+        return std::shared_ptr<const image::DecodedImage>(
+            std::make_shared<const image::DecodedImage>(image::to_rgba8(cropped)));
+      });
+  }
+  return transparent_rgba8(layer, rect.width, rect.height);
 }
 
 // A mask as opaque grey: every grey value v becomes (v, v, v, 255).
@@ -365,27 +419,31 @@ void write_psd_header(std::vector<std::uint8_t>& out, std::uint32_t width, std::
 
 PsdResult<std::vector<PsdLayer>> build_psd_layers(const PsdDocument& document, const PsdExportOptions& options) {
   std::vector<PsdLayer> layers;
-  auto add_image = [&](std::string name, std::shared_ptr<const image::DecodedImage> pixels,
-                       bool hidden) -> PsdResult<void> {
-    if (pixels->width == 0 || pixels->height == 0)
-      return std::unexpected(PsdExportError::invalid_layer_bounds(name, pixels->width, pixels->height));
-    layers.push_back({.name = std::move(name), .pixels = std::move(pixels), .id = 0, .left = 0, .top = 0,
+  // Each image converted to RGBA (a grey mask to opaque grey) as it is added.
+  auto add_image = [&](std::string name, const image::DecodedImage& source, bool grey, bool hidden) -> PsdResult<void> {
+    auto pixels = allocating(name, source.width, source.height,
+                             [&] { return grey ? grey_mask_as_rgba8(source) : as_rgba8(source); });
+    if (!pixels) return std::unexpected(pixels.error());
+    if ((*pixels)->width == 0 || (*pixels)->height == 0)
+      return std::unexpected(PsdExportError::invalid_layer_bounds(name, (*pixels)->width, (*pixels)->height));
+    layers.push_back({.name = std::move(name), .pixels = std::move(*pixels), .id = 0, .left = 0, .top = 0,
                       .hidden = hidden, .type_data = {}});
     return {};
   };
   const bool with_inpainted = options.include_inpainted && document.inpainted_image != nullptr;
   if (options.include_source && document.source_image != nullptr) {
-    if (auto r = add_image("Original Image", as_rgba8(*document.source_image), with_inpainted); !r) return std::unexpected(r.error());
+    if (auto r = add_image("Original Image", *document.source_image, false, with_inpainted); !r)
+      return std::unexpected(r.error());
   }
   if (with_inpainted) {
-    if (auto r = add_image("Inpainted", as_rgba8(*document.inpainted_image), false); !r) return std::unexpected(r.error());
+    if (auto r = add_image("Inpainted", *document.inpainted_image, false, false); !r) return std::unexpected(r.error());
   }
   if (options.include_segment_mask && document.segment_mask != nullptr) {
-    if (auto r = add_image("Segmentation Mask", grey_mask_as_rgba8(*document.segment_mask), true); !r)
+    if (auto r = add_image("Segmentation Mask", *document.segment_mask, true, true); !r)
       return std::unexpected(r.error());
   }
   if (options.include_brush_mask && document.brush_mask != nullptr) {
-    if (auto r = add_image("Brush Layer", as_rgba8(*document.brush_mask), false); !r) return std::unexpected(r.error());
+    if (auto r = add_image("Brush Layer", *document.brush_mask, false, false); !r) return std::unexpected(r.error());
   }
 
   std::vector<PsdLayer> text_layers;
@@ -393,25 +451,27 @@ PsdResult<std::vector<PsdLayer>> build_psd_layers(const PsdDocument& document, c
   for (const PsdTextLayer& text_layer : document.text_layers) {
     const std::string_view text = trim_unicode_whitespace(text_layer.text ? std::string_view(*text_layer.text) : std::string_view());
     if (text.empty()) continue;
-    std::shared_ptr<const image::DecodedImage> pixels;
+    const image::DecodedImage* sprite = nullptr;
     if (text_layer.sprite_key) {
       auto found = document.sprites.find(*text_layer.sprite_key);
-      if (found != document.sprites.end() && found->second != nullptr) pixels = as_rgba8(*found->second);
+      if (found != document.sprites.end()) sprite = found->second;
     }
-    if (!pixels) {
-      auto blank = std::make_shared<image::DecodedImage>();
-      blank->width = box_side(text_layer.box_width);
-      blank->height = box_side(text_layer.box_height);
-      blank->format = image::kRgba8;
-      blank->pixels.assign(std::size_t{blank->width} * blank->height * 4, 0);
-      pixels = std::move(blank);
-    }
-    if (pixels->width == 0 || pixels->height == 0)
-      return std::unexpected(PsdExportError::invalid_layer_bounds(text_layer.label, pixels->width, pixels->height));
+    if (sprite != nullptr && (sprite->width == 0 || sprite->height == 0))
+      return std::unexpected(PsdExportError::invalid_layer_bounds(text_layer.label, sprite->width, sprite->height));
+    // The layer is the sprite's (or box's) overlap with the canvas; the type
+    // data below keeps the whole box.
+    const std::int32_t left = saturating_i32(text_layer.x), top = saturating_i32(text_layer.y);
+    const LayerRect rect =
+        sprite != nullptr
+            ? clip_to_canvas(left, top, sprite->width, sprite->height, document.width, document.height)
+            : clip_to_canvas(left, top, box_side(text_layer.box_width), box_side(text_layer.box_height),
+                             document.width, document.height);
+    const std::string name = psd_text_layer_name(n, text_layer.label);
+    auto pixels = text_layer_pixels(name, sprite, left, top, rect);
+    if (!pixels) return std::unexpected(pixels.error());
     std::optional<PsdTypeData> type_data;
     if (options.include_type_data) type_data = text_type_data(text_layer, text, n, document.font_names);
-    text_layers.push_back({.name = psd_text_layer_name(n, text_layer.label), .pixels = std::move(pixels), .id = 0,
-                           .left = saturating_i32(text_layer.x), .top = saturating_i32(text_layer.y),
+    text_layers.push_back({.name = name, .pixels = std::move(*pixels), .id = 0, .left = rect.left, .top = rect.top,
                            .hidden = false, .type_data = std::move(type_data)});
     ++n;
   }
@@ -459,9 +519,10 @@ PsdResult<void> write_merged_image_data(std::vector<std::uint8_t>& out, const im
   return {};
 }
 
-PsdResult<void> write_psd_document_to(const PsdSink& sink, const PsdDocument& document,
-                                      const PsdExportOptions& options) {
-  if (auto ok = check_canvas(document.width, document.height); !ok) return ok;
+namespace {
+
+PsdResult<void> write_checked_document(const PsdSink& sink, const PsdDocument& document,
+                                       const PsdExportOptions& options) {
   auto layers = build_psd_layers(document, options);
   if (!layers) return std::unexpected(layers.error());
   auto section = build_layer_section(*layers);
@@ -493,6 +554,19 @@ PsdResult<void> write_psd_document_to(const PsdSink& sink, const PsdDocument& do
   return sink(piece);
 }
 
+}  // namespace
+
+PsdResult<void> write_psd_document_to(const PsdSink& sink, const PsdDocument& document,
+                                      const PsdExportOptions& options) {
+  if (auto ok = check_canvas(document.width, document.height); !ok) return ok;
+  // Layers allocate under their own names; what is left (encoded channels,
+  // the composite) is the file's.
+  auto written = allocating("the layered file", document.width, document.height,
+                            [&] { return write_checked_document(sink, document, options); });
+  if (!written) return std::unexpected(written.error());
+  return *written;
+}
+
 PsdResult<void> write_psd_document(std::vector<std::uint8_t>& out, const PsdDocument& document,
                                    const PsdExportOptions& options) {
   std::vector<std::uint8_t> file;
@@ -503,7 +577,11 @@ PsdResult<void> write_psd_document(std::vector<std::uint8_t>& out, const PsdDocu
       },
       document, options);
   if (!written) return written;
-  out.insert(out.end(), file.begin(), file.end());
+  auto appended = allocating("the layered file", document.width, document.height, [&] {
+    out.insert(out.end(), file.begin(), file.end());
+    return true;
+  });
+  if (!appended) return std::unexpected(appended.error());
   return {};
 }
 

@@ -12,6 +12,15 @@ PsdExportError error_of(PsdExportErrorKind kind) {
   return error;
 }
 
+// An error about one layer (or the file) of `width` × `height` pixels.
+PsdExportError sized_error_of(PsdExportErrorKind kind, std::string layer, std::int64_t width, std::int64_t height) {
+  auto error = error_of(kind);
+  error.layer = std::move(layer);
+  error.width = width;
+  error.height = height;
+  return error;
+}
+
 }  // namespace
 
 PsdExportError PsdExportError::unsupported_dimensions(std::uint32_t width, std::uint32_t height) {
@@ -24,11 +33,7 @@ PsdExportError PsdExportError::unsupported_dimensions(std::uint32_t width, std::
 PsdExportError PsdExportError::missing_base_image() { return error_of(PsdExportErrorKind::missing_base_image); }
 
 PsdExportError PsdExportError::invalid_layer_bounds(std::string layer, std::int64_t width, std::int64_t height) {
-  auto error = error_of(PsdExportErrorKind::invalid_layer_bounds);
-  error.layer = std::move(layer);
-  error.width = width;
-  error.height = height;
-  return error;
+  return sized_error_of(PsdExportErrorKind::invalid_layer_bounds, std::move(layer), width, height);
 }
 
 PsdExportError PsdExportError::invalid_channel_encoding(std::string layer, std::uint64_t row, std::uint64_t length) {
@@ -51,6 +56,10 @@ PsdExportError PsdExportError::io(std::string message) {
   return error;
 }
 
+PsdExportError PsdExportError::out_of_memory(std::string layer, std::int64_t width, std::int64_t height) {
+  return sized_error_of(PsdExportErrorKind::out_of_memory, std::move(layer), width, height);
+}
+
 std::string PsdExportError::message() const {
   switch (kind) {
     case PsdExportErrorKind::unsupported_dimensions:
@@ -65,6 +74,8 @@ std::string PsdExportError::message() const {
       return fmt::format("invalid descriptor data: {}", detail);
     case PsdExportErrorKind::io:
       return fmt::format("I/O error: {}", detail);
+    case PsdExportErrorKind::out_of_memory:
+      return fmt::format("not enough memory for {} of {}x{} pixels", layer, width, height);
   }
   return {};
 }

@@ -15,12 +15,13 @@ enum class PsdExportErrorKind : std::uint8_t {
   invalid_channel_encoding,
   invalid_descriptor,
   io,
+  out_of_memory,
 };
 
 struct PsdExportError {
   PsdExportErrorKind kind = PsdExportErrorKind::io;
-  std::string layer;        // invalid_layer_bounds, invalid_channel_encoding
-  std::int64_t width = 0;   // unsupported_dimensions, invalid_layer_bounds
+  std::string layer;        // invalid_layer_bounds, invalid_channel_encoding, out_of_memory
+  std::int64_t width = 0;   // unsupported_dimensions, invalid_layer_bounds, out_of_memory
   std::int64_t height = 0;
   std::uint64_t row = 0;    // invalid_channel_encoding
   std::uint64_t length = 0;
@@ -32,6 +33,8 @@ struct PsdExportError {
   static PsdExportError invalid_channel_encoding(std::string layer, std::uint64_t row, std::uint64_t length);
   static PsdExportError invalid_descriptor(std::string message);
   static PsdExportError io(std::string message);
+  // A layer (or the file) whose buffers could not be allocated.
+  static PsdExportError out_of_memory(std::string layer, std::int64_t width, std::int64_t height);
 
   std::string message() const;
 };

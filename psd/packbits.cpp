@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "psd/layer_bounds.h"
+
 namespace velumi::psd {
 
 namespace {
@@ -84,6 +86,9 @@ std::vector<PsdChannel> PackBitsChannelEncoder::finish() && {
 PsdResult<std::vector<PsdChannel>> packbits_encode(const image::DecodedImage& rgba,
                                                    std::span<const unsigned> byte_positions,
                                                    std::string_view name) {
+  // The rows below are read by index: the pixels must be exactly the image's size.
+  if (checked_image_bytes(rgba.width, rgba.height, 4) != rgba.pixels.size())
+    return std::unexpected(PsdExportError::invalid_layer_bounds(std::string(name), rgba.width, rgba.height));
   std::vector<PsdChannel> channels;
   std::vector<std::uint8_t> row(rgba.width);
   std::vector<std::uint8_t> packed;

@@ -146,6 +146,9 @@ RenderedPage render_page(const FontBook& fonts, const image::DecodedImage& base,
     }
   }
   const PageSizeLimits limits = PageSizeLimits::for_page(float(page_width), float(page_height));
+  // A sprite's supersampled surface stays within four times the page's longer side.
+  const auto max_surface_side = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{std::max(page_width, page_height)} * 4, UINT32_MAX));
 
   RenderedPage page;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -197,6 +200,7 @@ RenderedPage render_page(const FontBook& fonts, const image::DecodedImage& base,
         render.font_size = layout.font_size;
         render.italic = effect.italic;
         render.bold = effect.bold;
+        render.max_surface_side = max_surface_side;
         auto sprite = renderer::Renderer::render(layout, render);
         if (!sprite) return std::unexpected(sprite.error());
         const float x = std::round(area.x + area.width * 0.5f - float(sprite->width) * 0.5f);

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+
+#include <sys/resource.h>
 
 namespace velumi::psd {
 namespace {
@@ -107,7 +110,7 @@ TEST(PsdWriter, LayersStackImagesThenTextNodesTopmostFirst) {
   } expected[] = {
       {"Original Image", true, 0, 8, 6},   {"Inpainted", false, 0, 8, 6}, {"Segmentation Mask", true, 0, 8, 6},
       {"Brush Layer", false, 0, 8, 6},     {"TL 003 C", false, 1, 3, 3},  {"TL 002 B", false, 0, 1, 1},
-      {"TL 001 A", false, -3, 3, 3},
+      {"TL 001 A", false, 0, 1, 1},  // a box at x -3 of width 3 misses the canvas: its nearest pixel
   };
   ASSERT_EQ(layers->size(), std::size(expected));
   for (std::size_t i = 0; i < layers->size(); ++i) {
@@ -166,6 +169,93 @@ TEST(PsdWriter, CompositeDrawsVisibleLayersClippedOrTakesTheRenderedImage) {
   composite = composite_psd_layers(doc, *layers, 4, 3);
   EXPECT_EQ(px(1, 1), (std::array<int, 4>{7, 7, 7, 255}));
   EXPECT_EQ(px(2, 2), (std::array<int, 4>{0, 0, 0, 0}));
+}
+
+// A text box far larger than its page (a 2^31 side once wrapped the layer's
+// byte count to 0 and crashed the writer) gives a layer of what lies on the
+// canvas, cut from its sprite when it has one; the type keeps the whole box.
+TEST(PsdWriter, TextLayersHoldOnlyTheCanvasPartOfTheirBox) {
+  image::DecodedImage source = solid(8, 6, {9, 9, 9, 255});
+  image::DecodedImage sprite{.width = 4, .height = 4, .format = image::kRgba8, .pixels = {}};
+  for (std::uint8_t y = 0; y < 4; ++y)
+    for (std::uint8_t x = 0; x < 4; ++x)
+      sprite.pixels.insert(sprite.pixels.end(), {static_cast<std::uint8_t>(x * 10), static_cast<std::uint8_t>(y * 10), 0, 255});
+  struct Row {
+    const char* what;
+    float x, y, w, h;
+    bool with_sprite;
+    std::int32_t left, top;
+    std::uint32_t width, height;
+    std::array<std::uint8_t, 4> first_pixel;
+  } rows[] = {
+      {"a box of 2^31 x 2^31", 0, 0, 2147483648.0f, 2147483648.0f, false, 0, 0, 8, 6, {0, 0, 0, 0}},
+      {"a sprite reaching past the bottom right", 6, 4, 4, 4, true, 6, 4, 2, 2, {0, 0, 0, 255}},
+      {"a sprite reaching past the top left", -2.5f, -1, 4, 4, true, 0, 0, 2, 3, {20, 10, 0, 255}},
+      {"a sprite wholly off the canvas", 30, 2, 4, 4, true, 7, 2, 1, 1, {0, 0, 0, 0}},
+      {"a box far below and left", -1e9f, 1e9f, 5, 5, false, 0, 5, 1, 1, {0, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PsdDocument doc{.width = 8, .height = 6, .source_image = &source};
+    doc.sprites["s"] = &sprite;
+    auto node = text_layer("A", "x", row.x, row.y, row.w, row.h);
+    if (row.with_sprite) node.sprite_key = "s";
+    doc.text_layers = {node};
+    auto layers = build_psd_layers(doc, {});
+    ASSERT_TRUE(layers.has_value()) << layers.error().message();
+    ASSERT_EQ(layers->size(), 2u);
+    const PsdLayer& layer = layers->back();
+    EXPECT_EQ(layer.left, row.left);
+    EXPECT_EQ(layer.top, row.top);
+    ASSERT_EQ(layer.pixels->width, row.width);
+    ASSERT_EQ(layer.pixels->height, row.height);
+    ASSERT_EQ(layer.pixels->pixels.size(), std::size_t{row.width} * row.height * 4);
+    EXPECT_EQ((std::array{layer.pixels->pixels[0], layer.pixels->pixels[1], layer.pixels->pixels[2],
+                          layer.pixels->pixels[3]}),
+              row.first_pixel);
+    ASSERT_TRUE(layer.type_data);
+    EXPECT_EQ(layer.type_data->bounds[2], double(row.x) + double(row.w));
+    EXPECT_EQ(layer.type_data->transform[5], double(row.y));
+
+    std::vector<std::uint8_t> file;
+    auto written = write_psd_document(file, doc, {});
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_LT(file.size(), std::size_t{64} << 10);
+  }
+}
+
+// Writes a 30000 x 30000 page with one canvas-sized text layer (3.6 GB)
+// under an address space limited to 512 MB more than in use, and exits 0
+// when the write failed with the error naming that layer.
+[[noreturn]] void write_canvas_sized_layer_in_little_memory() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_AS, &limit);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::uint64_t used = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) used = std::stoull(line.substr(7)) * 1024;
+  limit.rlim_cur = used + (std::uint64_t{512} << 20);
+  ::setrlimit(RLIMIT_AS, &limit);
+  image::DecodedImage source = solid(1, 1, {1, 2, 3, 255});
+  PsdDocument doc{.width = 30000, .height = 30000, .source_image = &source};
+  doc.text_layers = {text_layer("A", "x", 0, 0, 30000, 30000)};
+  std::vector<std::uint8_t> out;
+  auto written = write_psd_document(out, doc, {});
+  std::fprintf(stderr, "%s\n", written ? "written" : written.error().message().c_str());
+  const bool named = !written && written.error().message() == "not enough memory for TL 001 A of 30000x30000 pixels";
+  std::exit(named && out.empty() ? 0 : 1);
+}
+
+// A layer whose buffer cannot be had fails the write with an error naming
+// it; the process goes on.
+TEST(PsdWriterDeathTest, ALayerThatCannotBeAllocatedFailsTheWrite) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers need the address space this test takes away";
+#endif
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(write_canvas_sized_layer_in_little_memory(), ::testing::ExitedWithCode(0),
+              "not enough memory for TL 001 A");
 }
 
 TEST(PsdWriter, LayerInfoIsPaddedToFourAndNamesAreOneBytePerCharacter) {

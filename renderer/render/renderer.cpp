@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <cairo.h>
+#include <fmt/format.h>
 
 #include "base/image/decoded_image.h"
 #include "base/image/resize.h"
@@ -393,13 +394,29 @@ Result<Sprite> Renderer::render(const TextLayout& layout, const RenderOptions& o
   if (log::enabled(log::Level::debug, "velumi_renderer::render"))
     log::debug("velumi_renderer::render", "render", {{"width", width}, {"height", height}});
   if (width == 0 || height == 0) return fail("invalid surface size {}x{}", width, height);
-  const std::uint32_t f = std::clamp<std::uint32_t>(options.supersample, 2, 4);
-  const std::uint64_t big_width = std::uint64_t{width} * f, big_height = std::uint64_t{height} * f;
-  if (big_width > std::numeric_limits<std::uint32_t>::max()) return fail("supersampled render surface width overflow");
-  if (big_height > std::numeric_limits<std::uint32_t>::max())
+  const std::uint32_t asked_factor = std::clamp<std::uint32_t>(options.supersample, 2, 4);
+  if (std::uint64_t{width} * asked_factor > std::numeric_limits<std::uint32_t>::max())
+    return fail("supersampled render surface width overflow");
+  if (std::uint64_t{height} * asked_factor > std::numeric_limits<std::uint32_t>::max())
     return fail("supersampled render surface height overflow");
-  if (big_width > std::uint64_t(std::numeric_limits<int>::max() / 4) ||
-      big_height > std::uint64_t(std::numeric_limits<int>::max()) || big_width * big_height > kMaxRenderSurfacePixels)
+
+  // Within the surface bound, at a smaller factor or scale when it has to be.
+  const std::uint64_t max_side =
+      std::min<std::uint64_t>(options.max_surface_side.value_or(UINT32_MAX), kMaxRenderSurfaceSide);
+  const SurfaceFit fit = fit_render_surface(double(layout.width) + 2.0 * options.margin,
+                                            2.0 * options.margin + double(layout.height), width, height, asked_factor,
+                                            std::max<std::uint64_t>(max_side, 2), kMaxRenderSurfacePixels);
+  if (fit.scale < 1 || fit.factor != asked_factor)
+    log::warn("velumi_renderer::render",
+              fmt::format("sprite of {}x{} drawn at {}x{} with factor {} to stay within its surface bound", width,
+                          height, fit.width, fit.height, fit.factor),
+              {{"max_side", max_side}});
+  const std::uint32_t f = fit.factor;
+  const float drawing_scale = float(double(f) * fit.scale);  // output pixels of the layout to surface pixels
+  const std::uint32_t out_width = fit.width, out_height = fit.height;
+  const std::uint64_t big_width = std::uint64_t{out_width} * f, big_height = std::uint64_t{out_height} * f;
+  if (big_width > kMaxRenderSurfaceSide || big_height > kMaxRenderSurfaceSide ||
+      big_width * big_height > kMaxRenderSurfacePixels)
     return fail("failed to allocate render surface");
 
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
@@ -414,10 +431,10 @@ Result<Sprite> Renderer::render(const TextLayout& layout, const RenderOptions& o
     cairo_paint(cr.get());
   }
 
-  GlyphPreparer glyphs(double(options.font_size) * f, options.anti_alias);
-  if (auto stroked = draw_glyphs(cr.get(), glyphs, layout, options, Pass::stroke, float(f)); !stroked)
+  GlyphPreparer glyphs(double(options.font_size) * drawing_scale, options.anti_alias);
+  if (auto stroked = draw_glyphs(cr.get(), glyphs, layout, options, Pass::stroke, drawing_scale); !stroked)
     return std::unexpected(stroked.error());
-  if (auto filled = draw_glyphs(cr.get(), glyphs, layout, options, Pass::fill, float(f)); !filled)
+  if (auto filled = draw_glyphs(cr.get(), glyphs, layout, options, Pass::fill, drawing_scale); !filled)
     return std::unexpected(filled.error());
   cairo_surface_flush(surface.get());
 
@@ -444,13 +461,15 @@ Result<Sprite> Renderer::render(const TextLayout& layout, const RenderOptions& o
   cr.reset();
   surface.reset();
 
-  image::DecodedImage small = image::resize_rgba8(big, width, height, resize_filter(options.downsample_filter));
-  if (small.pixels.size() < std::size_t{width} * height * 4) return fail("failed to build downsampled RgbaImage");
+  image::DecodedImage small =
+      image::resize_rgba8(big, out_width, out_height, resize_filter(options.downsample_filter));
+  if (small.pixels.size() < std::size_t{out_width} * out_height * 4)
+    return fail("failed to build downsampled RgbaImage");
   // Filters with negative lobes may leave a colour above its alpha: clamp before unpremultiplying.
   for (std::size_t i = 0; i < small.pixels.size(); i += 4)
     for (int c = 0; c < 3; ++c) small.pixels[i + c] = std::min(small.pixels[i + c], small.pixels[i + 3]);
   unpremultiply(small.pixels);
-  return Sprite{width, height, std::move(small.pixels)};
+  return Sprite{out_width, out_height, std::move(small.pixels)};
 }
 
 }  // namespace velumi::renderer

@@ -8,6 +8,7 @@
 #include "base/error/error.h"
 #include "renderer/layout/text_layout.h"
 #include "renderer/render/sprite.h"
+#include "renderer/render/surface_bound.h"
 
 namespace velumi::renderer {
 
@@ -27,11 +28,11 @@ struct RenderOptions {
   bool bold = false;
   std::optional<Rgba> background;
   bool anti_alias = true;
+  // The longest side the supersampled surface may have (the page renderer
+  // allows four times the page's longer side); beyond it, or beyond
+  // `kMaxRenderSurfacePixels`, the sprite is drawn smaller (surface_bound.h).
+  std::optional<std::uint32_t> max_surface_side;
 };
-
-// Surfaces above this many pixels count as ones that cannot be created (a size the user typed
-// would otherwise ask for gigabytes).
-inline constexpr std::uint64_t kMaxRenderSurfacePixels = std::uint64_t{1} << 28;
 
 class Renderer {
  public:

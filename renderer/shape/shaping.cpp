@@ -2,11 +2,21 @@
 
 #include <hb.h>
 
+#include <fmt/format.h>
+
+#include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "renderer/script/unicode_script.h"
+#include "renderer/shape/shaping_chunks.h"
 
 namespace velumi::renderer {
 namespace {
+
+constexpr std::string_view kShapeLogTarget = "velumi_renderer::shape";
+
+// The most bytes one call hands HarfBuzz: `kMaxShapingRunChars` characters
+// of four bytes. Longer texts come here only by a direct call.
+constexpr std::size_t kMaxShapingRunBytes = kMaxShapingRunChars * 4;
 
 bool is_neutral(UScriptCode script) { return script == USCRIPT_COMMON || script == USCRIPT_INHERITED; }
 
@@ -68,6 +78,8 @@ std::optional<Tag4> shaping_script_tag(int script) {
 }
 
 Result<ShapedRun> shape(std::string_view text, const Font& font, const ShapingOptions& options) {
+  if (text.size() > kMaxShapingRunBytes)
+    return fail("text of {} bytes is too long to shape in one chunk (at most {})", text.size(), kMaxShapingRunBytes);
   hb_face_t* face = font.shaping_face();
   unsigned int table_count = hb_face_get_table_tags(face, 0, nullptr, nullptr);
   if (table_count == 0) return fail("failed to create the shaping engine's font reference for `{}`", font_label(font));
@@ -149,10 +161,18 @@ Result<std::vector<ShapedRun>> shape_script_runs(std::string_view text, std::spa
     ShapingOptions run_options = options;
     run_options.script = shaping_script_tag(run_script);
     for (const FontStretch& stretch : stretches) {
-      ShapedRun run = VELUMI_TRY_VALUE(
-          shape(text.substr(stretch.begin, stretch.end - stretch.begin), *fonts[stretch.font], run_options));
-      for (ShapedGlyph& glyph : run.glyphs) glyph.cluster += static_cast<std::uint32_t>(stretch.begin);
-      runs.push_back(std::move(run));
+      const ShapingChunks chunks = shaping_chunks(text, stretch.begin, stretch.end);
+      if (chunks.dropped_chars > 0)
+        log::warn(kShapeLogTarget,
+                  fmt::format("dropped {} characters of clusters longer than {} characters", chunks.dropped_chars,
+                              kMaxClusterChars),
+                  {{"offset", stretch.begin}});
+      for (const ShapingChunk& chunk : chunks.chunks) {
+        ShapedRun run = VELUMI_TRY_VALUE(
+            shape(text.substr(chunk.begin, chunk.end - chunk.begin), *fonts[stretch.font], run_options));
+        for (ShapedGlyph& glyph : run.glyphs) glyph.cluster += static_cast<std::uint32_t>(chunk.begin);
+        runs.push_back(std::move(run));
+      }
     }
   }
   return runs;

@@ -65,11 +65,14 @@ struct ShapedRun {
 };
 
 // Runs in logical order; empty for an empty text or no fonts. The first
-// error of a run ends the call.
+// error of a run ends the call. A stretch longer than HarfBuzz takes safely
+// comes as several runs, and an overlong cluster loses its tail, with a
+// warning (shaping_chunks.h).
 Result<std::vector<ShapedRun>> shape_script_runs(std::string_view text, std::span<const Font* const> fonts,
                                                  const ShapingOptions& options);
 
-// The whole text as one run with one font.
+// The whole text as one run with one font; a text of more than one chunk's
+// bytes (shaping_chunks.h) is refused.
 Result<ShapedRun> shape(std::string_view text, const Font& font, const ShapingOptions& options);
 
 // The script tag a run of `script` is shaped with, or none (HarfBuzz

@@ -42,18 +42,24 @@ TEST_F(Rendering, SurfaceSizesAndErrors) {
     std::uint32_t supersample;
     std::string error;
     std::uint32_t out_width, out_height;
+    std::optional<std::uint32_t> max_surface_side{};
   } cases[] = {
       {10.2f, 5, 2, 2, "", 15, 9},
       {10.2f, 5, 2, 7, "", 15, 9},
       {10.2f, 5, 2, 0, "", 15, 9},
       {0, 5, 0, 2, "invalid surface size 0x5", 0, 0},
       {-3, NAN, 0, 2, "invalid surface size 0x0", 0, 0},
-      {100000, 100000, 0, 2, "failed to allocate render surface", 0, 0},  // a typed-in size of 100000
+      {3e9f, 5, 0, 2, "supersampled render surface width overflow", 0, 0},
+      // A typed-in size of 100000 on a page of 250: drawn at 4 x 250 supersampled pixels.
+      {100000, 100000, 0, 2, "", 500, 500, 1000},
+      // Past Cairo's largest side, without a page: drawn just within it.
+      {100000, 10, 0, 4, "", 16220, 2},
   };
   for (const Case& c : cases) {
     RenderOptions o = options();
     o.margin = c.margin;
     o.supersample = c.supersample;
+    o.max_surface_side = c.max_surface_side;
     auto sprite = Renderer::render(TextLayout{{}, c.width, c.height, 10}, o);
     if (c.error.empty()) {
       ASSERT_TRUE(sprite) << sprite.error().to_string();
@@ -65,6 +71,22 @@ TEST_F(Rendering, SurfaceSizesAndErrors) {
       EXPECT_EQ(sprite.error().to_string(), c.error);
     }
   }
+}
+
+// Beyond its surface bound the whole drawing is scaled, not cut: the square
+// "a" (ink over x 1..41, y 1..71 of 42 x 72) drawn within a side of 72
+// supersampled pixels comes out at half size with the same ink.
+TEST_F(Rendering, ASpriteBeyondItsBoundIsDrawnSmallerNotCut) {
+  RenderOptions o = options();
+  o.max_surface_side = 72;
+  auto sprite = Renderer::render(square_a(), o);
+  ASSERT_TRUE(sprite) << sprite.error().to_string();
+  ASSERT_EQ(sprite->width, 21u);
+  ASSERT_EQ(sprite->height, 36u);
+  auto alpha = [&](std::uint32_t x, std::uint32_t y) { return sprite->rgba[(std::size_t{y} * sprite->width + x) * 4 + 3]; };
+  for (std::uint32_t y = 2; y < 34; ++y)
+    for (std::uint32_t x = 2; x < 19; ++x) ASSERT_EQ(alpha(x, y), 255) << x << "," << y;
+  for (std::uint32_t x = 0; x < sprite->width; ++x) EXPECT_LT(alpha(x, 0), 255) << x;
 }
 
 TEST(RenderingPixels, UnpremultiplyAndColouring) {

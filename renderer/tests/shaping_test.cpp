@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "renderer/font/font_loading.h"
+#include "renderer/shape/shaping_chunks.h"
 #include "renderer/testing/test_fonts.h"
 
 namespace velumi::renderer {
@@ -188,6 +189,56 @@ TEST(ShapingFallback, FontWithZeroUnitsPerEmIsRefused) {
   auto runs = shape_script_runs("a", fonts, {.font_size = 20});
   ASSERT_FALSE(runs);
   EXPECT_EQ(runs.error().to_string(), "font `ZeroEm` declares 0 units per em");
+}
+
+// One letter and endless combining marks: in one call, HarfBuzz's 16-bit
+// attachment distance overflows past 65536 marks (with Comic Neue, the
+// first Latin default) and its assertion ends the process.
+TEST(ShapingLimits, TextTheLibraryCannotTakeIsShapedInChunks) {
+  const std::filesystem::path comic = "/usr/share/fonts/opentype/comic-neue/ComicNeue-Regular.otf";
+  if (!std::filesystem::exists(comic)) GTEST_SKIP() << "fonts-comic-neue is needed";
+  FontDatabase db;
+  Font font = load_font_faces(db, testing::read_font_file(comic)).value();
+  const Font* fonts[] = {&font};
+  auto accented = [](std::size_t marks) {
+    std::string text = "a";
+    for (std::size_t i = 0; i < marks; ++i) text += "\xCC\x81";
+    return text;
+  };
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += "ab ";
+  struct Row {
+    const char* what;
+    std::string text;
+    std::size_t max_glyphs;
+  } rows[] = {
+      {"70,000 marks on one letter", accented(70'000), 1 + kMaxClusterChars},
+      {"1,000,000 marks on one letter", accented(1'000'000), 1 + kMaxClusterChars},
+      {"9,000 characters of words without a break", words, 9000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto runs = shape_script_runs(row.text, fonts, {.font_size = 20});
+    ASSERT_TRUE(runs) << runs.error().to_string();
+    std::size_t glyphs = 0;
+    std::uint32_t last_cluster = 0;
+    for (const ShapedRun& run : *runs) {
+      EXPECT_LE(run.glyphs.size(), kMaxShapingRunChars);
+      for (const ShapedGlyph& g : run.glyphs) {
+        EXPECT_GE(g.cluster, last_cluster);
+        EXPECT_LT(g.cluster, row.text.size());
+        last_cluster = g.cluster;
+      }
+      glyphs += run.glyphs.size();
+    }
+    EXPECT_GT(glyphs, 0u);
+    EXPECT_LE(glyphs, row.max_glyphs);
+    if (row.max_glyphs == 9000) EXPECT_EQ(glyphs, 9000u);
+  }
+  // A direct call with more than one chunk's worth is refused, not handed on.
+  auto whole = shape(accented(70'000), font, {.font_size = 20});
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().to_string(), "text of 140001 bytes is too long to shape in one chunk (at most 16384)");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "app/archive/project_archive.h"
@@ -18,16 +19,17 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The requested pages, each checked against the scene in request order,
-// or every page in page order.
+// The requested pages, each checked against the scene in request order and
+// each taken once (where it is first named), or every page in page order.
 std::expected<std::vector<core::PageId>, ApiError> select_export_pages(
     const core::Scene& scene, const std::optional<std::vector<core::PageId>>& requested) {
   std::vector<core::PageId> pages;
   if (requested) {
+    std::unordered_set<core::PageId> seen;
     for (const core::PageId& id : *requested) {
       if (!scene.page(id)) return std::unexpected(ApiError{404, fmt::format("page {}", id)});
+      if (seen.insert(id).second) pages.push_back(id);
     }
-    pages = *requested;
   } else {
     pages = scene.pages.keys();
   }

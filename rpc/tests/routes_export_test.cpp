@@ -161,10 +161,11 @@ TEST_F(ExportRoute, ImageLayers) {
   EXPECT_EQ(one.disposition, "attachment; filename=\"page-001-" + p3.to_string() + ".png\"");
   EXPECT_EQ(decoded(one.body), blue);
 
-  // The same page twice: two files, in request order.
-  Reply twice = export_body(R"({"format":"rendered","pages":)" + pages_json({p1, p1}) + "}");
+  // A page named twice is exported once, where it is first named.
+  Reply twice = export_body(R"({"format":"rendered","pages":)" + pages_json({p3, p1, p3}) + "}");
   auto twice_entries = zip_entries(twice.body);
-  EXPECT_TRUE(twice_entries.contains("page-001-" + p1.to_string() + ".png"));
+  EXPECT_EQ(twice_entries.size(), 2u);
+  EXPECT_TRUE(twice_entries.contains("page-001-" + p3.to_string() + ".png"));
   EXPECT_TRUE(twice_entries.contains("page-002-" + p1.to_string() + ".png"));
 
   const core::PageId stranger = core::PageId::generate();

@@ -37,7 +37,7 @@
 #include "ml/mit48px_ocr/testing/synthetic_mit48px.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/routes/pipeline_job.h"
-#include "rpc/tests/routes_project_fixture.h"
+#include "rpc/tests/routes_pipeline_fixture.h"
 #include "rpc/tests/server_test_support.h"
 
 namespace velumi::rpc {
@@ -76,34 +76,8 @@ TEST(PipelineJobRequest, TheRequestsOtherMembersBecomeTheJobsOptions) {
   EXPECT_EQ(pipeline_job_request(wire::StartPipelineRequest{}).options, app::pipeline::PipelineOptions{});
 }
 
-class PipelineRoutes : public testing::ProjectRoutesFixture {
+class PipelineRoutes : public testing::PipelineRoutesFixture {
  protected:
-  // The operation id of a 200 reply, else the failed reply in the message.
-  std::string start(const std::string& body) {
-    auto reply = post("/pipelines", body);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.content_type, "application/json");
-    auto value = json::parse(reply.body);
-    if (!value || !value->find("operationId")) {
-      ADD_FAILURE() << reply.body;
-      return "";
-    }
-    return value->find("operationId")->as_string();
-  }
-
-  // Polls the job registry until the job has left "running" (a guard of a
-  // minute only stops a hung job from hanging the suite).
-  app::JobSummary wait_finished(const std::string& id) {
-    const auto guard = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < guard) {
-      auto summary = running_.state->jobs()->get(id);
-      if (summary && summary->status != JobStatus::running) return *summary;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "job " << id << " did not finish";
-    return {};
-  }
-
   // The events published for job `id`, in bus order.
   std::vector<app::AppEvent> events_of(const std::string& id) {
     std::vector<app::AppEvent> out;

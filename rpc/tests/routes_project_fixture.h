@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/project/project_folders.h"
+#include "base/image/encode.h"
+#include "core/op/op.h"
 #include "base/tests/scratch_dir.h"
 #include "rpc/tests/server_test_support.h"
 
@@ -25,6 +29,15 @@ struct Reply {
   std::pair<int, std::string> pair() const { return {status, body}; }
 };
 
+// A text node over `box` holding `translation`.
+inline core::Node text_node(core::Transform box, std::string translation,
+                            std::optional<core::TextStyle> style = std::nullopt) {
+  core::TextData text;
+  text.translation = std::move(translation);
+  text.style = std::move(style);
+  return core::Node{core::NodeId::generate(), box, true, std::move(text)};
+}
+
 class ProjectRoutesFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,11 +45,14 @@ class ProjectRoutesFixture : public ::testing::Test {
     app::config::AppConfig config;
     config.data.path = scratch_.path();
     auto app = app::App::create(std::move(config), nullptr, false, running_.state->clone_bootstrap_handles(),
-                                "0.0.0-test");
+                                "0.0.0-test", subsystems());
     ASSERT_TRUE(app) << app.error().to_string();
     ASSERT_EQ(running_.state->publish_app(*app), nullptr);
   }
   void TearDown() override { (void)app().close_project(); }
+
+  // How the application makes its subsystems; a suite that needs fonts plugs in a font book.
+  virtual app::AppSubsystems subsystems() { return {}; }
 
   app::App& app() { return running_.state->app(); }
   std::filesystem::path projects_root() const { return scratch_.path() / "projects"; }
@@ -55,6 +71,16 @@ class ProjectRoutesFixture : public ::testing::Test {
   }
   Reply del(const std::string& path) { return reply_of(running_.client().Delete("/api/v1" + path)); }
 
+  // The status of GET "/api/v1/meta" on a fresh connection that waits at
+  // most a second: what every request that may hurt the server checks after.
+  int meta_status() {
+    httplib::Client c = running_.client();
+    c.set_connection_timeout(1, 0);
+    c.set_read_timeout(1, 0);
+    auto res = c.Get("/api/v1/meta");
+    return res ? res->status : 0;
+  }
+
   // Creates and opens a project through the application object.
   std::shared_ptr<app::Project> open_new(const std::string& name) {
     auto dir = app::projects::allocate_project_dir(scratch_.path(), name);
@@ -62,6 +88,24 @@ class ProjectRoutesFixture : public ::testing::Test {
     auto project = app().open_project(*dir, name);
     EXPECT_TRUE(project) << project.error().to_string();
     return *project;
+  }
+
+  // Adds a `w` × `h` page with a grey source image and then `nodes`, in
+  // order, through the application object.
+  core::PageId add_source_page(std::uint32_t w, std::uint32_t h, std::vector<core::Node> nodes = {}) {
+    auto project = app().current_project();
+    image::DecodedImage source{w, h, image::kRgba8, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 200)};
+    auto blob = project->blobs().put(*image::encode_png(source));
+    EXPECT_TRUE(blob) << blob.error().to_string();
+    core::Page page{core::PageId::generate(), "page", w, h, {}};
+    core::Node src{core::NodeId::generate(), core::Transform{}, true,
+                   core::ImageData{core::ImageRole::source, *blob, 1.0f, w, h, std::nullopt}};
+    page.nodes.push_back(src.id, src);
+    for (core::Node& node : nodes) page.nodes.push_back(node.id, std::move(node));
+    const core::PageId id = page.id;
+    auto applied = app().apply(core::Op::AddPage{std::move(page), project->scene().pages.size()});
+    EXPECT_TRUE(applied) << applied.error().to_string();
+    return id;
   }
 
   static std::string api_error(int status, const std::string& message) {

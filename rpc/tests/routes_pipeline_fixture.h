@@ -1,0 +1,45 @@
+#pragma once
+// A project server that runs pipeline jobs: start one through POST
+// "/pipelines" and wait, through the job registry, until it has ended.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/json/value.h"
+#include "rpc/tests/routes_project_fixture.h"
+
+namespace velumi::rpc::testing {
+
+class PipelineRoutesFixture : public ProjectRoutesFixture {
+ protected:
+  // The operation id of a 200 reply, else the failed reply in the message.
+  std::string start(const std::string& body) {
+    auto reply = post("/pipelines", body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.content_type, "application/json");
+    auto value = json::parse(reply.body);
+    if (!value || !value->find("operationId")) {
+      ADD_FAILURE() << reply.body;
+      return "";
+    }
+    return value->find("operationId")->as_string();
+  }
+
+  // Polls the job registry until the job has left "running" (the guard only
+  // stops a hung job from hanging the suite).
+  app::JobSummary wait_finished(const std::string& id, std::chrono::seconds guard_time = std::chrono::seconds(60)) {
+    const auto guard = std::chrono::steady_clock::now() + guard_time;
+    while (std::chrono::steady_clock::now() < guard) {
+      auto summary = running_.state->jobs()->get(id);
+      if (summary && summary->status != app::JobStatus::running) return *summary;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "job " << id << " did not finish";
+    return {};
+  }
+};
+
+}  // namespace velumi::rpc::testing
