@@ -291,6 +291,15 @@ TEST_F(PipelineRun, CancelDuringAUnitDiscardsItsResultEvenWhenItFailedOrWasTheLa
   }
 }
 
+TEST_F(PipelineRun, ALoadThatFailsAfterAStopEndsTheJobCancelledWithoutAWarning) {
+  world.load_failures_left[kDetect] = 1;
+  world.during_load = [this] { cancel_->store(true); };
+  auto result = run({kDetect}, std::vector{pid(1)});  // one page: no later check would stop it
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().cancelled());
+  EXPECT_TRUE(warnings_.empty());
+}
+
 TEST_F(PipelineRun, EngineShortfallIsAWarningAndTheBatchStillApplies) {
   world.falls_short = {kDetect};
   auto result = run({kDetect});

@@ -137,6 +137,9 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
         return get_or_load_engine(cache, *record, inputs.runtime, inputs.cpu_only);
       }();
       if (!engine) {
+        // A load that ended after a Stop (its download cut short, say) is
+        // not a failure to report: the job just ends.
+        if (cancelled()) return run_cancelled();
         step_failed(engine.error());
         skip_rest_of_page(0);
         break;
