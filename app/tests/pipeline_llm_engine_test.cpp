@@ -59,6 +59,8 @@ class LlmEngineTest : public testing::EngineRunFixture {
 
   Result<std::vector<core::Op>> run_on(const core::Scene& scene, llm::LlmManager& manager) {
     pipeline::EngineCtx ctx{scene, *blobs_, runtime_, cancel_, options_, manager, fonts_, pid(1)};
+    shortfalls_.clear();
+    ctx.shortfall = [this](Error error) { shortfalls_.push_back(error.to_string()); };
     return engine_.run(ctx);
   }
   Result<std::vector<core::Op>> run_on(const core::Scene& scene) { return run_on(scene, llm_); }
@@ -80,6 +82,7 @@ class LlmEngineTest : public testing::EngineRunFixture {
 
   pipeline::engines::LlmTranslateEngine engine_;
   std::vector<SeenRequest> seen_;
+  std::vector<std::string> shortfalls_;  // what the run reported it left undone
 };
 
 TEST_F(LlmEngineTest, PagesWithoutSourceTextAskNobody) {
@@ -127,16 +130,21 @@ TEST_F(LlmEngineTest, RepliesOfEveryShapeGiveOneEntryPerBlock) {
   struct Case {
     std::string reply;
     std::vector<std::string> expected;
+    std::vector<std::string> shortfall;  // the step's warning, when blocks are left empty
+  };
+  const auto left = [](int n) {
+    return std::vector<std::string>{fmt::format("the reply left {} of 3 text blocks without a translation", n)};
   };
   const Case cases[] = {
       // A tag counts only at a line start or right after another tag.
-      {"[1] one [2] two", {"one [2] two", "", ""}},
+      {"[1] one [2] two", {"one [2] two", "", ""}, left(2)},
       // No tag at all: lines, blank ones kept, missing ones empty.
-      {"first\r\n\nsecond", {"first", "", "second"}},
-      {"only", {"only", "", ""}},
+      {"first\r\n\nsecond", {"first", "", "second"}, left(1)},
+      {"only", {"only", "", ""}, left(2)},
       // Tags past the block count are ignored; a repeated tag: the later wins.
-      {"[1]a\n[2]x\n[3]y\n[4]z\n[5]w\n[1]b", {"b", "x", "y"}},
-      {"", {"", "", ""}},
+      {"[1]a\n[2]x\n[3]y\n[4]z\n[5]w\n[1]b", {"b", "x", "y"}, {}},
+      {"[1]a\n[2] \"  \"\n[3]c", {"a", "  ", "c"}, left(1)},
+      {"", {"", "", ""}, left(3)},
   };
   const core::Scene scene =
       scene_with({page_with(pid(1), {text_node(nid(1), "一"), text_node(nid(2), "二"), text_node(nid(3), "三")})});
@@ -147,6 +155,7 @@ TEST_F(LlmEngineTest, RepliesOfEveryShapeGiveOneEntryPerBlock) {
     std::vector<std::string> got;
     for (auto& [id, text] : translations(*ops)) got.push_back(text);
     EXPECT_EQ(got, c.expected) << c.reply;
+    EXPECT_EQ(shortfalls_, c.shortfall) << c.reply;
   }
 }
 

@@ -35,6 +35,7 @@ struct FakeWorld {
   std::set<std::pair<std::string, core::PageId>> run_failures;
   std::set<std::string> returns_nothing;
   std::set<std::string> returns_refused_op;  // an op the scene refuses
+  std::set<std::string> falls_short;         // reports part of its work undone
   int cancel_after_runs = -1;             // sets the flag after this many runs
   std::vector<std::size_t> seen_nodes;    // nodes on the run's page in its snapshot
   std::function<void()> during_load;      // an edit made while an engine loads
@@ -48,6 +49,7 @@ struct FakeWorld {
     run_failures.clear();
     returns_nothing.clear();
     returns_refused_op.clear();
+    falls_short.clear();
     cancel_after_runs = -1;
     seen_nodes.clear();
     during_load = nullptr;
@@ -69,6 +71,7 @@ class FakeEngine final : public Engine {
     if (world.run_failures.contains({id_, ctx.page}))
       return fail(Error("model said no").context(fmt::format("failed to run `{}`", id_)));
     if (world.returns_nothing.contains(id_)) return std::vector<core::Op>{};
+    if (world.falls_short.contains(id_)) ctx.report_shortfall(Error("1 block left without a result"));
     if (world.returns_refused_op.contains(id_))
       return std::vector<core::Op>{core::Op::RemoveNode{.page = ctx.page, .id = core::NodeId::generate(), .prev_node = {}, .prev_index = 0}};
     core::TextData data;
@@ -247,21 +250,66 @@ TEST_F(PipelineRun, CancelEndsTheJobAndKeepsFinishedBatchesUndoable) {
   EXPECT_EQ(job_outcome(result), (JobOutcome{.status = JobStatus::cancelled, .error = std::nullopt}));
   EXPECT_EQ(percents(), (std::vector<int>{0, 16}));  // no report after the check that stopped it
 
+  // The unit that was running when Stop came applied nothing; the one
+  // before it stays, undoable.
   core::Scene scene = project_->scene();
-  EXPECT_EQ(scene.page(pid(1))->nodes.size(), 2u);
+  EXPECT_EQ(scene.page(pid(1))->nodes.size(), 1u);
   EXPECT_TRUE(scene.page(pid(2))->nodes.empty());
   auto undone = project_->undo();
   ASSERT_TRUE(undone && *undone);
-  EXPECT_EQ((*undone)->op.get_if<core::Op::Batch>()->label, label(kOcr, 1));
-  EXPECT_EQ(project_->scene().page(pid(1))->nodes.size(), 1u);
+  EXPECT_EQ((*undone)->op.get_if<core::Op::Batch>()->label, label(kDetect, 1));
+  EXPECT_TRUE(project_->scene().page(pid(1))->nodes.empty());
 }
 
-TEST_F(PipelineRun, CancelDuringTheLastUnitIsNotRead) {
-  world.cancel_after_runs = 6;
-  auto result = run(kThreeSteps);
+TEST_F(PipelineRun, CancelDuringAUnitDiscardsItsResultEvenWhenItFailedOrWasTheLast) {
+  struct Case {
+    std::string name;
+    int cancel_after_runs;
+    bool run_fails;
+    std::size_t page_2_nodes_added;
+  };
+  const Case cases[] = {
+      {"last unit", 6, false, 2},
+      {"failing unit", 4, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.runs.clear();
+    world.run_failures.clear();
+    progress_.clear();
+    warnings_.clear();
+    cancel_->store(false);
+    const std::size_t page_2_before = project_->scene().page(pid(2))->nodes.size();
+    world.cancel_after_runs = c.cancel_after_runs;
+    if (c.run_fails) world.run_failures.insert({kDetect, pid(2)});
+    auto result = run(kThreeSteps);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().cancelled());
+    EXPECT_TRUE(warnings_.empty());  // a stopped unit is not a failed step
+    EXPECT_EQ(project_->scene().page(pid(2))->nodes.size(), page_2_before + c.page_2_nodes_added);
+    EXPECT_NE(percents().back(), 100);
+  }
+}
+
+TEST_F(PipelineRun, ALoadThatFailsAfterAStopEndsTheJobCancelledWithoutAWarning) {
+  world.load_failures_left[kDetect] = 1;
+  world.during_load = [this] { cancel_->store(true); };
+  auto result = run({kDetect}, std::vector{pid(1)});  // one page: no later check would stop it
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().cancelled());
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(PipelineRun, EngineShortfallIsAWarningAndTheBatchStillApplies) {
+  world.falls_short = {kDetect};
+  auto result = run({kDetect});
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, 0u);
-  EXPECT_EQ(percents().back(), 100);
+  EXPECT_EQ(*result, 2u);
+  ASSERT_EQ(warnings_.size(), 2u);
+  EXPECT_EQ(warnings_[0].step_id, kDetect);
+  EXPECT_EQ(warnings_[0].message, "1 block left without a result");
+  EXPECT_EQ(project_->scene().page(pid(1))->nodes.size(), 1u);
+  EXPECT_EQ(job_outcome(result).status, JobStatus::completed_with_errors);
 }
 
 TEST_F(PipelineRun, EdgeCasesOfPagesAndSteps) {

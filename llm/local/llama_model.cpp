@@ -51,10 +51,12 @@ std::string token_text(const LlamaModelHandle& model, LlamaToken token) {
   return std::to_string(token);
 }
 
-// A generated token's text through the reply's decoder. A token whose text
-// is empty (llama.cpp answers 0 bytes) adds nothing; it is not an error.
+// A generated token's text through the reply's decoder. Control tokens
+// (chat markers such as "<|im_start|>") render to nothing, so they never
+// reach the reply's text. A token whose text is empty (llama.cpp answers 0
+// bytes) adds nothing; it is not an error.
 Result<std::string> decode_token(const LlamaModelHandle& model, LlamaToken token, Utf8StreamDecoder& decoder) {
-  auto text = model.token_to_piece(token, decoder, true, std::nullopt);
+  auto text = model.token_to_piece(token, decoder, false, std::nullopt);
   if (text) return std::move(*text);
   if (text.error().kind() == TokenToStringError::Kind::UnknownTokenType) return std::string();
   return fail(Error("failed to decode generated token").caused_by(text.error().to_error()));
@@ -167,7 +169,9 @@ SamplerList sampler_list(const LlamaModelHandle& model, const GenerationParams& 
 
 Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const LlamaBackend& backend,
                                         std::span<const LlamaToken> prompt, const GenerationParams& params,
-                                        LlamaToken eos_token, const LlamaThreads& threads) {
+                                        LlamaToken eos_token, const LlamaThreads& threads,
+                                        const std::atomic<bool>* cancel) {
+  auto is_cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   TokenGeneration out;
   out.prompt_tokens = prompt.size();
   if (params.max_tokens == 0) return out;
@@ -184,6 +188,11 @@ Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const Lla
     context_params.raw.n_threads = *n;
     context_params.raw.n_threads_batch = threads.batch_threads.value_or(*n);
   }
+  if (cancel != nullptr) {
+    // llama.cpp asks between graph computations, so a long prompt stops too.
+    context_params.raw.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
+    context_params.raw.abort_callback_data = const_cast<std::atomic<bool>*>(cancel);
+  }
   auto context = model.new_context(backend, context_params);
   if (!context) return fail("unable to create llama.cpp context");
 
@@ -191,7 +200,9 @@ Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const Lla
   Utf8StreamDecoder decoder;
 
   const auto prompt_start = Clock::now();
-  LlamaToken token = VELUMI_TRY_VALUE(process_prompt(*context, chain, prompt));
+  Result<LlamaToken> first = process_prompt(*context, chain, prompt);
+  if (is_cancelled()) return fail("cancelled");
+  LlamaToken token = VELUMI_TRY_VALUE(std::move(first));
   out.prompt_seconds = seconds_since(prompt_start);
   log::info(kLogTarget, fmt::format("{:4} prompt tokens processed: {:.2f} token/s", prompt.size(),
                                     rate(prompt.size(), out.prompt_seconds)));
@@ -208,6 +219,7 @@ Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const Lla
   auto position = static_cast<LlamaPos>(prompt.size());
   const auto generation_start = Clock::now();
   while (true) {
+    if (is_cancelled()) return fail("cancelled");
     chain.accept(token);
     out.text += VELUMI_TRY_VALUE(decode_token(model, token, decoder));
     out.tokens.push_back(token);
@@ -216,8 +228,10 @@ Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const Lla
     batch.clear();
     if (auto added = batch.add(token, position, sequence, true); !added)
       return fail(Error("failed to add generated token to llama batch").caused_by(added.error().to_error()));
-    if (auto decoded = context->decode(batch); !decoded)
+    if (auto decoded = context->decode(batch); !decoded) {
+      if (is_cancelled()) return fail("cancelled");
       return fail(Error("failed to decode generated token").caused_by(decoded.error().to_error()));
+    }
     token = chain.sample(*context, batch.n_tokens() - 1);
     if (token == eos_token) {
       out.stopped_at_end = true;
@@ -273,7 +287,8 @@ LlamaModel::~LlamaModel() {
 }
 
 Result<std::string> LlamaModel::generate(std::string_view user_text, const GenerationParams& params, Language target,
-                                         std::optional<std::string_view> custom_system_prompt) const {
+                                         std::optional<std::string_view> custom_system_prompt,
+                                         const std::atomic<bool>* cancel) const {
   if (params.max_tokens == 0) return std::string();
   const ChatPromptModel prompt_model{chat_template_, bos_text_, eos_text_, *environment_, local_model_};
   const std::string prompt = VELUMI_TRY_VALUE(render_chat_prompt(prompt_model, user_text, target, custom_system_prompt));
@@ -281,7 +296,7 @@ Result<std::string> LlamaModel::generate(std::string_view user_text, const Gener
   auto tokens = handle_->tokenize(prompt, AddBos::Never);
   if (!tokens) return fail(Error("failed to tokenize prompt").caused_by(tokens.error().to_error()));
   if (tokens->empty()) return fail("prompt produced no tokens");
-  auto generation = VELUMI_TRY_VALUE(generate_tokens(*handle_, *backend_, *tokens, params, eos_token_, threads_));
+  auto generation = VELUMI_TRY_VALUE(generate_tokens(*handle_, *backend_, *tokens, params, eos_token_, threads_, cancel));
   return std::move(generation.text);
 }
 

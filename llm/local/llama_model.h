@@ -12,6 +12,7 @@
 // UTF-8 decoder; the caller serialises use of one model (the language-model
 // slot's lock).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,9 +67,11 @@ class LlamaModel {
   ~LlamaModel();
 
   // The reply to `user_text` (the numbered blocks) in `target`. Empty when
-  // `max_tokens` is 0 or the first sampled token ends generation.
+  // `max_tokens` is 0 or the first sampled token ends generation. Fails with
+  // "cancelled" soon after `cancel` (when given) is set.
   Result<std::string> generate(std::string_view user_text, const GenerationParams& params, Language target,
-                               std::optional<std::string_view> custom_system_prompt) const;
+                               std::optional<std::string_view> custom_system_prompt,
+                               const std::atomic<bool>* cancel = nullptr) const;
 
   const std::string& chat_template() const { return chat_template_; }
   const std::string& bos_text() const { return bos_text_; }
@@ -106,10 +109,13 @@ struct TokenGeneration {
 // The generation loop over already tokenised prompt tokens: a context of
 // prompt + max_tokens + 1, the prompt decoded in one batch, then one decode
 // per generated token. `LlamaModel::generate` runs this after rendering and
-// tokenising its prompt; tests and benchmarks call it directly.
+// tokenising its prompt; tests and benchmarks call it directly. A set
+// `cancel` ends it with "cancelled" before the next token (and aborts a
+// prompt decode in progress). Control tokens add nothing to `text`.
 Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const LlamaBackend& backend,
                                         std::span<const LlamaToken> prompt, const GenerationParams& params,
-                                        LlamaToken eos_token, const LlamaThreads& threads = {});
+                                        LlamaToken eos_token, const LlamaThreads& threads = {},
+                                        const std::atomic<bool>* cancel = nullptr);
 
 // Keeps llama.cpp's and mtmd's own log output off the console (a callback
 // that drops everything). Needs the bound runtime libraries; mtmd is

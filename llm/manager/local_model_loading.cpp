@@ -16,7 +16,7 @@ class LocalModelTranslator final : public Translator {
 
   Result<std::string> translate(const TranslationRequest& request) override {
     return model_.generate(request.text, sampling_preset(model_.local_model()), request.target,
-                           request.system_prompt);
+                           request.system_prompt, request.cancel);
   }
 
  private:

@@ -25,7 +25,7 @@ struct TranslationRequest {
   // receives it as it is.
   std::optional<std::string_view> system_prompt;
   // The job's cancel flag, when it has one: an online provider aborts its
-  // transfer once it is set.
+  // transfer and a local model stops generating once it is set.
   const std::atomic<bool>* cancel = nullptr;
 };
 

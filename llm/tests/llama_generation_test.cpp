@@ -133,6 +133,9 @@ TEST(LlamaGeneration, StopsAtTheLimitAtEndOfGenerationAndAtTheFirstToken) {
        "\xC3\xA9"},
       // A token whose text is empty adds nothing and does not fail the reply.
       {"empty token text", {{"<unused0>", 5}, {"x", 1}}, 1.0f, 2, 2, false, "x"},
+      // Chat markers are tokens, never text of the reply.
+      {"control token adds no text", {{"a", 1}, {"<|marker|>", 3}, {"b", 1}}, 1.0f, 3, 3, false, "ab"},
+      {"end of turn", {{"a", 1}, {"<|eot_id|>", 3}, {"b", 1}}, 1.0f, 10, 1, true, "a"},
   };
   for (const auto& row : rows) {
     testing::TinyGgufOptions options;
@@ -156,6 +159,19 @@ TEST(LlamaGeneration, StopsAtTheLimitAtEndOfGenerationAndAtTheFirstToken) {
               row.generated == 0)
         << row.name;
   }
+}
+
+TEST(LlamaGeneration, ASetCancelFlagEndsTheRunWithCancelled) {
+  TinyFile file;
+  const LlamaModel model = load(file);
+  const std::atomic<bool> cancel{true};
+  auto run = generate_tokens(model.handle(), *model.backend(), prompt_tokens(model, "hi"), greedy(50),
+                             model.eos_token(), kOneThread, &cancel);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().to_string(), "cancelled");
+  auto reply = model.generate("[1]Hello", greedy(50), Language::french, std::nullopt, &cancel);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().to_string(), "cancelled");
 }
 
 TEST(LlamaGeneration, TheModelsEosTokenEndsGeneration) {

@@ -54,9 +54,15 @@ std::optional<CropWindow> box_at_least(const image::DecodedImage& mask, std::uin
   return box;
 }
 
+Result<void> check_not_cancelled(const InpaintConfig& config) {
+  if (config.cancel != nullptr && config.cancel->load()) return fail("cancelled");
+  return {};
+}
+
 // The part of the window whose run has been pasted is cleared from `work`.
 Result<void> run_window(const InpaintRunner& runner, image::DecodedImage& out, image::DecodedImage& work,
                         const image::DecodedImage* labels, const InpaintConfig& config, const CropWindow& window) {
+  VELUMI_TRY(check_not_cancelled(config));
   std::optional<image::DecodedImage> label_cut;
   if (labels) label_cut = cut_window(*labels, window);
   const image::DecodedImage mask_cut = cut_window(work, window);
@@ -114,6 +120,7 @@ Result<image::DecodedImage> crop_strategy_with_windows(const InpaintRunner& runn
                                                        const image::DecodedImage& mask,
                                                        const image::DecodedImage* labels, const InpaintConfig& config,
                                                        std::span<const CropWindow> windows) {
+  VELUMI_TRY(check_not_cancelled(config));
   const std::uint32_t longer = std::max(rgb.width, rgb.height);
   switch (config.strategy) {
     case InpaintStrategy::Whole: break;

@@ -15,6 +15,7 @@
 // Images are 8-bit RGB; masks and bubble labels 8-bit grey of the image's
 // size (callers check the sizes).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,6 +42,9 @@ struct InpaintConfig {
   // Network inputs are padded to multiples of it; 0 = no padding.
   std::uint32_t pad_multiple = 8;
   InpaintStrategy strategy = InpaintStrategy::Crop;
+  // A job's stop flag, read before every network run: once set, the call
+  // ends with "cancelled" instead of running the next window.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The model callback: an RGB image, its mask and optionally bubble labels,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include "base/image/resize.h"
@@ -232,6 +233,39 @@ TEST(InpaintStrategy, RunnerErrorsAndShortResults) {
   auto short_result = pad_and_run(short_net.runner(), textured(30, 20), grey(30, 20, 255), nullptr, 8);
   ASSERT_FALSE(short_result);
   EXPECT_EQ(short_result.error().to_string(), "inpainting runner returned 28x24 for a 30x20 input");
+}
+
+TEST(InpaintStrategy, AStopBetweenWindowsEndsTheCallBeforeTheNextRun) {
+  DecodedImage mask = grey(900, 300);
+  fill(mask, {10, 10, 20, 20}, 255);
+  fill(mask, {600, 10, 620, 20}, 255);
+  std::atomic<bool> stop{false};
+  InpaintConfig config = kLama;
+  config.cancel = &stop;
+  FakeNetwork net;
+  const InpaintRunner first_stops = [&](const DecodedImage& rgb, const DecodedImage& m, const DecodedImage* l) {
+    stop = true;  // the user presses Stop while the first window runs
+    return net.runner()(rgb, m, l);
+  };
+  const CropWindow windows[] = {{0, 0, 100, 100}, {550, 0, 700, 100}};
+  struct Row {
+    const char* name;
+    std::span<const CropWindow> windows;
+  };
+  for (const Row& row : {Row{"per part", {}}, Row{"planned windows", windows}}) {
+    SCOPED_TRACE(row.name);
+    stop = false;
+    net.calls.clear();
+    auto out = crop_strategy_with_windows(first_stops, textured(900, 300), mask, nullptr, config, row.windows);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "cancelled");
+    EXPECT_EQ(net.calls.size(), 1u);
+  }
+  // Already stopped: not even a whole-page run starts.
+  net.calls.clear();
+  auto whole = crop_strategy_with_windows(net.runner(), textured(100, 100), grey(100, 100, 255), nullptr, config, {});
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(net.calls.empty());
 }
 
 TEST(InpaintStrategy, StrategyEventsCarryTheirCounts) {

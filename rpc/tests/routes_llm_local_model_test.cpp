@@ -82,6 +82,16 @@ class LocalModelRoutes : public ::testing::Test {
     return testing::events_while(running_, act, last);
   }
 
+  // PUT "/llm/current" with the tiny model, waiting until it is loaded.
+  std::string load_tiny_model() {
+    return stream_while(
+        [&] {
+          auto put = request("PUT", "/llm/current", R"({"target":{"kind":"local","modelId":"qwen3.5-0.8b"}})");
+          EXPECT_EQ(put.status, 204) << put.body;
+        },
+        R"("event":"llmLoaded")");
+  }
+
   ScratchDir scratch_;
   std::shared_ptr<runtime::RuntimeManager> runtime_;
   testing::RunningServer running_;
@@ -89,12 +99,7 @@ class LocalModelRoutes : public ::testing::Test {
 
 TEST_F(LocalModelRoutes, ALoadedTinyModelTranslatesEveryTextNodeInOneUndoStep) {
   const std::string target = R"({"kind":"local","modelId":"qwen3.5-0.8b","providerId":null})";
-  const std::string stream = stream_while(
-      [&] {
-        auto put = request("PUT", "/llm/current", R"({"target":{"kind":"local","modelId":"qwen3.5-0.8b"}})");
-        EXPECT_EQ(put.status, 204) << put.body;
-      },
-      R"("event":"llmLoaded")");
+  const std::string stream = load_tiny_model();
   const auto loading = stream.find(R"({"event":"llmLoading","target":)" + target + "}");
   const auto loaded = stream.find(R"({"event":"llmLoaded","target":)" + target + "}");
   ASSERT_NE(loading, std::string::npos) << stream;
@@ -117,15 +122,26 @@ TEST_F(LocalModelRoutes, ALoadedTinyModelTranslatesEveryTextNodeInOneUndoStep) {
         id = started.body;
       },
       R"("event":"jobFinished")");
-  EXPECT_NE(finished.find(R"(","status":"completed"})"), std::string::npos) << finished;
-  EXPECT_EQ(finished.find("jobWarning"), std::string::npos) << finished;
-
   const core::Scene translated = app().current_project()->scene();
   const core::Page* done = translated.page(pid(1));
   ASSERT_NE(done, nullptr);
+  int untranslated = 0;
   for (std::uint8_t n : {1, 3, 4}) {
     const auto& text = std::get<core::TextData>(done->nodes.find(nid(n))->kind);
-    EXPECT_TRUE(text.translation.has_value()) << "node " << int(n);
+    ASSERT_TRUE(text.translation.has_value()) << "node " << int(n);
+    EXPECT_EQ(text.translation->find("<|im_"), std::string::npos) << "chat markers are never stored";
+    untranslated += text.translation->find_first_not_of(" \t\r\n") == std::string::npos;
+  }
+  // The garbage reply rarely fills all three blocks: whatever it left
+  // empty is told as the step's warning, and only then.
+  if (untranslated == 0) {
+    EXPECT_NE(finished.find(R"(","status":"completed"})"), std::string::npos) << finished;
+    EXPECT_EQ(finished.find("jobWarning"), std::string::npos) << finished;
+  } else {
+    EXPECT_NE(finished.find(fmt::format("the reply left {} of 3 text blocks without a translation", untranslated)),
+              std::string::npos)
+        << finished;
+    EXPECT_NE(finished.find(R"(","status":"completed_with_errors")"), std::string::npos) << finished;
   }
   EXPECT_FALSE(std::get<core::TextData>(done->nodes.find(nid(2))->kind).translation.has_value());
 
@@ -133,6 +149,44 @@ TEST_F(LocalModelRoutes, ALoadedTinyModelTranslatesEveryTextNodeInOneUndoStep) {
   EXPECT_EQ(request("POST", "/history/undo").status, 200);
   const core::Scene undone = app().current_project()->scene();
   EXPECT_EQ(*undone.page(pid(1)), page);
+}
+
+TEST_F(LocalModelRoutes, StopDuringGenerationEndsTheJobCancelledAndChangesNoText) {
+  load_tiny_model();
+  auto project = app().open_project(scratch_.path() / "p.vlmproj", "Tiny");
+  ASSERT_TRUE(project) << project.error().to_string();
+  core::Page page = core::testing::page_with(pid(1), {text_node(1, "こんにちは"), text_node(2, "さようなら")});
+  ASSERT_TRUE(app().apply(core::Op::AddPage{.page = page, .at = 0}));
+
+  // Holding the model keeps the job at the start of its generation, past
+  // the step check, until the Stop has been sent: the reply (up to 1000
+  // tokens) would otherwise be written over the page.
+  std::optional<llm::LlmManager::ExclusiveSlot> held = app().llm()->lock_exclusive();
+  std::string id;
+  const std::string running = stream_while(
+      [&] {
+        auto started = request("POST", "/pipelines", R"({"steps":["llm"],"targetLanguage":"fr"})");
+        ASSERT_EQ(started.status, 200) << started.body;
+        const auto at = started.body.find(R"("operationId":")");
+        ASSERT_NE(at, std::string::npos) << started.body;
+        id = started.body.substr(at + 15, 36);
+      },
+      R"("step":"llmGenerate")");
+  ASSERT_NE(running.find(R"("step":"llmGenerate")"), std::string::npos) << running;
+
+  const std::string finished = stream_while(
+      [&] {
+        auto client = running_.client();
+        auto cancelled = client.Delete(("/api/v1/operations/" + id).c_str());
+        ASSERT_TRUE(cancelled);
+        EXPECT_EQ(cancelled->status, 204);
+        held.reset();
+      },
+      R"("event":"jobFinished")");
+  EXPECT_NE(finished.find(R"({"event":"jobFinished","id":")" + id + R"(","status":"cancelled")"), std::string::npos)
+      << finished;
+  EXPECT_EQ(finished.find("jobWarning"), std::string::npos) << finished;
+  EXPECT_EQ(*app().current_project()->scene().page(pid(1)), page);
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ class GatedEngine final : public app::pipeline::Engine {
   std::shared_future<void> release;
 };
 
-TEST_F(PipelineRoutes, DeleteOperationStopsTheJobAtTheNextUnitAndKeepsWhatItApplied) {
+TEST_F(PipelineRoutes, DeleteOperationStopsTheJobAndTheUnitItInterruptedAppliesNothing) {
   open_new("Cancel");
   const core::PageId first = add_page(1);
   const core::PageId second = add_page(2);
@@ -296,6 +296,7 @@ TEST_F(PipelineRoutes, DeleteOperationStopsTheJobAtTheNextUnitAndKeepsWhatItAppl
     app().engines().by_id["comic-text-detector"] = engine;
   }
 
+  const std::uint64_t epoch = app().current_project()->epoch();
   const std::string id = start(R"({"steps":["comic-text-detector"]})");
   ASSERT_EQ(entered.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(del("/operations/" + id).status, 204);
@@ -309,12 +310,12 @@ TEST_F(PipelineRoutes, DeleteOperationStopsTheJobAtTheNextUnitAndKeepsWhatItAppl
       JobFinished{id, JobStatus::cancelled, std::nullopt},
   };
   EXPECT_EQ(events_of(id), expected);
-  // The first page's batch stays, and is one undo step.
+  // The run that was going on when Stop came finished, but its result is
+  // dropped: the user may have edited the page since.
   const core::Scene scene = app().current_project()->scene();
-  EXPECT_EQ(scene.page(first)->nodes.size(), 1u);
+  EXPECT_EQ(scene.page(first)->nodes.size(), 0u);
   EXPECT_EQ(scene.page(second)->nodes.size(), 0u);
-  EXPECT_EQ(post("/history/undo", "").status, 200);
-  EXPECT_EQ(app().current_project()->scene().page(first)->nodes.size(), 0u);
+  EXPECT_EQ(app().current_project()->epoch(), epoch);
 }
 
 TEST_F(PipelineRoutes, AnAgentRunChangesTheSceneButIsNeitherListedNorAnnounced) {

@@ -24,8 +24,15 @@ writeFileSync(pageB, solidPng(600, 900, [90, 150, 230]));
 // A model hub on loopback that refuses everything until a test arms it;
 // armed, it serves one model file slowly and holds it half-sent until the
 // test releases it, so that a job stays running for as long as the test needs.
-const hub = { armed: false, release: null };
+const hub = { armed: false, release: null, holdFonts: null };
 const hubServer = createServer((req, res) => {
+  // Font files: refused, once the test lets the refusal go.
+  if (req.url.includes("/google/fonts/") && hub.holdFonts) {
+    return void hub.holdFonts.then(() => {
+      res.writeHead(404);
+      res.end();
+    });
+  }
   if (!hub.armed) {
     res.writeHead(404);
     return res.end();
@@ -67,7 +74,7 @@ async function step(name, body) {
   }
 }
 
-const velumi = await startVelumi(args.velumi, { HF_ENDPOINT: hubUrl });
+const velumi = await startVelumi(args.velumi, { HF_ENDPOINT: hubUrl, VELUMI_FONT_FILES_ENDPOINT: hubUrl });
 const browser = await startChromium(args.chromium);
 const page = await browser.context.newPage();
 // Generous: CI runs this beside the other test executables.
@@ -129,6 +136,24 @@ async function dragOnCanvas(from, to, steps = 6) {
   await page.mouse.down();
   await page.mouse.move(box.x + to[0], box.y + to[1], { steps });
   await page.mouse.up();
+}
+// Until no automatic render is queued or running, nor any other job.
+async function waitEditRendered() {
+  await page.locator('.workspace-root[data-auto-render="idle"]').waitFor();
+  await waitJobsIdle();
+}
+// Until no job of the server is running (the automatic renders included).
+async function waitJobsIdle() {
+  await page.waitForFunction(async () => {
+    const reply = await fetch("/api/v1/operations");
+    return (await reply.json()).operations.every((o) => o.status !== "running");
+  });
+}
+// The text the error card shows, once one shows.
+async function shownError() {
+  const card = page.getByRole("alert").filter({ hasText: "Error" });
+  await card.waitFor();
+  return card.locator(".op-message, .toast-message").innerText();
 }
 async function dismissErrors() {
   for (const button of await page.getByRole("alert").getByRole("button", { name: "Dismiss" }).all())
@@ -239,6 +264,8 @@ try {
     await dismissErrors();
     await page.getByRole("tab", { name: "Render" }).click();
     await page.getByText("Global", { exact: true }).waitFor();
+    await waitEditRendered();
+    const beforeNodes = JSON.stringify(firstPage(await sceneOf()).nodes);
     const before = applied.length;
     await page.getByRole("button", { name: "Align right" }).click();
     const scene = await waitScene(
@@ -250,11 +277,73 @@ try {
       throw new Error(`sent ${JSON.stringify(sent).slice(0, 400)}`);
     if (textNodesOf(firstPage(scene))[0].kind.text.translation !== "Hello there日本") throw new Error("style edit lost the text");
     await shot("15-render-panel");
+    // The automatic render has landed (or failed) before the undo: one
+    // Ctrl+Z takes back the edit and its render together.
+    await waitEditRendered();
+    const epochAfterRender = (await page.evaluate(async () => (await (await fetch("/api/v1/scene.json")).json()).epoch));
     await page.keyboard.press("Control+z");
     await waitScene(
       (s) => textNodesOf(firstPage(s)).every((node) => node.kind.text.style?.textAlign !== "right"),
       "the alignment undone",
     );
+    const undone = await page.evaluate(async () => (await (await fetch("/api/v1/scene.json")).json()).scene);
+    const was = JSON.parse(beforeNodes);
+    const changed = Object.entries(firstPage(undone).nodes)
+      .filter(([id, node]) => JSON.stringify(node) !== JSON.stringify(was[id]))
+      .map(([id, node]) => `${JSON.stringify(was[id])} -> ${JSON.stringify(node)}`);
+    if (changed.length || Object.keys(was).length !== Object.keys(firstPage(undone).nodes).length)
+      throw new Error(`one undo after epoch ${epochAfterRender} left the page changed: ${changed.join("\n").slice(0, 1500)}`);
+  });
+
+  await step("Size +: quick clicks add up from the block's size", async () => {
+    await page.locator(".block-card").first().locator(".block-trigger").click();
+    await page.getByText("Block 1", { exact: true }).waitFor();
+    const size = page.getByRole("textbox", { name: "Size" }).or(page.getByRole("spinbutton", { name: "Size" }));
+    if ((await size.getAttribute("placeholder")) !== "auto" || (await size.inputValue()) !== "")
+      throw new Error(`size shows ${await size.inputValue()}`);
+    const plus = page.getByRole("button", { name: "Size +" });
+    for (let i = 0; i < 4; i++) await plus.click();
+    const scene = await waitScene((s) => textNodesOf(firstPage(s))[0].kind.text.style?.fontSize === 20, "size 20 after four clicks");
+    if (textNodesOf(firstPage(scene))[0].kind.text.style.textAlign === "right") throw new Error("the undone alignment came back");
+    await page.waitForFunction(() => document.querySelector('.stepper input[aria-label="Size"]')?.value === "20");
+    await shot("28-size-plus");
+    await waitJobsIdle();
+  });
+
+  await step("a font that cannot be fetched: list before typing, busy pick, reason shown, font kept", async () => {
+    const fetches = [];
+    const onRequest = (request) => {
+      if (/\/google-fonts\/.+\/fetch$/.test(request.url())) fetches.push(request.url());
+    };
+    page.on("request", onRequest);
+    const before = textNodesOf(firstPage(await sceneOf()))[0].kind.text.style?.fontFamilies ?? [];
+    await page.getByRole("button", { name: "Font", exact: true }).click();
+    const rows = page.locator(".font-popover .font-row");
+    await rows.first().waitFor();
+    if ((await rows.count()) < 5) throw new Error(`${await rows.count()} fonts listed before typing`);
+    await shot("29-font-list");
+    await page.getByPlaceholder("Select font").fill("Bangers");
+    await page.locator(".font-popover .font-row", { hasText: "Bangers" }).first().waitFor();
+    if (fetches.length) throw new Error(`browsing fetched ${fetches.join(", ")}`);
+    const fetched = page.waitForResponse((r) => /\/google-fonts\/.+\/fetch$/.test(r.url()));
+    let refuse;
+    hub.holdFonts = new Promise((resolve) => (refuse = resolve));
+    await page.locator(".font-popover .font-row", { hasText: "Bangers" }).first().click();
+    await page.locator(".font-trigger[aria-busy='true']").getByText("Fetching Bangers…").waitFor();
+    await shot("30-font-fetching");
+    refuse();
+    hub.holdFonts = null;
+    if ((await fetched).status() < 400) throw new Error("the offline fetch succeeded");
+    const text = await shownError();
+    if (!text.startsWith("Bangers could not be fetched: ") || text.length <= "Bangers could not be fetched: ".length)
+      throw new Error(`error shows ${text}`);
+    await page.locator(".font-trigger[aria-busy='false']").waitFor();
+    await shot("31-font-fetch-failed");
+    const after = textNodesOf(firstPage(await sceneOf()))[0].kind.text.style?.fontFamilies ?? [];
+    if (JSON.stringify(after) !== JSON.stringify(before)) throw new Error(`font changed to ${after}`);
+    page.off("request", onRequest);
+    await dismissErrors();
+    await page.locator(".block-card").first().locator(".block-trigger").click();
   });
 
   await step("a brush stroke lands in the brush layer on the server", async () => {
@@ -301,6 +390,24 @@ try {
     await shot("16-brush-layer");
   });
 
+  await step("a refused repair-brush upload shows the server's words and stays", async () => {
+    await page.keyboard.press("r");
+    const upload = page.waitForResponse((r) => r.url().includes("/masks/segment") && r.request().method() === "PUT");
+    await dragOnCanvas([120, 200], [220, 240], 8);
+    const reply = await upload;
+    if (reply.status() < 400) throw new Error(`the repair upload answered ${reply.status()}`);
+    const said = (await reply.json()).message;
+    const text = await shownError();
+    if (text !== `mask PUT failed: ${reply.status()}: ${said}`) throw new Error(`error shows ${text}, the server said ${said}`);
+    await shot("32-mask-upload-failed");
+    await page.keyboard.press("v");
+    // It stays until dismissed: still there after the scene was read again.
+    await sceneOf();
+    await page.getByRole("alert").filter({ hasText: said }).waitFor();
+    await dismissErrors();
+    await page.getByRole("alert").waitFor({ state: "detached" });
+  });
+
   await step("Page Manager: dragging page 2 first saves the new order", async () => {
     const order = Object.keys((await sceneOf()).pages);
     await page.getByRole("button", { name: "Page Manager" }).click();
@@ -316,6 +423,12 @@ try {
     await shot("17-page-manager");
     await page.getByRole("button", { name: "Save" }).click();
     await waitScene((s) => Object.keys(s.pages).join() === [order[1], order[0]].join(), "page 2 first");
+    // The navigator shows the new order without a reload.
+    await page.waitForFunction(
+      (want) => [...document.querySelectorAll(".thumb[data-page]")].map((e) => e.dataset.page).join() === want,
+      [order[1], order[0]].join(),
+    );
+    await shot("33-navigator-reordered");
   });
 
   await step("a running job shows in the overlay and Stop cancels it", async () => {
@@ -332,6 +445,8 @@ try {
     const card = page.locator(`.op-card[data-job="${id}"]`);
     await card.getByText("Processing current image").waitFor();
     await page.locator(".op-card").filter({ hasText: "Downloading" }).waitFor();
+    // Started elsewhere: the page knows the step and the page, not the engine.
+    await card.getByText("Image 1 / 2 · Detect", { exact: true }).waitFor();
     await shot("18-operations-overlay");
     const stop = page.waitForResponse((r) => r.url().endsWith(`/operations/${id}`) && r.request().method() === "DELETE");
     await card.getByRole("button", { name: "Stop" }).click();
@@ -345,6 +460,45 @@ try {
       id,
     );
     if (status !== "cancelled") throw new Error(`job ended ${status}`);
+    hub.armed = false;
+    await dismissErrors();
+  });
+
+  await step("a long step names its engine and its time, covers no control, and Stop ends it cancelled", async () => {
+    hub.armed = true;
+    hub.release = null;
+    const started = page.waitForResponse((r) => r.url().endsWith("/api/v1/pipelines") && r.request().method() === "POST");
+    await page.locator(".proc-toolbar").getByRole("button", { name: "Inpaint" }).click();
+    const id = (await (await started).json()).operationId;
+    const card = page.locator(`.op-card[data-job="${id}"]`);
+    const config = await page.evaluate(async () => (await fetch("/api/v1/config")).json());
+    const engines = await page.evaluate(async () => (await fetch("/api/v1/engines")).json());
+    const name = engines.inpainters.find((e) => e.id === config.pipeline.inpainter).name;
+    await card.getByText(`Inpaint (${name})`, { exact: true }).waitFor();
+    await card.getByText(/^(?!0:00 )\d+:\d\d elapsed$/).waitFor();
+    // Over the canvas only: not the side panels, the toolbar or the status bar.
+    const overlay = await page.locator(".ops-overlay").boundingBox();
+    for (const selector of [".side-column", ".proc-toolbar", ".status-bar"]) {
+      const other = await page.locator(selector).boundingBox();
+      const apart =
+        overlay.x + overlay.width <= other.x ||
+        other.x + other.width <= overlay.x ||
+        overlay.y + overlay.height <= other.y ||
+        other.y + other.height <= overlay.y;
+      if (!apart) throw new Error(`the overlay ${JSON.stringify(overlay)} covers ${selector} ${JSON.stringify(other)}`);
+    }
+    await shot("35-long-step-overlay");
+    await card.getByRole("button", { name: "Stop" }).click();
+    await card.getByText("Stopping...").waitFor();
+    // The cut download makes the engine's load fail: after a Stop that is no warning.
+    if (hub.release && hub.release !== "done") hub.release();
+    hub.release = "done";
+    await card.waitFor({ state: "detached" });
+    const job = await page.evaluate(
+      async (job) => (await (await fetch("/api/v1/operations")).json()).operations.find((o) => o.id === job),
+      id,
+    );
+    if (job?.status !== "cancelled") throw new Error(`job ended ${JSON.stringify(job)}`);
     hub.armed = false;
     await dismissErrors();
   });
@@ -411,6 +565,21 @@ try {
     if ((await page.locator(".select-content .provider-badge", { hasText: "local" }).count()) !== count)
       throw new Error("a listed model is not a local one");
     await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+  });
+
+  await step("a model whose download fails says why next to the model", async () => {
+    await page.getByRole("button", { name: "LLM" }).click();
+    const popover = page.getByRole("dialog");
+    await popover.getByRole("button", { name: "Load" }).click();
+    const failure = popover.locator(".field-error");
+    await failure.waitFor();
+    const text = await failure.innerText();
+    const state = await page.evaluate(async () => (await fetch("/api/v1/llm/current")).json());
+    if (state.status !== "failed" || text !== `Loading failed: ${state.error}`)
+      throw new Error(`shows ${text} for ${JSON.stringify(state)}`);
+    await page.locator(".llm-dot.failed").waitFor();
+    await shot("34-model-load-failed");
     await page.keyboard.press("Escape");
   });
 
@@ -677,7 +846,8 @@ try {
   });
 
   await step("no script errors in the console", async () => {
-    const unexpected = consoleErrors.filter((text) => !/Failed to load resource|404|503/.test(text));
+    // The refused font fetch is logged on purpose ("Failed to fetch font:").
+    const unexpected = consoleErrors.filter((text) => !/Failed to load resource|404|503|^Failed to fetch font:/.test(text));
     if (unexpected.length) throw new Error(unexpected.join("\n"));
   });
 } catch {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,8 +57,15 @@ struct EngineCtx {
   llm::LlmManager& llm;
   FontBook& fonts;
   core::PageId page;
+  // Tells the job that the run did only part of its work (its operations
+  // are still applied); the job reports it as a warning of this step.
+  // Empty outside a job.
+  std::function<void(Error)> shortfall = {};
 
   bool cancelled() const { return cancel.load(); }
+  void report_shortfall(Error error) const {
+    if (shortfall) shortfall(std::move(error));
+  }
 };
 
 // A loaded engine. Engines are shared between threads and between jobs, so

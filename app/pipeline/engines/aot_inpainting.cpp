@@ -36,8 +36,10 @@ Result<std::unique_ptr<AotEngine>> AotEngine::load_from(const ml::ModelFileSourc
 
 Result<std::vector<core::Op>> AotEngine::run(const EngineCtx& ctx) const {
   InpaintInputs in = VELUMI_TRY_VALUE(collect_inpaint_inputs(ctx));
+  ml::inpainting::InpaintConfig config = ml::aot_inpainting::inference_config(*model_);
+  config.cancel = &ctx.cancel;
   const image::DecodedImage result =
-      VELUMI_TRY_VALUE(ml::aot_inpainting::inference(*model_, in.base, in.mask, in.bubbles));
+      VELUMI_TRY_VALUE(ml::aot_inpainting::inference_with_config(*model_, in.base, in.mask, in.bubbles, config));
   return inpainted_image_ops(ctx, result);
 }
 

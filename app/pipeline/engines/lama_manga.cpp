@@ -28,9 +28,10 @@ Result<std::unique_ptr<LamaEngine>> LamaEngine::load_from(const ml::ModelFileSou
 
 Result<std::vector<core::Op>> LamaEngine::run(const EngineCtx& ctx) const {
   InpaintInputs in = VELUMI_TRY_VALUE(collect_inpaint_inputs(ctx));
-  auto result = in.blocks.empty()
-                    ? ml::lama::inference(*model_, in.base, in.mask, in.bubbles)
-                    : ml::lama::inference_with_blocks(*model_, in.base, in.mask, in.bubbles, in.blocks);
+  ml::inpainting::InpaintConfig config = ml::lama::inference_config();
+  config.cancel = &ctx.cancel;
+  auto result =
+      ml::lama::inference_with_config_and_blocks(*model_, in.base, in.mask, in.bubbles, in.blocks, config);
   if (!result) return fail(std::move(result.error()));
   return inpainted_image_ops(ctx, *result);
 }

@@ -80,6 +80,12 @@ Result<std::vector<core::Op>> LlmTranslateEngine::run(const EngineCtx& ctx) cons
     translations = llm::translations_from_reply(reply, blocks.size());
   }
 
+  const auto untranslated = static_cast<std::size_t>(std::ranges::count_if(
+      translations, [](const std::string& t) { return trim_unicode_whitespace(t).empty(); }));
+  if (untranslated > 0)
+    ctx.report_shortfall(Error("the reply left {} of {} text block{} without a translation", untranslated,
+                               blocks.size(), blocks.size() == 1 ? "" : "s"));
+
   std::vector<core::Op> ops;
   ops.reserve(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {

@@ -37,6 +37,10 @@ std::unexpected<PipelineRunError> run_failed(Error error) {
   return std::unexpected(PipelineRunError{.kind = PipelineRunError::Kind::failed, .error = std::move(error)});
 }
 
+std::unexpected<PipelineRunError> run_cancelled() {
+  return std::unexpected(PipelineRunError{.kind = PipelineRunError::Kind::cancelled, .error = Error("cancelled")});
+}
+
 }  // namespace
 
 PipelineRunInputs pipeline_inputs_from_app(const App& app, std::shared_ptr<Project> project,
@@ -106,9 +110,8 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
         report_step_failure(info.id, page, step_index, page_index, total_pages, error, failed, inputs.warnings);
       };
 
-      if (inputs.cancel && inputs.cancel->load())
-        return std::unexpected(
-            PipelineRunError{.kind = PipelineRunError::Kind::cancelled, .error = Error("cancelled")});
+      auto cancelled = [&] { return inputs.cancel && inputs.cancel->load(); };
+      if (cancelled()) return run_cancelled();
 
       if (inputs.progress)
         inputs.progress(ProgressUpdate{.step_id = std::string(info.id),
@@ -134,6 +137,9 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
         return get_or_load_engine(cache, *record, inputs.runtime, inputs.cpu_only);
       }();
       if (!engine) {
+        // A load that ended after a Stop (its download cut short, say) is
+        // not a failure to report: the job just ends.
+        if (cancelled()) return run_cancelled();
         step_failed(engine.error());
         skip_rest_of_page(0);
         break;
@@ -150,11 +156,16 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
           .llm = inputs.llm ? *inputs.llm : no_llm,
           .fonts = inputs.fonts ? *inputs.fonts : no_fonts,
           .page = page,
+          .shortfall = step_failed,
       };
       Result<std::vector<core::Op>> ops = [&] {
         Span span(kTarget, "step", {{"engine", info.id}, {"page", page.to_string()}});
         return (*engine)->run(ctx);
       }();
+      // A Stop that came while the engine ran (an engine that watches the
+      // flag ends early with an error) applies nothing of this unit: the
+      // user may have edited the page since.
+      if (cancelled()) return run_cancelled();
       if (!ops) {
         step_failed(ops.error());
         skip_rest_of_page(0);

@@ -3,7 +3,8 @@
 // every engine on every page (pages outside, engines inside), each
 // non-empty result applied as one undoable batch "{engine id}: page {uuid}".
 // A failed step is reported and skips the rest of its page; the cancel flag
-// is read before each unit.
+// is read before each unit and again once its engine has run, so a unit
+// stopped while it runs applies nothing.
 //
 //   PipelineJobRequest request{.steps = {"comic-text-detector"}};
 //   auto inputs = pipeline_inputs_from_app(*app, project, cancel);

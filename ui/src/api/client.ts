@@ -1,4 +1,5 @@
 // The operations of the HTTP API this interface uses, named as the API names them.
+import { noteJobSteps } from "../state/jobs";
 import { API_BASE, fetchApi } from "./fetchApi";
 import type {
   AppConfig,
@@ -42,8 +43,11 @@ export const api = {
   applyCommand: (op: unknown) => fetchApi(`${API_BASE}/history/apply`, json("POST", op)),
   undo: () => fetchApi(`${API_BASE}/history/undo`, { method: "POST" }),
   redo: () => fetchApi(`${API_BASE}/history/redo`, { method: "POST" }),
-  startPipeline: (request: StartPipelineRequest) =>
-    fetchApi<{ operationId: string }>(`${API_BASE}/pipelines`, json("POST", request)),
+  startPipeline: async (request: StartPipelineRequest) => {
+    const reply = await fetchApi<{ operationId: string }>(`${API_BASE}/pipelines`, json("POST", request));
+    if (reply?.operationId) noteJobSteps(reply.operationId, request.steps);
+    return reply;
+  },
   cancelOperation: (id: string) => fetchApi(`${API_BASE}/operations/${seg(id)}`, { method: "DELETE" }),
   getEngineCatalog: () => fetchApi<unknown>(`${API_BASE}/engines`),
   getConfig: () => fetchApi<AppConfig>(`${API_BASE}/config`),

@@ -14,3 +14,4 @@ export const PROJECTS_KEY = ["/api/v1/projects"] as const;
 export const CONFIG_KEY = ["/api/v1/config"] as const;
 export const LLM_CURRENT_KEY = ["/api/v1/llm/current"] as const;
 export const LLM_CATALOG_KEY = ["/api/v1/llm/catalog"] as const;
+export const ENGINES_KEY = ["/api/v1/engines"] as const;

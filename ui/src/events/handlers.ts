@@ -4,6 +4,7 @@ import type { DownloadProgress, JobSnapshot, JobWarningEvent, PipelineProgress }
 import { showError } from "../state/editorUi";
 import { useDownloads, useJobs, type Job } from "../state/jobs";
 import { invalidateScene } from "../scene/sceneQuery";
+import { settleAutoRender } from "../scene/actions";
 
 // The page each running job was last on; -1 before its first progress.
 const pageTracker = new Map<string, number>();
@@ -36,18 +37,34 @@ export function handleEvent(data: unknown) {
     case "snapshot": {
       const jobs: Record<string, Job> = {};
       for (const job of (event.jobs as JobSnapshot[]) ?? []) {
-        jobs[job.id] = { id: job.id, kind: job.kind, status: job.status, warnings: [], error: job.error ?? null };
+        const known = useJobs.getState().jobs[job.id]?.startedAt;
+        jobs[job.id] = {
+          id: job.id,
+          kind: job.kind,
+          status: job.status,
+          warnings: [],
+          error: job.error ?? null,
+          startedAt: known ?? Date.now(),
+        };
       }
       const downloads: Record<string, DownloadProgress> = {};
       for (const download of (event.downloads as DownloadProgress[]) ?? []) downloads[download.id] = download;
       useJobs.setState({ jobs });
       useDownloads.setState({ downloads });
       pageTracker.clear();
+      // A render that ended while the stream was away is settled here.
+      for (const id of Object.keys(jobs)) settleAutoRender(id);
       break;
     }
     case "jobStarted": {
       const id = event.id as string;
-      const job: Job = { id, kind: (event.kind as string) ?? "pipeline", status: "running", warnings: [] };
+      const job: Job = {
+        id,
+        kind: (event.kind as string) ?? "pipeline",
+        status: "running",
+        warnings: [],
+        startedAt: Date.now(),
+      };
       useJobs.setState((state) => ({ jobs: { ...state.jobs, [id]: job } }));
       pageTracker.set(id, -1);
       break;
@@ -55,7 +72,13 @@ export function handleEvent(data: unknown) {
     case "jobProgress": {
       const progress = event as unknown as PipelineProgress;
       const id = progress.jobId;
-      updateJob(id, (job) => ({ ...job, progress }), { id, kind: "pipeline", status: "running", warnings: [] });
+      updateJob(id, (job) => ({ ...job, progress }), {
+        id,
+        kind: "pipeline",
+        status: "running",
+        warnings: [],
+        startedAt: Date.now(),
+      });
       const page = progress.currentPage ?? 0;
       const tracked = pageTracker.get(id);
       if (tracked !== page) {
@@ -78,7 +101,7 @@ export function handleEvent(data: unknown) {
       const message = finishedMessage(before, status, error);
       if (message) showError(message);
       pageTracker.delete(id);
-      void invalidateScene();
+      void invalidateScene().then(() => settleAutoRender(id));
       break;
     }
     case "downloadProgress": {

@@ -37,7 +37,9 @@ export function LlmControl() {
   const status = current.data?.status ?? "empty";
   const loaded = status === "ready" && sameTarget(current.data?.target, target);
   const entry = entries.find((e) => sameTarget(e.target, target));
-  const dot = status === "ready" ? "ready" : status === "loading" ? "loading" : "";
+  const dot = status === "ready" ? "ready" : status === "loading" ? "loading" : status === "failed" ? "failed" : "";
+  // The server keeps why the last load failed; it shows until another load.
+  const failure = status === "failed" ? current.data?.error || t("errors.unexpected") : null;
 
   const toggle = async () => {
     try {
@@ -55,7 +57,7 @@ export function LlmControl() {
   return (
     <Popover.Root open={open} onOpenChange={setOpen}>
       <Popover.Trigger asChild>
-        <button className="llm-pill" aria-label="LLM">
+        <button className="llm-pill" aria-label="LLM" title={failure ? t("llm.loadFailed", { message: failure }) : undefined}>
           <span className={`llm-dot ${dot}`} />
           LLM
         </button>
@@ -92,6 +94,11 @@ export function LlmControl() {
               {loaded ? t("llm.unload") : t("llm.load")}
             </button>
           </div>
+          {failure && (
+            <div className="field-error" role="status">
+              {t("llm.loadFailed", { message: failure })}
+            </div>
+          )}
           <div className="field-label" style={{ marginTop: 4 }}>
             {t("llm.translationSettings")}
           </div>

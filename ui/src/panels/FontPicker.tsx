@@ -3,7 +3,7 @@
 import * as Popover from "@radix-ui/react-popover";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronDown, Search, Star } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, getGetGoogleFontFileUrl } from "../api/client";
 import { usePreferences } from "../state/preferences";
@@ -37,14 +37,16 @@ export function fetchGoogleFace(postScriptName: string): Promise<boolean> {
 function FontRow({ family, favourite, selected, onChoose }: { family: Family; favourite: boolean; selected: boolean; onChoose: () => void }) {
   const entry = family.entry;
   const [googleReady, setGoogleReady] = useState(false);
+  // Only a face the server already holds is drawn in its own font: browsing
+  // the catalogue downloads nothing (a font is fetched when it is picked).
   useEffect(() => {
-    if (entry.source !== "google") return;
+    if (entry.source !== "google" || !entry.cached) return;
     let live = true;
     void fetchGoogleFace(entry.postScriptName).then((ok) => live && setGoogleReady(ok));
     return () => {
       live = false;
     };
-  }, [entry.postScriptName, entry.source]);
+  }, [entry.postScriptName, entry.source, entry.cached]);
   const face = systemFace(entry);
   const style =
     entry.source === "google"
@@ -80,11 +82,14 @@ export function FontPicker({
   entries,
   families,
   value,
+  busy = null,
   onChoose,
 }: {
   entries: FontFaceInfo[];
   families: Family[];
   value: string | undefined;
+  // While a pick is fetched: what the trigger says instead of the font.
+  busy?: string | null;
   onChoose: (family: string) => void;
 }) {
   const { t } = useTranslation();
@@ -92,7 +97,9 @@ export function FontPicker({
   const [query, setQuery] = useState("");
   const [chip, setChip] = useState<string>("all");
   const favourites = usePreferences((s) => s.favoriteFonts);
-  const list = useRef<HTMLDivElement>(null);
+  // A state, not a ref: the list mounts inside the popover after the
+  // virtualiser's first pass, which must then run again to lay out rows.
+  const [list, setList] = useState<HTMLDivElement | null>(null);
 
   // Every PostScript name of a family, for the search.
   const names = useMemo(() => {
@@ -121,18 +128,26 @@ export function FontPicker({
 
   const virtualizer = useVirtualizer({
     count: shown.length,
-    getScrollElement: () => list.current,
+    getScrollElement: () => list,
     estimateSize: () => FONT_ROW_PX,
+    initialRect: { width: 0, height: FONT_ROW_PX * FONT_ROWS_VISIBLE },
     overscan: 4,
   });
 
   return (
     <Popover.Root open={open} onOpenChange={setOpen}>
       <Popover.Trigger asChild>
-        <button className="select-trigger font-trigger" aria-label={t("render.fontLabel")}>
-          <span className={value ? "" : "placeholder"} style={value ? { fontFamily: `"${value}"` } : undefined}>
-            {value ?? t("render.fontPlaceholder")}
-          </span>
+        <button className="select-trigger font-trigger" aria-label={t("render.fontLabel")} aria-busy={!!busy} disabled={!!busy}>
+          {busy ? (
+            <span className="font-busy">
+              <span className="spinner" />
+              {busy}
+            </span>
+          ) : (
+            <span className={value ? "" : "placeholder"} style={value ? { fontFamily: `"${value}"` } : undefined}>
+              {value ?? t("render.fontPlaceholder")}
+            </span>
+          )}
           <ChevronDown size={14} />
         </button>
       </Popover.Trigger>
@@ -158,7 +173,7 @@ export function FontPicker({
               </button>
             ))}
           </div>
-          <div className="font-list" ref={list} role="listbox" style={{ height: FONT_ROW_PX * FONT_ROWS_VISIBLE }}>
+          <div className="font-list" ref={setList} role="listbox" style={{ height: FONT_ROW_PX * FONT_ROWS_VISIBLE }}>
             {shown.length === 0 ? (
               <div className="font-empty">No fonts found</div>
             ) : (

@@ -2,14 +2,49 @@
 // error, the running jobs with their progress, warnings and Stop, and the
 // downloads under way.
 import { AlertTriangle, Download, X } from "lucide-react";
-import { useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { useEffect, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { useTranslation } from "react-i18next";
 import { api } from "../api/client";
 import { messageOf } from "../api/fetchApi";
+import { ENGINES_KEY } from "../api/queryClient";
+import type { EngineCatalog } from "../settings/EnginesTab";
 import { useEditorUi } from "../state/editorUi";
-import { useDownloads, useJobs, type Job } from "../state/jobs";
-import { activeDownloads, downloadPercent, jobLine, jobPercent, warningDetail, warningHead } from "./operationsText";
+import { jobSteps, useDownloads, useJobs, type Job } from "../state/jobs";
+import {
+  activeDownloads,
+  downloadPercent,
+  formatElapsed,
+  jobLine,
+  jobPercent,
+  stepEngineName,
+  warningDetail,
+  warningHead,
+} from "./operationsText";
+
+// The time now, renewed every second while mounted.
+function useNow() {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1_000);
+    return () => clearInterval(timer);
+  }, []);
+  return now;
+}
+
+// Which engine of the job serves its current step, by its catalogue name.
+function useStepEngine(job: Job) {
+  const step = job.progress?.step;
+  const steps = jobSteps(job.id);
+  const catalog = useQuery({
+    queryKey: ENGINES_KEY,
+    queryFn: () => api.getEngineCatalog() as Promise<EngineCatalog>,
+    enabled: !!step && !!steps,
+    retry: false,
+  });
+  return stepEngineName(step, steps, catalog.data);
+}
 
 function Bar({ percent }: { percent: number | null }) {
   return (
@@ -27,13 +62,20 @@ function JobCard({ job }: { job: Job }) {
   const [stopping, setStopping] = useState(false);
   const head = warningHead(job, t);
   const last = job.warnings[job.warnings.length - 1];
+  const engine = useStepEngine(job);
+  const now = useNow();
   return (
     <div className="op-card" data-job={job.id}>
       <div className="op-title">
         <span className="spinner" />
         {t("operations.processCurrent")}
       </div>
-      <div className="op-line">{jobLine(job, t)}</div>
+      <div className="op-line" title={jobLine(job, t, engine)}>
+        {jobLine(job, t, engine)}
+      </div>
+      {job.startedAt !== undefined && (
+        <div className="op-line op-elapsed">{t("operations.elapsed", { time: formatElapsed(now - job.startedAt) })}</div>
+      )}
       <Bar percent={jobPercent(job)} />
       {head && (
         <div className="op-warning">

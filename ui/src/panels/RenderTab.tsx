@@ -4,12 +4,15 @@ import * as Popover from "@radix-ui/react-popover";
 import { useQuery } from "@tanstack/react-query";
 import { AlignCenter, AlignLeft, AlignRight, Bold, Italic, Minus, Pipette, Plus } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
+import i18n from "i18next";
 import { useTranslation } from "react-i18next";
 import { api } from "../api/client";
 import type { SceneNode, ScenePage } from "../api/types";
-import { applyOp, queueAutoRender } from "../scene/actions";
-import { invalidateScene, textNodes } from "../scene/sceneQuery";
-import { useEditorUi } from "../state/editorUi";
+import { applyOpFrom, queueAutoRender } from "../scene/actions";
+import { currentScene, invalidateScene, textNodes } from "../scene/sceneQuery";
+import { messageOf } from "../api/fetchApi";
+import { queryClient } from "../api/queryClient";
+import { showError, useEditorUi } from "../state/editorUi";
 import { usePreferences } from "../state/preferences";
 import { useSelection } from "../state/selection";
 import { SelectMenu } from "../ui/SelectMenu";
@@ -41,21 +44,34 @@ function useFonts() {
   return useQuery({ queryKey: FONTS_KEY, queryFn: () => api.listFonts() as Promise<FontFaceInfo[]>, staleTime: 60_000 });
 }
 
-// Applies a style edit to `targets` and queues a render of the page.
+// Applies a style edit to `targets` and queues a render of the page. The
+// edit reads each block as the scene holds it when the edit's turn comes.
 async function applyStyle(pageId: string, targets: SceneNode[], edit: (node: SceneNode) => Partial<TextStyle>, label: string) {
-  const op = styleOp(pageId, targets, edit, label);
-  if (!op) return;
-  await applyOp(op).catch(() => undefined);
+  if (targets.length === 0) return;
+  const ids = targets.map((node) => node.id);
+  await applyOpFrom(() => {
+    const nodes = currentScene()?.pages[pageId]?.nodes ?? {};
+    const latest = ids.map((id) => nodes[id]).filter((node): node is SceneNode => !!node);
+    return styleOp(pageId, latest, edit, label);
+  }).catch(() => undefined);
   queueAutoRender(pageId);
 }
 
-async function fetchIfUncached(variant: FontFaceInfo | undefined, failure: string) {
-  if (!variant || variant.source !== "google" || variant.cached) return;
+// Fetches an uncached Google variant before it is used: true when the
+// variant can be used. A failed fetch is shown with the server's reason and
+// the caller changes nothing (a style naming a font the server lacks would
+// only make the render fail).
+async function fetchIfUncached(variant: FontFaceInfo | undefined, failure: string, shownName: string): Promise<boolean> {
+  if (!variant || variant.source !== "google" || variant.cached) return true;
   try {
     await api.fetchGoogleFont(variant.postScriptName);
+    await queryClient.invalidateQueries({ queryKey: FONTS_KEY });
     await invalidateScene();
+    return true;
   } catch (error) {
     console.error(failure, error);
+    showError(i18n.t("render.fontFetchFailed", { family: shownName, message: messageOf(error) }));
+    return false;
   }
 }
 
@@ -178,6 +194,7 @@ export function RenderTab({ page }: { page: ScenePage | undefined }) {
   const defaultFont = usePreferences((s) => s.defaultFont);
   const renderEffect = useEditorUi((s) => s.renderEffect);
   const renderStroke = useEditorUi((s) => s.renderStroke);
+  const [fetching, setFetching] = useState<string | null>(null);
   const fonts = useFonts();
   const blocks = textNodes(page).map(({ node }) => node);
   const selected = blocks.filter((node) => selection.has(node.id));
@@ -228,16 +245,23 @@ export function RenderTab({ page }: { page: ScenePage | undefined }) {
     toSelected(() => ({ fontFamilies: [postScriptName] }));
   };
 
+  // A pick shows that it is working while its font is fetched.
+  const pick = async (variant: FontFaceInfo | undefined, postScriptName: string, failure: string, shownName: string) => {
+    setFetching(shownName);
+    try {
+      if (await fetchIfUncached(variant, failure, shownName)) setFont(postScriptName);
+    } finally {
+      setFetching(null);
+    }
+  };
   const chooseFamily = async (name: string) => {
     const variant = defaultVariant(variantsOf(name, entries));
     if (!variant) return;
-    await fetchIfUncached(variant, "Failed to fetch font:");
-    setFont(variant.postScriptName);
+    await pick(variant, variant.postScriptName, "Failed to fetch font:", name);
   };
   const chooseVariant = async (postScriptName: string) => {
     const variant = variants.find((v) => v.postScriptName === postScriptName);
-    await fetchIfUncached(variant, "Failed to fetch font variant:");
-    setFont(postScriptName);
+    await pick(variant, postScriptName, "Failed to fetch font variant:", family ?? postScriptName);
   };
   const makeColorExplicit = () => {
     const targets = selected.length ? selected : blocks;
@@ -268,7 +292,13 @@ export function RenderTab({ page }: { page: ScenePage | undefined }) {
       <div className="field-grid">
         <div className="field">
           <span className="field-label">{t("render.fontLabel")}</span>
-          <FontPicker entries={entries} families={familyList} value={family} onChoose={(name) => void chooseFamily(name)} />
+          <FontPicker
+            entries={entries}
+            families={familyList}
+            value={family}
+            busy={fetching ? t("render.fontFetching", { family: fetching }) : null}
+            onChoose={(name) => void chooseFamily(name)}
+          />
         </div>
         <div className="field narrow">
           <span className="field-label">{t("render.fontColorLabel")}</span>

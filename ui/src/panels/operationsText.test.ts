@@ -1,7 +1,16 @@
 import { describe, expect, test } from "vitest";
 import en from "../locales/en-US.json";
 import type { Job } from "../state/jobs";
-import { activeDownloads, downloadPercent, jobLine, jobPercent, warningDetail, warningHead } from "./operationsText";
+import {
+  activeDownloads,
+  downloadPercent,
+  formatElapsed,
+  jobLine,
+  jobPercent,
+  stepEngineName,
+  warningDetail,
+  warningHead,
+} from "./operationsText";
 
 // The English table with {{name}} filled in, as i18next would.
 const t = (key: string, options: Record<string, unknown> = {}) => {
@@ -21,6 +30,38 @@ describe("operations overlay texts", () => {
       [{ totalPages: 3, currentPage: 0 } as Job["progress"], "Image 1 / 3"],
     ];
     for (const [progress, text] of rows) expect(jobLine(job({ progress }), t)).toBe(text);
+  });
+
+  test("a long step names its engine and how long the job has run", () => {
+    const catalog = {
+      detectors: [{ id: "comic-text-detector", name: "Comic Text Detector" }, { id: "pp-doclayout-v3", name: "PP-DocLayout V3" }],
+      segmenters: [{ id: "comic-text-detector", name: "Comic Text Detector" }],
+      bubbleSegmenters: [{ id: "speech-bubble-segmentation", name: "Speech Bubble Segmentation" }],
+      inpainters: [{ id: "aot-inpainting", name: "AOT Inpainting" }, { id: "lama-manga", name: "Lama Manga" }],
+      renderers: [{ id: "velumi-renderer" }],
+    };
+    const rows: Array<[string | undefined, string[] | undefined, string | null]> = [
+      ["inpaint", ["comic-text-detector", "lama-manga", "velumi-renderer"], "Lama Manga"],
+      ["render", ["velumi-renderer"], "velumi-renderer"], // no display name: its id
+      ["detect", ["comic-text-detector"], "Comic Text Detector"], // listed twice, one engine
+      ["detect", ["pp-doclayout-v3", "speech-bubble-segmentation"], null], // which of two is unknown
+      ["ocr", ["lama-manga"], null],
+      ["inpaint", undefined, null], // a job this page did not start
+      [undefined, ["lama-manga"], null],
+    ];
+    for (const [step, steps, name] of rows) expect(stepEngineName(step, steps, catalog), `${step} ${steps}`).toBe(name);
+    const progress = { totalPages: 3, currentPage: 1, step: "inpaint" } as Job["progress"];
+    expect(jobLine(job({ progress }), t, "Lama Manga")).toBe("Image 2 / 3 · Inpaint (Lama Manga)");
+
+    const times: Array<[number, string]> = [
+      [0, "0:00"],
+      [7_999, "0:07"],
+      [750_000, "12:30"],
+      [3_723_000, "1:02:03"],
+      [-5, "0:00"],
+    ];
+    for (const [ms, text] of times) expect(formatElapsed(ms)).toBe(text);
+    expect(t("operations.elapsed", { time: "1:05" })).toBe("1:05 elapsed");
   });
 
   test("the bar: rounded, clamped, indeterminate when unknown", () => {

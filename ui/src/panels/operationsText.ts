@@ -1,5 +1,6 @@
 // The texts of the operations overlay's cards.
 import type { DownloadProgress } from "../api/types";
+import type { EngineCatalog } from "../settings/EnginesTab";
 import type { Job } from "../state/jobs";
 
 type Translate = (key: string, options?: Record<string, unknown>) => string;
@@ -12,16 +13,49 @@ export const STEP_LABELS: Record<string, string> = {
   render: "Render",
 };
 
-// "Image 2 / 5 · OCR", or the waiting text when neither is known.
-export function jobLine(job: Job, t: Translate): string {
+// The engine-catalogue lists whose engines report each step kind.
+const STEP_LISTS: Record<string, string[]> = {
+  detect: ["detectors", "segmenters", "bubbleSegmenters", "fontDetectors"],
+  ocr: ["ocr"],
+  llmGenerate: ["translators"],
+  inpaint: ["inpainters"],
+  render: ["renderers"],
+};
+
+// The name of the engine a job runs for a step kind ("Lama Manga"): known
+// when the job's engines hold exactly one of that kind, else null (progress
+// does not say which of several it is, and a guess could be wrong).
+export function stepEngineName(
+  step: string | null | undefined,
+  steps: string[] | undefined,
+  catalog: EngineCatalog | undefined,
+): string | null {
+  const lists = step ? STEP_LISTS[step] : undefined;
+  if (!lists || !steps || !catalog) return null;
+  const entries = lists.flatMap((list) => catalog[list] ?? []);
+  const named = [...new Set(steps)].flatMap((id) => entries.filter((entry) => entry.id === id).slice(0, 1));
+  return named.length === 1 ? named[0].name || named[0].id : null;
+}
+
+// "Image 2 / 5 · OCR (Manga OCR)", or the waiting text when neither is known.
+export function jobLine(job: Job, t: Translate, engine?: string | null): string {
   const progress = job.progress;
   const parts: string[] = [];
   if (progress?.totalPages && progress.totalPages > 1) {
     parts.push(t("operations.imageProgress", { current: (progress.currentPage ?? 0) + 1, total: progress.totalPages }));
   }
   const step = progress?.step ? STEP_LABELS[progress.step] ?? progress.step : null;
-  if (step) parts.push(step);
+  if (step) parts.push(engine ? `${step} (${engine})` : step);
   return parts.length ? parts.join(" · ") : t("operations.inProgress");
+}
+
+// "0:07", "12:30", "1:02:03".
+export function formatElapsed(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const seconds = String(total % 60).padStart(2, "0");
+  const minutes = Math.floor(total / 60) % 60;
+  const hours = Math.floor(total / 3600);
+  return hours > 0 ? `${hours}:${String(minutes).padStart(2, "0")}:${seconds}` : `${minutes}:${seconds}`;
 }
 
 // The bar's value, or null for an indeterminate bar.

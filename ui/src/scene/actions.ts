@@ -5,6 +5,8 @@ import { createActionChain, debounceLast } from "./actionChain";
 import type { Op } from "./ops";
 import { invalidateScene, type SceneState } from "./sceneQuery";
 import { queryClient, SCENE_KEY } from "../api/queryClient";
+import { create } from "zustand";
+import { useJobs } from "../state/jobs";
 
 const chain = createActionChain(invalidateScene);
 
@@ -35,25 +37,94 @@ async function step(direction: "undo" | "redo") {
   return reply;
 }
 
-export const applyOp = (op: Op) =>
-  chain(() => {
+// The epoch the last edit made here, while nothing else was undone or
+// redone since: the automatic render it queues pairs with it.
+let lastEditEpoch: number | null = null;
+
+// An edit built when its turn in the chain comes, from the scene as the
+// edits before it left it: quick clicks on "+" add up instead of each
+// starting from the value the screen showed. None built, nothing sent.
+export const applyOpFrom = (build: () => Op | null) =>
+  chain(async () => {
+    const op = build();
+    if (!op) return undefined;
     pair = null;
-    return api.applyCommand(op);
+    const reply = (await api.applyCommand(op)) as EpochReply;
+    lastEditEpoch = typeof reply?.epoch === "number" ? reply.epoch : null;
+    return reply;
   });
-export const undoOp = () => chain(() => step("undo"));
-export const redoOp = () => chain(() => step("redo"));
+export const applyOp = (op: Op) => applyOpFrom(() => op);
+export const undoOp = () =>
+  chain(() => {
+    lastEditEpoch = null;
+    return step("undo");
+  });
+export const redoOp = () =>
+  chain(() => {
+    lastEditEpoch = null;
+    return step("redo");
+  });
+
+// Render jobs queued after an edit: the epoch of that edit (none after an
+// undo or redo) and which call of `queueAutoRender` started them.
+const autoRenders = new Map<string, { editEpoch: number | null; call: number }>();
+
+// Whether an automatic render is waiting for its delay or running; shown on
+// the workspace, so that whoever waits for the page to settle can see it.
+export const useAutoRender = create<{ busy: boolean }>()(() => ({ busy: false }));
+let renderCalls = 0;
+const renderDone = (call: number) => {
+  if (call === renderCalls) useAutoRender.setState({ busy: false });
+};
+
+// An edit and the automatic render it triggered are one step for the user,
+// as a replacing import's two entries are: once the render has landed as
+// the very next history entry (and the scene has been read again), one Undo
+// takes back both. A render that changed nothing, failed, or was followed
+// by anything else pairs with nothing.
+export function settleAutoRender(jobId: string) {
+  const render = autoRenders.get(jobId);
+  if (render === undefined) return;
+  const job = useJobs.getState().jobs[jobId];
+  if (!job || job.status === "running") return;
+  autoRenders.delete(jobId);
+  const { editEpoch, call } = render;
+  if (job.status === "completed" && editEpoch !== null && lastEditEpoch === editEpoch && sceneEpoch() === editEpoch + 1)
+    pair = { next: "undo", epoch: editEpoch + 1 };
+  renderDone(call);
+}
 
 export const AUTO_RENDER_DELAY_MS = 500;
 
 // A render of the last edited page, 500 ms after the last edit.
-export const queueAutoRender = debounceLast<string>(AUTO_RENDER_DELAY_MS, async (pageId) => {
+const debouncedRender = debounceLast<{ pageId: string; call: number }>(AUTO_RENDER_DELAY_MS, async ({ pageId, call }) => {
   try {
     const config = await api.getConfig();
     const renderer = config.pipeline?.renderer;
-    if (!renderer) return;
+    if (!renderer) return renderDone(call);
     const defaultFont = usePreferences.getState().defaultFont ?? undefined;
-    await api.startPipeline({ steps: [renderer], pages: [pageId], ...(defaultFont ? { defaultFont } : {}) });
+    const editEpoch = lastEditEpoch;
+    const { operationId } = await api.startPipeline({
+      steps: [renderer],
+      pages: [pageId],
+      ...(defaultFont ? { defaultFont } : {}),
+    });
+    if (!operationId) return renderDone(call);
+    autoRenders.set(operationId, { editEpoch, call });
+    // A quick render may have finished before its start was answered.
+    const job = useJobs.getState().jobs[operationId];
+    if (job && job.status !== "running") {
+      await invalidateScene();
+      settleAutoRender(operationId);
+    }
   } catch (error) {
     console.error("Auto-render failed:", error);
+    renderDone(call);
   }
 });
+
+export function queueAutoRender(pageId: string) {
+  renderCalls++;
+  useAutoRender.setState({ busy: true });
+  debouncedRender({ pageId, call: renderCalls });
+}

@@ -45,7 +45,9 @@ export async function displayableBlob(blob: Blob): Promise<Blob> {
 
 export const OBJECT_URL_GRACE_MS = 30_000;
 
-// An object URL of a blob's displayable image; revoked 30 s after it stops being shown.
+// An object URL of a blob's displayable image; revoked 30 s after it stops
+// being shown. While another hash loads the previous image stays; with no
+// hash there is no image (not the last one shown, which would be stale).
 export function useBlobImageUrl(hash: string | undefined): string | undefined {
   const query = useQuery({
     queryKey: ["blobImage", hash],
@@ -64,5 +66,5 @@ export function useBlobImageUrl(hash: string | undefined): string | undefined {
       setTimeout(() => URL.revokeObjectURL(made), OBJECT_URL_GRACE_MS);
     };
   }, [query.data]);
-  return url;
+  return hash ? url : undefined;
 }

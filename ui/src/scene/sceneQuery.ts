@@ -19,12 +19,40 @@ export async function readScene(): Promise<SceneState> {
   }
 }
 
+// Keeps every part of `previous` that the new read left unchanged, so that
+// unchanged pages and nodes keep their identity; unlike the cache's own
+// sharing, a map whose members only moved counts as changed, because the
+// order of pages and of a page's nodes is part of the scene.
+export function shareUnchanged(previous: unknown, next: unknown): unknown {
+  if (previous === next) return previous;
+  if (Array.isArray(previous) && Array.isArray(next)) {
+    const copy = next.map((item, i) => shareUnchanged(previous[i], item));
+    const same = previous.length === next.length && copy.every((item, i) => item === previous[i]);
+    return same ? previous : copy;
+  }
+  const plain = (value: unknown): value is Record<string, unknown> =>
+    !!value && typeof value === "object" && Object.getPrototypeOf(value) === Object.prototype;
+  if (plain(previous) && plain(next)) {
+    const before = Object.keys(previous);
+    const after = Object.keys(next);
+    let same = before.length === after.length;
+    const copy: Record<string, unknown> = {};
+    after.forEach((key, i) => {
+      copy[key] = shareUnchanged(previous[key], next[key]);
+      if (before[i] !== key || copy[key] !== previous[key]) same = false;
+    });
+    return same ? previous : copy;
+  }
+  return next;
+}
+
 export const sceneQuery = {
   queryKey: SCENE_KEY,
   queryFn: readScene,
   retry: false,
   staleTime: Infinity,
   gcTime: Infinity,
+  structuralSharing: (previous: unknown, next: unknown) => shareUnchanged(previous, next),
 } as const;
 
 export const useScene = () => useQuery(sceneQuery);

@@ -7,7 +7,7 @@ import { Check, Cpu, Info, Keyboard, KeyRound, Monitor, Moon, Palette, Server, S
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../api/client";
-import { LLM_CATALOG_KEY, META_KEY } from "../api/queryClient";
+import { ENGINES_KEY, LLM_CATALOG_KEY, META_KEY } from "../api/queryClient";
 import { LANGUAGES } from "../locales/tables";
 import { GITHUB_URL } from "../menu/MenuBar";
 import { inDesktopShell, openLink } from "../shell/bridge";
@@ -23,8 +23,6 @@ import { ProvidersTab } from "./ProvidersTab";
 import { RuntimeTab } from "./RuntimeTab";
 
 export const AUTHOR = { name: "The Velumi developers", url: "https://github.com/velumi" };
-export const ENGINES_KEY = ["/api/v1/engines"] as const;
-
 function Appearance() {
   const { t, i18n } = useTranslation();
   const theme = useTheme((s) => s.theme);

@@ -1,5 +1,5 @@
-import { describe, expect, test } from "vitest";
-import { clampScale, initialEditorUi, visibilityForMode, type EditorUiState, type Mode } from "./editorUi";
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { clampScale, initialEditorUi, useEditorUi, visibilityForMode, type EditorUiState, type Mode } from "./editorUi";
 
 const layers = (state: EditorUiState) => ({
   mask: state.showSegmentationMask,
@@ -49,5 +49,23 @@ describe("setMode visibility", () => {
       [250, 100],
     ];
     for (const [input, expected] of rows) expect(clampScale(input)).toBe(expected);
+  });
+});
+
+describe("the error toast", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    useEditorUi.getState().clearError();
+  });
+
+  test("stays until dismissed; a newer error replaces it", () => {
+    vi.useFakeTimers();
+    useEditorUi.getState().showError("mask PUT failed: 500: no Bubble mask on page");
+    vi.advanceTimersByTime(10 * 60_000);
+    expect(useEditorUi.getState().error?.message).toBe("mask PUT failed: 500: no Bubble mask on page");
+    useEditorUi.getState().showError("second");
+    expect(useEditorUi.getState().error?.message).toBe("second");
+    useEditorUi.getState().clearError();
+    expect(useEditorUi.getState().error).toBeNull();
   });
 });

@@ -37,8 +37,6 @@ export interface EditorUiActions {
   clearError: () => void;
 }
 
-export const ERROR_VISIBLE_MS = 8_000;
-
 export const initialEditorUi: EditorUiState = {
   scale: 100,
   autoFitEnabled: true,
@@ -82,23 +80,16 @@ export function visibilityForMode(state: EditorUiState, mode: Mode): Partial<Edi
   return next;
 }
 
-let errorTimer: ReturnType<typeof setTimeout> | undefined;
-
 export const useEditorUi = create<EditorUiState & EditorUiActions>()((set, get) => ({
   ...initialEditorUi,
   setScale: (scale) => set({ scale: clampScale(scale) }),
   setAutoFit: (on) => set({ autoFitEnabled: on }),
   setMode: (mode) => set(visibilityForMode(get(), mode)),
   set: (patch) => set(patch),
-  showError: (message) => {
-    if (errorTimer) clearTimeout(errorTimer);
-    set({ error: { id: Date.now(), message } });
-    errorTimer = setTimeout(() => set({ error: null }), ERROR_VISIBLE_MS);
-  },
-  clearError: () => {
-    if (errorTimer) clearTimeout(errorTimer);
-    set({ error: null });
-  },
+  // An error stays until the user dismisses it (or a newer one replaces
+  // it): a failure that vanished on a timer was easily never read.
+  showError: (message) => set({ error: { id: Date.now(), message } }),
+  clearError: () => set({ error: null }),
 }));
 
 export const showError = (message: string) => useEditorUi.getState().showError(message);

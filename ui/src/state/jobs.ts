@@ -9,9 +9,18 @@ export interface Job {
   progress?: PipelineProgress;
   warnings: JobWarningEvent[];
   error?: string | null;
+  // When this page learnt of the job (its start, for jobs started while
+  // the page was open), in ms since the epoch: the overlay's elapsed time.
+  startedAt?: number;
 }
 
 export const useJobs = create<{ jobs: Record<string, Job> }>()(() => ({ jobs: {} }));
+
+// The engines of the pipelines this page started, by operation id: the
+// overlay names the engine a step runs (progress reports only its kind).
+const startedSteps = new Map<string, string[]>();
+export const noteJobSteps = (id: string, steps: string[]) => void startedSteps.set(id, steps);
+export const jobSteps = (id: string): string[] | undefined => startedSteps.get(id);
 export const useDownloads = create<{ downloads: Record<string, DownloadProgress> }>()(() => ({ downloads: {} }));
 
 export type StreamStatus = "idle" | "connecting" | "open" | "reconnecting" | "error";

@@ -1,6 +1,10 @@
 // An image layer that cross-fades when its picture changes.
 import { useEffect, useState } from "react";
 
+// The old picture goes once the fade ends, and at the latest after this: a
+// fade that never runs (a hidden tab, reduced motion) must not leave it.
+const FADE_LIMIT_MS = 400;
+
 export function FadeImage({ url, fade, className }: { url: string; fade: boolean; className?: string }) {
   const [previous, setPrevious] = useState<string | null>(null);
   const [current, setCurrent] = useState(url);
@@ -9,6 +13,11 @@ export function FadeImage({ url, fade, className }: { url: string; fade: boolean
     setPrevious(fade ? current : null);
     setCurrent(url);
   }, [url]);
+  useEffect(() => {
+    if (!previous) return;
+    const timer = setTimeout(() => setPrevious(null), FADE_LIMIT_MS);
+    return () => clearTimeout(timer);
+  }, [previous]);
   return (
     <>
       {previous && <img className={`layer ${className ?? ""}`} src={previous} alt="" draggable={false} />}

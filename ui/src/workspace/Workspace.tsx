@@ -2,6 +2,7 @@
 // side panels, and the operations overlay.
 import { useEffect } from "react";
 import { Group, Panel, Separator, useDefaultLayout, usePanelRef } from "react-resizable-panels";
+import { useAutoRender } from "../scene/actions";
 import type { SceneState } from "../scene/sceneQuery";
 import { ProcessingToolbar } from "../menu/ProcessingToolbar";
 import { OperationsOverlay } from "../panels/OperationsOverlay";
@@ -22,6 +23,7 @@ export function Workspace({ state }: { state: SceneState }) {
   const page = pageId ? scene.pages[pageId] : undefined;
   const layout = useDefaultLayout({ id: LAYOUT_ID, panelIds: ["left", "center", "right"], storage: localStorage });
   const left = usePanelRef();
+  const rendering = useAutoRender((s) => s.busy);
 
   // The rail's toggle collapses the navigator column; dragging it shut hides it.
   useEffect(() => {
@@ -37,7 +39,7 @@ export function Workspace({ state }: { state: SceneState }) {
   }, [scene, pageId]);
 
   return (
-    <div className="workspace-root">
+    <div className="workspace-root" data-auto-render={rendering ? "busy" : "idle"}>
       <Group
         orientation="horizontal"
         id={LAYOUT_ID}
@@ -70,6 +72,7 @@ export function Workspace({ state }: { state: SceneState }) {
               <ProcessingToolbar />
               <CanvasView page={page} />
               <StatusBar page={page} />
+              <OperationsOverlay />
             </div>
           </ErrorBoundary>
         </Panel>
@@ -82,7 +85,6 @@ export function Workspace({ state }: { state: SceneState }) {
           </ErrorBoundary>
         </Panel>
       </Group>
-      <OperationsOverlay />
     </div>
   );
 }

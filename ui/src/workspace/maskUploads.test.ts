@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { useEditorUi } from "../state/editorUi";
-import { maskKey, uploadMask, useMaskUploads } from "./maskUploads";
+import { ApiError } from "../api/fetchApi";
+import { failedUploadText, maskKey, uploadMask, useMaskUploads } from "./maskUploads";
 
 // A server that answers mask uploads after `delays` ms each, refusing the
 // ones listed, and records the order it received them in.
@@ -57,9 +58,19 @@ describe("mask uploads of a page", () => {
     ]);
     expect(results).toEqual([false, false, true]);
     expect(received.map((r) => r.split(" ")[1])).toEqual(["a", "s"]);
-    expect(useEditorUi.getState().error?.message).toBe("brush PUT failed: 500");
+    expect(useEditorUi.getState().error?.message).toBe("brush PUT failed: 500: no");
     expect(useMaskUploads.getState().failures[maskKey("p", "brushInpaint")]).toBe(1);
     // A stroke made after the failure was seen builds on the repainted mask.
     expect(await uploadMask({ pageId: "p", role: "brushInpaint", png: png("d") })).toBe(true);
+  });
+});
+
+describe("a failed upload's text", () => {
+  test.each([
+    ["segment", new ApiError(500, "no Bubble mask on page", {}), "mask PUT failed: 500: no Bubble mask on page"],
+    ["brushInpaint", new ApiError(502, "HTTP 502", undefined), "brush PUT failed: 502"],
+    ["segment", new TypeError("Failed to fetch"), "mask PUT failed: Failed to fetch"],
+  ] as const)("%s, %s", (role, error, text) => {
+    expect(failedUploadText(role, error)).toBe(text);
   });
 });

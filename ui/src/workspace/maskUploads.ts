@@ -37,8 +37,14 @@ function bump(field: "pending" | "failures", key: string, by: number) {
   useMaskUploads.setState((s) => ({ [field]: { ...s[field], [key]: (s[field][key] ?? 0) + by } }));
 }
 
-export const failedUploadText = (role: MaskRole, error: unknown) =>
-  `${role === "segment" ? "mask" : "brush"} PUT failed: ${error instanceof ApiError ? error.status : messageOf(error)}`;
+// "mask PUT failed: 500: no Bubble mask on page": the status, then the
+// server's own words when it gave any.
+export function failedUploadText(role: MaskRole, error: unknown): string {
+  const head = `${role === "segment" ? "mask" : "brush"} PUT failed: `;
+  if (!(error instanceof ApiError)) return head + messageOf(error);
+  const said = error.message && error.message !== `HTTP ${error.status}` ? `: ${error.message}` : "";
+  return `${head}${error.status}${said}`;
+}
 
 // Queues an upload behind the page's earlier ones. Resolves true once the
 // server has the mask, false when it failed or was dropped.
