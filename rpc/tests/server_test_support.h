@@ -152,6 +152,20 @@ class RawConnection {
   int fd_;
 };
 
+// Sends `request` on a connection of its own and returns what arrives until
+// `stop_at` has arrived, the server closes the connection, or 5 s pass
+// without a byte.
+inline std::string raw_exchange(std::uint16_t port, const std::string& request, std::string_view stop_at = {}) {
+  RawConnection connection(port);
+  connection.send(request);
+  std::string reply;
+  for (std::string got = connection.read_some(); !got.empty(); got = connection.read_some()) {
+    reply += got;
+    if (!stop_at.empty() && reply.find(stop_at) != std::string::npos) break;
+  }
+  return reply;
+}
+
 // GET /meta on a connection of its own, which must be answered within a
 // second (the client gives up after that).
 inline int meta_status(std::uint16_t port) {
