@@ -3,6 +3,7 @@
 #include "app/archive/project_archive.h"
 #include "app/project/project_folders.h"
 #include "app/project/project_staging.h"
+#include "app/project/project_target.h"
 #include "base/log/log.h"
 
 namespace velumi::app {
@@ -102,6 +103,8 @@ Result<void> App::close_project_locked() {
 
 Result<std::shared_ptr<Project>> App::open_project(const std::filesystem::path& dir, std::optional<std::string> name) {
   std::lock_guard lifecycle(lifecycle_mutex_);
+  // A target that cannot be opened (or created) leaves the open project open.
+  VELUMI_TRY(check_project_target(dir, name.has_value()));
   VELUMI_TRY(close_project_locked());
   return publish_locked(dir, std::move(name));
 }

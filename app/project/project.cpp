@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "app/project/project_target.h"
 #include "app/store/snapshot_file.h"
 #include "base/fs/read_file.h"
 
@@ -68,13 +69,29 @@ Project::~Project() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-Result<std::shared_ptr<Project>> Project::open(const fs::path& dir) {
+Result<void> check_project_target(const fs::path& dir, bool for_create) {
   std::error_code ec;
+  if (for_create) {
+    if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) return {};
+    fs::directory_iterator listing(dir, ec);
+    if (ec) return fail(Error("failed to read directory `{}`", dir.string()).caused_by(ec.message()));
+    if (listing != fs::directory_iterator()) return fail("project directory not empty: {}", dir.string());
+    return {};
+  }
   if (!fs::is_directory(dir, ec)) return fail("not a project directory: {}", dir.string());
+  // Nothing (blobs, cache, lock) is made in a directory that is no project.
+  if (!metadata_readable(dir / "scene.bin") && !metadata_readable(dir / "project.toml"))
+    return fail("missing project.toml at {}", (dir / "project.toml").string());
+  return {};
+}
+
+Result<std::shared_ptr<Project>> Project::open(const fs::path& dir) {
+  VELUMI_TRY(check_project_target(dir, false));
   return open_dir(dir, false);
 }
 
 Result<std::shared_ptr<Project>> Project::create(const fs::path& dir, std::string_view name) {
+  VELUMI_TRY(check_project_target(dir, true));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error("create project dir {}", dir.string()).caused_by(ec.message()));

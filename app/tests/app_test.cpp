@@ -1,6 +1,8 @@
 // The application object end to end: edits, undo and redo through the open
 // project, opening and closing with the autosave, and language-model events.
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -127,6 +129,35 @@ TEST_F(AppTest, OpeningAnotherProjectClosesTheFirstAndAHolderKeepsItsLock) {
   EXPECT_FALSE(Project::open(first));
   held.reset();
   EXPECT_TRUE(Project::open(first));
+}
+
+TEST_F(AppTest, ATargetThatCannotBeOpenedLeavesTheOpenProjectOpen) {
+  auto app = make_app();
+  fs::path first = scratch_.path() / "first.vlmproj";
+  ASSERT_TRUE(app->open_project(first, "First"));
+  fs::create_directories(scratch_.path() / "bare");
+  struct Row {
+    fs::path dir;
+    std::optional<std::string> name;
+    std::string message;
+  };
+  const Row rows[] = {
+      {scratch_.path() / "missing", std::nullopt, "not a project directory: " + (scratch_.path() / "missing").string()},
+      {scratch_.path() / "bare", std::nullopt,
+       "missing project.toml at " + (scratch_.path() / "bare" / "project.toml").string()},
+      {first, "Again", "project directory not empty: " + first.string()},
+  };
+  for (const Row& row : rows) {
+    auto opened = app->open_project(row.dir, row.name);
+    ASSERT_FALSE(opened) << row.dir;
+    EXPECT_EQ(opened.error().message(), row.message);
+    ASSERT_NE(app->current_project(), nullptr) << row.dir;
+    EXPECT_EQ(app->current_project()->dir(), first);
+  }
+  EXPECT_TRUE(fs::is_empty(scratch_.path() / "bare"));
+  EXPECT_FALSE(fs::exists(scratch_.path() / "missing"));
+  // Still open, and still editable.
+  EXPECT_TRUE(app->apply(add_page_op(1, 0)));
 }
 
 TEST_F(AppTest, FailedCompactionOnCloseLeavesNothingOpen) {

@@ -72,6 +72,8 @@ TEST(Project, OpenAndCreateFailures) {
     EXPECT_EQ(row.result.error().message(), row.message) << row.name;
   }
   EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"bare", "broken", "file", "full"}));
+  // Nothing (blobs, cache, lock) was made in the directory that is no project.
+  EXPECT_TRUE(fs::is_empty(s / "bare"));
   EXPECT_EQ(read_bytes(s / "full" / "x").size(), 1u);
   EXPECT_FALSE(fs::exists(s / "full" / "project.toml"));
   // A failed open released its lock: the next one fails for its own reason.

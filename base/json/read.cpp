@@ -10,6 +10,7 @@
 #include "base/json/float_text.h"
 #include "base/json/value_source.h"
 #include "base/json/writer.h"
+#include "base/text/excerpt.h"
 
 namespace velumi::json {
 
@@ -28,7 +29,7 @@ std::string describe_found(Source& src) {
     }
     case Source::Kind::string: {
       std::string out = "string ";
-      append_quoted(out, src.read_string());
+      append_quoted(out, quoted_excerpt(src.read_string()));
       return out;
     }
     case Source::Kind::array: src.examine_opening(); return "sequence";
@@ -44,7 +45,7 @@ void fail_type(Source& src, std::string_view expected) {
 }
 
 std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> names) {
-  std::string out = fmt::format("unknown variant `{}`, ", name);
+  std::string out = fmt::format("unknown variant `{}`, ", quoted_excerpt(name));
   if (names.empty()) return out + "there are no variants";
   out += "expected ";
   if (names.size() == 1) return out + fmt::format("`{}`", names[0]);

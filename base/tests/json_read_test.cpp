@@ -185,6 +185,22 @@ TEST(JsonRead, BodyFailuresCarryPathAndPosition) {
   for (const auto& r : rows) EXPECT_EQ(body_failure<Sample>(r.text), r.expected) << r.text;
 }
 
+TEST(JsonRead, FailuresQuoteAtMost256BytesOfAString) {
+  const std::string long_text(300, 'z');
+  const std::string quoted = std::string(256, 'z') + "\u2026";
+  struct Row {
+    std::string text;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {R"({"items":")" + long_text + R"("})",
+       "data items: invalid type: string \"" + quoted + "\", expected a sequence at line 1 column 311"},
+      {R"({"items":[],"mode":")" + long_text + R"("})",
+       "data mode: unknown variant `" + quoted + "`, expected one of `rtl`, `ltr`, `custom` at line 1 column 321"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(body_failure<Sample>(r.text), r.expected);
+}
+
 TEST(JsonRead, ValueFailuresAreTextOnly) {
   struct Row {
     const char* text;

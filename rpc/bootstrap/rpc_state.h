@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "app/events/app_services.h"
+#include "rpc/server/stream_slots.h"
 
 namespace velumi::runtime {
 class RuntimeManager;
@@ -55,6 +56,10 @@ class RpcState {
   const std::shared_ptr<app::DownloadRegistry>& downloads() const { return services_.downloads; }
   const std::shared_ptr<app::EventBus>& bus() const { return services_.bus; }
 
+  // The places of the long-lived streams (event streams, agent session
+  // streams); the server sets their limit from its connection caps.
+  const std::shared_ptr<StreamSlots>& streams() const { return streams_; }
+
   // New references to the same registries and bus, for `App::create`.
   app::AppServices clone_bootstrap_handles() const { return services_; }
 
@@ -74,6 +79,7 @@ class RpcState {
 
   std::shared_ptr<runtime::RuntimeManager> runtime_;
   app::AppServices services_;
+  std::shared_ptr<StreamSlots> streams_ = StreamSlots::create(stream_limit(ConnectionLimits{}));
   std::mutex publish_mutex_;
   std::shared_ptr<app::App> app_;  // written once, before `ready_`
   std::atomic<bool> ready_{false};

@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 
 #include "rpc/server/api_error.h"
@@ -90,19 +89,15 @@ std::optional<std::string> EventStream::next(SteadyClock::time_point deadline) {
 }
 
 std::vector<Route> events_routes(std::shared_ptr<RpcState> state, EventStreamOptions options) {
-  auto open_streams = std::make_shared<std::atomic<std::size_t>>(0);
-  auto events = [state, options, open_streams](const RouteRequest& in, httplib::Response& res) {
-    // Held by the reply's content provider: the count drops when the
-    // server lets the stream go, however it ended.
-    struct Slot {
-      std::shared_ptr<std::atomic<std::size_t>> count;
-      ~Slot() { count->fetch_sub(1); }
-    };
-    if (open_streams->fetch_add(1) >= options.max_streams) {
-      open_streams->fetch_sub(1);
-      return ApiError{503, "too many event streams"}.reply(res);
+  auto events = [state, options](const RouteRequest& in, httplib::Response& res) {
+    // Held by the reply's content provider: the place is given back when
+    // the server lets the stream go, however it ended.
+    StreamSlots::Slot slot = state->streams()->try_take();
+    if (!slot) {
+      ApiError{503, "too many event streams"}.reply(res);
+      res.set_header("Connection", "close");
+      return;
     }
-    std::shared_ptr<Slot> slot(new Slot{open_streams});
     std::optional<std::string> header;
     if (in.http.has_header("Last-Event-ID")) header = in.http.get_header_value("Last-Event-ID");
     auto stream = std::make_shared<EventStream>(state, read_last_event_id(header));
@@ -121,7 +116,9 @@ std::vector<Route> events_routes(std::shared_ptr<RpcState> state, EventStreamOpt
             return true;
           }
           if (frames->empty()) {
-            if (SteadyClock::now() < keep_alive_at) return true;
+            // A client that went away gives its stream place back now, not
+            // at the next keep-alive.
+            if (SteadyClock::now() < keep_alive_at) return sink.is_writable();
             frames = std::string(keep_alive_frame);
           }
           *last_frame = SteadyClock::now();

@@ -59,12 +59,12 @@ struct EventStreamOptions {
   std::chrono::milliseconds keep_alive{15'000};
   // How often a waiting stream looks whether the server is stopping.
   std::chrono::milliseconds poll{200};
-  // Streams open at once; past it a request gets 503 "too many event
-  // streams". Each holds a connection and its thread for as long as the
-  // client keeps it, so a client that opens streams and never reads them
-  // must not use up the connections the other requests need.
-  std::size_t max_streams = 64;
 };
+
+// GET "/events" takes one of the server's stream places (`RpcState::streams`)
+// for as long as the stream lasts; with none left it answers 503 "too many
+// event streams" and closes the connection, so a client that opens streams
+// and never reads them cannot use up the connections other requests need.
 
 // GET "/events" (handler `events`).
 std::vector<Route> events_routes(std::shared_ptr<RpcState> state, EventStreamOptions options = {});

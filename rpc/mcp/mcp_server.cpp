@@ -2,6 +2,7 @@
 
 #include "base/json/writer.h"
 #include "base/log/log.h"
+#include "base/text/excerpt.h"
 
 namespace velumi::rpc::mcp {
 namespace {
@@ -63,7 +64,7 @@ RequestOutcome McpServer::handle_request(std::string_view method, const json::Va
   if (method == "resources/list") return object({{"resources", json::Value(json::Array{})}});
   if (method == "resources/templates/list") return object({{"resourceTemplates", json::Value(json::Array{})}});
   // Everything else, the methods of what is not offered included.
-  return std::unexpected(ToolError{kMethodNotFound, std::string(method)});
+  return std::unexpected(ToolError{kMethodNotFound, quoted_excerpt(method)});
 }
 
 RequestOutcome McpServer::call_tool(const json::Value& params) const {
@@ -84,11 +85,12 @@ RequestOutcome McpServer::call_tool(const json::Value& params) const {
     return std::unexpected(ToolError{kInvalidParams, "Tool does not support task-based invocation"});
   }
   if (task_requested) {
-    log::info(log_target, "Enqueueing task for tool call: " + name->as_string());
+    log::info(log_target, "Enqueueing task for tool call: " + quoted_excerpt(name->as_string()));
     return std::unexpected(ToolError{kInternalError, "Task processing not implemented"});
   }
   if (tool == tools.end()) return std::unexpected(ToolError{kInvalidParams, "tool not found"});
-  auto outcome = tool->second.call(arguments && arguments->is_object() ? *arguments : object({}));
+  static const json::Value no_arguments = object({});
+  auto outcome = tool->second.call(arguments && arguments->is_object() ? *arguments : no_arguments);
   if (!outcome) return std::unexpected(outcome.error());
   return tool_result(*outcome);
 }

@@ -8,7 +8,7 @@
 
 #include "app/project/project_folders.h"
 #include "base/json/read.h"
-#include "base/time/uuid.h"
+#include "base/text/excerpt.h"
 #include "core/protocol/op_readers.h"
 #include "core/protocol/scene_schemas.h"
 #include "rpc/routes/pipeline_job.h"
@@ -98,33 +98,32 @@ json::Value epoch_output(std::optional<std::uint64_t> epoch) {
   return object({{"epoch", epoch ? json::Value(*epoch) : json::Value(nullptr)}});
 }
 
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  std::error_code ec;
-  auto out = fs::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
+constexpr std::size_t kMaxPathBytes = 4096;
 
-bool strictly_inside(const fs::path& path, const fs::path& root) {
-  auto rel = path.lexically_relative(root);
-  return !rel.empty() && rel != "." && *rel.begin() != "..";
-}
-
-// Where an agent may open or create a project: inside the projects root
-// (relative paths are taken there), or the open project's own directory.
-std::expected<fs::path, ToolError> agent_project_dir(const app::App& app, const std::string& text) {
-  auto root = app::projects::projects_root(app.config()->data.path);
+// Agents open and create only project directories directly inside the
+// projects root, named as the project store names them: "{id}.vlmproj"
+// where `id` resolves to that same directory. A relative path is taken
+// inside the root. Nothing is written for a path that is refused.
+std::expected<fs::path, ToolError> agent_project_dir(const fs::path& data_dir, const std::string& text) {
+  auto root = app::projects::projects_root(data_dir);
   if (!root) return std::unexpected(internal(root.error()));
+  const ToolError refused{kInvalidParams, fmt::format("agents may open or create only project directories directly "
+                                                      "inside {}: {}",
+                                                      root->string(), quoted_excerpt(text))};
+  // Longer than any path the system takes: refused before it is copied about.
+  if (text.size() > kMaxPathBytes) return std::unexpected(refused);
   fs::path path(text);
   if (path.is_relative()) path = *root / path;
-  auto canonical_root = canonical_or_none(*root);
-  auto canonical = canonical_or_none(path);
-  if (canonical && canonical_root && strictly_inside(*canonical, *canonical_root)) return *canonical;
-  if (auto open = app.current_project(); open && canonical && canonical_or_none(open->dir()) == canonical) {
-    return *canonical;
-  }
-  return std::unexpected(ToolError{
-      kInvalidParams, fmt::format("agents may open projects only inside {}: {}", root->string(), text)});
+  path = path.lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();
+  constexpr std::string_view suffix = ".vlmproj";
+  const std::string name = path.filename().string();
+  if (path.parent_path() != root->lexically_normal() || !name.ends_with(suffix)) return std::unexpected(refused);
+  auto resolved = app::projects::resolve_project_dir(data_dir, std::string_view(name).substr(0, name.size() - suffix.size()));
+  if (!resolved || resolved->lexically_normal() != path) return std::unexpected(refused);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::symlink) return std::unexpected(refused);
+  return path;
 }
 
 ToolOutcome apply_tool(const std::shared_ptr<RpcState>& state, const json::Value& arguments) {
@@ -152,7 +151,7 @@ ToolOutcome open_project_tool(const std::shared_ptr<RpcState>& state, const json
   if (!input) return std::unexpected(input.error());
   auto app = ready_app(*state);
   if (!app) return std::unexpected(app.error());
-  auto dir = agent_project_dir(**app, input->path);
+  auto dir = agent_project_dir((*app)->config()->data.path, input->path);
   if (!dir) return std::unexpected(dir.error());
   auto project = (*app)->open_project(*dir, std::move(input->create_name));
   if (!project) return std::unexpected(internal(project.error()));
@@ -182,9 +181,10 @@ ToolOutcome start_pipeline_tool(const std::shared_ptr<RpcState>& state, const js
                                      .system_prompt = std::move(input->system_prompt),
                                      .default_font = std::move(input->default_font),
                                      .reading_order = input->reading_order};
-  std::string job_id = Uuid::random_v4().to_string();
-  spawn_mcp_pipeline_run(std::move(*app), std::move(project), pipeline_job_request(std::move(request)));
-  return object({{"jobId", std::move(job_id)}});
+  // Checked, listed and cancellable like a job of the pipelines route.
+  auto job_id = start_pipeline_job(*state, std::move(project), std::move(request));
+  if (!job_id) return std::unexpected(ToolError{kInvalidParams, job_id.error().message()});
+  return object({{"jobId", std::move(*job_id)}});
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // small JSON record. Failures carry a JSON-RPC code and the outermost
 // message of the error only.
 //
-// Paths from agents: `velumi.open_project` accepts only directories inside
-// the projects root of the data directory (a relative path is taken inside
-// it), or the directory of the project that is open now.
+// Paths from agents: `velumi.open_project` accepts only project directories
+// directly inside the projects root of the data directory, named as the
+// project store names them (a relative path is taken inside the root).
+// `velumi.start_pipeline` checks its steps and starts a job as the
+// pipelines route does: listed among the operations and cancellable.
 
 #include <expected>
 #include <functional>

@@ -5,19 +5,17 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <vector>
 
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "base/time/uuid.h"
+#include "base/text/excerpt.h"
 #include "rpc/mcp/mcp_server.h"
+#include "rpc/mcp/mcp_sessions.h"
+#include "rpc/server/request_origin.h"
 
 namespace velumi::rpc::mcp {
 namespace {
@@ -26,8 +24,6 @@ constexpr std::string_view log_target = "velumi_rpc::mcp";
 constexpr std::string_view session_header = "Mcp-Session-Id";
 constexpr std::string_view version_header = "MCP-Protocol-Version";
 constexpr std::string_view keep_alive_frame = ": keep-alive\n\n";
-
-using SteadyClock = std::chrono::steady_clock;
 
 void refuse(httplib::Response& res, int status, std::string text) {
   res.status = status;
@@ -115,31 +111,6 @@ std::optional<std::pair<int, std::string>> version_refusal(const httplib::Reques
   return std::pair{400, "Bad Request: Unsupported MCP-Protocol-Version: " + *version};
 }
 
-struct Session {
-  Session(std::string id, std::shared_ptr<RpcState> state, std::string version)
-      : id(std::move(id)), server(std::move(state), std::move(version)) {}
-
-  void touch() {
-    std::lock_guard lock(mutex);
-    last_activity = SteadyClock::now();
-  }
-  void end() {
-    {
-      std::lock_guard lock(mutex);
-      ended = true;
-    }
-    changed.notify_all();
-  }
-
-  const std::string id;
-  const McpServer server;
-  std::mutex mutex;
-  std::condition_variable changed;
-  SteadyClock::time_point last_activity = SteadyClock::now();
-  bool ended = false;
-  std::optional<json::Value> peer;  // the client's first initialize parameters
-};
-
 // One JSON-RPC message from a client.
 struct Message {
   enum class Kind { request, notification, response } kind;
@@ -151,7 +122,7 @@ struct Message {
 std::expected<Message, std::string> read_message(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return std::unexpected(parsed.error().to_string());
-  const json::Value& value = *parsed;
+  json::Value& value = *parsed;
   if (!value.is_object()) return std::unexpected("expected a JSON-RPC message object");
   const json::Value* version = value.find("jsonrpc");
   if (!version || !version->is_string() || version->as_string() != "2.0") {
@@ -165,12 +136,22 @@ std::expected<Message, std::string> read_message(std::string_view body) {
     const json::Value* params = value.find("params");
     if (params && !params->is_object() && !params->is_null()) return std::unexpected("params must be an object");
     Message out{id ? Message::Kind::request : Message::Kind::notification, method->as_string(),
-                id ? *id : json::Value(), params && params->is_object() ? *params : json::Value(json::Object{})};
+                id ? *id : json::Value(), json::Value(json::Object{})};
+    // Moved, not copied: the parameters are most of a large body.
+    if (params && params->is_object()) {
+      for (auto& member : value.as_object()) {
+        if (member.name == "params") out.params = std::move(member.value);
+      }
+    }
     return out;
   }
   if (id && (value.find("result") || value.find("error"))) return Message{Message::Kind::response, {}, *id, {}};
   return std::unexpected("not a JSON-RPC request, notification or response");
 }
+
+// Messages are short texts around at most `kMaxQuotedBytes` of outside
+// input; this keeps the whole within that bound plus room for the text.
+std::string bounded_message(std::string_view message) { return quoted_excerpt(message, 4 * kMaxQuotedBytes); }
 
 std::string answer_frame(const json::Value& id, const RequestOutcome& outcome) {
   std::string body;
@@ -179,7 +160,9 @@ std::string answer_frame(const json::Value& id, const RequestOutcome& outcome) {
   if (outcome) {
     w.key("result").value(*outcome);
   } else {
-    w.key("error").begin_object().key("code").i64(outcome.error().code).key("message").string(outcome.error().message);
+    // A message can carry what the client sent (a method name, a path).
+    w.key("error").begin_object().key("code").i64(outcome.error().code);
+    w.key("message").string(bounded_message(outcome.error().message));
     w.end_object();
   }
   w.end_object();
@@ -191,11 +174,20 @@ std::string retry_frame(std::chrono::milliseconds retry) { return "retry: " + st
 class McpService : public std::enable_shared_from_this<McpService> {
  public:
   McpService(std::shared_ptr<RpcState> state, std::string version, McpSettings settings)
-      : state_(std::move(state)), version_(std::move(version)), settings_(settings) {}
+      : state_(std::move(state)),
+        version_(std::move(version)),
+        settings_(settings),
+        sessions_(settings.max_sessions, settings.idle_limit) {}
 
   void serve(const httplib::Request& req, httplib::Response& res, const MountedBodyReader& read_body) {
     if (auto refusal = host_refusal(header(req, "Host"))) return refuse(res, refusal->first, refusal->second);
-    expire_idle_sessions();
+    auto text = [&](const char* name) {
+      auto it = req.headers.find(name);
+      return it == req.headers.end() ? std::nullopt : std::optional<std::string_view>(it->second);
+    };
+    if (is_state_changing(req.method) && cross_origin_request(text("Origin"), text("Sec-Fetch-Site"), text("Host"))) {
+      return refuse(res, 403, "Forbidden: cross-origin request refused");
+    }
     if (req.method == "POST") return post(req, res, read_body);
     if (req.method == "GET" || req.method == "HEAD") return get(req, res);
     if (req.method == "DELETE") return remove(req, res);
@@ -204,34 +196,8 @@ class McpService : public std::enable_shared_from_this<McpService> {
   }
 
  private:
-  std::shared_ptr<Session> find(const std::string& id) {
-    std::shared_lock lock(mutex_);
-    auto it = sessions_.find(id);
-    return it == sessions_.end() ? nullptr : it->second;
-  }
-
-  void expire_idle_sessions() {
-    auto now = SteadyClock::now();
-    std::vector<std::shared_ptr<Session>> expired;
-    {
-      std::unique_lock lock(mutex_);
-      std::erase_if(sessions_, [&](const auto& entry) {
-        std::lock_guard session_lock(entry.second->mutex);
-        if (now - entry.second->last_activity < settings_.idle_limit) return false;
-        expired.push_back(entry.second);
-        return true;
-      });
-    }
-    for (auto& session : expired) {
-      log::info(log_target, "session ended",
-                {{"session", session->id},
-                 {"reason", "keep alive timeout after " + std::to_string(settings_.idle_limit.count()) + "ms"}});
-      session->end();
-    }
-  }
-
   // The session the request names, or the refusal.
-  std::shared_ptr<Session> named_session(const httplib::Request& req, httplib::Response& res) {
+  std::shared_ptr<McpSession> named_session(const httplib::Request& req, httplib::Response& res) {
     auto id = header(req, session_header);
     if (!id) {
       refuse(res, 400, "Bad Request: Session ID is required");
@@ -241,7 +207,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
       refuse(res, refusal->first, refusal->second);
       return nullptr;
     }
-    auto session = find(*id);
+    auto session = sessions_.find(*id);
     if (!session) refuse(res, 404, "Not Found: Session not found");
     return session;
   }
@@ -256,15 +222,18 @@ class McpService : public std::enable_shared_from_this<McpService> {
       return refuse(res, 415, "Unsupported Media Type: Content-Type must be application/json");
     }
     if (auto refusal = version_refusal(req)) return refuse(res, refusal->first, refusal->second);
-    std::shared_ptr<Session> session;
+    std::shared_ptr<McpSession> session;
     if (auto id = header(req, session_header)) {
-      session = find(*id);
+      session = sessions_.find(*id);
       if (!session) return refuse(res, 404, "Not Found: Session not found");
     }
+    // A session answering a request is not made room for.
+    std::shared_ptr<const void> busy = session ? session->mark_busy() : nullptr;
     auto body = read_body();
     if (!body) return refuse(res, body.error().status, body.error().text);
     auto message = read_message(*body);
     if (!message) return refuse(res, 400, "fail to deserialize request body " + message.error());
+    body = std::string();
 
     if (!session) {
       if (message->kind != Message::Kind::request || message->method != "initialize") {
@@ -282,55 +251,64 @@ class McpService : public std::enable_shared_from_this<McpService> {
       res.status = 202;
       return;
     }
+    json::Value id = message->id;
     auto answer = std::make_shared<std::shared_future<RequestOutcome>>(
-        std::async(std::launch::async, [session, message = *message] {
-          if (message.method == "initialize") {
-            std::lock_guard lock(session->mutex);
-            if (!session->peer) session->peer = message.params;
-          }
+        std::async(std::launch::async, [session, message = std::move(*message)] {
           return session->server.handle_request(message.method, message.params);
         }).share());
-    stream_answer(res, session, message->id, std::move(answer));
+    stream_answer(res, session, std::move(id), std::move(answer), std::move(busy));
   }
 
   void initialize(const Message& message, httplib::Response& res) {
-    auto session = std::make_shared<Session>(Uuid::random_v4().to_string(), state_, version_);
-    session->peer = message.params;
+    auto session = std::make_shared<McpSession>(Uuid::random_v4().to_string(), McpServer(state_, version_),
+                                                peer_info(message.params));
     auto outcome = session->server.handle_request(message.method, message.params, true);
-    {
-      std::unique_lock lock(mutex_);
-      sessions_.emplace(session->id, session);
+    if (!sessions_.add(session)) {
+      res.set_header("Connection", "close");
+      return refuse(res, 503, "Service Unavailable: too many sessions");
     }
-    log::info(log_target, "session started", {{"session", session->id}});
+    log::info(log_target, "session started",
+              {{"session", session->id}, {"client", session->peer.client_name}, {"client_version", session->peer.client_version}});
     res.set_header(std::string(session_header), session->id);
     std::promise<RequestOutcome> ready;
     ready.set_value(std::move(outcome));
-    stream_answer(res, session, message.id, std::make_shared<std::shared_future<RequestOutcome>>(ready.get_future().share()));
+    stream_answer(res, session, message.id, std::make_shared<std::shared_future<RequestOutcome>>(ready.get_future().share()),
+                  session->mark_busy());
   }
 
   // The answer to one request on an SSE stream of its own: the retry
   // interval, keep-alives while the request runs, the answer, the end.
-  void stream_answer(httplib::Response& res, std::shared_ptr<Session> session, json::Value id,
-                     std::shared_ptr<std::shared_future<RequestOutcome>> answer) {
-    open_stream(res, std::move(session), [id = std::move(id), answer](SteadyClock::time_point deadline) {
-      if (answer->wait_until(deadline) != std::future_status::ready) return std::optional<std::string>();
-      return std::optional<std::string>(answer_frame(id, answer->get()));
-    });
+  void stream_answer(httplib::Response& res, std::shared_ptr<McpSession> session, json::Value id,
+                     std::shared_ptr<std::shared_future<RequestOutcome>> answer, std::shared_ptr<const void> busy) {
+    open_stream(res, std::move(session), std::move(busy),
+                [id = std::move(id), answer](SteadyClock::time_point deadline) {
+                  if (answer->wait_until(deadline) != std::future_status::ready) return std::optional<std::string>();
+                  return std::optional<std::string>(answer_frame(id, answer->get()));
+                });
   }
 
+  // The session stream: the server starts no messages, so it carries
+  // keep-alives until its session ends or a newer stream of the session
+  // replaces it. It holds one of the server's stream places, and its
+  // connection closes with it.
   void get(const httplib::Request& req, httplib::Response& res) {
     if (!accepts(header(req, "Accept"), "text/event-stream")) {
       return refuse(res, 406, "Not Acceptable: Client must accept text/event-stream");
     }
     auto session = named_session(req, res);
     if (!session) return;
+    StreamSlots::Slot slot = session->stream_slot(*state_->streams());
+    if (!slot) {
+      res.set_header("Connection", "close");
+      return refuse(res, 503, "Service Unavailable: too many event streams");
+    }
+    const std::uint64_t stream = session->replace_stream();
     session->touch();
-    // The server starts no messages: the stream carries keep-alives until
-    // its session ends.
-    open_stream(res, session, [session](SteadyClock::time_point deadline) {
-      std::unique_lock lock(session->mutex);
-      session->changed.wait_until(lock, deadline, [&] { return session->ended; });
-      return session->ended ? std::optional<std::string>("") : std::nullopt;
+    res.set_header("Connection", "close");
+    auto busy = std::make_shared<std::pair<StreamSlots::Slot, std::shared_ptr<const void>>>(std::move(slot),
+                                                                                              session->mark_busy());
+    open_stream(res, session, std::move(busy), [session, stream](SteadyClock::time_point deadline) {
+      return session->stream_over(stream, deadline) ? std::optional<std::string>("") : std::nullopt;
     });
   }
 
@@ -341,8 +319,10 @@ class McpService : public std::enable_shared_from_this<McpService> {
   // An SSE reply: the retry interval first, a keep-alive whenever nothing
   // was sent for the keep-alive period, the last frame, the end. Each call
   // of the provider waits at most one poll period, so a stopping server
-  // ends the stream promptly.
-  void open_stream(httplib::Response& res, std::shared_ptr<Session> session, LastFrame last_frame) {
+  // ends the stream promptly. `held` (the session's busy mark, a stream
+  // place) lives as long as the stream.
+  void open_stream(httplib::Response& res, std::shared_ptr<McpSession> session, std::shared_ptr<const void> held,
+                   LastFrame last_frame) {
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     struct Progress {
@@ -352,8 +332,8 @@ class McpService : public std::enable_shared_from_this<McpService> {
     auto progress = std::make_shared<Progress>();
     auto settings = settings_;
     res.set_chunked_content_provider(
-        "text/event-stream",
-        [session, last_frame = std::move(last_frame), progress, settings](std::size_t, httplib::DataSink& sink) {
+        "text/event-stream", [session, held = std::move(held), last_frame = std::move(last_frame), progress,
+                              settings](std::size_t, httplib::DataSink& sink) {
           if (!progress->primed) {
             progress->primed = true;
             auto frame = retry_frame(settings.retry);
@@ -366,7 +346,9 @@ class McpService : public std::enable_shared_from_this<McpService> {
             sink.done();
             return written;
           }
-          if (SteadyClock::now() < keep_alive_at) return true;
+          // A client that went away gives its stream place back now, not
+          // at the next keep-alive.
+          if (SteadyClock::now() < keep_alive_at) return sink.is_writable();
           progress->last_write = SteadyClock::now();
           session->touch();
           return sink.write(keep_alive_frame.data(), keep_alive_frame.size());
@@ -376,20 +358,14 @@ class McpService : public std::enable_shared_from_this<McpService> {
   void remove(const httplib::Request& req, httplib::Response& res) {
     auto session = named_session(req, res);
     if (!session) return;
-    {
-      std::unique_lock lock(mutex_);
-      sessions_.erase(session->id);
-    }
-    session->end();
-    log::info(log_target, "session ended", {{"session", session->id}, {"reason", "deleted by the client"}});
+    sessions_.remove(session->id);
     res.status = 200;
   }
 
   std::shared_ptr<RpcState> state_;
   std::string version_;
   McpSettings settings_;
-  std::shared_mutex mutex_;
-  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+  McpSessionRegistry sessions_;
 };
 
 }  // namespace
@@ -397,8 +373,12 @@ class McpService : public std::enable_shared_from_this<McpService> {
 void mount_mcp_service(HttpServer& server, std::shared_ptr<RpcState> state, std::string version,
                        McpSettings settings) {
   auto service = std::make_shared<McpService>(std::move(state), std::move(version), settings);
-  server.mount("/mcp", [service](const httplib::Request& req, httplib::Response& res,
-                                 const MountedBodyReader& read_body) { service->serve(req, res, read_body); });
+  server.mount(
+      "/mcp",
+      [service](const httplib::Request& req, httplib::Response& res, const MountedBodyReader& read_body) {
+        service->serve(req, res, read_body);
+      },
+      settings.max_body);
 }
 
 }  // namespace velumi::rpc::mcp

@@ -8,11 +8,21 @@
 // protocol revision) and refused with plain text.
 //
 // Sessions live in memory: a session ends on DELETE or after the idle
-// limit without traffic; requests naming it later get 404.
+// limit without traffic; requests naming it later get 404. At most
+// `max_sessions` live at once (mcp_sessions.h says which one makes room).
+//
+// What a client can hold is bounded: a body is read up to `max_body` (413
+// past it, chunked bodies too); a session has one GET stream, and a second
+// replaces the first; GET streams take their places among the server's
+// streams, shared with the event stream (503 when none is left); errors
+// quote at most `kMaxQuotedBytes` of what the client sent. State-changing
+// requests (POST, DELETE) from a browser page of another origin are
+// refused with 403, as the API refuses them.
 //
 //   mount_mcp_service(*server, state, version);
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -27,6 +37,8 @@ struct McpSettings {
   std::chrono::milliseconds idle_limit{300'000};
   // How often open streams look whether their session or the server ended.
   std::chrono::milliseconds poll{250};
+  std::size_t max_sessions = 64;
+  std::size_t max_body = std::size_t{16} << 20;
 };
 
 void mount_mcp_service(HttpServer& server, std::shared_ptr<RpcState> state, std::string version,

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "app/pipeline/engine/engine_registry.h"
 #include "app/pipeline/job/job_event_sinks.h"
 #include "base/log/log.h"
+#include "base/time/uuid.h"
 
 namespace velumi::rpc {
 namespace {
@@ -55,22 +57,26 @@ void pipeline_job(PipelineJob job) {
   unregister_operation(job.operation_id);
 }
 
-void spawn_mcp_pipeline_run(std::shared_ptr<app::App> app, std::shared_ptr<app::Project> project,
-                            app::pipeline::PipelineJobRequest request) {
-  app::App& owner = *app;
-  // Nothing can reach this flag: the agent's run cannot be cancelled.
-  (void)owner.pool().spawn_blocking(
-      [app = std::move(app), project = std::move(project), request = std::move(request)]() mutable {
-        {
-          auto cancel = std::make_shared<std::atomic<bool>>(false);
-          auto inputs = app::pipeline::pipeline_inputs_from_app(*app, project, std::move(cancel));
-          (void)app::pipeline::run_pipeline_job(inputs, request);
-        }
-        // The application object is let go before the project: whoever sees
-        // the project released knows this task no longer holds the pool's owner.
-        app.reset();
-        project.reset();
-      });
+Result<std::string> start_pipeline_job(const RpcState& state, std::shared_ptr<app::Project> project,
+                                       wire::StartPipelineRequest request) {
+  // Only the first unknown step is named; nothing is registered before
+  // every check has passed, so a refused request leaves no trace.
+  for (const std::string& step : request.steps) VELUMI_TRY(app::pipeline::find_engine(step));
+
+  PipelineJob job{.operation_id = Uuid::random_v4().to_string(),
+                  .app = state.app_handle(),
+                  .project = std::move(project),
+                  .request = pipeline_job_request(std::move(request)),
+                  .cancel = make_cancel_handle(),
+                  .jobs = state.jobs(),
+                  .bus = state.bus()};
+  const std::string id = job.operation_id;
+  register_operation(id, job.cancel);
+  put_job_summary(*job.jobs, id, app::JobSummary{id, "pipeline", app::JobStatus::running, std::nullopt});
+  job.bus->publish(app::events::JobStarted{id, "pipeline"});
+  // Engines block their thread for seconds: the job runs on a blocking thread.
+  (void)state.app().pool().spawn_blocking([job = std::move(job)]() mutable { pipeline_job(std::move(job)); });
+  return id;
 }
 
 }  // namespace velumi::rpc

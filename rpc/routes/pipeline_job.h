@@ -1,16 +1,19 @@
 #pragma once
-// The background task of a pipeline job started over HTTP, and the thinner
-// run the agent tool starts. The HTTP job hands its request to the pipeline
-// runner, forwards progress and step warnings to the event bus, and at the
-// end records its end state in the job registry, announces it (jobFinished)
-// and leaves the operations registry. The agent's run keeps no bookkeeping,
-// publishes nothing and cannot be cancelled.
+// Pipeline jobs, started by the pipelines route and by the agent tool alike:
+// the steps are checked, the job is registered for cancelling, listed in the
+// job registry, announced (jobStarted) and run on the application's pool.
+// The job hands its request to the pipeline runner, forwards progress and
+// step warnings to the event bus, and at the end records its end state in
+// the job registry, announces it (jobFinished) and leaves the operations
+// registry.
 
 #include <memory>
 #include <string>
 
 #include "app/app.h"
 #include "app/pipeline/job/pipeline_run.h"
+#include "base/error/error.h"
+#include "rpc/bootstrap/rpc_state.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/wire/request_records.h"
 
@@ -35,10 +38,10 @@ struct PipelineJob {
 // The job task, run to its end on the calling thread.
 void pipeline_job(PipelineJob job);
 
-// Runs the agent tool's request on the application's pool without sinks; its
-// outcome is dropped. The task lets go of the application object before the
-// project.
-void spawn_mcp_pipeline_run(std::shared_ptr<app::App> app, std::shared_ptr<app::Project> project,
-                            app::pipeline::PipelineJobRequest request);
+// Starts a job on `project` and gives its operation identifier. A step that
+// names no registered engine fails it with "unknown engine: {step}" (the
+// first such step), and then nothing is registered, published or spawned.
+Result<std::string> start_pipeline_job(const RpcState& state, std::shared_ptr<app::Project> project,
+                                       wire::StartPipelineRequest request);
 
 }  // namespace velumi::rpc

@@ -2,6 +2,7 @@
 // What one client may hold of the server: connections and time (see
 // connection_server.h).
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,16 @@ struct ConnectionLimits {
   std::chrono::milliseconds keep_alive{5'000};
   std::chrono::milliseconds io_timeout{5'000};
   std::size_t max_requests_per_connection = 1000;
+  // Long-lived streamed replies open at once (event streams and the agent
+  // endpoint's session streams together); past it a stream gets 503.
+  std::size_t max_streams = 64;
 };
+
+// The streams allowed with `limits`: a quarter of either connection cap
+// (rounded up) is always kept for ordinary requests.
+inline std::size_t stream_limit(const ConnectionLimits& limits) {
+  const auto kept = [](std::size_t cap) { return cap - (cap + 3) / 4; };
+  return std::min({limits.max_streams, kept(limits.max_connections_per_address), kept(limits.max_connections)});
+}
 
 }  // namespace velumi::rpc

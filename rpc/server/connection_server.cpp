@@ -29,6 +29,11 @@ constexpr std::string_view connections_log_target = "velumi_rpc::server";
 // Waits are cut into slices this long, so that a stopping server is noticed.
 constexpr milliseconds stop_poll{200};
 
+// Set while a request is routed when its reply says "Connection: close":
+// the library writes that header but would keep reading the connection.
+// Each connection has its own thread, and requests are routed on it.
+thread_local bool close_after_reply = false;
+
 // Waits for `events` on `fd` until `until`; false on time-out, stop or error.
 bool wait_for_socket(int fd, short events, Clock::time_point until, const std::atomic<bool>* stopping) {
   for (;;) {
@@ -168,6 +173,9 @@ ConnectionServer::ConnectionServer(ConnectionLimits limits) : limits_(limits) {
   // Only for the Keep-Alive header of replies, which should say what holds.
   set_keep_alive_max_count(limits_.max_requests_per_connection);
   set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.keep_alive).count());
+  set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    close_after_reply = res.get_header_value("Connection") == "close";
+  });
 }
 
 ConnectionServer::~ConnectionServer() {
@@ -286,12 +294,13 @@ void ConnectionServer::run_connection(int fd, std::string address, int port) {
       const bool last = served >= limits_.max_requests_per_connection || stopping_;
       bool closed = false;
       bool ok = false;
+      close_after_reply = false;
       try {
         ok = process_request(connection, last, closed, with_body_deadline);
       } catch (const std::exception& e) {
         log::error(connections_log_target, "request failed outside its handler", {{"error", std::string(e.what())}});
       }
-      if (!ok || closed || last || connection.expired()) break;
+      if (!ok || closed || last || close_after_reply || connection.expired()) break;
     }
   }
   ::shutdown(fd, SHUT_RDWR);

@@ -12,7 +12,8 @@
 //    connection is closed after the keep-alive time; one read or write that
 //    makes no progress for the I/O time-out ends the connection.
 // Requests on a connection are parsed and routed by the library
-// (`process_request`), one after the other.
+// (`process_request`), one after the other; a reply that says
+// "Connection: close" ends its connection once it is written.
 //
 //   ConnectionServer server(limits);
 //   server.serve(std::move(listening));  // blocks until stop()

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -98,6 +99,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, std:
   server->router_ = std::move(router);
   server->assets_ = assets ? std::move(assets) : std::make_shared<PlaceholderUi>();
   server->http_ = std::make_unique<ConnectionServer>(server->options_.limits);
+  server->state_->streams()->set_limit(stream_limit(server->options_.limits));
   server->install_handlers();
 
   const std::string& host = server->options_.host;
@@ -139,7 +141,9 @@ void HttpServer::stop() {
 
 std::size_t HttpServer::open_connections() const { return http_->open_connections(); }
 
-void HttpServer::mount(std::string path, MountedService service) { mounted_[std::move(path)] = std::move(service); }
+void HttpServer::mount(std::string path, MountedService service, std::size_t body_limit) {
+  mounted_[std::move(path)] = Mounted{std::move(service), std::min(body_limit, options_.body_limit)};
+}
 
 void HttpServer::install_handlers() {
   auto& http = *http_;
@@ -203,16 +207,17 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
       read = true;
       if (!content_reader) return req.body;
       const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
-      if (auto length = declared_length(req); length && *length > options_.body_limit) {
+      const std::size_t limit = mounted->second.body_limit;
+      if (auto length = declared_length(req); length && *length > limit) {
         res.set_header("Connection", "close");
         return std::unexpected(wire::logged(wire::body_too_large()));
       }
       if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return std::string();
-      auto body = buffer_body(req, reader, options_.body_limit);
+      auto body = buffer_body(req, reader, limit);
       if (!body) res.set_header("Connection", "close");
       return body;
     };
-    mounted->second(req, res, read_body);
+    mounted->second.service(req, res, read_body);
     if (content_reader && !read) close_if_body_unread(req, res);
     return;
   }

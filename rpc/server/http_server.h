@@ -62,9 +62,10 @@ class HttpServer {
   const std::string& host() const { return options_.host; }
   std::uint16_t port() const { return port_; }
 
-  // Hands every request whose path is exactly `path` to `service`. Call
-  // before serving starts.
-  void mount(std::string path, MountedService service);
+  // Hands every request whose path is exactly `path` to `service`, whose
+  // bodies are read under `body_limit` (and never over the server's own).
+  // Call before serving starts.
+  void mount(std::string path, MountedService service, std::size_t body_limit);
 
   // Serves on this thread until stop().
   void run();
@@ -84,7 +85,11 @@ class HttpServer {
   std::shared_ptr<RpcState> state_;
   Router router_;
   std::shared_ptr<const UiAssetSource> assets_;
-  std::map<std::string, MountedService, std::less<>> mounted_;
+  struct Mounted {
+    MountedService service;
+    std::size_t body_limit;
+  };
+  std::map<std::string, Mounted, std::less<>> mounted_;
   std::unique_ptr<ConnectionServer> http_;
   ListeningSocket socket_;
   std::uint16_t port_ = 0;

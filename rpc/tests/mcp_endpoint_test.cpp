@@ -2,152 +2,29 @@
 // sessions, the dispatch of every method and the six tools against a
 // published application whose data directory is the test's own.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "app/project/project_folders.h"
-#include "base/json/value.h"
-#include "base/json/writer.h"
-#include "base/tests/scratch_dir.h"
-#include "rpc/mcp/mcp_transport.h"
-#include "rpc/tests/server_test_support.h"
+#include "rpc/tests/mcp_test_fixture.h"
 
 namespace velumi::rpc {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
-constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
-
-std::string compact(const json::Value& value) {
-  std::string out;
-  json::Writer(out).value(value);
-  return out;
-}
-
-// The data of the first "message" event of an SSE body, parsed.
-json::Value sse_message(const std::string& body) {
-  auto at = body.find("data: ");
-  if (at == std::string::npos) return json::Value("no data in: " + body);
-  auto end = body.find('\n', at);
-  auto parsed = json::parse(std::string_view(body).substr(at + 6, end - at - 6));
-  return parsed ? *parsed : json::Value("bad data in: " + body);
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  httplib::Headers headers;
-};
-
-// One request on a connection of its own, with the raw bytes as sent.
-std::string raw_exchange(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
-
-class McpEndpoint : public ::testing::Test {
- protected:
-  void start(mcp::McpSettings settings = {}) {
-    settings.poll = std::chrono::milliseconds(20);
-    running_ = testing::start_server({}, std::size_t{1} << 20, {}, 64, [settings](HttpServer& server, std::shared_ptr<RpcState> state) {
-      mcp::mount_mcp_service(server, std::move(state), "1.2.3-test", settings);
-    });
-  }
-  void SetUp() override { start(); }
-  void TearDown() override {
-    if (running_.state->app_ready()) (void)running_.state->app().close_project();
-  }
-
-  void publish_app() {
-    app::config::AppConfig config;
-    config.data.path = scratch_.path();
-    auto app =
-        app::App::create(std::move(config), nullptr, false, running_.state->clone_bootstrap_handles(), "1.2.3-test");
-    ASSERT_TRUE(app) << app.error().to_string();
-    ASSERT_EQ(running_.state->publish_app(*app), nullptr);
-  }
-
-  fs::path projects_root() const { return scratch_.path() / "projects"; }
-
-  Reply send(const std::string& method, std::string_view body, httplib::Headers headers = {},
-             bool default_accept = true) {
-    auto client = running_.client();
-    if (default_accept && !headers.contains("Accept")) headers.emplace("Accept", "application/json, text/event-stream");
-    httplib::Result result = method == "POST" ? client.Post("/mcp", headers, std::string(body), "application/json")
-                             : method == "GET" ? client.Get("/mcp", headers)
-                             : method == "DELETE" ? client.Delete("/mcp", headers)
-                             : method == "PUT" ? client.Put("/mcp", headers, std::string(body), "application/json")
-                                                : client.Options("/mcp", headers);
-    if (!result) return {};
-    return {result->status, result->body, result->headers};
-  }
-
-  // A fresh session's identifier.
-  std::string open_session() {
-    auto reply = send("POST", kInitialize);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    auto it = reply.headers.find("Mcp-Session-Id");
-    return it == reply.headers.end() ? std::string() : it->second;
-  }
-
-  // The JSON-RPC answer to `method` with `params` in `session`.
-  json::Value call(const std::string& session, std::string_view method, std::string_view params = "{}") {
-    std::string body = R"({"jsonrpc":"2.0","id":7,"method":")" + std::string(method) + R"(","params":)" +
-                       std::string(params) + "}";
-    auto reply = send("POST", body, {{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "2025-06-18"}});
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return sse_message(reply.body);
-  }
-
-  // The result of a tool call as compact JSON, or "error {code} {message}".
-  std::string tool(const std::string& session, std::string_view name, std::string_view arguments = "{}") {
-    auto answer = call(session, "tools/call",
-                       R"({"name":")" + std::string(name) + R"(","arguments":)" + std::string(arguments) + "}");
-    if (const auto* error = answer.find("error")) {
-      return "error " + compact(*error->find("code")) + " " + error->find("message")->as_string();
-    }
-    const auto* result = answer.find("result");
-    if (!result) return "no result: " + compact(answer);
-    EXPECT_EQ(compact(*result->find("isError")), "false");
-    const auto* structured = result->find("structuredContent");
-    std::string text = structured ? compact(*structured) : "null";
-    EXPECT_EQ(compact(*result->find("content")), R"([{"type":"text","text":)" + compact(json::Value(text)) + "}]");
-    return text;
-  }
-
-  ScratchDir scratch_;
-  testing::RunningServer running_;
-};
+using testing::compact;
+using testing::kInitialize;
+using testing::kPing;
+using testing::raw_exchange;
+using testing::McpReply;
+using testing::sse_message;
+using McpEndpoint = testing::McpFixture;
 
 TEST_F(McpEndpoint, TransportRefusesMalformedRequestsWithItsTexts) {
   std::string session = open_session();
@@ -230,9 +107,9 @@ TEST_F(McpEndpoint, BodiesAreCappedInSizeAndNesting) {
   EXPECT_EQ(compact(*call(session, "ping").find("result")), "{}");
 }
 
-TEST_F(McpEndpoint, AcceptsLoopbackHostsInAnyFormAndIgnoresOrigin) {
+TEST_F(McpEndpoint, AcceptsLoopbackHostsInAnyForm) {
   for (std::string host : {"LOCALHOST:4000", "[::1]:4000", "127.0.0.1", "[::1]"}) {
-    auto reply = send("POST", kInitialize, {{"Host", host}, {"Origin", "https://elsewhere.example"}});
+    auto reply = send("POST", kInitialize, {{"Host", host}});
     EXPECT_EQ(reply.status, 200) << host << ": " << reply.body;
   }
 }
@@ -372,7 +249,7 @@ TEST_F(McpEndpoint, ToolsEditTheOpenProjectThroughTheSharedHistory) {
 
   fs::path dir = projects_root() / "agent.vlmproj";
   EXPECT_EQ(tool(session, "velumi.open_project", R"({"path":"agent.vlmproj","createName":"Agent"})"),
-            R"({"name":"Agent","path":)" + compact(json::Value(fs::weakly_canonical(dir).string())) + "}");
+            R"({"name":"Agent","path":)" + compact(json::Value(dir.lexically_normal().string())) + "}");
   EXPECT_EQ(tool(session, "velumi.redo"), R"({"epoch":null})");
   EXPECT_EQ(tool(session, "velumi.apply", R"({"op":{"updateProjectMeta":{"patch":{"name":"B"}}}})"), R"({"epoch":1})");
   auto invalid = tool(session, "velumi.apply", R"({"op":{"noSuchOp":{}}})");
@@ -384,7 +261,7 @@ TEST_F(McpEndpoint, ToolsEditTheOpenProjectThroughTheSharedHistory) {
   EXPECT_EQ(tool(session, "velumi.redo"), R"({"epoch":3})");
   EXPECT_EQ(running_.state->app().current_project()->summary().name, "B");
 
-  auto job = tool(session, "velumi.start_pipeline", R"({"steps":["no-such-engine"]})");
+  auto job = tool(session, "velumi.start_pipeline", R"({"steps":[]})");
   ASSERT_TRUE(job.starts_with(R"({"jobId":")")) << job;
   EXPECT_EQ(job.size(), std::string(R"({"jobId":""})").size() + 36);
 
@@ -406,15 +283,16 @@ TEST_F(McpEndpoint, OpenProjectStaysInsideTheProjectsRoot) {
                                   std::string("."), projects_root().string(), std::string("a/../../outside")}) {
     auto answer = tool(session, "velumi.open_project",
                        R"({"path":)" + compact(json::Value(path)) + R"(,"createName":"Escape"})");
-    EXPECT_TRUE(answer.starts_with("error -32602 agents may open projects only inside ")) << path << ": " << answer;
+    EXPECT_TRUE(answer.starts_with("error -32602 agents may open or create only project directories directly inside "))
+        << path << ": " << answer;
   }
   EXPECT_FALSE(fs::exists(outside));
 
-  fs::create_directories(projects_root() / "full");
-  std::ofstream(projects_root() / "full" / "note.txt") << "x";
-  auto full = tool(session, "velumi.open_project", R"({"path":"full","createName":"Full"})");
-  EXPECT_EQ(full, "error -32603 project directory not empty: " + (projects_root() / "full").string());
-  auto missing = tool(session, "velumi.open_project", R"({"path":"missing"})");
+  fs::create_directories(projects_root() / "full.vlmproj");
+  std::ofstream(projects_root() / "full.vlmproj" / "note.txt") << "x";
+  auto full = tool(session, "velumi.open_project", R"({"path":"full.vlmproj","createName":"Full"})");
+  EXPECT_EQ(full, "error -32603 project directory not empty: " + (projects_root() / "full.vlmproj").string());
+  auto missing = tool(session, "velumi.open_project", R"({"path":"missing.vlmproj"})");
   EXPECT_TRUE(missing.starts_with("error -32603 ")) << missing;
 }
 

@@ -318,35 +318,6 @@ TEST_F(PipelineRoutes, DeleteOperationStopsTheJobAndTheUnitItInterruptedAppliesN
   EXPECT_EQ(app().current_project()->epoch(), epoch);
 }
 
-TEST_F(PipelineRoutes, AnAgentRunChangesTheSceneButIsNeitherListedNorAnnounced) {
-  open_new("Agent");
-  const core::PageId page = add_page(1);
-  std::promise<void> release;
-  auto engine = std::make_shared<GatedEngine>();
-  engine->release = release.get_future().share();
-  release.set_value();
-  {
-    std::unique_lock lock(app().engines().mutex);
-    app().engines().by_id["comic-text-detector"] = engine;
-  }
-  spawn_mcp_pipeline_run(running_.state->app_handle(), app().current_project(),
-                         {.steps = {"comic-text-detector"}, .pages = std::nullopt, .options = {}});
-  const auto guard = std::chrono::steady_clock::now() + 60s;
-  while (app().current_project()->scene().page(page)->nodes.empty() && std::chrono::steady_clock::now() < guard)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(app().current_project()->scene().page(page)->nodes.size(), 1u);
-  EXPECT_EQ(engine->runs.load(), 1);
-  EXPECT_TRUE(collect_job_summaries(*running_.state->jobs()).empty());
-  EXPECT_FALSE(running_.state->bus()->latest_seq());
-
-  // Wait for the task's end (it lets go of the project last), so that it
-  // never outlives the application object.
-  std::weak_ptr<app::Project> held = app().current_project();
-  ASSERT_TRUE(app().close_project());
-  while (!held.expired() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(held.expired());
-}
-
 // --- End to end --------------------------------------------------------------
 
 // "kind:role" of each node of the only page, in node order ("text:ctd" for

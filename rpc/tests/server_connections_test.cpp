@@ -22,76 +22,14 @@ namespace velumi::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::meta_status;
+using testing::RawConnection;
 using testing::start_server;
 
 void publish_app(RpcState& state) {
   auto app = app::App::create(app::config::AppConfig{}, nullptr, false, state.clone_bootstrap_handles(), "0.0.0-test");
   ASSERT_TRUE(app) << app.error().to_string();
   ASSERT_EQ(state.publish_app(*app), nullptr);
-}
-
-// A raw client connection, from `source` (any address of 127/8) to the
-// server's port on 127.0.0.1.
-class RawConnection {
- public:
-  RawConnection(std::uint16_t port, const char* source = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  }
-  RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  RawConnection& operator=(RawConnection&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-  // The first bytes that arrive within 5 s.
-  std::string read_some() {
-    char buf[4096];
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return {};
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-  }
-
-  // What arrives until the server closes the connection or `wait` passes
-  // without a byte.
-  std::string read_until_closed(std::chrono::milliseconds wait = 5s) {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return got;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return got;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-// GET /meta on a connection of its own, which must be answered within a
-// second (the client gives up after that).
-int meta_status(std::uint16_t port) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(1, 0);
-  client.set_read_timeout(1, 0);
-  client.set_write_timeout(1, 0);
-  auto reply = client.Get("/api/v1/meta");
-  return reply ? reply->status : -1;
 }
 
 TEST(ServerConnections, MetaAnswersWhileSlowAndIdleClientsHoldConnections) {
@@ -130,20 +68,16 @@ TEST(ServerConnections, UnreadEventStreamsAreCappedAndLeaveRoomForRequests) {
   // As many streams as the cap allows, each known to be open (its first
   // frame has come), then more: none of them is read again.
   std::vector<RawConnection> streams;
-  for (std::size_t i = 0; i < EventStreamOptions{}.max_streams; ++i) {
+  for (std::size_t i = 0; i < ConnectionLimits{}.max_streams; ++i) {
     streams.emplace_back(port);
     streams.back().send(request);
     ASSERT_TRUE(streams.back().read_some().starts_with("HTTP/1.1 200")) << i;
   }
-  while (streams.size() < 200) {
-    streams.emplace_back(port);
-    streams.back().send(request);
-  }
-  for (int i = 0; i < 500 && running.server->open_connections() < 200; ++i) std::this_thread::sleep_for(10ms);
-  // Ten more than the cap, each read: 503 with its reason, then the close.
-  for (int i = 0; i < 10; ++i) {
+  // More, each read: 503 with its reason, then the close (a refused stream
+  // does not keep its connection either).
+  for (int i = 0; i < 136; ++i) {
     RawConnection extra(port);
-    extra.send("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    extra.send(request);
     std::string reply = extra.read_until_closed();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
     EXPECT_NE(reply.find(R"({"status":503,"message":"too many event streams"})"), std::string::npos) << reply;

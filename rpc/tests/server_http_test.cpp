@@ -21,6 +21,7 @@
 namespace velumi::rpc {
 namespace {
 
+using testing::raw_exchange;
 using testing::start_server;
 
 // An application route echoing its body, and a pre-bootstrap one.
@@ -41,30 +42,6 @@ void publish_app(RpcState& state) {
   auto app = app::App::create(app::config::AppConfig{}, nullptr, false, state.clone_bootstrap_handles(), "0.0.0-test");
   ASSERT_TRUE(app) << app.error().to_string();
   ASSERT_EQ(state.publish_app(*app), nullptr);
-}
-
-// Sends `request` on a raw socket and returns what arrives until `stop_at`
-// has arrived, the server closes the connection, or 2 s pass.
-std::string raw_exchange(std::uint16_t port, const std::string& request, std::string_view stop_at = {}) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string reply;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-    if (!stop_at.empty() && reply.find(stop_at) != std::string::npos) break;
-  }
-  ::close(fd);
-  return reply;
 }
 
 TEST(ServerGuard, ApplicationRoutesAnswer503UntilPublishedWithoutReadingTheBody) {

@@ -2,7 +2,13 @@
 // A real server on a loopback port the system picks, with a small body
 // limit and short event-stream timings, for the server tests.
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/tests/support/data_root_override.h"
 #include "rpc/api/api_router.h"
@@ -37,20 +44,20 @@ struct RunningServer {
 // `extra` routes are added to the API's own (tests use them to reach the
 // body reading and the guard); `before_start` mounts services.
 inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t body_limit = 64,
-                                  ConnectionLimits limits = {}, std::size_t max_event_streams = 64,
+                                  ConnectionLimits limits = {}, std::size_t max_streams = 64,
                                   const std::function<void(HttpServer&, std::shared_ptr<RpcState>)>& before_start = {}) {
   RunningServer running;
   running.state = RpcState::create(nullptr);
   ApiOptions api;
   api.events.keep_alive = std::chrono::milliseconds(300);
   api.events.poll = std::chrono::milliseconds(20);
-  api.events.max_streams = max_event_streams;
   Router router = api_router(running.state, api);
   for (auto& route : extra) router.add(std::move(route));
   ServerOptions options;
   options.port = 0;
   options.body_limit = body_limit;
   options.limits = limits;
+  options.limits.max_streams = max_streams;
   auto server = HttpServer::bind(options, running.state, std::move(router), nullptr);
   if (!server) throw std::runtime_error(server.error().to_string());
   running.server = std::move(*server);
@@ -80,6 +87,94 @@ inline std::string events_while(const RunningServer& running, const std::functio
   act();
   reader.join();
   return stream;
+}
+
+// A raw client connection, from `source` (any address of 127/8) to the
+// server's port on 127.0.0.1.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port, const char* source = "127.0.0.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RawConnection& operator=(RawConnection&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  // The first bytes that arrive within 5 s.
+  std::string read_some() {
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return {};
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  // What has arrived already, without waiting.
+  std::string read_available() {
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return {};
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  // What arrives until the server closes the connection or `wait` passes
+  // without a byte.
+  std::string read_until_closed(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return got;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Sends `request` on a connection of its own and returns what arrives until
+// `stop_at` has arrived, the server closes the connection, or 5 s pass
+// without a byte.
+inline std::string raw_exchange(std::uint16_t port, const std::string& request, std::string_view stop_at = {}) {
+  RawConnection connection(port);
+  connection.send(request);
+  std::string reply;
+  for (std::string got = connection.read_some(); !got.empty(); got = connection.read_some()) {
+    reply += got;
+    if (!stop_at.empty() && reply.find(stop_at) != std::string::npos) break;
+  }
+  return reply;
+}
+
+// GET /meta on a connection of its own, which must be answered within a
+// second (the client gives up after that).
+inline int meta_status(std::uint16_t port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1, 0);
+  client.set_read_timeout(1, 0);
+  client.set_write_timeout(1, 0);
+  auto reply = client.Get("/api/v1/meta");
+  return reply ? reply->status : -1;
 }
 
 }  // namespace velumi::rpc::testing

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/pipeline/engines/builtin_engines.h"
+#include "base/text/excerpt.h"
 
 namespace velumi::app::pipeline {
 
@@ -30,7 +31,8 @@ std::span<const EngineInfo* const> engine_registry() {
 Result<const EngineInfo*> find_engine(std::string_view id) {
   for (const EngineInfo* info : engine_registry())
     if (info->id == id) return info;
-  return fail("unknown engine: {}", id);
+  // The identifier comes from outside: quote a bounded excerpt of it.
+  return fail("unknown engine: {}", quoted_excerpt(id));
 }
 
 }  // namespace velumi::app::pipeline

@@ -1,0 +1,145 @@
+// Streams a local client opens on "/mcp" and "/api/v1/events" share one cap
+// below the connection caps: however many it opens, held and unread, the
+// server still answers an ordinary request.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/tests/mcp_test_fixture.h"
+
+namespace velumi::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::compact;
+using testing::meta_status;
+using testing::RawConnection;
+
+class McpStreams : public testing::McpFixture {
+ public:
+  // The reproductions below reach these through the fixture.
+  using McpFixture::open_session;
+  using McpFixture::running_;
+
+  std::uint16_t port() const { return running_.server->port(); }
+
+  static std::string mcp_get(const std::string& session) {
+    return "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + session +
+           "\r\n\r\n";
+  }
+  static constexpr std::string_view events_get = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // Opens a stream on a connection the test keeps and never reads again;
+  // gives the head of the reply (the status line first).
+  std::string hold(std::vector<RawConnection>& held, std::string_view request) {
+    held.emplace_back(port());
+    held.back().send(request);
+    return held.back().read_some();
+  }
+
+  // Waits (bounded) until the server holds at most `open` streams.
+  void wait_for_open_streams(std::size_t open) {
+    for (int i = 0; i < 500 && running_.state->streams()->open() > open; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(running_.state->streams()->open(), open);
+  }
+};
+
+TEST_F(McpStreams, HeldStreamsNeverLockOrdinaryRequestsOut) {
+  struct Case {
+    std::string name;
+    ConnectionLimits limits;
+    // Opens the streams of the reproduction and checks their replies.
+    std::function<void(McpStreams&, std::vector<RawConnection>&)> attack;
+  };
+  const std::vector<Case> cases = {
+      {"one session, 390 GET streams: each replaces the one before", {},
+       [](McpStreams& t, std::vector<RawConnection>& held) {
+         const std::string session = t.open_session();
+         for (int i = 0; i < 390; ++i) {
+           std::string head = t.hold(held, mcp_get(session));
+           ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << i << ": " << head;
+         }
+         // The replaced streams end and close their connections; one place stays taken.
+         t.wait_for_open_streams(1);
+         EXPECT_EQ(t.running_.state->streams()->open(), 1u);
+         for (int i = 0; i < 500 && t.running_.server->open_connections() > 2; ++i) std::this_thread::sleep_for(10ms);
+         EXPECT_LE(t.running_.server->open_connections(), 2u);
+       }},
+      {"event streams fill the places: a session stream gets 503", {},
+       [](McpStreams& t, std::vector<RawConnection>& held) {
+         const std::string session = t.open_session();
+         for (std::size_t i = 0; i < ConnectionLimits{}.max_streams; ++i)
+           ASSERT_TRUE(t.hold(held, events_get).starts_with("HTTP/1.1 200")) << i;
+         RawConnection extra(t.port());
+         extra.send(mcp_get(session));
+         std::string reply = extra.read_until_closed();
+         EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
+         EXPECT_TRUE(reply.ends_with("Service Unavailable: too many event streams")) << reply;
+       }},
+      {"session streams fill the places: an event stream gets 503", {},
+       [](McpStreams& t, std::vector<RawConnection>& held) {
+         for (std::size_t i = 0; i < ConnectionLimits{}.max_streams; ++i)
+           ASSERT_TRUE(t.hold(held, mcp_get(t.open_session())).starts_with("HTTP/1.1 200")) << i;
+         RawConnection extra(t.port());
+         extra.send("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+         std::string reply = extra.read_until_closed();
+         EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
+         EXPECT_NE(reply.find(R"({"status":503,"message":"too many event streams"})"), std::string::npos) << reply;
+       }},
+      {"small connection caps keep a quarter for requests",
+       [] {
+         ConnectionLimits limits;
+         limits.max_connections = 8;
+         limits.max_connections_per_address = 8;
+         return limits;
+       }(),
+       [](McpStreams& t, std::vector<RawConnection>& held) {
+         EXPECT_EQ(t.running_.state->streams()->limit(), 6u);
+         int accepted = 0;
+         for (int i = 0; i < 8; ++i) {
+           std::string head = t.hold(held, events_get);
+           if (head.starts_with("HTTP/1.1 200")) {
+             ++accepted;
+           } else {
+             EXPECT_TRUE(head.starts_with("HTTP/1.1 503")) << head;
+           }
+         }
+         EXPECT_EQ(accepted, 6);
+         // The refused ones were closed by the server.
+         held.erase(held.begin() + 6, held.end());
+         for (int i = 0; i < 500 && t.running_.server->open_connections() > 6; ++i) std::this_thread::sleep_for(10ms);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    running_ = {};
+    start({}, std::size_t{1} << 20, c.limits);
+    publish_app();
+    std::vector<RawConnection> held;
+    c.attack(*this, held);
+    EXPECT_EQ(meta_status(port()), 200);
+    // Streams that end give their places back.
+    held.clear();
+    wait_for_open_streams(0);
+  }
+}
+
+TEST_F(McpStreams, ASecondStreamOfASessionEndsTheFirst) {
+  const std::string session = open_session();
+  std::vector<RawConnection> held;
+  ASSERT_TRUE(hold(held, mcp_get(session)).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(hold(held, mcp_get(session)).starts_with("HTTP/1.1 200"));
+  // The first one's chunked body ends ("0\r\n\r\n") and its connection closes.
+  std::string rest = held.front().read_until_closed();
+  EXPECT_TRUE(rest.ends_with("0\r\n\r\n")) << rest;
+  // The session lives on, on its new stream.
+  EXPECT_EQ(compact(*call(session, "ping").find("result")), "{}");
+}
+
+}  // namespace
+}  // namespace velumi::rpc
