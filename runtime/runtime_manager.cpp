@@ -18,6 +18,12 @@ RuntimeManager::RuntimeManager(fs::path root, Downloads downloads, std::shared_p
                                bool cpu_only)
     : root_(std::move(root)), downloads_(std::move(downloads)), registry_(std::move(registry)), cpu_only_(cpu_only) {}
 
+RuntimeManager RuntimeManager::with_download_cancellation(sync::CancellationToken cancel) const {
+  RuntimeManager copy = *this;
+  copy.downloads_ = downloads_.with_cancellation(std::move(cancel));
+  return copy;
+}
+
 Result<std::shared_ptr<RuntimeManager>> build_runtime_manager(const fs::path& data_path, bool cpu_only,
                                                               HttpSettings http, RuntimeOptions options) {
   std::error_code ec;

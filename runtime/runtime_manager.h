@@ -39,6 +39,9 @@ class RuntimeManager {
   std::filesystem::path models_dir() const { return root_ / "models"; }
   // A copy sharing the client, the progress channel and the console display.
   Downloads downloads() const { return downloads_; }
+  // A copy whose downloads stop when `cancel` is cancelled (see
+  // `Downloads::with_cancellation`); what a cancellable install is given.
+  RuntimeManager with_download_cancellation(sync::CancellationToken cancel) const;
   sync::Subscriber<DownloadProgress> subscribe_downloads() const { return downloads_.subscribe(); }
   const PackageRegistry& registry() const { return *registry_; }
   bool cpu_only() const { return cpu_only_; }

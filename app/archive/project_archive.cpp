@@ -98,36 +98,87 @@ bool is_excluded(const fs::path& relative) {
   return false;
 }
 
-Result<Bytes> export_project(const fs::path& dir) {
-  zip::ZipWriter writer;
+namespace {
+
+// A blob being written lies under ".tmp-…" in its shard until it is renamed
+// into place; it is not part of the project yet.
+bool is_unfinished_blob(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return is_blob_entry(name) && name.substr(slash + 1).starts_with(".tmp-");
+}
+
+// Depth-first, each directory before its contents, entries in the order the
+// file system lists them. An entry that vanishes between its listing and its
+// reading was a temporary file of a writer, and is left out.
+Result<void> walk(const fs::path& root, const fs::path& dir, std::vector<ProjectEntry>& out) {
   std::error_code ec;
-  fs::recursive_directory_iterator walk(dir, fs::directory_options::skip_permission_denied, ec);
+  fs::directory_iterator listing(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec == std::errc::no_such_file_or_directory && dir != root) return {};
   if (ec) return fail(Error("read directory {}", dir.string()).caused_by(ec.message()));
-  for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(ec)) {
-    if (ec) break;  // the walk cannot go on past an unreadable entry
-    const fs::directory_entry& entry = *walk;
-    fs::path relative = entry.path().lexically_relative(dir);
-    if (is_excluded(relative)) {
-      if (entry.is_directory(ec)) walk.disable_recursion_pending();
-      continue;
-    }
-    std::string name = entry_name(relative);
+  std::vector<fs::path> children;
+  for (auto end = fs::directory_iterator(); listing != end; listing.increment(ec)) {
+    if (ec) break;
+    children.push_back(listing->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(Error("read directory {}", dir.string()).caused_by(ec.message()));
+  for (const fs::path& child : children) {
+    const fs::path relative = child.lexically_relative(root);
+    if (is_excluded(relative)) continue;
     std::error_code status_ec;
-    fs::file_status status = entry.symlink_status(status_ec);
-    if (status_ec) continue;
+    const fs::file_status status = fs::symlink_status(child, status_ec);
+    if (status_ec) continue;  // gone, or unreadable: skipped
     // A link is neither followed nor packed: its target may lie outside the
     // project, and an archive must hold the project alone.
     if (fs::is_symlink(status)) continue;
-    if (fs::is_directory(status)) {
-      VELUMI_TRY(writer.add_directory(name));
+    ProjectEntry entry{.name = entry_name(relative), .directory = fs::is_directory(status), .path = child, .content = {}};
+    if (entry.directory) {
+      out.push_back(std::move(entry));
+      VELUMI_TRY(walk(root, child, out));
       continue;
     }
-    auto bytes = VELUMI_TRY_VALUE(read_file(entry.path()));
-    VELUMI_TRY(writer.add_file(name, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                               is_blob_entry(name) ? ZipMethod::stored : ZipMethod::deflated));
+    if (is_unfinished_blob(entry.name)) continue;
+    if (!is_blob_entry(entry.name)) {
+      auto bytes = read_file(child);
+      if (!bytes && !fs::exists(fs::symlink_status(child, status_ec))) continue;
+      if (!bytes) return fail(std::move(bytes.error()));
+      entry.content = Bytes(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                            reinterpret_cast<const std::uint8_t*>(bytes->data()) + bytes->size());
+    }
+    out.push_back(std::move(entry));
   }
-  if (ec) return fail(Error("read directory {}", dir.string()).caused_by(ec.message()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ProjectEntry>> collect_project_entries(const fs::path& dir) {
+  std::vector<ProjectEntry> entries;
+  VELUMI_TRY(walk(dir, dir, entries));
+  return entries;
+}
+
+Result<Bytes> pack_project_entries(std::vector<ProjectEntry> entries) {
+  zip::ZipWriter writer;
+  for (ProjectEntry& entry : entries) {
+    if (entry.directory) {
+      VELUMI_TRY(writer.add_directory(entry.name));
+      continue;
+    }
+    if (!entry.content) {
+      auto bytes = VELUMI_TRY_VALUE(read_file(entry.path));
+      entry.content = Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                            reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
+    }
+    VELUMI_TRY(writer.add_file(entry.name, *entry.content,
+                               is_blob_entry(entry.name) ? ZipMethod::stored : ZipMethod::deflated));
+    Bytes().swap(*entry.content);  // packed: held once, in the archive
+  }
   return std::move(writer).finish();
+}
+
+Result<Bytes> export_project(const fs::path& dir) {
+  return pack_project_entries(VELUMI_TRY_VALUE(collect_project_entries(dir)));
 }
 
 Result<fs::path> import_project(std::span<const std::uint8_t> archive, const fs::path& destination,

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -40,6 +41,25 @@ struct ImportLimits {
 
 // True when a component of `relative` is "cache" or ".lock" (exact case).
 bool is_excluded(const std::filesystem::path& relative);
+
+// One entry of a project's archive, as the walk of its directory found it.
+struct ProjectEntry {
+  std::string name;  // relative to the project directory, components joined by "/"
+  bool directory = false;
+  std::filesystem::path path;
+  // Every file but a blob is read during the walk; blobs never change once
+  // written, so they are read when packed.
+  std::optional<Bytes> content;
+};
+
+// The walk of an export: what the archive of `dir` will hold, every file
+// but the blobs read. Run it while the project does not change (see
+// `Project::read_unchanged`) so that the set is consistent; an entry that
+// vanishes during the walk (a writer's temporary file) is left out, and so
+// is a blob still being written.
+Result<std::vector<ProjectEntry>> collect_project_entries(const std::filesystem::path& dir);
+// The archive of collected entries, the blobs read now.
+Result<Bytes> pack_project_entries(std::vector<ProjectEntry> entries);
 
 // The archive of the project directory `dir`; the directory is only read.
 Result<Bytes> export_project(const std::filesystem::path& dir);

@@ -1,8 +1,10 @@
 #include "app/google_fonts/google_fonts_service.h"
 
+#include <charconv>
 #include <system_error>
 
 #include "app/google_fonts/embedded_catalog.h"
+#include "app/google_fonts/font_bytes_check.h"
 #include "base/fs/atomic_write.h"
 #include "base/fs/read_file.h"
 #include "base/log/log.h"
@@ -151,10 +153,19 @@ Result<std::filesystem::path> GoogleFontsService::fetch_font(const runtime::Http
     runtime::BodySink sink{
         .on_head = [&](const runtime::HttpResponseHead& head) -> Result<void> {
           status = head.status;
+          std::uint64_t declared = 0;
+          if (auto length = head.headers.get("Content-Length"); length && status >= 200 && status < 300) {
+            auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), declared);
+            if (error == std::errc() && end == length->data() + length->size() && declared > kMaxFontFileBytes)
+              return fail("the file is larger than {} bytes", kMaxFontFileBytes);
+          }
           return {};
         },
         .on_data = [&](std::string_view chunk) -> Result<void> {
-          if (status >= 200 && status < 300) body.append(chunk);
+          if (status < 200 || status >= 300) return {};
+          if (chunk.size() > kMaxFontFileBytes - body.size())
+            return fail("the file is larger than {} bytes", kMaxFontFileBytes);
+          body.append(chunk);
           return {};
         }};
     auto reply = client.stream(runtime::HttpRequest::get(url), sink);
@@ -168,6 +179,8 @@ Result<std::filesystem::path> GoogleFontsService::fetch_font(const runtime::Http
       continue;
     }
     if (success) {
+      if (auto font = check_font_bytes(std::as_bytes(std::span(body))); !font)
+        return fail(Error("failed to read font bytes").caused_by(font.error()));
       std::error_code error;
       std::filesystem::create_directories(target.parent_path(), error);
       if (error) return fail(file_system_error("create", target.parent_path(), error));

@@ -33,6 +33,8 @@ class HttpClient;
 namespace velumi::app {
 
 inline constexpr std::string_view kGoogleFontsLogTarget = "velumi_app::google_fonts";
+// A downloaded font file larger than this is refused while it arrives.
+inline constexpr std::size_t kMaxFontFileBytes = std::size_t{32} << 20;
 
 struct FontVariantSpec {
   std::string family;
@@ -88,6 +90,9 @@ class GoogleFontsService {
   // "font has no variants", the last folder's failure ("Font file {file} not
   // found in {licence}", "CDN returned 503 Service Unavailable", the
   // client's error), "failed to read font bytes: …", a file-system error.
+  // The body is read up to `kMaxFontFileBytes` and must open as a font face
+  // before it is renamed into the cache; otherwise "failed to read font
+  // bytes: …" and nothing is kept.
   Result<std::filesystem::path> fetch_font(const runtime::HttpClient& client, std::string_view family,
                                            std::uint16_t weight, std::string_view style);
 

@@ -79,6 +79,15 @@ class Project {
   // A fresh "scene.bin", then the log emptied. Compactions of one project
   // run one at a time, so an older snapshot never replaces a newer one.
   Result<void> compact();
+  // Runs `read` while nothing writes the project directory's own files:
+  // no change, undo, redo or compaction runs meanwhile (blobs may still be
+  // added). For readers of the files as a set, such as the archive export.
+  template <class Read>
+  auto read_unchanged(Read&& read) {
+    std::lock_guard compacting(compact_mutex_);
+    std::lock_guard history_lock(history_mutex_);
+    return std::forward<Read>(read)();
+  }
 
   const std::filesystem::path& dir() const { return dir_; }
   store::BlobStore& blobs() const { return *blobs_; }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/archive/project_archive.h"
 #include "app/archive/safe_path.h"
 #include "app/project/project.h"
@@ -277,6 +280,57 @@ TEST_F(ArchiveTest, ZipFilesKeepsOrderAndNames) {
                                "  print([(i.filename, i.compress_type, len(z.read(i))) for i in z.infolist()])\n",
                                (scratch_.path() / "e.zip").string() + " " + (scratch_.path() / "t.zip").string());
   EXPECT_EQ(out, "[]\n[('b.png', 8, 3), ('a/page 1.png', 8, 1)]\n");
+}
+
+// Edits, compactions (whose snapshot is written through a temporary folder
+// in the project) and new blobs go on while the project is exported: every
+// export taken while the project holds still succeeds and opens as a project.
+TEST_F(ArchiveTest, ExportsWhileTheProjectIsEditedAreConsistent) {
+  fs::path dir = make_project();
+  auto project = Project::open(dir);
+  ASSERT_TRUE(project) << project.error().to_string();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> editors;
+  for (int e = 0; e < 2; ++e) {
+    editors.emplace_back([&, e] {
+      for (int i = 0; !stop; ++i) {
+        (void)(*project)->apply(rename_op(fmt::format("edit {} {}", e, i)));
+        (void)(*project)->blobs().put(std::string_view(fmt::format("blob {} {}", e, i)));
+        if (i % 3 == 0) (void)(*project)->compact();
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto entries = (*project)->read_unchanged([&] { return collect_project_entries(dir); });
+    ASSERT_TRUE(entries) << entries.error().to_string();
+    for (const ProjectEntry& entry : *entries) ASSERT_EQ(entry.name.find(".tmp"), std::string::npos) << entry.name;
+    auto bytes = pack_project_entries(std::move(*entries));
+    ASSERT_TRUE(bytes) << bytes.error().to_string();
+    const fs::path dest = scratch_.path() / fmt::format("copy-{}.vlmproj", round);
+    ASSERT_TRUE(import_project(*bytes, dest));
+    auto copy = Project::open(dest);
+    ASSERT_TRUE(copy) << copy.error().to_string();
+    const std::string name = (*copy)->scene().project.name;
+    EXPECT_TRUE(name == "Renamed" || name.starts_with("edit ")) << name;
+  }
+  stop = true;
+  for (auto& editor : editors) editor.join();
+}
+
+// A blob still being written, and anything that vanishes during the walk,
+// is no part of the archive.
+TEST_F(ArchiveTest, UnfinishedBlobsAreLeftOut) {
+  fs::path dir = make_project();
+  const std::string shard = blob_.substr(0, 2);
+  write_text(dir / "blobs" / shard / ".tmp-12345678-1", "half a blob");
+  auto entries = collect_project_entries(dir);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  std::vector<std::string> names;
+  for (const ProjectEntry& entry : *entries) names.push_back(entry.name);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Cache", "blobs", "blobs/" + shard, "blobs/" + shard + "/" + blob_.substr(2),
+                                             "history.log", "project.toml", "scene.bin", "x"}));
 }
 
 }  // namespace

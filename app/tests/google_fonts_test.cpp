@@ -9,8 +9,10 @@
 
 #include "app/google_fonts/embedded_catalog.h"
 #include "ml/common/config/google_font_catalog_reader.h"
+#include "renderer/testing/test_fonts.h"
 #include "runtime/http/http_client.h"
 #include "runtime/testing/fake_http_server.h"
+#include "runtime/testing/peak_memory.h"
 
 namespace velumi::app {
 namespace {
@@ -65,6 +67,12 @@ class GoogleFonts : public ::testing::Test {
   }
   static std::string font_path(std::string_view licence, std::string_view key, std::string_view file) {
     return fmt::format("/google/fonts/main/{}/{}/{}", licence, key, file);
+  }
+  // A real font file with `tag` after its tables (FreeType still opens it),
+  // so that each served file is both a font and told apart by its bytes.
+  static std::string font_body(std::string_view tag) {
+    const auto bytes = testing::test_font_bytes("abc.ttf");
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) + std::string(tag);
   }
   void serve(const std::string& path, std::string body) {
     server_.on("GET", path, [body](const testing::FakeRequest&, testing::FakeResponse& r) { r.send(200, body); });
@@ -190,26 +198,26 @@ TEST_F(GoogleFonts, StartUpErrors) {
 TEST_F(GoogleFonts, FetchDownloadsIntoTheCache) {
   auto fonts = service();
   auto http = client();
-  serve(font_path("ofl", "opensans", "OpenSans[wdth,wght].ttf"), "open sans bytes");
-  serve(font_path("apache", "bangers", "Bangers-BoldItalic.ttf"), "apache bytes");
-  serve(font_path("ofl", "nunito", "Nunito[wght].ttf"), "nunito bytes");
+  serve(font_path("ofl", "opensans", "OpenSans[wdth,wght].ttf"), font_body("open sans bytes"));
+  serve(font_path("apache", "bangers", "Bangers-BoldItalic.ttf"), font_body("apache bytes"));
+  serve(font_path("ofl", "nunito", "Nunito[wght].ttf"), font_body("nunito bytes"));
 
   // A weight the family lacks: its 400 normal file.
   auto open_sans = fonts->fetch_font(*http, "Open Sans", 950, "normal");
   ASSERT_TRUE(open_sans) << open_sans.error().to_string();
   EXPECT_EQ(*open_sans, cache() / "opensans" / "OpenSans[wdth,wght].ttf");
-  EXPECT_EQ(read(*open_sans), "open sans bytes");
+  EXPECT_EQ(read(*open_sans), font_body("open sans bytes"));
   EXPECT_EQ(server_.count("GET", font_path("ofl", "opensans", "OpenSans[wdth,wght].ttf")), 1u);
 
   // Kept under "apache": "ofl" answers 404, "ufl" is never asked.
   auto bangers = fonts->fetch_font(*http, "Bangers", 700, "italic");
   ASSERT_TRUE(bangers) << bangers.error().to_string();
-  EXPECT_EQ(read(*bangers), "apache bytes");
+  EXPECT_EQ(read(*bangers), font_body("apache bytes"));
   EXPECT_EQ(server_.count("GET", font_path("ofl", "bangers", "Bangers-BoldItalic.ttf")), 1u);
   EXPECT_EQ(server_.count("GET", font_path("ufl", "bangers", "Bangers-BoldItalic.ttf")), 0u);
 
   // No normal 400 either: the first variant.
-  serve(font_path("ofl", "onlyitalic", "OnlyItalic-LightItalic.ttf"), "italic only");
+  serve(font_path("ofl", "onlyitalic", "OnlyItalic-LightItalic.ttf"), font_body("italic only"));
   auto only = fonts->fetch_font(*http, "Only Italic", 400, "normal");
   ASSERT_TRUE(only) << only.error().to_string();
   EXPECT_EQ(only->filename(), "OnlyItalic-LightItalic.ttf");
@@ -301,7 +309,7 @@ TEST_F(GoogleFonts, BrokenBodyStopsAndLeavesNoFile) {
 TEST_F(GoogleFonts, ConcurrentFetchesRegisterOnce) {
   auto fonts = service();
   auto http = client();
-  const std::string body(200000, 'x');
+  const std::string body = font_body(std::string(200000, 'x'));
   server_.on("GET", font_path("ofl", "nunito", "Nunito[wght].ttf"),
              [&](const testing::FakeRequest&, testing::FakeResponse& r) { r.send(200, body); });
   std::vector<std::thread> threads;

@@ -216,3 +216,45 @@ TEST_F(LlmEngineTest, StatesWithoutATranslatorFailThePage) {
 
 }  // namespace
 }  // namespace velumi::app
+
+namespace velumi::app {
+namespace {
+
+// A reply is outside input: one too large for a page, or a block's
+// translation too large for a node, fails the step and nothing is stored.
+TEST_F(LlmEngineTest, OversizedRepliesFailTheStep) {
+  using pipeline::engines::max_block_translation_bytes;
+  using pipeline::engines::max_page_reply_bytes;
+  const core::Scene scene = scene_with({page_with(pid(1), {text_node(nid(1), "A"), text_node(nid(2), "B")})});
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string error;  // empty: the step succeeds
+  } cases[] = {
+      {"a page reply at the limit", "[1]x\n[2]" + std::string(max_page_reply_bytes - 8, 'y'),
+       fmt::format("the translation of block 2 is {} bytes long, more than the {} bytes allowed for one block",
+                   max_page_reply_bytes - 8, max_block_translation_bytes)},
+      {"a page reply past the limit", "[1]x\n[2]" + std::string(max_page_reply_bytes, 'y'),
+       fmt::format("the translation reply is {} bytes long, more than the {} bytes allowed for one page",
+                   max_page_reply_bytes + 8, max_page_reply_bytes)},
+      {"a block past its limit", "[1]" + std::string(max_block_translation_bytes + 1, 'x') + "\n[2]y",
+       fmt::format("the translation of block 1 is {} bytes long, more than the {} bytes allowed for one block",
+                   max_block_translation_bytes + 1, max_block_translation_bytes)},
+      {"a block at its limit", "[1]" + std::string(max_block_translation_bytes, 'x') + "\n[2]y", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_reply(c.reply);
+    auto ops = run_on(scene);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ops) << ops.error().to_string();
+      EXPECT_EQ(ops->size(), 2u);
+    } else {
+      ASSERT_FALSE(ops);
+      EXPECT_EQ(ops.error().to_string(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velumi::app

@@ -140,7 +140,8 @@ Result<std::vector<ProviderModel>> provider_catalog_entry(std::string_view id, P
 
 std::vector<LlmCatalogModel> provider_models_to_catalog(const ProviderDescriptor& provider,
                                                         std::span<const ProviderModel> models) {
-  const std::vector<std::string> languages =
+  // Built once and shared by every model's record.
+  const SharedTexts languages =
       language_tags(provider.languages ? *provider.languages : std::span<const Language>(Language::all()));
   std::vector<LlmCatalogModel> out;
   out.reserve(models.size());

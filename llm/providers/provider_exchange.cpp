@@ -15,8 +15,6 @@ namespace velumi::llm {
 namespace {
 
 constexpr std::string_view kLogTarget = "velumi_llm::providers";
-constexpr std::string_view kRedacted = "[REDACTED]";
-constexpr std::size_t kMinRedactedSecret = 4;
 
 // The length of the longest prefix of `text` not longer than `limit` that
 // ends on a UTF-8 character boundary.
@@ -94,25 +92,11 @@ ExchangeResult exchange(const runtime::HttpClient& client, runtime::HttpRequest 
   return ProviderReply{head->status, runtime::decode_body_text(std::move(body), type)};
 }
 
-std::string redact(std::string text, std::string_view secret) {
-  secret = trim_unicode_whitespace(secret);
-  if (secret.size() < kMinRedactedSecret) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
-    text.replace(at, secret.size(), kRedacted);
-  return text;
-}
-
-Error redact(const Error& error, std::string_view secret) {
-  const auto& chain = error.chain();
-  if (chain.empty()) return error;
-  Error out(redact(chain.front(), secret));
-  for (std::size_t i = 1; i < chain.size(); ++i) out = std::move(out).caused_by(redact(chain[i], secret));
-  return out;
-}
-
 std::string quote_body(std::string_view body, std::string_view secret) {
-  std::string masked = redact(std::string(body), secret);
-  if (masked.size() <= max_quoted_bytes) return masked;
+  // Only the quoted start is masked: a key reaching past the cut is masked
+  // whole before the cut falls inside its "[REDACTED]".
+  std::string masked = redact(std::string(body.substr(0, 2 * max_quoted_bytes)), secret);
+  if (masked.size() <= max_quoted_bytes && body.size() <= 2 * max_quoted_bytes) return masked;
   masked.resize(utf8_cut(masked, max_quoted_bytes));
   return fmt::format("{}… ({} bytes)", masked, body.size());
 }

@@ -18,12 +18,14 @@
 #include "base/error/error.h"
 #include "base/json/value.h"
 #include "base/sync/cancellation_token.h"
+#include "llm/providers/key_redaction.h"
 #include "runtime/http/http_client.h"
 
 namespace velumi::llm {
 
-// A reply larger than this is refused (a broken or hostile server).
-inline constexpr std::size_t max_reply_bytes = std::size_t{64} << 20;
+// A reply larger than this is refused (a broken or hostile server). A
+// page's translation may be 1 MiB; this leaves room for the JSON around it.
+inline constexpr std::size_t max_reply_bytes = std::size_t{4} << 20;
 // At most this much of a reply body is quoted in an error.
 inline constexpr std::size_t max_quoted_bytes = 4096;
 
@@ -50,12 +52,6 @@ using ExchangeResult = std::expected<ProviderReply, ExchangeFailure>;
 // for GETs and set for POSTs.
 ExchangeResult exchange(const runtime::HttpClient& client, runtime::HttpRequest request,
                         const sync::CancellationToken& cancel, std::size_t max_bytes = max_reply_bytes);
-
-// `text` with every occurrence of `secret` (when at least 4 bytes after
-// trimming, so a placeholder key cannot mangle messages) shown as "[REDACTED]".
-std::string redact(std::string text, std::string_view secret);
-// The error with `secret` masked in every message of its chain.
-Error redact(const Error& error, std::string_view secret);
 
 // A reply body for an error text: the secret masked; past
 // `max_quoted_bytes` cut on a character boundary and followed by

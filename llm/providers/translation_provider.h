@@ -4,6 +4,7 @@
 // Provider objects are built only through the catalogue (`create_provider`),
 // never change afterwards, and may be called from several threads at once.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ struct ProviderSettings {
   std::optional<double> temperature;
   std::optional<std::uint32_t> max_tokens;
   ProviderEndpoints endpoints = provider_endpoints();
+  // The whole of a model discovery, retries included; the catalogue waits no longer.
+  std::chrono::milliseconds discovery_time_limit = std::chrono::seconds(15);
 };
 
 // A model of a provider: the id sent to the service and its display name.

@@ -4,6 +4,7 @@
 
 #include "base/json/writer.h"
 #include "rpc/operations/operations_registry.h"
+#include "rpc/routes/download_routes.h"
 #include "rpc/wire/event_writer.h"
 
 namespace velumi::rpc {
@@ -24,8 +25,9 @@ std::vector<Route> operations_routes(std::shared_ptr<RpcState> state) {
   auto cancel_operation = [state](const RouteRequest& in, httplib::Response& res) {
     const std::string& id = in.params.at("id");
     cancel_registered_operation(id);
-    // A download has no cancel handle; its entry comes back with its next
-    // progress report.
+    // A package install started by the download route stops; the entry of a
+    // download comes back with its next progress report (its failure).
+    cancel_package_downloads(id);
     state->downloads()->remove(id);
     res.status = 204;
   };

@@ -9,8 +9,14 @@
 // turns (a request while start-up installs the same package waits for it).
 // What a client sees is the download service's own progress; a failure is
 // also logged ("download failed: " and the whole chain, field `package`).
+//
+// A started install can be stopped: DELETE "/operations/{id}" with the
+// package identifier calls `cancel_package_downloads`, which cancels every
+// running (or waiting) install of that package; its download ends as failed
+// with "cancelled" and its staging file is removed.
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "rpc/bootstrap/rpc_state.h"
@@ -19,5 +25,9 @@
 namespace velumi::rpc {
 
 std::vector<Route> downloads_routes(std::shared_ptr<RpcState> state);
+
+// Cancels the installs of package `id` started through the route; false
+// when none runs.
+bool cancel_package_downloads(std::string_view id);
 
 }  // namespace velumi::rpc

@@ -123,7 +123,11 @@ void export_current_project(RpcState& state, const RouteRequest& in, httplib::Re
 
   if (request->format == wire::ExportFormat::vlm) {
     const std::string name = project->scene().project.name;
-    auto archive = app::archive::export_project(project->dir());
+    // The files are taken as one consistent set while edits wait; the blobs,
+    // which never change, are read after the edits go on.
+    auto entries = project->read_unchanged([&] { return app::archive::collect_project_entries(project->dir()); });
+    if (!entries) return ApiError::internal(entries.error()).reply(res);
+    auto archive = app::archive::pack_project_entries(std::move(*entries));
     if (!archive) return ApiError::internal(archive.error()).reply(res);
     return attachment_response(res, export_file_stem(name, "project") + ".vlm", std::move(*archive),
                                "application/octet-stream");

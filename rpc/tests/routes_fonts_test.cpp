@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "app/app.h"
 #include "app/renderer/font_book.h"
@@ -16,6 +17,7 @@
 #include "runtime/packages/package_registry.h"
 #include "runtime/runtime_manager.h"
 #include "runtime/testing/fake_http_server.h"
+#include "runtime/testing/peak_memory.h"
 
 namespace velumi::rpc {
 namespace {
@@ -155,9 +157,15 @@ TEST_F(FontRoutes, ServesCachedFilesByVariantSpec) {
   EXPECT_NE(unreadable->body.find(R"("message":"failed to read cached font: )"), std::string::npos) << unreadable->body;
 }
 
+std::string font_file(const char* name) {
+  const auto bytes = velumi::testing::test_font_bytes(name);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 TEST_F(FontRoutes, FetchDownloadsThenListsAsCached) {
+  const std::string font = font_file("opensans.ttf");
   repository_.on("GET", "/google/fonts/main/ofl/opensans/OpenSans[wdth,wght].ttf",
-                 [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { r.send(200, "variable bytes"); });
+                 [font](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { r.send(200, font); });
   publish();
   auto fetched = client().Post("/api/v1/google-fonts/Open%20Sans%3A400/fetch");
   ASSERT_TRUE(fetched);
@@ -165,7 +173,7 @@ TEST_F(FontRoutes, FetchDownloadsThenListsAsCached) {
   EXPECT_TRUE(fetched->body.empty());
   auto file = client().Get("/api/v1/google-fonts/Open%20Sans%3A700/file");  // shares the file
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->body, "variable bytes");
+  EXPECT_EQ(file->body, font);
 
   auto list = json::parse(client().Get("/api/v1/fonts")->body);
   ASSERT_TRUE(list);
@@ -183,6 +191,71 @@ TEST_F(FontRoutes, FetchDownloadsThenListsAsCached) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 500);
   EXPECT_EQ(missing->body, R"({"status":500,"message":"Font file Zilla-Regular.ttf not found in ufl"})");
+}
+
+// What the repository sends is outside input: only a font face within the
+// size cap reaches the cache; anything else fails the fetch and leaves nothing.
+TEST_F(FontRoutes, FetchKeepsOnlyFontFacesWithinTheCap) {
+  const std::string path = "/google/fonts/main/ofl/zilla/Zilla-Regular.ttf";
+  using Respond = std::function<void(velumi::testing::FakeResponse&)>;
+  const Respond endless = [](velumi::testing::FakeResponse& r) {
+    r.send_head(200, {{"Transfer-Encoding", "chunked"}});
+    const std::string chunk(1 << 16, 'f');
+    while (!r.closed()) r.write_chunk(chunk);  // until the client hangs up
+  };
+  struct Case {
+    const char* what;
+    Respond respond;
+    std::string message_start;
+  } cases[] = {
+      {"a text that is no font", [](auto& r) { r.send(200, "hello"); },
+       "failed to read font bytes: the bytes are not a font face: "},
+      {"an empty body", [](auto& r) { r.send(200, ""); }, "failed to read font bytes: the file is empty"},
+      {"a body that never ends", endless, "failed to read font bytes: the file is larger than 33554432 bytes"},
+      {"a declared length above the cap",
+       [](auto& r) {
+         r.send_head(200, {{"Content-Length", std::to_string(std::uint64_t{10} << 40)}});
+         r.stall();
+       },
+       "failed to read font bytes: the file is larger than 33554432 bytes"},
+      {"a font cut short by its declared length", [](auto& r) { r.send(200, font_file("zilla.ttf").substr(0, 40)); },
+       "failed to read font bytes: the bytes are not a font face: "},
+  };
+  publish();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    repository_.clear_log();
+    repository_.on("GET", path, [&](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
+      c.respond(r);
+    });
+    velumi::testing::PeakMemory peak;
+    auto fetched = client().Post("/api/v1/google-fonts/Zilla%3A400/fetch");
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->status, 500);
+    auto body = json::parse(fetched->body);
+    ASSERT_TRUE(body) << fetched->body;
+    EXPECT_TRUE(body->find("message")->as_string().starts_with(c.message_start)) << fetched->body;
+    EXPECT_LT(peak.growth_bytes(), std::uint64_t{128} << 20) << "the body is held only up to the cap";
+    EXPECT_EQ(repository_.count("GET", path), 1u) << "a refused body ends the fetch";
+    EXPECT_FALSE(fs::exists(cache() / "zilla" / "Zilla-Regular.ttf"));
+    auto file = client().Get("/api/v1/google-fonts/Zilla%3A400/file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 404) << file->body;
+  }
+  // Nothing but the family's folder is left: no temporary file either.
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(cache(), ec))
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+
+  // The same variant from a repository that sends a font is kept.
+  const std::string font = font_file("zilla.ttf");
+  repository_.on("GET", path, [font](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
+    r.send(200, font);
+  });
+  auto fetched = client().Post("/api/v1/google-fonts/Zilla%3A400/fetch");
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->status, 204) << fetched->body;
+  EXPECT_EQ(client().Get("/api/v1/google-fonts/Zilla%3A400/file")->body, font);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/json/value.h"
 #include "core/tests/scene_fixtures.h"
 #include "rpc/tests/routes_project_fixture.h"
 #include "rpc/tests/server_test_support.h"
@@ -39,6 +40,11 @@ class ProviderRoutes : public testing::ProjectRoutesFixture {
     openai.id = "openai";
     openai.api_key = runtime::SecretText(kKey);
     config.providers.push_back(std::move(openai));
+    app::config::ProviderConfig compatible;
+    compatible.id = "openai-compatible";
+    compatible.api_key = runtime::SecretText(kKey);
+    compatible.base_url = fake_.url() + "/v1";
+    config.providers.push_back(std::move(compatible));
     auto app = app::App::create(std::move(config), nullptr, true, running_.state->clone_bootstrap_handles(),
                                 "0.0.0-test");
     ASSERT_TRUE(app) << app.error().to_string();
@@ -108,6 +114,98 @@ TEST_F(ProviderRoutes, AnOpenAiTargetTranslatesEveryTextNodeInOneUndoStep) {
   EXPECT_NE(refused.find("openai API request failed (401 Unauthorized)", warning), std::string::npos) << refused;
   EXPECT_EQ(refused.find(kKey), std::string::npos) << refused;
   EXPECT_EQ(*app().current_project()->scene().page(pid(1)), page);
+}
+
+// The forms a service can echo the key in, as they stand in its reply body.
+struct EchoedKey {
+  const char* form;
+  std::string text;
+};
+std::vector<EchoedKey> echoed_keys() {
+  return {
+      {"as sent", std::string(kKey)},
+      {"lower-cased", "sk-sentinel-31"},
+      {"percent-encoded", "sk%2DSENTINEL%2D31"},
+      {"JSON-escaped", "\\u0073\\u006b-SENTINEL-31"},
+      {"split by a line break", "sk-SENT\\nINEL-31"},
+      {"base64", "c2stU0VOVElORUwtMzE="},
+      {"base64 in a Basic credential", "Basic dTpzay1TRU5USU5FTC0zMQ=="},
+  };
+}
+
+// No trace of the key: not the echoed text, not the key in any letter case.
+void expect_no_key(const std::string& text, const EchoedKey& echoed) {
+  std::string lowered = text;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(text.find(echoed.text), std::string::npos) << text;
+  EXPECT_EQ(lowered.find("sk-sentinel-31"), std::string::npos) << text;
+  EXPECT_EQ(lowered.find("sentinel"), std::string::npos) << text;
+  EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << text;
+}
+
+TEST_F(ProviderRoutes, AnEchoedKeyIsRedactedInEveryForm) {
+  auto selected = put("/llm/current", R"({"target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"}})");
+  ASSERT_EQ(selected.status, 204) << selected.body;
+  auto project = app().open_project(scratch_.path() / "p.vlmproj", "Echo");
+  ASSERT_TRUE(project) << project.error().to_string();
+  ASSERT_TRUE(app().apply(core::Op::AddPage{.page = core::testing::page_with(pid(1), {text_node(1, "こんにちは")}), .at = 0}));
+
+  for (const EchoedKey& echoed : echoed_keys()) {
+    SCOPED_TRACE(echoed.form);
+    const std::string body = R"({"error":{"message":"Incorrect API key provided: )" + echoed.text + R"("}})";
+    for (const char* path : {"/v1/chat/completions", "/v1/models"}) {
+      fake_.on("", path, [body](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
+        r.send(401, {{"Content-Type", "application/json"}}, body);
+      });
+    }
+    // The catalogue's discovery error.
+    auto catalog = json::parse(get("/llm/catalog").body);
+    ASSERT_TRUE(catalog);
+    const json::Value& compatible = catalog->find("providers")->as_array().at(7);
+    ASSERT_EQ(compatible.find("status")->as_string(), "discovery_failed");
+    const std::string error = compatible.find("error")->as_string();
+    EXPECT_TRUE(error.starts_with("openai-compatible API request failed (401 Unauthorized): ")) << error;
+    expect_no_key(error, echoed);
+
+    // A translation step's warning on the event stream.
+    const std::string refused = run_pipeline();
+    ASSERT_NE(refused.find(R"("event":"jobWarning")"), std::string::npos) << refused;
+    expect_no_key(refused, echoed);
+  }
+}
+
+// A reply is outside input: too large for one page, or one block's text too
+// large, ends the step with an error and stores nothing.
+TEST_F(ProviderRoutes, OversizedTranslationsFailTheStep) {
+  auto selected = put("/llm/current", R"({"target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"}})");
+  ASSERT_EQ(selected.status, 204) << selected.body;
+  auto project = app().open_project(scratch_.path() / "p.vlmproj", "Big");
+  ASSERT_TRUE(project) << project.error().to_string();
+  const core::Page page = core::testing::page_with(pid(1), {text_node(1, "一"), text_node(2, "二")});
+  ASSERT_TRUE(app().apply(core::Op::AddPage{.page = page, .at = 0}));
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string warning;
+  } cases[] = {
+      {"a page reply over 1 MiB", "[1]a\\n[2]" + std::string((1 << 20) + 1, 'b'),
+       "the translation reply is 1048585 bytes long, more than the 1048576 bytes allowed for one page"},
+      {"a block over 64 KiB", "[1]" + std::string((64 << 10) + 1, 'a') + "\\n[2]b",
+       "the translation of block 1 is 65537 bytes long, more than the 65536 bytes allowed for one block"},
+      {"a reply over 4 MiB", std::string(5 << 20, 'c'), "the reply is larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = R"({"choices":[{"message":{"role":"assistant","content":")" + c.content + R"("}}]})";
+    fake_.on("POST", "/v1/chat/completions", [body](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
+      r.send(200, {{"Content-Type", "application/json"}}, body);
+    });
+    const std::string events = run_pipeline();
+    const auto warning = events.find(R"("event":"jobWarning")");
+    ASSERT_NE(warning, std::string::npos) << events.substr(0, 2000);
+    EXPECT_NE(events.find(c.warning, warning), std::string::npos) << events.substr(warning, 2000);
+    EXPECT_EQ(*app().current_project()->scene().page(pid(1)), page) << "nothing is stored";
+  }
 }
 
 }  // namespace

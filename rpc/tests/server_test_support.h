@@ -66,10 +66,10 @@ inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t bod
   return running;
 }
 
-// The event stream as read from before `act` runs until `last` shows in it
-// (two minutes at most, so a hung job cannot hang the suite).
-inline std::string events_while(const RunningServer& running, const std::function<void()>& act,
-                                const std::string& last) {
+// The event stream as read from before `act` runs until `done` holds for
+// what was read (two minutes at most, so a hung job cannot hang the suite).
+inline std::string events_until(const RunningServer& running, const std::function<void()>& act,
+                                const std::function<bool(const std::string&)>& done) {
   std::atomic<bool> subscribed{false};
   std::string stream;
   std::thread reader([&] {
@@ -79,7 +79,7 @@ inline std::string events_while(const RunningServer& running, const std::functio
     client.Get("/api/v1/events", [&](const char* data, std::size_t size) {
       stream.append(data, size);
       if (stream.find(R"("event":"snapshot")") != std::string::npos) subscribed = true;
-      return stream.find(last) == std::string::npos && std::chrono::steady_clock::now() < guard;
+      return !done(stream) && std::chrono::steady_clock::now() < guard;
     });
     subscribed = true;
   });
@@ -175,6 +175,12 @@ inline int meta_status(std::uint16_t port) {
   client.set_write_timeout(1, 0);
   auto reply = client.Get("/api/v1/meta");
   return reply ? reply->status : -1;
+}
+
+// The event stream as read from before `act` runs until `last` shows in it.
+inline std::string events_while(const RunningServer& running, const std::function<void()>& act,
+                                const std::string& last) {
+  return events_until(running, act, [&](const std::string& stream) { return stream.find(last) != std::string::npos; });
 }
 
 }  // namespace velumi::rpc::testing

@@ -81,6 +81,12 @@ Result<Downloads> Downloads::create(fs::path downloads_dir, fs::path model_cache
                    std::make_shared<ProgressChannel>(256), ConsoleProgress::for_stderr(), tuning);
 }
 
+Downloads Downloads::with_cancellation(sync::CancellationToken cancel) const {
+  Downloads copy = *this;
+  copy.cancel_ = std::move(cancel);
+  return copy;
+}
+
 std::unique_ptr<DownloadReporter> Downloads::reporter(std::string name) const {
   return std::make_unique<DownloadReporter>(channel_, console_, std::move(name));
 }
@@ -102,6 +108,7 @@ Result<fs::path> Downloads::download(const std::string& url, const std::string& 
   auto reporter = this->reporter(file_name);
   TransferOptions options;
   options.ranges_in_flight = tuning_.ranges_in_flight;
+  options.cancel = cancel_;
   if (auto done = download_to(*client_, url, destination, *reporter, std::nullopt, options); !done) {
     reporter->fail(done.error());
     return fail(std::move(done.error()));

@@ -25,6 +25,7 @@
 
 #include "base/error/error.h"
 #include "base/sync/broadcast.h"
+#include "base/sync/cancellation_token.h"
 #include "runtime/downloads/console_progress.h"
 #include "runtime/downloads/download_progress.h"
 #include "runtime/http/http_client.h"
@@ -97,6 +98,11 @@ class Downloads {
   const std::shared_ptr<HttpClient>& client() const { return client_; }
   const Tuning& tuning() const { return tuning_; }
 
+  // A copy whose downloads end as failed with "cancelled" once `cancel` is
+  // cancelled: the ranges in flight are abandoned and the staging file removed.
+  Downloads with_cancellation(sync::CancellationToken cancel) const;
+  const sync::CancellationToken& cancellation() const { return cancel_; }
+
   std::unique_ptr<DownloadReporter> reporter(std::string name) const;
   // Receives every record sent from now on.
   sync::Subscriber<DownloadProgress> subscribe() const;
@@ -117,6 +123,7 @@ class Downloads {
   std::shared_ptr<ProgressChannel> channel_;
   std::shared_ptr<ConsoleProgress> console_;
   Tuning tuning_;
+  sync::CancellationToken cancel_;  // never cancelled unless given
 };
 
 }  // namespace velumi::runtime

@@ -28,6 +28,8 @@ struct FileMetadata {
   std::string commit;
   std::string etag;
   std::uint64_t size = 0;
+  // "x-linked-size" of the hub's own reply: a mirror's Content-Range may not exceed it.
+  std::optional<std::uint64_t> linked_size;
 };
 
 std::string_view trim(std::string_view text) {
@@ -91,7 +93,7 @@ Result<void> check_status(const HttpResponseHead& head) {
 // The metadata exchange. A timed-out exchange is reported as the bare error
 // "timed out", which the caller turns into its own message.
 Result<FileMetadata> fetch_metadata(const HttpClient& client, const HubClient& hub, const std::string& url,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, const sync::CancellationToken& cancel) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto make_request = [&](const std::string& target, bool with_token) {
     HttpRequest request = HttpRequest::get(target);
@@ -100,6 +102,7 @@ Result<FileMetadata> fetch_metadata(const HttpClient& client, const HubClient& h
     request.user_agent = hub.user_agent;
     request.retry = RetryRule::never;
     request.follow_redirects = false;
+    request.cancel = cancel;
     request.total_timeout =
         std::max(std::chrono::milliseconds(1),
                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
@@ -131,6 +134,13 @@ Result<FileMetadata> fetch_metadata(const HttpClient& client, const HubClient& h
   VELUMI_TRY(check_hf_cache_component(metadata.commit, "commit hash"));
   VELUMI_TRY(check_hf_cache_component(metadata.etag, "entity tag"));
   metadata.size = VELUMI_TRY_VALUE(size_from_content_range(last));
+  if (auto linked = first.headers.get("x-linked-size")) {
+    std::uint64_t size = 0;
+    auto [end, error] = std::from_chars(linked->data(), linked->data() + linked->size(), size);
+    if (linked->empty() || error != std::errc() || end != linked->data() + linked->size())
+      return fail("invalid x-linked-size `{}`", *linked);
+    metadata.linked_size = size;
+  }
   return metadata;
 }
 
@@ -155,7 +165,9 @@ Result<fs::path> download_hf_model_file(const Downloads& downloads, std::string_
   HubClient hub = VELUMI_TRY_CONTEXT(build_hub_client(cache), "failed to build HF Hub API");
   const std::string url = hf_resolve_url(hub.endpoint, repository, file_name);
 
-  auto metadata = fetch_metadata(*downloads.client(), hub, url, downloads.tuning().hf_metadata_timeout);
+  auto metadata = fetch_metadata(*downloads.client(), hub, url, downloads.tuning().hf_metadata_timeout,
+                                 downloads.cancellation());
+  if (!metadata && downloads.cancellation().is_cancelled()) return fail("cancelled");
   if (!metadata) {
     if (metadata.error().chain() == std::vector<std::string>{"timed out"})
       return fail("HF metadata request timed out for `{}/{}`", repository, file_name);
@@ -177,6 +189,8 @@ Result<fs::path> download_hf_model_file(const Downloads& downloads, std::string_
       TransferOptions options;
       options.ranges_in_flight = downloads.tuning().ranges_in_flight;
       if (is_sha256_hex(metadata->etag)) options.sha256 = metadata->etag;
+      options.indexed_size = metadata->linked_size;
+      options.cancel = downloads.cancellation();
       if (auto done = download_to(*downloads.client(), url, blob, *reporter, metadata->size, options); !done) {
         reporter->fail(done.error());
         return fail(

@@ -20,7 +20,10 @@
 // path component is refused; a blob whose size differs from the hub's is
 // fetched again; a blob whose entity tag is a SHA-256 (large-file storage)
 // is checked against it before it is kept; two calls for the same file
-// take turns, so the second finds the first one's blob.
+// take turns, so the second finds the first one's blob. The size a mirror
+// declares may not exceed the hub's "x-linked-size" (see `download_to` for
+// the other bounds), and cancelling `downloads.cancellation()` ends the
+// fetch with "cancelled", leaving no staging file.
 
 #include <filesystem>
 #include <string_view>

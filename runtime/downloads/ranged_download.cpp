@@ -56,6 +56,23 @@ Result<void> write_at(int fd, std::string_view data, std::uint64_t offset, const
   return {};
 }
 
+// A declared length no index vouches for (above the index's size, or 64
+// GiB without one), or one that does not fit where the file goes, is
+// refused before anything is written.
+Result<void> check_declared_size(std::uint64_t total, std::optional<std::uint64_t> indexed_size,
+                                 const std::string& shown, const fs::path& directory) {
+  const std::uint64_t limit = indexed_size.value_or(kMaxDeclaredSize);
+  if (total > limit)
+    return fail("`{}` declares {} bytes, more than the {} bytes {}", shown, total, limit,
+                indexed_size ? "the hub's metadata gives for the file" : "a download may have");
+  std::error_code ec;
+  const fs::space_info space = fs::space(directory, ec);
+  if (!ec && total > space.available)
+    return fail("`{}` declares {} bytes, more than the {} bytes free in `{}`", shown, total, space.available,
+                directory.string());
+  return {};
+}
+
 }  // namespace
 
 std::vector<ByteRange> plan_ranges(std::uint64_t total) {
@@ -169,11 +186,16 @@ Result<void> download_to(const HttpClient& client, const std::string& url, const
                          DownloadReporter& reporter, std::optional<std::uint64_t> known_length,
                          const TransferOptions& options) {
   const std::string shown = display_url(url);
+  const sync::CancellationToken& cancel = options.cancel;
+  if (cancel.is_cancelled()) return fail("cancelled");
   std::uint64_t total = 0;
   if (known_length) {
     total = *known_length;
   } else {
-    auto reply = client.send(HttpRequest::head(url));
+    HttpRequest probe = HttpRequest::head(url);
+    probe.cancel = cancel;
+    auto reply = client.send(probe);
+    if (!reply && cancel.is_cancelled()) return fail("cancelled");
     if (!reply) return fail(Error("failed to HEAD `{}`", shown).caused_by(reply.error()));
     if (reply->status >= 400 && reply->status <= 599)
       return fail(Error("HEAD failed for `{}`", shown).caused_by(fmt::format("HTTP status {}", reply->status)));
@@ -181,6 +203,7 @@ Result<void> download_to(const HttpClient& client, const std::string& url, const
     if (!length) return fail("missing Content-Length for `{}`", shown);
     total = VELUMI_TRY_VALUE(parse_content_length(*length, url));
   }
+  VELUMI_TRY(check_declared_size(total, options.indexed_size, shown, destination.parent_path()));
   reporter.start(total);
 
   const fs::path staging = VELUMI_TRY_VALUE(part_path(destination));
@@ -199,7 +222,8 @@ Result<void> download_to(const HttpClient& client, const std::string& url, const
   const std::size_t limit = options.ranges_in_flight ? options.ranges_in_flight : logical_processors();
   const std::size_t workers = std::min(limit, ranges.size());
   std::atomic<std::size_t> next{0};
-  sync::CancellationToken stop;
+  // Stopped by the first failing range, and with the whole download.
+  const sync::CancellationToken stop = cancel.child();
   std::mutex failure_mutex;
   std::optional<Error> failure;
   auto work = [&] {
@@ -221,6 +245,10 @@ Result<void> download_to(const HttpClient& client, const std::string& url, const
     std::vector<std::jthread> threads;
     for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
     if (workers > 0) work();
+  }
+  if (cancel.is_cancelled()) {
+    fs::remove(staging, ignored);
+    return fail("cancelled");
   }
   if (failure) {
     fs::remove(staging, ignored);

@@ -10,6 +10,11 @@
 // error. A range reply must be a 206 for exactly the range asked for:
 // a server that ignores Range, or answers another span or length, is
 // refused before anything of its body is written.
+//
+// The declared length is outside input: before the staging file is made it
+// must not exceed the index's size for the file (else 64 GiB) nor the free
+// space where the file goes, so a lying server cannot make a huge sparse
+// file or fill the disk.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,10 +43,19 @@ std::vector<ByteRange> plan_ranges(std::uint64_t total);
 // "bytes=0-10485759".
 std::string range_label(const ByteRange& range);
 
+// The largest file a server may declare when nothing else bounds it.
+inline constexpr std::uint64_t kMaxDeclaredSize = std::uint64_t{64} << 30;
+
 struct TransferOptions {
   std::size_t ranges_in_flight = 0;  // 0: the number of logical processors (at least 1)
   // Lower-case hex SHA-256 the whole file must have before it is moved into place.
   std::optional<std::string> sha256;
+  // The size an index (the hub's metadata) gives for the file: the declared
+  // length may not exceed it. Without one, `kMaxDeclaredSize` bounds it.
+  std::optional<std::uint64_t> indexed_size;
+  // Cancelling abandons the ranges in flight, removes the staging file and
+  // ends the download with "cancelled".
+  sync::CancellationToken cancel;
 };
 
 Result<void> download_to(const HttpClient& client, const std::string& url, const std::filesystem::path& destination,

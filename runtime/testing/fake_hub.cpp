@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <functional>
 
 namespace velumi::testing {
@@ -39,6 +43,75 @@ std::string serve_hub_file(FakeHttpServer& server, const FakeHubFile& file) {
                   {});
   });
   return etag;
+}
+
+struct HeldHubFile::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t held = 0;
+  std::size_t body_requests = 0;
+  bool released = false;
+};
+
+HeldHubFile::HeldHubFile(FakeHttpServer& server, std::string repository, std::string file_name, std::uint64_t size)
+    : state_(std::make_shared<State>()) {
+  const std::string path = fmt::format("/{}/resolve/main/{}", repository, file_name);
+  server.on("HEAD", path, [size](const FakeRequest&, FakeResponse& response) {
+    response.send_head(200, {{"Content-Length", std::to_string(size)}});
+  });
+  server.on("GET", path, [state = state_, size](const FakeRequest& request, FakeResponse& response) {
+    const std::string range = request.header("Range").value_or("");
+    std::uint64_t first = 0, last = 0;
+    if (std::sscanf(range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last) != 2 || last >= size) {
+      response.send(416);
+      return;
+    }
+    HeaderLines head = {{"Content-Range", fmt::format("bytes {}-{}/{}", first, last, size)},
+                        {"Content-Length", std::to_string(last - first + 1)},
+                        {"ETag", "\"held-file\""},
+                        {"x-repo-commit", "0123456789abcdef0123456789abcdef01234567"}};
+    if (range == "bytes=0-0") {
+      response.send_head(206, head);
+      response.write(pattern_bytes(0, 1));
+      return;
+    }
+    const std::size_t opening = static_cast<std::size_t>(std::min<std::uint64_t>(1024, last - first + 1));
+    {
+      std::unique_lock lock(state->mutex);
+      ++state->body_requests;
+      ++state->held;
+      state->changed.notify_all();
+    }
+    response.send_head(206, head);
+    response.write(pattern_bytes(first, opening));
+    {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return state->released; });
+    }
+    for (std::uint64_t at = first + opening; at <= last && !response.closed();) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 16, last - at + 1));
+      response.write(pattern_bytes(at, piece));
+      at += piece;
+    }
+  });
+}
+
+HeldHubFile::~HeldHubFile() { release(); }
+
+bool HeldHubFile::wait_for_held(std::size_t count) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, std::chrono::minutes(1), [&] { return state_->held >= count; });
+}
+
+void HeldHubFile::release() {
+  std::lock_guard lock(state_->mutex);
+  state_->released = true;
+  state_->changed.notify_all();
+}
+
+std::size_t HeldHubFile::body_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->body_requests;
 }
 
 HubEndpointOverride::HubEndpointOverride(const std::string& endpoint) {

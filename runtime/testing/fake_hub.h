@@ -9,6 +9,8 @@
 //   testing::HubEndpointOverride endpoint(hub.url());
 //   testing::serve_hub_file(hub, {.repository = "brightfen/x", .file_name = "config.json", .content = "{}"});
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,29 @@ struct FakeHubFile {
 
 // The entity tag under which the file lands in the cache's blobs.
 std::string serve_hub_file(FakeHttpServer& server, const FakeHubFile& file);
+
+// A hub file of `size` pattern bytes (`pattern_bytes`) whose body ranges
+// are caught in flight: each sends its head and first bytes, then holds
+// until `release` (after which it sends the rest, unless the client has
+// hung up). The metadata request is answered at once. Declare it after the server:
+// it releases what it holds when it goes.
+class HeldHubFile {
+ public:
+  HeldHubFile(FakeHttpServer& server, std::string repository, std::string file_name, std::uint64_t size);
+  ~HeldHubFile();
+  HeldHubFile(const HeldHubFile&) = delete;
+  HeldHubFile& operator=(const HeldHubFile&) = delete;
+
+  // Waits until `count` body ranges are held; false after a minute.
+  bool wait_for_held(std::size_t count) const;
+  void release();
+  // Body range requests received so far (the metadata request not counted).
+  std::size_t body_requests() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // Sets HF_ENDPOINT for the life of the guard and restores it afterwards.
 class HubEndpointOverride {

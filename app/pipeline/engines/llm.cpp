@@ -77,8 +77,15 @@ Result<std::vector<core::Op>> LlmTranslateEngine::run(const EngineCtx& ctx) cons
     std::optional<std::string_view> system_prompt;
     if (options.system_prompt) system_prompt = *options.system_prompt;
     const std::string reply = VELUMI_TRY_VALUE(translator->translate({prompt, target, system_prompt, &ctx.cancel}));
+    if (reply.size() > max_page_reply_bytes)
+      return fail("the translation reply is {} bytes long, more than the {} bytes allowed for one page", reply.size(),
+                  max_page_reply_bytes);
     translations = llm::translations_from_reply(reply, blocks.size());
   }
+  for (std::size_t i = 0; i < translations.size(); ++i)
+    if (translations[i].size() > max_block_translation_bytes)
+      return fail("the translation of block {} is {} bytes long, more than the {} bytes allowed for one block", i + 1,
+                  translations[i].size(), max_block_translation_bytes);
 
   const auto untranslated = static_cast<std::size_t>(std::ranges::count_if(
       translations, [](const std::string& t) { return trim_unicode_whitespace(t).empty(); }));
