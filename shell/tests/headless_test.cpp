@@ -45,7 +45,16 @@ TEST(Headless, ServesUntilCtrlCThenExitsCleanly) {
   }
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->status, 200);
-  EXPECT_NE(meta->body.find(R"("mlDevice":"auto")"), std::string::npos) << meta->body;
+  EXPECT_EQ(meta->body, R"({"version":"0.61.2","mlDevice":"auto"})");
+  // The MCP endpoint names the same version.
+  httplib::Headers accept{{"Accept", "application/json, text/event-stream"}};
+  auto initialized = client.Post(
+      "/mcp", accept,
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})",
+      "application/json");
+  ASSERT_TRUE(initialized);
+  EXPECT_NE(initialized->body.find(R"("serverInfo":{"name":"velumi","version":"0.61.2"})"), std::string::npos)
+      << initialized->body;
   auto missing = client.Get("/api/v1/nothing-here");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
