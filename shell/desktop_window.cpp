@@ -15,8 +15,10 @@
 
 #include "base/log/log.h"
 #include "rpc/server/request_origin.h"
+#include "shell/crash/fatal_handler.h"
 #include "shell/headless.h"
 #include "shell/shell_bridge.h"
+#include "shell/stop_signals.h"
 
 namespace velumi::shell {
 namespace {
@@ -135,15 +137,13 @@ Result<int> run_desktop(const CommandLine& cli) {
   // progress reaches the interface as download events.
   std::thread([config = std::move(config), state, cpu = cli.cpu, open_path = cli.open_path]() mutable {
     auto data_dir = config.data.path;
-    if (auto booted = bootstrap_app(std::move(config), *state, cpu); !booted) {
-      std::fprintf(stderr, "Error: failed to bootstrap app: %s\n", booted.error().to_string().c_str());
-      std::fflush(stderr);
-      std::_Exit(1);
-    }
+    if (auto booted = bootstrap_app(std::move(config), *state, cpu); !booted)
+      fatal_error(fmt::format("failed to bootstrap app: {}", booted.error().to_string()));
     if (open_path) (void)open_file_from_command_line(*state, data_dir, *open_path);
   }).detach();
 
-  // Ctrl-C in the terminal that started the program closes the window.
+  // Ctrl-C in the terminal that started the program closes the window once
+  // the application is ready; before that it ends the process at once.
   std::thread([] {
     wait_for_stop_signal();
     g_idle_add(

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -63,6 +64,22 @@ TEST(Headless, ServesUntilCtrlCThenExitsCleanly) {
   int status = wait_exit(child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(child.out);
+  std::filesystem::remove_all(data_root);
+}
+
+// A runtime that cannot be prepared ends a headless start with the error on
+// the console and exit code 1.
+TEST(Headless, AFailedBootstrapEndsWithItsError) {
+  auto data_root = fresh_data_root("failed-bootstrap");
+  // The runtime folder cannot be made: a file holds its name.
+  std::ofstream(data_root / "runtime") << "not a folder";
+  Child child = spawn_velumi({"--headless", "--port", "0"}, data_root);
+  int status = wait_exit(child);
+  std::string output = read_until(child, "never printed");
+  ASSERT_TRUE(WIFEXITED(status)) << status << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("Error: failed to prepare runtime: "), std::string::npos) << output;
   ::close(child.out);
   std::filesystem::remove_all(data_root);
 }
