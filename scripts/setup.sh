@@ -35,6 +35,8 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-x11
   # desktop window
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev xvfb
+  # the desktop entry and MIME type take effect at once (update-desktop-database)
+  desktop-file-utils
   # command line, logging
   libcli11-dev libspdlog-dev
   # tests, benchmarks, fuzzing

@@ -15,6 +15,7 @@
 
 #include "base/log/log.h"
 #include "rpc/server/request_origin.h"
+#include "shell/app_icon.h"
 #include "shell/crash/fatal_handler.h"
 #include "shell/headless.h"
 #include "shell/shell_bridge.h"
@@ -29,6 +30,7 @@ constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
 constexpr int kMinWidth = 900;
 constexpr int kMinHeight = 600;
+constexpr int kIconSize = 32;
 
 bool is_any_address(const std::string& host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
 
@@ -76,10 +78,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+}  // namespace
+
+GdkPixbuf* window_icon() {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (loader == nullptr) return nullptr;  // no SVG loader on this system
+  gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
+  const std::string_view svg = app_icon_svg();
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(), nullptr) != FALSE;
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
+  GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (icon != nullptr) g_object_ref(icon);
+  g_object_unref(loader);
+  return icon;
+}
+
+namespace {
+
 GtkWidget* make_main_window(const std::string& address, BridgeOptions bridge) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, "main");
   gtk_window_set_title(GTK_WINDOW(window), "Velumi");
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_role(GTK_WINDOW(window), "main");
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   GdkGeometry hints{};

@@ -225,6 +225,23 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   EXPECT_EQ(hints.min_width, 900);
   EXPECT_EQ(hints.min_height, 600);
 
+  // Velumi's icon, 32 × 32 (the first two values of the property).
+  {
+    Atom icon_atom = XInternAtom(display, "_NET_WM_ICON", False);
+    Atom icon_type;
+    int icon_format;
+    unsigned long icon_items, icon_after;
+    unsigned char* icon = nullptr;
+    ASSERT_EQ(XGetWindowProperty(display, window, icon_atom, 0, 2, False, XA_CARDINAL, &icon_type, &icon_format,
+                                 &icon_items, &icon_after, &icon),
+              Success);
+    ASSERT_NE(icon, nullptr) << "the window has no icon";
+    ASSERT_EQ(icon_items, 2u);
+    EXPECT_EQ(reinterpret_cast<unsigned long*>(icon)[0], 32u);
+    EXPECT_EQ(reinterpret_cast<unsigned long*>(icon)[1], 32u);
+    XFree(icon);
+  }
+
   // No system title bar: the page draws its own window controls.
   Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
   Atom type;
