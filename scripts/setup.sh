@@ -79,8 +79,19 @@ else
   echo "setup: all Debian packages present"
 fi
 
-# The web UI's npm packages, once the UI exists.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Hyphenation patterns for the languages Debian ships no libhyphen
+# dictionary for. TeX Live's hyph-utf8 patterns come in Debian's
+# texlive-lang-european (fi, la, tr, kmr) and texlive-lang-other (ka, sa,
+# tk); only their .pat.txt files are needed, so the two packages are
+# downloaded and unpacked aside (installing them pulls in all of TeX Live),
+# and each pattern file is converted with libhyphen's own substrings.pl.
+# SOURCES.txt in the folder records the package, version and file of each
+# dictionary. Albanian has patterns nowhere in Debian.
+bash "$root/scripts/hyphen-texlive.sh"
+
+# The web UI's npm packages, once the UI exists.
 if [[ -f "$root/ui/package-lock.json" ]]; then
   if [[ ! -d "$root/ui/node_modules" || "$root/ui/package-lock.json" -nt "$root/ui/node_modules/.package-lock.json" ]]; then
     (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
