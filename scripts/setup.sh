@@ -46,6 +46,8 @@ packages=(
   # independent checks in tests
   python3 python3-pil python3-psd-tools python3-jinja2 python3-torch python3-numpy b3sum
   python3-fonttools python3-pyphen python3-jsonschema libharfbuzz-bin
+  # the interface fonts' WOFF2 subsets, cut at build time by fonttools
+  python3-brotli
   # reads exported layered files back in the export tests
   imagemagick
   # the web UI's build and browser tests; CJK fonts so that Chinese, Japanese
