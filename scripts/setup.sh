@@ -35,6 +35,8 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-x11
   # desktop window
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev xvfb
+  # the desktop entry and MIME type take effect at once (update-desktop-database)
+  desktop-file-utils
   # command line, logging
   libcli11-dev libspdlog-dev
   # tests, benchmarks, fuzzing
@@ -44,6 +46,8 @@ packages=(
   # independent checks in tests
   python3 python3-pil python3-psd-tools python3-jinja2 python3-torch python3-numpy b3sum
   python3-fonttools python3-pyphen python3-jsonschema libharfbuzz-bin
+  # the interface fonts' WOFF2 subsets, cut at build time by fonttools
+  python3-brotli
   # reads exported layered files back in the export tests
   imagemagick
   # the web UI's build and browser tests; CJK fonts so that Chinese, Japanese
@@ -77,8 +81,19 @@ else
   echo "setup: all Debian packages present"
 fi
 
-# The web UI's npm packages, once the UI exists.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Hyphenation patterns for the languages Debian ships no libhyphen
+# dictionary for. TeX Live's hyph-utf8 patterns come in Debian's
+# texlive-lang-european (fi, la, tr, kmr) and texlive-lang-other (ka, sa,
+# tk); only their .pat.txt files are needed, so the two packages are
+# downloaded and unpacked aside (installing them pulls in all of TeX Live),
+# and each pattern file is converted with libhyphen's own substrings.pl.
+# SOURCES.txt in the folder records the package, version and file of each
+# dictionary. Albanian has patterns nowhere in Debian.
+bash "$root/scripts/hyphen-texlive.sh"
+
+# The web UI's npm packages, once the UI exists.
 if [[ -f "$root/ui/package-lock.json" ]]; then
   if [[ ! -d "$root/ui/node_modules" || "$root/ui/package-lock.json" -nt "$root/ui/node_modules/.package-lock.json" ]]; then
     (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)

@@ -15,8 +15,11 @@
 
 #include "base/log/log.h"
 #include "rpc/server/request_origin.h"
+#include "shell/app_icon.h"
+#include "shell/crash/fatal_handler.h"
 #include "shell/headless.h"
 #include "shell/shell_bridge.h"
+#include "shell/stop_signals.h"
 
 namespace velumi::shell {
 namespace {
@@ -27,6 +30,7 @@ constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
 constexpr int kMinWidth = 900;
 constexpr int kMinHeight = 600;
+constexpr int kIconSize = 32;
 
 bool is_any_address(const std::string& host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
 
@@ -74,10 +78,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+}  // namespace
+
+GdkPixbuf* window_icon() {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (loader == nullptr) return nullptr;  // no SVG loader on this system
+  gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
+  const std::string_view svg = app_icon_svg();
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(), nullptr) != FALSE;
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
+  GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (icon != nullptr) g_object_ref(icon);
+  g_object_unref(loader);
+  return icon;
+}
+
+namespace {
+
 GtkWidget* make_main_window(const std::string& address, BridgeOptions bridge) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, "main");
   gtk_window_set_title(GTK_WINDOW(window), "Velumi");
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
   gtk_window_set_role(GTK_WINDOW(window), "main");
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   GdkGeometry hints{};
@@ -135,15 +161,13 @@ Result<int> run_desktop(const CommandLine& cli) {
   // progress reaches the interface as download events.
   std::thread([config = std::move(config), state, cpu = cli.cpu, open_path = cli.open_path]() mutable {
     auto data_dir = config.data.path;
-    if (auto booted = bootstrap_app(std::move(config), *state, cpu); !booted) {
-      std::fprintf(stderr, "Error: failed to bootstrap app: %s\n", booted.error().to_string().c_str());
-      std::fflush(stderr);
-      std::_Exit(1);
-    }
+    if (auto booted = bootstrap_app(std::move(config), *state, cpu); !booted)
+      fatal_error(fmt::format("failed to bootstrap app: {}", booted.error().to_string()));
     if (open_path) (void)open_file_from_command_line(*state, data_dir, *open_path);
   }).detach();
 
-  // Ctrl-C in the terminal that started the program closes the window.
+  // Ctrl-C in the terminal that started the program closes the window once
+  // the application is ready; before that it ends the process at once.
   std::thread([] {
     wait_for_stop_signal();
     g_idle_add(

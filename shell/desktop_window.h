@@ -10,6 +10,8 @@
 #include "base/error/error.h"
 #include "shell/command_line.h"
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace velumi::shell {
 
 // Connects to the display; false when there is none (no X or Wayland
@@ -20,6 +22,10 @@ bool open_display();
 // The address the window loads: the loopback address for a server bound
 // to loopback or to every interface, else the address actually bound.
 std::string window_address(const std::string& bound_host, std::uint16_t port);
+
+// Velumi's icon at the window's 32 × 32 (a new reference), or null where
+// the system cannot read SVG.
+GdkPixbuf* window_icon();
 
 // The whole desktop run; returns the exit code once the window is closed.
 Result<int> run_desktop(const CommandLine& cli);

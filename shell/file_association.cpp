@@ -1,12 +1,19 @@
 #include "shell/file_association.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <span>
 
 #include "base/fs/atomic_write.h"
 #include "base/log/log.h"
+#include "shell/app_icon.h"
+
+extern char** environ;
 
 namespace velumi::shell {
 namespace {
@@ -39,6 +46,25 @@ Result<void> write_text(const std::filesystem::path& path, const std::string& te
   return write_file_atomically(path, std::as_bytes(std::span(text.data(), text.size())));
 }
 
+// Runs `tool folder` from the PATH and waits for it; a missing tool or
+// its failure changes nothing for the caller.
+void run_quietly(const char* tool, const std::filesystem::path& folder) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string folder_text = folder.string();
+  char* argv[] = {const_cast<char*>(tool), folder_text.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, tool, &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
 }  // namespace
 
 std::filesystem::path xdg_data_home() {
@@ -53,11 +79,12 @@ std::string project_mime_xml() {
       "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
       "  <mime-type type=\"{}\">\n"
       "    <comment>Velumi Document</comment>\n"
+      "    <icon name=\"{}\"/>\n"
       "    <sub-class-of type=\"application/zip\"/>\n"
       "    <glob pattern=\"*.vlm\"/>\n"
       "  </mime-type>\n"
       "</mime-info>\n",
-      kProjectMimeType);
+      kProjectMimeType, kIconName);
 }
 
 std::string desktop_entry(const std::filesystem::path& exe) {
@@ -67,15 +94,21 @@ std::string desktop_entry(const std::filesystem::path& exe) {
       "Name=Velumi\n"
       "Comment=Manga translation tools\n"
       "Exec={} %f\n"
+      "Icon={}\n"
       "Terminal=false\n"
       "Categories=Graphics;\n"
       "MimeType={};\n",
-      exec_quoted(exe.string()), kProjectMimeType);
+      exec_quoted(exe.string()), kIconName, kProjectMimeType);
 }
 
 Result<void> register_file_association(const std::filesystem::path& data_home, const std::filesystem::path& exe) {
+  VELUMI_TRY(write_text(data_home / "icons" / "hicolor" / "scalable" / "apps" / (std::string(kIconName) + ".svg"),
+                        std::string(app_icon_svg())));
   VELUMI_TRY(write_text(data_home / "mime" / "packages" / "velumi.xml", project_mime_xml()));
   VELUMI_TRY(write_text(data_home / "applications" / "velumi.desktop", desktop_entry(exe)));
+  // The file manager reads the compiled databases, not the files above.
+  run_quietly("update-mime-database", data_home / "mime");
+  run_quietly("update-desktop-database", data_home / "applications");
   return {};
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // The project archive type ".vlm" registered for the current user, the
 // freedesktop way: a shared-mime-info type (a zip-based document, not an
-// image) and a desktop entry that opens such files with this executable.
-// Both files are rewritten at every start, so a moved executable is found
-// again. The user's own choice of handler (mimeapps.list) is never touched.
+// image) and a desktop entry that opens such files with this executable,
+// both showing Velumi's icon, installed into the user's icon theme. The
+// files are rewritten at every start, so a moved executable is found
+// again, and the MIME and desktop databases refreshed, so the type works
+// without logging out. The user's own choice of handler (mimeapps.list) is
+// never touched.
 
 #include <filesystem>
 #include <string>
@@ -21,8 +24,11 @@ std::filesystem::path xdg_data_home();
 std::string project_mime_xml();
 std::string desktop_entry(const std::filesystem::path& exe);
 
-// Writes "mime/packages/velumi.xml" and "applications/velumi.desktop"
-// below `data_home`; the first error is returned.
+// Writes "icons/hicolor/scalable/apps/velumi.svg",
+// "mime/packages/velumi.xml" and "applications/velumi.desktop" below
+// `data_home` (the first error is returned), then runs
+// `update-mime-database` and `update-desktop-database` on their folders
+// when the system has them, ignoring their failures.
 Result<void> register_file_association(const std::filesystem::path& data_home, const std::filesystem::path& exe);
 
 // At start: registers for the running executable; a failure is logged and

@@ -1,7 +1,6 @@
 #include "shell/headless.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <cstdio>
 
@@ -12,6 +11,7 @@
 #include "rpc/server/request_origin.h"
 #include "shell/file_association.h"
 #include "shell/runtime_startup.h"
+#include "shell/stop_signals.h"
 #include "shell/ui_bundle.h"
 #include "shell/version.h"
 
@@ -20,33 +20,10 @@ namespace {
 
 constexpr std::string_view log_target = "velumi::app";
 
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 }  // namespace
 
 std::string headless_line(std::uint16_t port) {
   return fmt::format("headless: open http://127.0.0.1:{}/ in a browser", port);
-}
-
-void block_stop_signals() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A client that goes away mid-reply must not end the process.
-  signal(SIGPIPE, SIG_IGN);
-}
-
-int wait_for_stop_signal() {
-  sigset_t set = stop_signals();
-  int received = 0;
-  while (sigwait(&set, &received) != 0) {
-  }
-  return received;
 }
 
 Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, std::shared_ptr<rpc::RpcState> state) {
@@ -74,6 +51,9 @@ Result<void> bootstrap_app(app::config::AppConfig config, rpc::RpcState& state, 
   auto app = VELUMI_TRY_VALUE(app::App::create(std::move(config), state.runtime(), force_cpu,
                                                state.clone_bootstrap_handles(), kVersion, std::move(subsystems)));
   app->spawn_llm_event_forwarder();
+  // Armed just before the application routes answer, so a client that has
+  // seen them answer can always stop the run cleanly.
+  arm_stop_signals();
   if (auto refused = state.publish_app(std::move(app))) return fail("{}", refused.reason());
   return {};
 }

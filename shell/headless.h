@@ -3,9 +3,8 @@
 // socket bound (`--host`, default 127.0.0.1; `--port` one try, else 4000
 // upward while the address is in use), server started, the application
 // object built and published into the server state, then wait for Ctrl-C.
-//
-// SIGINT and SIGTERM must be blocked (`block_stop_signals`) before any
-// thread starts, so that only `wait_for_stop_signal` ever receives them.
+// A Ctrl-C before the application is published ends the process at once
+// (shell/stop_signals.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -24,10 +23,6 @@ namespace velumi::shell {
 // The address a headless user opens: always the loopback one.
 std::string headless_line(std::uint16_t port);
 
-void block_stop_signals();
-// Returns the signal that arrived.
-int wait_for_stop_signal();
-
 // Binds and starts the server on the command line's host and port.
 Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, std::shared_ptr<rpc::RpcState> state);
 
@@ -43,8 +38,9 @@ struct ServingStart {
 Result<ServingStart> start_serving(const CommandLine& cli);
 
 // Prepares the runtime (`prepare_runtime`), builds the
-// application object and publishes it; a second publication is refused
-// with "app already initialized".
+// application object, arms the stop signals (`arm_stop_signals`) and
+// publishes it; a second publication is refused with "app already
+// initialized".
 Result<void> bootstrap_app(app::config::AppConfig config, rpc::RpcState& state, bool force_cpu);
 
 // Opens the project archive the file manager handed over, once the

@@ -19,6 +19,7 @@
 #include "shell/desktop_window.h"
 #include "shell/headless.h"
 #include "shell/runtime_startup.h"
+#include "shell/stop_signals.h"
 
 namespace {
 
@@ -81,8 +82,8 @@ int main(int argc, char** argv) {
     return early->code;
   }
   const auto& cli = std::get<CommandLine>(parsed);
-  // Before any thread exists, so that Ctrl-C reaches only the waiting main thread.
-  block_stop_signals();
+  // Ctrl-C ends the process at once until the application is published.
+  reset_stop_signals();
   install_log_sinks(crash_reporting->reporter());
 
   velumi::Result<void> result;

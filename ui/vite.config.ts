@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import react from "@vitejs/plugin-react";
 import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { defineConfig, type Plugin } from "vite";
 
 // The interface texts are built into the scripts; the same tables are also
@@ -22,8 +23,42 @@ function localeFiles(): Plugin {
   };
 }
 
+// The interface's typefaces: WOFF2 subsets by Unicode range that the build
+// makes from Debian's fonts (ui/cmake/make_font_subsets.py) into the folder
+// $VELUMI_UI_FONTS, served under "/fonts/" with their @font-face sheet
+// linked from the page. Without the folder (`npm run dev`) the page falls
+// back to the system's fonts.
+function uiFonts(): Plugin {
+  const folder = process.env.VELUMI_UI_FONTS;
+  return {
+    name: "velumi-ui-fonts",
+    apply: "build",
+    generateBundle() {
+      if (!folder) return;
+      for (const name of readdirSync(folder).filter((file) => file.endsWith(".woff2") || file === "faces.css")) {
+        this.emitFile({ type: "asset", fileName: `fonts/${name}`, source: readFileSync(join(folder, name)) });
+      }
+    },
+    transformIndexHtml: {
+      order: "post",
+      handler() {
+        if (!folder) return [];
+        return [
+          // Latin text, on every screen, comes from the first Inter subset.
+          {
+            tag: "link",
+            attrs: { rel: "preload", href: "/fonts/inter-0.woff2", as: "font", type: "font/woff2", crossorigin: "" },
+            injectTo: "head",
+          },
+          { tag: "link", attrs: { rel: "stylesheet", href: "/fonts/faces.css" }, injectTo: "head" },
+        ];
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), localeFiles()],
+  plugins: [react(), localeFiles(), uiFonts()],
   base: "/",
   // `npm run dev`: the API of a Velumi started on its default port.
   server: { proxy: { "/api": { target: process.env.VELUMI_API ?? "http://127.0.0.1:4000", changeOrigin: false } } },

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
 #include <numbers>
 #include <vector>
 
@@ -100,20 +103,40 @@ Taps compute_taps(std::uint32_t in_size, std::uint32_t out_size, const Filter& f
   return taps;
 }
 
-std::uint8_t to_u8(float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f))); }
+// Samples in their own type: read as floats, written back rounded and
+// clamped to the type's range (floats stay unclamped and unrounded).
+template <typename Sample>
+float load(const std::uint8_t* bytes) {
+  Sample v;
+  std::memcpy(&v, bytes, sizeof v);
+  return static_cast<float>(v);
+}
+template <typename Sample>
+void store(float v, std::uint8_t* bytes) {
+  Sample out;
+  if constexpr (std::is_floating_point_v<Sample>)
+    out = v;
+  else
+    out = static_cast<Sample>(
+        std::lround(std::clamp(v, 0.0f, static_cast<float>(std::numeric_limits<Sample>::max()))));
+  std::memcpy(bytes, &out, sizeof out);
+}
 
 }  // namespace
 
 namespace {
 
-// The separable passes over interleaved 8-bit channels, whatever their count.
-// Output pixels [x0, x1) × [y0, y1) of the image resized to `width` ×
-// `height`: every value is summed exactly as over the whole output.
-DecodedImage resize_u8(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
-                       std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+// The separable passes over interleaved channels of one sample type,
+// whatever their count. Output pixels [x0, x1) × [y0, y1) of the image
+// resized to `width` × `height`: every value is summed exactly as over the
+// whole output.
+template <typename Sample>
+DecodedImage resize_samples(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
+                            std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
   const unsigned channels = image.format.channels();
+  constexpr std::size_t size = sizeof(Sample);
   const std::uint32_t out_w = x1 - x0, out_h = y1 - y0;
-  DecodedImage out{out_w, out_h, image.format, std::vector<std::uint8_t>(std::size_t{out_w} * out_h * channels)};
+  DecodedImage out{out_w, out_h, image.format, std::vector<std::uint8_t>(std::size_t{out_w} * out_h * channels * size)};
   // A buffer shorter than its size (never from the decoders) gives black
   // rather than reads past its end.
   if (out_w == 0 || out_h == 0 || image.width == 0 || image.height == 0 ||
@@ -138,13 +161,17 @@ DecodedImage resize_u8(const DecodedImage& image, std::uint32_t width, std::uint
     for (std::uint32_t k = vertical.offset[y]; k < vertical.offset[y + 1]; ++k) {
       const float w = vertical.weights[k];
       const std::uint8_t* src =
-          image.pixels.data() + (vertical.first[y] + (k - vertical.offset[y])) * in_row + from;
-      for (std::size_t i = 0; i < span; ++i) dst[i] += w * static_cast<float>(src[i]);
+          image.pixels.data() + (vertical.first[y] + (k - vertical.offset[y])) * in_row + from * size;
+      if constexpr (std::is_same_v<Sample, std::uint8_t>) {
+        for (std::size_t i = 0; i < span; ++i) dst[i] += w * static_cast<float>(src[i]);
+      } else {
+        for (std::size_t i = 0; i < span; ++i) dst[i] += w * load<Sample>(src + i * size);
+      }
     }
   }
   for (std::uint32_t y = 0; y < out_h; ++y) {
     const float* row = middle.data() + y * span;
-    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * out_w * channels;
+    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * out_w * channels * size;
     for (std::uint32_t x = x0; x < x1; ++x) {
       float acc[4] = {};
       for (std::uint32_t k = horizontal.offset[x]; k < horizontal.offset[x + 1]; ++k) {
@@ -152,10 +179,15 @@ DecodedImage resize_u8(const DecodedImage& image, std::uint32_t width, std::uint
         const float* src = row + (horizontal.first[x] + (k - horizontal.offset[x]) - c0) * channels;
         for (unsigned c = 0; c < channels; ++c) acc[c] += w * src[c];
       }
-      for (unsigned c = 0; c < channels; ++c) dst[channels * (x - x0) + c] = to_u8(acc[c]);
+      for (unsigned c = 0; c < channels; ++c) store<Sample>(acc[c], dst + (channels * (x - x0) + c) * size);
     }
   }
   return out;
+}
+
+DecodedImage resize_u8(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
+                       std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+  return resize_samples<std::uint8_t>(image, width, height, filter, x0, y0, x1, y1);
 }
 
 DecodedImage resize_u8(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
@@ -174,6 +206,17 @@ DecodedImage resize_image(const DecodedImage& image, std::uint32_t width, std::u
   if (image.format.channel != ChannelType::u8) return resize_rgba8(to_rgba8(image), width, height, filter);
   if (width == image.width && height == image.height) return image;
   return resize_u8(image, width, height, filter);
+}
+
+DecodedImage resize_keeping_samples(const DecodedImage& image, std::uint32_t width, std::uint32_t height,
+                                    ResizeFilter filter) {
+  if (width == image.width && height == image.height) return image;
+  switch (image.format.channel) {
+    case ChannelType::u8: return resize_samples<std::uint8_t>(image, width, height, filter, 0, 0, width, height);
+    case ChannelType::u16: return resize_samples<std::uint16_t>(image, width, height, filter, 0, 0, width, height);
+    case ChannelType::f32: return resize_samples<float>(image, width, height, filter, 0, 0, width, height);
+  }
+  return image;
 }
 
 DecodedImage resize_image_window(const DecodedImage& image, std::uint32_t width, std::uint32_t height,

@@ -31,6 +31,12 @@ DecodedImage resize_rgba8(const DecodedImage& rgba8, std::uint32_t width, std::u
 // grey); 16-bit and float images come back as 8-bit RGBA.
 DecodedImage resize_image(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter);
 
+// `image` resized in its own layout and sample type: 16-bit samples are
+// rounded and clamped to 16 bits, float samples kept as computed, so a
+// narrowing that follows sees the full precision of the resize.
+DecodedImage resize_keeping_samples(const DecodedImage& image, std::uint32_t width, std::uint32_t height,
+                                    ResizeFilter filter);
+
 // The window of `window_width` × `window_height` output pixels at (x, y) of
 // `resize_image(image, width, height, filter)` (clamped to that size), worked
 // out alone: the same bytes for the cost of the window.

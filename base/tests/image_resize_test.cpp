@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,48 @@ TEST(ImageResize, PixelFormats) {
             (DecodedImage{1, 1, grey_alpha.format, {100, 155}}));
   DecodedImage wide{1, 1, {ColorLayout::rgb, ChannelType::u16}, std::vector<std::uint8_t>(6, 0xFF)};
   EXPECT_EQ(resize_image(wide, 2, 1, ResizeFilter::triangle), (DecodedImage{2, 1, kRgba8, std::vector<std::uint8_t>(8, 255)}));
+}
+
+// Resizing at the image's own depth keeps its format and precision: 16-bit
+// samples are rounded and clamped to 16 bits, floats are kept unclamped.
+TEST(ImageResize, KeepingSamples) {
+  auto bytes_of = [](const auto& samples) {
+    std::vector<std::uint8_t> bytes(sizeof samples);
+    std::memcpy(bytes.data(), &samples, sizeof samples);
+    return bytes;
+  };
+  const PixelFormat grey16{ColorLayout::grey, ChannelType::u16}, greyf{ColorLayout::grey, ChannelType::f32};
+  const struct {
+    const char* what;
+    DecodedImage image;
+    std::uint32_t width;
+    ResizeFilter filter;
+    DecodedImage expected;
+  } cases[] = {
+      {"16-bit average", {2, 1, grey16, bytes_of(std::array<std::uint16_t, 2>{0, 257})}, 1, ResizeFilter::triangle,
+       {1, 1, grey16, bytes_of(std::array<std::uint16_t, 1>{129})}},
+      {"16-bit overshoot clamped", {4, 1, grey16, bytes_of(std::array<std::uint16_t, 4>{0, 0, 65535, 65535})}, 8,
+       ResizeFilter::catmull_rom, {}},
+      {"float kept beyond 1", {2, 1, greyf, bytes_of(std::array<float, 2>{3.0f, 1.0f})}, 1, ResizeFilter::triangle,
+       {1, 1, greyf, bytes_of(std::array<float, 1>{2.0f})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DecodedImage out = resize_keeping_samples(c.image, c.width, 1, c.filter);
+    ASSERT_EQ(out.format, c.image.format);
+    ASSERT_EQ(out.pixels.size(), std::size_t{c.width} * c.image.format.bytes_per_pixel());
+    if (!c.expected.pixels.empty()) {
+      EXPECT_EQ(out, c.expected);
+      continue;
+    }
+    // Catmull-Rom overshoots on both sides of the step; clamped, the row
+    // still rises from 0 to 65535 without wrapping.
+    std::vector<std::uint16_t> samples(c.width);
+    std::memcpy(samples.data(), out.pixels.data(), out.pixels.size());
+    EXPECT_TRUE(std::ranges::is_sorted(samples)) << ::testing::PrintToString(samples);
+    EXPECT_EQ(samples.front(), 0);
+    EXPECT_EQ(samples.back(), 65535);
+  }
 }
 
 // A window of the output is the same bytes as that part of the whole

@@ -148,6 +148,9 @@ TEST(DateTime, ParsesOffsetsAndLenientSeparators) {
       {"2024-05-01T00:30:00.5+01:00", "2024-04-30T23:30:00.500Z"},
       {"2024-05-01T12:00:00.1234567891Z", "2024-05-01T12:00:00.123456789Z"},
       {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+      {"2017-01-01T08:59:60.25+09:00", "2017-01-01T00:00:00.250Z"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
   };
   for (const auto& row : rows) {
     auto t = DateTime::parse_rfc3339(row.text);
@@ -174,6 +177,10 @@ TEST(DateTime, RejectsMalformedTextWithItsReason) {
       {"2023-02-29T12:00:00Z", "input is out of range"},
       {"2024-05-01T24:00:00Z", "input is out of range"},
       {"2024-05-01T12:00:00+24:00", "input is out of range"},
+      {"2024-05-01T12:00:60Z", "no possible date and time matching input"},
+      {"2016-12-31T23:59:60+01:00", "no possible date and time matching input"},
+      {"9999-12-31T23:30:00-01:00", "input is not enough for unique date and time"},
+      {"0000-01-01T00:30:00+01:00", "input is not enough for unique date and time"},
       {"", "premature end of input"},
   };
   for (const auto& row : rows) {

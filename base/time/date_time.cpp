@@ -44,6 +44,13 @@ const char* const kInvalid = "input contains invalid characters";
 const char* const kTooShort = "premature end of input";
 const char* const kTrailing = "trailing input";
 const char* const kOutOfRange = "input is out of range";
+const char* const kImpossible = "no possible date and time matching input";
+const char* const kNotEnough = "input is not enough for unique date and time";
+
+// The instants whose UTC text has a four-digit year, so every parsed value
+// writes back as text that reads again.
+constexpr std::int64_t kFirstSecond = days_from_civil(0, 1, 1) * 86400;
+constexpr std::int64_t kEndSecond = days_from_civil(10000, 1, 1) * 86400;
 
 // A cursor over the text; each reader fails with the reason of the first
 // character that does not fit.
@@ -214,7 +221,15 @@ std::expected<DateTime, DateTimeError> DateTime::parse_rfc3339(std::string_view 
   if (leap_second) c.second = 59;
   auto local = from_civil(c);
   if (!local) return local;
-  return from_unix(local->unix_seconds() - offset_seconds + (leap_second ? 1 : 0), local->subsec_nanos());
+  const std::int64_t utc_second = local->unix_seconds() - offset_seconds;
+  // A leap second is inserted only as the last second of a UTC day.
+  if (leap_second && floor_div(utc_second + 1, 86400) * 86400 != utc_second + 1)
+    return std::unexpected(DateTimeError{kImpossible});
+  // A local time near either end of year 0000..9999 whose offset carries it
+  // past that end names a UTC year the text form cannot write.
+  if (utc_second < kFirstSecond || utc_second + (leap_second ? 1 : 0) >= kEndSecond)
+    return std::unexpected(DateTimeError{kNotEnough});
+  return from_unix(utc_second + (leap_second ? 1 : 0), local->subsec_nanos());
 }
 
 }  // namespace velumi

@@ -9,9 +9,12 @@
 // Beyond the standard it takes "t" or a space as the date/time separator,
 // white space before the offset, the offset written "UTC" in any case, and
 // white space after it. A leap second (":60") reads as the next second's
-// start plus its fraction. Failures carry one of the fixed reasons:
-// "input contains invalid characters", "premature end of input",
-// "trailing input", "input is out of range".
+// start plus its fraction; it must fall on the last second of a UTC day.
+// Failures carry one of the fixed reasons: "input contains invalid
+// characters", "premature end of input", "trailing input", "input is out of
+// range", "no possible date and time matching input" (a leap second inside a
+// UTC day), "input is not enough for unique date and time" (an offset that
+// carries the instant outside UTC years 0000 to 9999).
 
 #include <compare>
 #include <cstdint>

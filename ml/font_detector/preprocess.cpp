@@ -8,7 +8,7 @@
 namespace velumi::ml::font_detector {
 namespace {
 
-// The crop's colour channels in 8 bits: grey stays grey, RGB(A) becomes RGB.
+// An 8-bit crop's colour channels: grey stays grey, RGB(A) becomes RGB.
 // Alpha plays no part in the classification, so it is dropped before the
 // resize, which treats every channel on its own.
 image::DecodedImage colour_channels(const image::DecodedImage& crop) {
@@ -29,11 +29,15 @@ image::DecodedImage colour_channels(const image::DecodedImage& crop) {
 }  // namespace
 
 Result<at::Tensor> preprocess_font_crop(std::uint32_t side, const image::DecodedImage& crop) {
+  // Wider samples are resized at their own depth and only then narrowed to
+  // 8 bits, so the filter sees their full precision.
   const image::DecodedImage square =
-      image::resize_image(colour_channels(crop), side, side, image::ResizeFilter::catmull_rom);
+      crop.format.channel == image::ChannelType::u8
+          ? image::resize_image(colour_channels(crop), side, side, image::ResizeFilter::catmull_rom)
+          : image::to_rgba8(image::resize_keeping_samples(crop, side, side, image::ResizeFilter::catmull_rom));
   return tensor_try([&] {
     // (S, S, 3) bytes → (3, S, S) floats × 1/255 in one pass; grey fills
-    // all three planes.
+    // all three planes, a fourth (alpha) channel is skipped.
     const std::size_t area = std::size_t{side} * side, channels = square.format.channels();
     at::Tensor planes = at::empty({3, side, side}, at::kFloat);
     float* out = planes.data_ptr<float>();

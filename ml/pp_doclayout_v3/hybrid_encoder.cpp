@@ -40,20 +40,6 @@ std::int64_t csp_inner_width(const PPDocLayoutV3Config& c) {
   return m > 0.0 ? static_cast<std::int64_t>(m) : 0;
 }
 
-// One 3 × 3 convolution computing `k3(x) + k1(x)` for a 3 × 3 `k3` (padding
-// 1) and a 1 × 1 `k1` (no padding), both with a bias and stride 1.
-Result<ConvNormLayer> sum_of_kernels(const ConvNormLayer& k3, const ConvNormLayer& k1) {
-  ConvNormLayer sum = k3;
-  sum.conv = VELUMI_TRY_VALUE(tensor_call("failed to sum the kernels of a RepVGG block", [&] {
-    Conv2d conv = k3.conv;
-    conv.weight = k3.conv.weight.contiguous() + at::constant_pad_nd(k1.conv.weight.contiguous(), {1, 1, 1, 1}, 0.0);
-    conv.bias = *k3.conv.bias + *k1.conv.bias;
-    return conv;
-  }));
-  sum.conv = with_cpu_kernel_layout(VELUMI_TRY_VALUE(fix_conv2d_weight_for_zluda(std::move(sum.conv))));
-  return sum;
-}
-
 }  // namespace
 
 at::Tensor PPDocLayoutV3EncoderLayer::forward(const at::Tensor& src, const at::Tensor& pos) const {
@@ -66,7 +52,9 @@ at::Tensor PPDocLayoutV3EncoderLayer::forward(const at::Tensor& src, const at::T
 }
 
 at::Tensor RepVggBlock::forward(const at::Tensor& x) const {
-  return activate_in_place(activation, conv.forward(x));
+  at::Tensor sum = conv1.forward(x);
+  sum.add_(conv2.forward(x));
+  return activate_in_place(activation, std::move(sum));
 }
 
 Result<CspRepLayer> CspRepLayer::load(const WeightStore& weights, const PPDocLayoutV3Config& c) {
@@ -79,10 +67,9 @@ Result<CspRepLayer> CspRepLayer::load(const WeightStore& weights, const PPDocLay
   layer.conv2 = VELUMI_TRY_VALUE(ConvNormLayer::load(weights.at("conv2"), 2 * d, m, 1, 1, 0, act, eps));
   for (int b = 0; b < 3; ++b) {
     const WeightStore block = weights.at(fmt::format("bottlenecks.{}", b));
-    const ConvNormLayer k3 = VELUMI_TRY_VALUE(ConvNormLayer::load(block.at("conv1"), m, m, 3, 1, 1, std::nullopt, eps));
-    const ConvNormLayer k1 = VELUMI_TRY_VALUE(ConvNormLayer::load(block.at("conv2"), m, m, 1, 1, 0, std::nullopt, eps));
     RepVggBlock rep;
-    rep.conv = VELUMI_TRY_VALUE(sum_of_kernels(k3, k1));
+    rep.conv1 = VELUMI_TRY_VALUE(ConvNormLayer::load(block.at("conv1"), m, m, 3, 1, 1, std::nullopt, eps));
+    rep.conv2 = VELUMI_TRY_VALUE(ConvNormLayer::load(block.at("conv2"), m, m, 1, 1, 0, std::nullopt, eps));
     rep.activation = VELUMI_TRY_VALUE(parse_activation(act));
     layer.bottlenecks.push_back(std::move(rep));
   }

@@ -46,12 +46,13 @@ struct PPDocLayoutV3EncoderStack {
   std::uint64_t temperature = 10000;
 };
 
-// activation(conv1(x) + conv2(x)): a 3 × 3 and a 1 × 1 branch kept apart.
-// act(conv1(x) + conv2(x)) with a 3 × 3 "conv1" and a 1 × 1 "conv2": both
-// linear, so they are summed at load into one 3 × 3 convolution (the 1 × 1
-// kernel at the centre, the biases added).
+// activation(conv1(x) + conv2(x)) with a 3 × 3 "conv1" and a 1 × 1
+// "conv2", each with its batch norm folded in: the two branches are kept
+// apart and added before the activation, never re-parameterised into one
+// convolution.
 struct RepVggBlock {
-  ConvNormLayer conv;
+  ConvNormLayer conv1;
+  ConvNormLayer conv2;
   LayerActivation activation = LayerActivation::identity;
 
   at::Tensor forward(const at::Tensor& x) const;

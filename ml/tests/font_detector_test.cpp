@@ -7,7 +7,9 @@
 
 #include <ATen/ATen.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -205,6 +207,39 @@ TEST(FontCrops, StretchedToTheSquareInput) {
   auto transparent = preprocess_font_crop(8, image::DecodedImage{1, 1, image::kRgba8, {255, 0, 0, 0}});
   ASSERT_TRUE(transparent);
   EXPECT_TRUE(at::equal(transparent->select(1, 3).select(1, 3), at::tensor({1.0f, 0.0f, 0.0f})));
+}
+
+// 16-bit and float crops are resized at their own depth, then narrowed: two
+// samples that narrow to 0 and 1 average to a sample that narrows to 0, and
+// an HDR 2.0 beside 0.0 averages to full white.
+TEST(FontCrops, WideSamplesAreResizedBeforeNarrowing) {
+  auto bytes_of = [](const auto& samples) {
+    std::vector<std::uint8_t> bytes(sizeof samples);
+    std::memcpy(bytes.data(), &samples, sizeof samples);
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    image::DecodedImage crop;
+    float expected[3];
+  } cases[] = {
+      {"grey 16-bit", {2, 1, {image::ColorLayout::grey, image::ChannelType::u16}, bytes_of(std::array<std::uint16_t, 2>{0, 256})},
+       {0.0f, 0.0f, 0.0f}},
+      {"RGBA 16-bit, alpha dropped",
+       {2, 1, {image::ColorLayout::rgba, image::ChannelType::u16},
+        bytes_of(std::array<std::uint16_t, 8>{0, 65535, 0, 0, 256, 65535, 65535, 65535})},
+       {0.0f, 1.0f, 128 / 255.0f}},
+      {"grey float", {2, 1, {image::ColorLayout::grey, image::ChannelType::f32}, bytes_of(std::array<float, 2>{2.0f, 0.0f})},
+       {1.0f, 1.0f, 1.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pixel = preprocess_font_crop(1, c.crop);
+    ASSERT_TRUE(pixel) << pixel.error().to_string();
+    ASSERT_EQ(pixel->sizes(), (at::IntArrayRef{3, 1, 1}));
+    for (int channel = 0; channel < 3; ++channel)
+      EXPECT_FLOAT_EQ((*pixel)[channel][0][0].item<float>(), c.expected[channel]) << "channel " << channel;
+  }
 }
 
 std::vector<std::string> names_of(const std::vector<ml::testing::NamedShape>& specs) {

@@ -95,6 +95,13 @@ TEST(LayoutHybridEncoder, CspInnerWidthAndRefusedLevels) {
       EXPECT_EQ(layout_requested_shape(*recording, "conv3.conv.weight"), (Shape{16, 8, 1, 1}));
       EXPECT_EQ(layout_requested_shape(*recording, "bottlenecks.2.conv1.conv.weight"), (Shape{8, 8, 3, 3}));
     }
+    // Each RepVGG block keeps its 3 × 3 and 1 × 1 branches as two convolutions.
+    ASSERT_EQ(csp->bottlenecks.size(), 3u);
+    const std::int64_t m = expansion == 1.0 ? 16 : 8;
+    for (const RepVggBlock& block : csp->bottlenecks) {
+      EXPECT_EQ(block.conv1.conv.weight.sizes(), (at::IntArrayRef{m, m, 3, 3}));
+      EXPECT_EQ(block.conv2.conv.weight.sizes(), (at::IntArrayRef{m, m, 1, 1}));
+    }
   }
 
   PPDocLayoutV3Config empty = tiny_layout_config();

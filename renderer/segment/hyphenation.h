@@ -1,8 +1,11 @@
 #pragma once
 // Hyphenation languages and their syllable splitting, on libhyphen with
-// Debian's pattern files ("/usr/share/hyphen"). A language without a
-// pattern file on this system (Albanian, Finnish, Georgian, Kurdish, Latin,
-// Sanskrit, Turkish, Turkmen have none in Debian) splits nothing.
+// Debian's pattern files ("/usr/share/hyphen"); Finnish, Georgian, Kurdish,
+// Latin, Sanskrit, Turkish and Turkmen, which Debian has no such file for,
+// use TeX Live's patterns converted by scripts/hyphen-texlive.sh (in
+// $VELUMI_HYPHEN_DIR, else the folder the build was configured with).
+// Albanian has no patterns anywhere in Debian, and a language whose pattern
+// file is missing on this system splits nothing.
 
 #include <cstdint>
 #include <optional>

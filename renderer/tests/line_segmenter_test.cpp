@@ -114,7 +114,7 @@ TEST(Hyphenation, SegmentsOfALongWord) {
       {"hyphen'ation ", english},              // an apostrophe inside
       {"hyphenation ", {}},                    // no language
       {"hyphenation\n", english},              // ends in a mandatory break
-      {"hyphenation ", {.hyphenation_language = HyphenationLanguage::finnish}},  // no patterns on Debian
+      {"hyphenation ", {.hyphenation_language = HyphenationLanguage::albanian}},  // no patterns in Debian
   };
   for (const Unsplit& u : unsplit) EXPECT_EQ(segments_of(u.text, u.config).size(), 1u) << u.text;
 }
@@ -177,11 +177,65 @@ TEST(Hyphenation, PatternFilesInOtherCharacterSets) {
     }
   }
 
-  // Debian ships no patterns for these: their words stay whole.
+  // Debian ships no patterns for Albanian: its words stay whole.
+  EXPECT_TRUE(hyphenation_points(HyphenationLanguage::albanian, "internationalization").empty());
+}
+
+// The splits of Pyphen reading the same converted file with the same minimum lengths.
+std::string pyphen_split(const std::string& pattern_file, HyphenMinimums minimums, const std::string& word) {
+  const std::string script = "import pyphen, sys\nd = pyphen.Pyphen(filename=sys.argv[1], left=" +
+                             std::to_string(minimums.start) + ", right=" + std::to_string(minimums.end) +
+                             ")\nprint(d.inserted(sys.argv[2], '-'))\n";
+  const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + pattern_file + "' '" + word + "'";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[1024];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Words with characters of several bytes in UTF-8 pattern files: the
+// languages Debian ships no libhyphen file for, which read TeX Live's
+// patterns converted at setup, and a Debian UTF-8 file. A long word of each
+// splits, and exactly where Pyphen splits it with the same file.
+TEST(Hyphenation, Utf8PatternFilesSplitLikePyphen) {
+  const char* dir_env = std::getenv("VELUMI_HYPHEN_DIR");
+  const std::filesystem::path texlive = dir_env && *dir_env ? dir_env : VELUMI_HYPHEN_DIR;
+  const std::filesystem::path debian = "/usr/share/hyphen";
+  if (std::system("/usr/bin/python3 -c 'import pyphen' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-pyphen is needed";
   using L = HyphenationLanguage;
-  for (L language : {L::albanian, L::finnish, L::georgian, L::kurmanji, L::latin, L::sanskrit, L::turkish,
-                     L::turkmen})
-    EXPECT_TRUE(hyphenation_points(language, "internationalization").empty()) << static_cast<int>(language);
+  const struct {
+    L language;
+    std::filesystem::path file;
+    std::string word;
+  } cases[] = {
+      {L::finnish, texlive / "hyph_fi.dic", "kansainvälistyminen"},
+      {L::latin, texlive / "hyph_la.dic", "constitutionibus"},
+      {L::turkish, texlive / "hyph_tr.dic", "çekoslovakyalılaştıramadıklarımızdanmışsınız"},
+      {L::kurmanji, texlive / "hyph_ku.dic", "pêşketinên"},
+      {L::georgian, texlive / "hyph_ka.dic", "საქართველოს"},
+      {L::sanskrit, texlive / "hyph_sa.dic", "संस्कृतम्भाषा"},
+      {L::turkmen, texlive / "hyph_tk.dic", "türkmenistanyň"},
+      {L::bulgarian, debian / "hyph_bg_BG.dic", "непротивоконституционствувателствувайте"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    ASSERT_TRUE(std::filesystem::exists(c.file)) << "run scripts/hyphen-texlive.sh";
+    std::string ours;
+    std::size_t previous = 0;
+    const auto points = hyphenation_points(c.language, c.word);
+    EXPECT_FALSE(points.empty()) << c.word;
+    for (std::size_t point : points) {
+      ours += c.word.substr(previous, point - previous) + "-";
+      previous = point;
+    }
+    ours += c.word.substr(previous);
+    EXPECT_EQ(ours, pyphen_split(c.file.string(), hyphen_minimums(c.language), c.word));
+  }
 }
 
 }  // namespace

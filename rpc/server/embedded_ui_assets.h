@@ -25,6 +25,10 @@ struct PackedUiFile {
 struct PackedUiBundle {
   std::span<const PackedUiFile> files;  // sorted by key
   std::span<const unsigned char> blob;
+  // One Content-Security-Policy hash source per script file,
+  // "'sha256-<base64>'", computed by the build. Stored with the set; the
+  // server sends no such header.
+  std::span<const std::string_view> script_hashes;
 };
 
 class EmbeddedUiAssets final : public UiAssetSource {
@@ -33,6 +37,7 @@ class EmbeddedUiAssets final : public UiAssetSource {
   // `relative_path` is the request path without its leading slashes; its
   // segments are joined by single slashes, nothing is decoded or folded.
   std::optional<UiAsset> get(std::string_view relative_path) const override;
+  std::span<const std::string_view> script_hashes() const { return bundle_.script_hashes; }
   std::size_t packed_bytes() const;
   std::size_t unpacked_bytes() const;
 

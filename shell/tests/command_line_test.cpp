@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "shell/command_line.h"
-#include "shell/version.h"
 
 namespace velumi::shell {
 namespace {
@@ -93,7 +92,7 @@ TEST(Executable, PrintsItsNameAndVersion) {
   std::string out;
   while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
   EXPECT_EQ(pclose(pipe), 0);
-  EXPECT_EQ(out, std::string("velumi ") + kVersion + "\n");
+  EXPECT_EQ(out, "velumi 0.61.2\n");
 }
 
 // OpenMP threads sleep when idle (a spin count of 0) unless the user's

@@ -16,7 +16,6 @@
 #include "shell/crash/crash_reporter.h"
 #include "shell/crash/fatal_handler.h"
 #include "shell/tests/velumi_process.h"
-#include "shell/version.h"
 #include "base/tests/loopback_port.h"
 
 namespace velumi::shell {
@@ -93,7 +92,7 @@ TEST(CrashReporting, DefaultBuildSendsNothing) {
   EXPECT_EQ(bound_reporter(), guard->reporter());
   const auto& settings = guard->reporter()->settings();
   EXPECT_FALSE(settings.endpoint.has_value());
-  EXPECT_EQ(settings.release, std::string("velumi@") + kVersion);
+  EXPECT_EQ(settings.release, "velumi@0.61.2");
   EXPECT_EQ(settings.error_sample_rate, 0.1);
   EXPECT_EQ(settings.max_breadcrumbs, 100u);
   EXPECT_FALSE(settings.send_personal_data);

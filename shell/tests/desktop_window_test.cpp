@@ -139,6 +139,15 @@ Window find_window(Display* display, const char* title) {
   return found;
 }
 
+// The window once it is shown, or 0 after 30 s.
+Window wait_for_window(Display* display, const char* title) {
+  Window window = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; window == 0 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    window = find_window(display, title);
+  return window;
+}
+
 image::DecodedImage grab(Display* display, Window window, int width, int height) {
   image::DecodedImage shot{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), image::kRgba8, {}};
   XImage* x = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
@@ -161,6 +170,30 @@ std::size_t colours(const image::DecodedImage& shot) {
   return seen.size();
 }
 
+// A failed assertion must not leave the window's process behind.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The close request a window manager sends when the user closes a window.
+void close_like_a_window_manager(Display* display, Window window) {
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &close);
+  XFlush(display);
+}
+
 TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   VirtualDisplay xvfb;
   if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
@@ -168,25 +201,13 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   SCOPED_TRACE("display " + xvfb.name);
   auto data_root = fresh_data_root("window");
   Child child = spawn_velumi({}, data_root);
-  // A failed assertion must not leave the window's process behind.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{child.pid};
+  Reaper reaper{child.pid};
   std::string output = read_until(child, "opening the window");
   ASSERT_NE(output.find("opening the window"), std::string::npos) << output;
 
   Display* display = XOpenDisplay(xvfb.name.c_str());
   ASSERT_NE(display, nullptr);
-  Window window = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; window == 0 && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms))
-    window = find_window(display, "Velumi");
+  Window window = wait_for_window(display, "Velumi");
   ASSERT_NE(window, 0u) << output;
 
   XWindowAttributes attrs;
@@ -203,6 +224,23 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   ASSERT_TRUE(hints.flags & PMinSize);
   EXPECT_EQ(hints.min_width, 900);
   EXPECT_EQ(hints.min_height, 600);
+
+  // Velumi's icon, 32 × 32 (the first two values of the property).
+  {
+    Atom icon_atom = XInternAtom(display, "_NET_WM_ICON", False);
+    Atom icon_type;
+    int icon_format;
+    unsigned long icon_items, icon_after;
+    unsigned char* icon = nullptr;
+    ASSERT_EQ(XGetWindowProperty(display, window, icon_atom, 0, 2, False, XA_CARDINAL, &icon_type, &icon_format,
+                                 &icon_items, &icon_after, &icon),
+              Success);
+    ASSERT_NE(icon, nullptr) << "the window has no icon";
+    ASSERT_EQ(icon_items, 2u);
+    EXPECT_EQ(reinterpret_cast<unsigned long*>(icon)[0], 32u);
+    EXPECT_EQ(reinterpret_cast<unsigned long*>(icon)[1], 32u);
+    XFree(icon);
+  }
 
   // No system title bar: the page draws its own window controls.
   Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
@@ -260,21 +298,41 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   }
   EXPECT_TRUE(closed_by_page) << "the page's close button did not close the window";
   if (!closed_by_page) {
-    // Closing the window as a window manager does.
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &close);
-    XFlush(display);
+    close_like_a_window_manager(display, window);
   }
   int status = wait_exit(child);
   XCloseDisplay(display);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(child.out);
+  ::unsetenv("DISPLAY");
+  std::filesystem::remove_all(data_root);
+}
+
+// A bootstrap that fails behind the open window ends through the fatal-error
+// handler: the dialog "Velumi has stopped" names the failure, and closing
+// it ends the process with code 1.
+TEST(DesktopWindow, AFailedBootstrapShowsTheCrashDialogAndEndsWith1) {
+  VirtualDisplay xvfb;
+  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
+  ::setenv("DISPLAY", xvfb.name.c_str(), 1);
+  auto data_root = fresh_data_root("window-bootstrap");
+  // The runtime folder cannot be made: a file holds its name.
+  std::ofstream(data_root / "runtime") << "not a folder";
+  Child child = spawn_velumi({}, data_root);
+  Reaper reaper{child.pid};
+
+  Display* display = XOpenDisplay(xvfb.name.c_str());
+  ASSERT_NE(display, nullptr);
+  Window dialog = wait_for_window(display, "Velumi has stopped");
+  ASSERT_NE(dialog, 0u) << read_until(child, "never printed");
+  close_like_a_window_manager(display, dialog);
+  int status = wait_exit(child);
+  XCloseDisplay(display);
+  std::string output = read_until(child, "never printed");
+  ASSERT_TRUE(WIFEXITED(status)) << status << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("failed to bootstrap app: failed to prepare runtime"), std::string::npos) << output;
   ::close(child.out);
   ::unsetenv("DISPLAY");
   std::filesystem::remove_all(data_root);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/tests/scratch_dir.h"
+#include "shell/app_icon.h"
 #include "shell/file_association.h"
 
 namespace velumi::shell {
@@ -27,6 +29,7 @@ TEST(FileAssociation, WritesAZipBasedTypeAndAnEntryThatOpensTheFileWithThisExecu
             "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
             "  <mime-type type=\"application/x-velumi-project\">\n"
             "    <comment>Velumi Document</comment>\n"
+            "    <icon name=\"velumi\"/>\n"
             "    <sub-class-of type=\"application/zip\"/>\n"
             "    <glob pattern=\"*.vlm\"/>\n"
             "  </mime-type>\n"
@@ -37,9 +40,28 @@ TEST(FileAssociation, WritesAZipBasedTypeAndAnEntryThatOpensTheFileWithThisExecu
             "Name=Velumi\n"
             "Comment=Manga translation tools\n"
             "Exec=\"/opt/velumi/bin/velumi\" %f\n"
+            "Icon=velumi\n"
             "Terminal=false\n"
             "Categories=Graphics;\n"
             "MimeType=application/x-velumi-project;\n");
+}
+
+// The icon lands in the user's theme, and the databases the file manager
+// reads know the type and its handler at once (when the system has the
+// tools that build them).
+TEST(FileAssociation, InstallsTheIconAndRefreshesTheDatabases) {
+  ScratchDir home;
+  ASSERT_TRUE(register_file_association(home.path(), "/opt/velumi/bin/velumi"));
+  const std::string icon = slurp(home.path() / "icons" / "hicolor" / "scalable" / "apps" / "velumi.svg");
+  EXPECT_TRUE(icon.starts_with("<svg ")) << icon;
+  EXPECT_EQ(icon, app_icon_svg());
+  if (std::system("command -v update-mime-database >/dev/null") == 0) {
+    EXPECT_NE(slurp(home.path() / "mime" / "globs2").find("application/x-velumi-project:*.vlm"), std::string::npos);
+    EXPECT_NE(slurp(home.path() / "mime" / "icons").find("application/x-velumi-project:velumi"), std::string::npos);
+  }
+  if (std::system("command -v update-desktop-database >/dev/null") == 0)
+    EXPECT_NE(slurp(home.path() / "applications" / "mimeinfo.cache").find("application/x-velumi-project=velumi.desktop;"),
+              std::string::npos);
 }
 
 TEST(FileAssociation, KeepsOddExecutablePathsOneArgument) {

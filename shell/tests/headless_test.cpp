@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -45,7 +46,16 @@ TEST(Headless, ServesUntilCtrlCThenExitsCleanly) {
   }
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->status, 200);
-  EXPECT_NE(meta->body.find(R"("mlDevice":"auto")"), std::string::npos) << meta->body;
+  EXPECT_EQ(meta->body, R"({"version":"0.61.2","mlDevice":"auto"})");
+  // The MCP endpoint names the same version.
+  httplib::Headers accept{{"Accept", "application/json, text/event-stream"}};
+  auto initialized = client.Post(
+      "/mcp", accept,
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})",
+      "application/json");
+  ASSERT_TRUE(initialized);
+  EXPECT_NE(initialized->body.find(R"("serverInfo":{"name":"velumi","version":"0.61.2"})"), std::string::npos)
+      << initialized->body;
   auto missing = client.Get("/api/v1/nothing-here");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
@@ -54,6 +64,22 @@ TEST(Headless, ServesUntilCtrlCThenExitsCleanly) {
   int status = wait_exit(child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(child.out);
+  std::filesystem::remove_all(data_root);
+}
+
+// A runtime that cannot be prepared ends a headless start with the error on
+// the console and exit code 1.
+TEST(Headless, AFailedBootstrapEndsWithItsError) {
+  auto data_root = fresh_data_root("failed-bootstrap");
+  // The runtime folder cannot be made: a file holds its name.
+  std::ofstream(data_root / "runtime") << "not a folder";
+  Child child = spawn_velumi({"--headless", "--port", "0"}, data_root);
+  int status = wait_exit(child);
+  std::string output = read_until(child, "never printed");
+  ASSERT_TRUE(WIFEXITED(status)) << status << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("Error: failed to prepare runtime: "), std::string::npos) << output;
   ::close(child.out);
   std::filesystem::remove_all(data_root);
 }

@@ -1,10 +1,13 @@
 // Packs the web interface's build output into the executable: every file of
 // the folder becomes one zstd frame in a blob, and a C++ table maps each URL
 // path to its frame. The table pulls the blob in with `.incbin`, so no huge
-// array literal passes through the compiler.
+// array literal passes through the compiler. It also lists, for every script
+// (".js") file, its Content-Security-Policy hash source
+// "'sha256-<base64 of the SHA-256 of its bytes>'".
 //
 //   pack_ui_assets <dist folder> <out.bin> <out.cpp>
 
+#include <openssl/sha.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@ namespace {
 struct Entry {
   std::string key;
   std::size_t offset = 0, packed = 0, size = 0;
+  std::string script_hash;  // scripts only
 };
 
 std::string read_file(const fs::path& path) {
@@ -44,6 +48,26 @@ std::string quoted(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < size; i += 3) {
+    const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (i + 1 < size ? std::uint32_t{data[i + 1]} << 8 : 0) |
+                            (i + 2 < size ? std::uint32_t{data[i + 2]} : 0);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < size ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < size ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string script_hash_source(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return "'sha256-" + base64(digest, sizeof digest) + "'";
 }
 
 // Writes `text` to `path` only when it differs, so an unchanged table does
@@ -83,7 +107,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pack_ui_assets: failed to compress `%s`: %s\n", path.c_str(), ZSTD_getErrorName(n));
       return 1;
     }
-    entries.push_back({"/" + fs::relative(path, dist).generic_string(), blob.size(), n, bytes.size()});
+    const std::string key = "/" + fs::relative(path, dist).generic_string();
+    entries.push_back({key, blob.size(), n, bytes.size(), key.ends_with(".js") ? script_hash_source(bytes) : ""});
     blob.append(frame.data(), n);
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
@@ -110,9 +135,16 @@ int main(int argc, char** argv) {
     cpp << "    {" << quoted(e.key) << ", " << e.offset << ", " << e.packed << ", " << e.size << "},\n";
     unpacked += e.size;
   }
+  cpp << "};\n\n"
+      << "constexpr std::string_view script_hashes[] = {\n";
+  std::size_t scripts = 0;
+  for (const auto& e : entries)
+    if (!e.script_hash.empty()) cpp << "    " << quoted(e.script_hash) << ",\n", ++scripts;
+  if (scripts == 0) cpp << "    \"\",\n";  // no empty arrays in C++
   cpp << "};\n\n}  // namespace\n\n"
       << "rpc::PackedUiBundle packed_ui_bundle() {\n"
-      << "  return {files, {velumi_ui_blob, static_cast<std::size_t>(velumi_ui_blob_end - velumi_ui_blob)}};\n"
+      << "  return {files, {velumi_ui_blob, static_cast<std::size_t>(velumi_ui_blob_end - velumi_ui_blob)},\n"
+      << "          std::span(script_hashes).first(" << scripts << ")};\n"
       << "}\n\n}  // namespace velumi::shell\n";
 
   std::string text = cpp.str();

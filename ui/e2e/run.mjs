@@ -845,6 +845,58 @@ try {
     await shellPage.close();
   });
 
+  await step("Chinese interface text renders with the embedded faces where the system has no CJK font", async () => {
+    // A fontconfig that hides every font covering Chinese or Japanese.
+    const fontconfig = mkdtempSync(join(tmpdir(), "velumi-ui-fontconfig-"));
+    writeFileSync(
+      join(fontconfig, "fonts.conf"),
+      `<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <selectfont><rejectfont>
+    <pattern><patelt name="lang"><string>zh</string></patelt></pattern>
+    <pattern><patelt name="lang"><string>ja</string></patelt></pattern>
+  </rejectfont></selectfont>
+  <cachedir>${join(fontconfig, "cache")}</cachedir>
+</fontconfig>
+`,
+    );
+    const bare = await startChromium(args.chromium, { env: { ...process.env, FONTCONFIG_FILE: join(fontconfig, "fonts.conf") } });
+    try {
+      const zhPage = await bare.context.newPage();
+      await zhPage.goto(`${velumi.url}?lng=zh-CN`);
+      // An element whose own text is Chinese, once the interface has drawn it.
+      await zhPage.waitForFunction(() => {
+        const own = (element) =>
+          [...element.childNodes].some((node) => node.nodeType === 3 && /[\u4e00-\u9fff]/.test(node.textContent));
+        const found = [...document.querySelectorAll("body *")].find(own);
+        if (found) found.setAttribute("data-cjk-probe", "");
+        return Boolean(found);
+      });
+      await zhPage.evaluate(() => document.fonts.ready);
+      const probeText = await zhPage.locator("[data-cjk-probe]").first().evaluate((element) => element.textContent);
+      const cdp = await bare.context.newCDPSession(zhPage);
+      await cdp.send("DOM.enable");
+      await cdp.send("CSS.enable");
+      const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
+      const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "[data-cjk-probe]" });
+      const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+      const used = fonts.filter((font) => font.glyphCount > 0);
+      const describe = JSON.stringify(used);
+      // The face "Noto Sans SC" is cut from Noto Sans CJK SC, whose own name the browser reports.
+      if (!used.some((font) => font.isCustomFont && font.postScriptName === "NotoSansCJKsc-Regular"))
+        throw new Error(`"${probeText}" is not drawn with the embedded Noto Sans SC: ${describe}`);
+      if (used.some((font) => !font.isCustomFont))
+        throw new Error(`"${probeText}" falls back to a system font: ${describe}`);
+      await zhPage.screenshot({ path: join(out, "28-chinese-embedded-fonts.png"), animations: "disabled" });
+      await zhPage.close();
+    } finally {
+      await bare.stop();
+      rmSync(fontconfig, { recursive: true, force: true });
+    }
+  });
+
   await step("no script errors in the console", async () => {
     // The refused font fetch is logged on purpose ("Failed to fetch font:").
     const unexpected = consoleErrors.filter((text) => !/Failed to load resource|404|503|^Failed to fetch font:/.test(text));
