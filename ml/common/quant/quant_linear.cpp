@@ -1,0 +1,82 @@
+#include "ml/common/quant/quant_linear.h"
+
+#include <algorithm>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include "ml/common/engine_call.h"
+
+namespace velumi::ml {
+namespace {
+
+// One worker's scratch: a panel of rows small enough to stay in the core's
+// cache while the matrix product reads it.
+constexpr std::int64_t kPanelBytes = 512 * 1024;
+
+std::int64_t panel_rows_for(std::int64_t in, std::int64_t out) {
+  std::int64_t rows = std::max<std::int64_t>(1, kPanelBytes / (in * static_cast<std::int64_t>(sizeof(float))));
+  if (rows >= 16) rows = rows / 16 * 16;
+  return std::min(rows, out);
+}
+
+}  // namespace
+
+Result<QuantLinear> QuantLinear::build(const SharedQuantTensor& weight, const ComputeDevice& device) {
+  if (weight->shape.size() != 2)
+    return fail("linear weight must have 2 dimensions, got {}", shape_text(weight->shape));
+  QuantLinear linear(device);
+  linear.out_ = weight->shape[0];
+  linear.in_ = weight->shape[1];
+  if (!weight->is_quantized()) {
+    linear.dense_ = VELUMI_TRY_VALUE(expand_to_f32(*weight, device));
+    return linear;
+  }
+  linear.format_ = block_format(weight->type.id);
+  if (!linear.format_) return fail("cannot multiply by GGUF tensors of type {}", weight->type.name);
+  linear.quantized_ = weight;
+  linear.panel_rows_ = panel_rows_for(linear.in_, linear.out_);
+  return linear;
+}
+
+Result<at::Tensor> QuantLinear::forward(const at::Tensor& x) const {
+  if (x.dim() < 1 || x.dim() > 3 || x.size(-1) != in_)
+    return fail("linear map of {} inputs cannot take a tensor of shape {}", in_, shape_text(x.sizes()));
+  if (!is_quantized()) return engine_call([&] { return at::matmul(x, dense_.t()); });
+  auto leading = x.sizes().vec();
+  leading.pop_back();
+  auto x2d = VELUMI_TRY_VALUE(engine_call([&] { return x.reshape({-1, in_}); }));
+  auto y = VELUMI_TRY_VALUE(quantized_product(x2d));
+  leading.push_back(out_);
+  return engine_call([&] { return y.reshape(leading); });
+}
+
+Result<at::Tensor> QuantLinear::quantized_product(const at::Tensor& x2d) const {
+  if (x2d.scalar_type() != at::kFloat)
+    return fail("quantised linear map takes F32 inputs, got {}", c10::toString(x2d.scalar_type()));
+  return engine_call([&] {
+    const at::Tensor x_host = x2d.to(at::kCPU).contiguous();
+    const at::Tensor blocks = quantized_->data.to(at::kCPU).contiguous();
+    const std::uint8_t* base = blocks.data_ptr<std::uint8_t>();
+    const std::size_t row_blocks = static_cast<std::size_t>(in_) / format_->block_elements;
+    const std::size_t row_bytes = row_blocks * format_->block_bytes;
+    // yᵀ [out, N]: each panel writes a contiguous band of rows.
+    at::Tensor yt = at::empty({out_, x_host.size(0)}, x_host.options());
+    const at::Tensor xt = x_host.t();
+    const std::int64_t panels = (out_ + panel_rows_ - 1) / panel_rows_;
+    at::parallel_for(0, panels, 1, [&](std::int64_t begin, std::int64_t end) {
+      at::Tensor scratch = at::empty({panel_rows_, in_}, x_host.options());
+      for (std::int64_t p = begin; p < end; ++p) {
+        const std::int64_t row = p * panel_rows_;
+        const std::int64_t rows = std::min(panel_rows_, out_ - row);
+        format_->decode(base + static_cast<std::size_t>(row) * row_bytes, scratch.data_ptr<float>(),
+                        static_cast<std::size_t>(rows) * row_blocks);
+        at::Tensor band = yt.narrow(0, row, rows);
+        at::mm_out(band, scratch.narrow(0, 0, rows), xt);
+      }
+    });
+    return yt.t().contiguous().to(x2d.device());
+  });
+}
+
+}  // namespace velumi::ml
