@@ -3,13 +3,13 @@
 
 #include <cstring>
 #include <functional>
-#include <random>
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
 #include "ml/common/quant/block_dequantize.h"
 #include "ml/common/quant/quant_linear.h"
+#include "ml/common/testing/quant_blocks.h"
 
 namespace velumi::ml {
 namespace {
@@ -142,35 +142,14 @@ TEST(QuantBlocks, HalfFloatsConvertExactly) {
   EXPECT_TRUE(std::isnan(half_to_float(0x7E00)));
 }
 
-// Random blocks of `type` with small, finite scales.
-at::Tensor random_blocks(const BlockFormat& format, std::int64_t rows, std::int64_t in, std::uint32_t seed) {
-  const std::int64_t blocks = rows * in / static_cast<std::int64_t>(format.block_elements);
-  at::Tensor data = at::empty({blocks, static_cast<std::int64_t>(format.block_bytes)}, at::kByte);
-  std::mt19937 random(seed);
-  std::uint8_t* p = data.data_ptr<std::uint8_t>();
-  for (std::int64_t i = 0; i < data.numel(); ++i) p[i] = static_cast<std::uint8_t>(random());
-  for (std::int64_t b = 0; b < blocks; ++b) {
-    std::vector<std::uint8_t> block(p + b * format.block_bytes, p + (b + 1) * format.block_bytes);
-    const std::uint16_t small = static_cast<std::uint16_t>(0x1C00 + (random() & 0x3FF));  // ≈ 0.004 … 0.008
-    const bool k_min = format.ggml_type == 12 || format.ggml_type == 13;
-    const bool min = format.ggml_type == 3 || format.ggml_type == 7;
-    put_half(block, format.ggml_type == 14 ? 208 : 0, small);
-    if (k_min || min) put_half(block, 2, small);
-    std::memcpy(p + b * format.block_bytes, block.data(), block.size());
-  }
-  return data;
-}
-
 TEST(QuantLinear, PanelProductMatchesDequantiseThenMultiply) {
   for (std::uint32_t type : {12u, 14u, 8u, 7u}) {
-    auto format = *block_format(type);
-    SCOPED_TRACE(std::string(format.name));
-    constexpr std::int64_t kIn = 512;
-    // kIn floats of scratch per row: the panel holds 256 rows, so 700 rows
-    // take three panels, the last one partial.
-    constexpr std::int64_t kOut = 700;
-    auto weight = std::make_shared<const QuantTensor>(
-        QuantTensor{*ggml_type_info(type), {kOut, kIn}, random_blocks(format, kOut, kIn, type)});
+    SCOPED_TRACE(std::string(block_format(type)->name));
+    constexpr std::int64_t kIn = 4096;
+    // The 12 MiB scratch holds 768 rows of 4096 floats, so 1800 rows take
+    // three panels, the last one partial.
+    constexpr std::int64_t kOut = 1800;
+    auto weight = testing::random_quant_matrix(type, kOut, kIn, type);
     auto linear = QuantLinear::build(weight, ComputeDevice::cpu());
     ASSERT_TRUE(linear) << linear.error().to_string();
     ASSERT_TRUE(linear->is_quantized());

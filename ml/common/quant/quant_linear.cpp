@@ -10,9 +10,10 @@
 namespace velumi::ml {
 namespace {
 
-// One worker's scratch: a panel of rows small enough to stay in the core's
-// cache while the matrix product reads it.
-constexpr std::int64_t kPanelBytes = 512 * 1024;
+// The scratch of one panel: large enough that the matrix product of a panel
+// by the input keeps every core busy, small enough to stay in the last-level
+// cache while it is read.
+constexpr std::int64_t kPanelBytes = 12 * 1024 * 1024;
 
 std::int64_t panel_rows_for(std::int64_t in, std::int64_t out) {
   std::int64_t rows = std::max<std::int64_t>(1, kPanelBytes / (in * static_cast<std::int64_t>(sizeof(float))));
@@ -63,18 +64,20 @@ Result<at::Tensor> QuantLinear::quantized_product(const at::Tensor& x2d) const {
     // yᵀ [out, N]: each panel writes a contiguous band of rows.
     at::Tensor yt = at::empty({out_, x_host.size(0)}, x_host.options());
     const at::Tensor xt = x_host.t();
-    const std::int64_t panels = (out_ + panel_rows_ - 1) / panel_rows_;
-    at::parallel_for(0, panels, 1, [&](std::int64_t begin, std::int64_t end) {
-      at::Tensor scratch = at::empty({panel_rows_, in_}, x_host.options());
-      for (std::int64_t p = begin; p < end; ++p) {
-        const std::int64_t row = p * panel_rows_;
-        const std::int64_t rows = std::min(panel_rows_, out_ - row);
-        format_->decode(base + static_cast<std::size_t>(row) * row_bytes, scratch.data_ptr<float>(),
-                        static_cast<std::size_t>(rows) * row_blocks);
-        at::Tensor band = yt.narrow(0, row, rows);
-        at::mm_out(band, scratch.narrow(0, 0, rows), xt);
-      }
-    });
+    // Panels one after another: the rows of a panel are decoded in
+    // parallel, then one matrix product uses every thread (the BLAS library
+    // runs its own threads, so it is never called from several at once).
+    at::Tensor scratch = at::empty({panel_rows_, in_}, x_host.options());
+    float* scratch_data = scratch.data_ptr<float>();
+    for (std::int64_t row = 0; row < out_; row += panel_rows_) {
+      const std::int64_t rows = std::min(panel_rows_, out_ - row);
+      at::parallel_for(0, rows, 8, [&](std::int64_t begin, std::int64_t end) {
+        format_->decode(base + static_cast<std::size_t>(row + begin) * row_bytes,
+                        scratch_data + begin * in_, static_cast<std::size_t>(end - begin) * row_blocks);
+      });
+      at::Tensor band = yt.narrow(0, row, rows);
+      at::mm_out(band, scratch.narrow(0, 0, rows), xt);
+    }
     return yt.t().contiguous().to(x2d.device());
   });
 }

@@ -2,9 +2,10 @@
 // A bias-free linear map y = x·Wᵀ over the last axis whose matrix W [out, in]
 // comes from a GGUF file. Float-typed matrices (F32, F16, BF16) are expanded
 // once to a dense F32 matrix; block-quantised ones stay in their encoding and
-// are multiplied panel by panel: each worker decodes `panel_rows` rows of W
-// into its own F32 scratch and multiplies them by x with the engine's matrix
-// product, so the whole matrix is never expanded.
+// are multiplied panel by panel: `panel_rows` rows of W are decoded in
+// parallel into one bounded F32 scratch, then multiplied by x with the
+// engine's (multi-threaded) matrix product, so the whole matrix is never
+// expanded.
 //
 // The tensor engine of this build has no custom-operator registration for a
 // CUDA kernel, so the quantised product runs on the host.
@@ -34,9 +35,9 @@ class QuantLinear {
   std::int64_t in_features() const { return in_; }
   std::int64_t out_features() const { return out_; }
   const ComputeDevice& device() const { return device_; }
-  // Rows of W decoded at a time by one worker, and the bytes of that scratch.
+  // Rows of W decoded at a time, and the bytes of that scratch.
   std::int64_t panel_rows() const { return panel_rows_; }
-  std::size_t scratch_bytes_per_worker() const {
+  std::size_t scratch_bytes() const {
     return static_cast<std::size_t>(panel_rows_ * in_) * sizeof(float);
   }
 

@@ -7,8 +7,14 @@ Attention here is one unchunked softmax over all positions.
 
 usage: flux2_vae_ref.py WEIGHTS INPUT ENCODER_PLAN DECODER_PLAN OUTPUT
        (plans as comma-separated channel counts, e.g. 32,32,64,64)
+
+With --bench it times one encode or decode of a random HEIGHT × WIDTH image
+(after a warm-up) with THREADS threads and prints the milliseconds, for
+bench/flux2_bench.cpp:
+       flux2_vae_ref.py --bench WEIGHTS ENCODER_PLAN DECODER_PLAN HEIGHT WIDTH THREADS encode|decode
 """
 import sys
+import time
 
 import torch
 import torch.nn.functional as F
@@ -20,12 +26,7 @@ LAYERS = 2
 LATENT = 32
 
 
-def main():
-    w = read_safetensors(sys.argv[1])
-    image = read_safetensors(sys.argv[2])["input"]
-    enc_plan = [int(c) for c in sys.argv[3].split(",")]
-    dec_plan = [int(c) for c in sys.argv[4].split(",")][::-1]
-    torch.set_grad_enabled(False)
+def build(w, enc_plan, dec_plan):
 
     def conv(x, name, stride=1, padding=1):
         return F.conv2d(x, w[name + ".weight"], w[name + ".bias"], stride=stride, padding=padding)
@@ -77,17 +78,43 @@ def main():
     mean = w["bn.running_mean"].reshape(1, -1, 1, 1)
     std = torch.sqrt(w["bn.running_var"].reshape(1, -1, 1, 1) + 1e-4)
 
-    z = conv(encoder(image), "quant_conv", padding=0)[:, :LATENT]
-    b, c, h, ww = z.shape
-    packed = z.reshape(b, c, h // 2, 2, ww // 2, 2).permute(0, 1, 3, 5, 2, 4).reshape(b, c * 4, h // 2, ww // 2)
-    latent = (packed - mean) / std
+    def encode(image):
+        z = conv(encoder(image), "quant_conv", padding=0)[:, :LATENT]
+        b, c, h, ww = z.shape
+        packed = z.reshape(b, c, h // 2, 2, ww // 2, 2).permute(0, 1, 3, 5, 2, 4).reshape(b, c * 4, h // 2, ww // 2)
+        return (packed - mean) / std
 
-    u = latent * std + mean
-    b, c, h, ww = u.shape
-    u = u.reshape(b, c // 4, 2, 2, h, ww).permute(0, 1, 4, 2, 5, 3).reshape(b, c // 4, h * 2, ww * 2)
-    decoded = decoder(conv(u, "post_quant_conv", padding=0))
+    def decode(latent):
+        u = latent * std + mean
+        b, c, h, ww = u.shape
+        u = u.reshape(b, c // 4, 2, 2, h, ww).permute(0, 1, 4, 2, 5, 3).reshape(b, c // 4, h * 2, ww * 2)
+        return decoder(conv(u, "post_quant_conv", padding=0))
 
-    write_safetensors(sys.argv[5], {"latent": latent, "decoded": decoded})
+    return encode, decode
+
+
+def plans(enc, dec):
+    return [int(c) for c in enc.split(",")], [int(c) for c in dec.split(",")][::-1]
+
+
+def main():
+    torch.set_grad_enabled(False)
+    if sys.argv[1] == "--bench":
+        weights, enc, dec, height, width, threads, mode = sys.argv[2:9]
+        torch.set_num_threads(int(threads))
+        encode, decode = build(read_safetensors(weights), *plans(enc, dec))
+        if mode == "encode":
+            run, x = encode, torch.rand(1, 3, int(height), int(width)) * 2 - 1
+        else:
+            run, x = decode, torch.randn(1, 128, int(height) // 16, int(width) // 16)
+        run(x)
+        start = time.perf_counter()
+        run(x)
+        print((time.perf_counter() - start) * 1000.0)
+        return
+    encode, decode = build(read_safetensors(sys.argv[1]), *plans(sys.argv[3], sys.argv[4]))
+    latent = encode(read_safetensors(sys.argv[2])["input"])
+    write_safetensors(sys.argv[5], {"latent": latent, "decoded": decode(latent)})
 
 
 if __name__ == "__main__":
