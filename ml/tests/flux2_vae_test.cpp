@@ -188,19 +188,43 @@ TEST_F(Flux2VaeFileTest, ZeroLatentDecodesTheRunningMean) {
                                *store->get("post_quant_conv.bias", {32}));
   EXPECT_TRUE(at::allclose(*decoded, vae->decoder().forward(post), 1e-5, 1e-5));
 
-  // Encoding then decoding the statistics' step is the identity on the latent.
-  at::Tensor image = at::rand({1, 3, 32, 32}) * 2 - 1;
+  // Decoding first undoes the normalisation that ends encoding: the decoder
+  // sees exactly the packed encoder mean again.
+  at::Tensor image = at::rand({1, 3, 32, 48}) * 2 - 1;
   auto latent = vae->encode(image);
   ASSERT_TRUE(latent);
-  EXPECT_EQ(latent->sizes(), (at::IntArrayRef{1, 128, 2, 2}));
+  EXPECT_EQ(latent->sizes(), (at::IntArrayRef{1, 128, 2, 3}));
+  at::Tensor moments = at::conv2d(vae->encoder().forward(image), *store->get("quant_conv.weight", {64, 64, 1, 1}),
+                                  *store->get("quant_conv.bias", {64}));
+  at::Tensor z = moments.narrow(1, 0, 32);
+  at::Tensor post_z = at::conv2d(z, *store->get("post_quant_conv.weight", {32, 32, 1, 1}),
+                                 *store->get("post_quant_conv.bias", {32}));
+  auto round_trip = vae->decode(*latent);
+  ASSERT_TRUE(round_trip);
+  EXPECT_TRUE(at::allclose(*round_trip, vae->decoder().forward(post_z), 1e-4, 1e-4));
+}
+
+TEST_F(Flux2VaeFileTest, SixteenBitWeightsComputeInTheirType) {
+  at::NoGradGuard no_grad;
+  auto path = write(shapes_, "vae.safetensors");
+  auto f32 = Flux2Vae::load(*WeightStore::open_safetensors(path, DType::f32, ComputeDevice::cpu()), tiny_plan());
+  auto bf16 = Flux2Vae::load(*WeightStore::open_safetensors(path, DType::bf16, ComputeDevice::cpu()), tiny_plan());
+  ASSERT_TRUE(f32 && bf16);
+  at::Tensor image = at::rand({1, 3, 32, 32}) * 2 - 1;
+  auto expected = f32->encode(image);
+  auto latent = bf16->encode(image.to(at::kBFloat16));
+  ASSERT_TRUE(latent) << latent.error().to_string();
+  EXPECT_EQ(latent->scalar_type(), at::kBFloat16);
+  EXPECT_LT((latent->to(at::kFloat) - *expected).abs().max().item<float>(), 0.1f);
+  auto decoded = bf16->decode(*latent);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->scalar_type(), at::kBFloat16);
 }
 
 TEST_F(Flux2VaeFileTest, MissingStatisticsFailExtraTensorsDoNot) {
   auto without = shapes_;
   std::erase_if(without, [](const auto& s) { return s.name == "bn.running_var"; });
-  auto missing = load_flux2_vae(write(without, "missing.safetensors"), ComputeDevice::cpu(), DType::f32);
-  ASSERT_FALSE(missing);  // the default plan asks for more than the tiny file holds; check the tiny plan too
-  auto store = WeightStore::open_safetensors(cache_->cache_dir() / "missing.safetensors", DType::f32, ComputeDevice::cpu());
+  auto store = WeightStore::open_safetensors(write(without, "missing.safetensors"), DType::f32, ComputeDevice::cpu());
   ASSERT_TRUE(store);
   auto tiny = Flux2Vae::load(*store, tiny_plan());
   ASSERT_FALSE(tiny);
@@ -211,6 +235,13 @@ TEST_F(Flux2VaeFileTest, MissingStatisticsFailExtraTensorsDoNot) {
   auto more = WeightStore::open_safetensors(write(extra, "extra.safetensors"), DType::f32, ComputeDevice::cpu());
   ASSERT_TRUE(more);
   EXPECT_TRUE(Flux2Vae::load(*more, tiny_plan()));
+
+  // The file loader builds the fixed plan: the tiny file's first convolution
+  // has the wrong width for it.
+  auto fixed = load_flux2_vae(cache_->cache_dir() / "extra.safetensors", ComputeDevice::cpu(), DType::f32);
+  ASSERT_FALSE(fixed);
+  EXPECT_NE(fixed.error().to_string().find("encoder.conv_in.weight"), std::string::npos) << fixed.error().to_string();
+  EXPECT_FALSE(load_flux2_vae(cache_->cache_dir() / "absent.safetensors", ComputeDevice::cpu(), DType::f32));
 }
 
 }  // namespace
