@@ -66,8 +66,14 @@ class Cursor {
     return value;
   }
 
+  // Version 1 files write counts and lengths in 32 bits, later ones in 64.
+  std::uint64_t read_count(std::string_view what) {
+    return wide_counts_ ? read<std::uint64_t>(what) : read<std::uint32_t>(what);
+  }
+  void set_wide_counts(bool wide) { wide_counts_ = wide; }
+
   std::string read_string(std::string_view what) {
-    auto length = read<std::uint64_t>(what);
+    auto length = read_count(what);
     need(length, what);
     std::string text(reinterpret_cast<const char*>(bytes_.data() + pos_), static_cast<std::size_t>(length));
     pos_ += static_cast<std::size_t>(length);
@@ -77,6 +83,7 @@ class Cursor {
  private:
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
+  bool wide_counts_ = true;
 };
 
 // The least number of bytes one value of `type` takes, to bound array counts.
@@ -125,7 +132,7 @@ GgufValue read_value(Cursor& in, std::uint32_t raw_type, int depth, const std::s
     case GgufValueType::array: {
       if (depth >= kMaxArrayDepth) refuse(fmt::format("GGUF metadata `{}` nests arrays too deeply", key));
       auto element_type = in.read<std::uint32_t>(key);
-      auto count = in.read<std::uint64_t>(key);
+      auto count = in.read_count(key);
       if (element_type > static_cast<std::uint32_t>(GgufValueType::f64))
         refuse(fmt::format("GGUF metadata `{}` has unknown value type {}", key, element_type));
       if (count > in.remaining() / min_value_bytes(static_cast<GgufValueType>(element_type)))
@@ -183,9 +190,10 @@ Result<GgufFile> GgufFile::parse(MappedBytes bytes) {
     auto magic = in.read<std::uint32_t>("the magic");
     if (magic != 0x46554747u) refuse("not a GGUF file (bad magic)");  // "GGUF"
     file.version_ = in.read<std::uint32_t>("the version");
-    if (file.version_ != 2 && file.version_ != 3) refuse(fmt::format("unsupported GGUF version {}", file.version_));
-    auto tensor_count = in.read<std::uint64_t>("the tensor count");
-    auto metadata_count = in.read<std::uint64_t>("the metadata count");
+    if (file.version_ < 1 || file.version_ > 3) refuse(fmt::format("gguf: unsupported magic/version GGUF/{}", file.version_));
+    in.set_wide_counts(file.version_ >= 2);
+    auto tensor_count = in.read_count("the tensor count");
+    auto metadata_count = in.read_count("the metadata count");
     // A tensor entry takes at least 8 + 4 + 4 + 8 bytes, a metadata entry 8 + 4 + 1.
     if (tensor_count > in.remaining() / 24) refuse(fmt::format("GGUF tensor count {} exceeds the file", tensor_count));
     if (metadata_count > in.remaining() / 13)
@@ -213,7 +221,7 @@ Result<GgufFile> GgufFile::parse(MappedBytes bytes) {
       auto dims = in.read<std::uint32_t>(info.name);
       if (dims > kMaxDims) refuse(fmt::format("GGUF tensor `{}` has {} dimensions", info.name, dims));
       std::vector<std::uint64_t> ne(dims);
-      for (auto& d : ne) d = in.read<std::uint64_t>(info.name);
+      for (auto& d : ne) d = in.read_count(info.name);
       auto type_id = in.read<std::uint32_t>(info.name);
       auto type = ggml_type_info(type_id);
       if (!type) refuse(fmt::format("GGUF tensor `{}` has unknown type {}", info.name, type_id));

@@ -1,8 +1,8 @@
 #pragma once
-// A GGUF file (versions 2 and 3), memory-mapped: its metadata, its tensor
+// A GGUF file (versions 1 to 3), memory-mapped: its metadata, its tensor
 // table, and its tensors. Plain tensors (F32, F16, BF16, F64, I8–I64) are read
 // like safetensors tensors; quantised ones are handed out as raw blocks
-// (`raw_blocks`), since nothing here dequantises them yet. Every count,
+// (`raw_blocks`) for ml/common/quant to decode. Every count,
 // length and offset is checked against the file before it is used.
 //
 // GGUF lists dimensions innermost first; `GgufTensorInfo::shape` is the

@@ -59,4 +59,10 @@ MappedBytes MappedBytes::from_vector(std::vector<std::uint8_t> bytes) {
   return result;
 }
 
+MappedBytes MappedBytes::borrow_static(std::span<const std::uint8_t> bytes) {
+  MappedBytes result;
+  result.bytes_ = bytes;
+  return result;
+}
+
 }  // namespace velumi::ml

@@ -19,6 +19,9 @@ class MappedBytes {
  public:
   static Result<MappedBytes> map_file(const std::filesystem::path& path);
   static MappedBytes from_vector(std::vector<std::uint8_t> bytes);
+  // Bytes that outlive every reader, such as the executable's own read-only
+  // data; nothing is copied. Tensors over them must not be written to.
+  static MappedBytes borrow_static(std::span<const std::uint8_t> bytes);
 
   std::span<const std::uint8_t> bytes() const { return bytes_; }
   // Writable only in the copy-on-write sense above.

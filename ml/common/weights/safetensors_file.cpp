@@ -14,6 +14,10 @@ Result<SafetensorsFile> SafetensorsFile::from_bytes(std::vector<std::uint8_t> by
   return from_mapped(MappedBytes::from_vector(std::move(bytes)));
 }
 
+Result<SafetensorsFile> SafetensorsFile::from_static_bytes(std::span<const std::uint8_t> bytes) {
+  return from_mapped(MappedBytes::borrow_static(bytes));
+}
+
 Result<SafetensorsFile> SafetensorsFile::from_mapped(MappedBytes bytes) {
   SafetensorsHeaderParse parse = parse_safetensors_header(bytes.bytes());
   if (!parse.header) return fail(Error(std::move(parse.error)));

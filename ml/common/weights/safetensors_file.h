@@ -18,6 +18,8 @@ class SafetensorsFile final : public WeightBackend {
   static Result<SafetensorsFile> open(const std::filesystem::path& path);
   // For callers that read the whole file into memory themselves.
   static Result<SafetensorsFile> from_bytes(std::vector<std::uint8_t> bytes);
+  // Parsed in place over bytes that outlive it (see MappedBytes::borrow_static).
+  static Result<SafetensorsFile> from_static_bytes(std::span<const std::uint8_t> bytes);
 
   const SafetensorsHeader& header() const { return header_; }
   const SafetensorsEntry* entry(std::string_view name) const;
