@@ -124,13 +124,14 @@ TEST(AnimeTextDecode, OnlyBlocksWiderAndTallerThanOnePixel) {
 
 class AnimeTextDetectorFromCache : public ::testing::Test {
  protected:
+  // Made before the detector, so removed after it at exit.
   static TempHfCache& cache() {
-    static TempHfCache* made = [] {
-      auto created = new TempHfCache(TempHfCache::create().value());
-      if (!testing::add_synthetic_anime_text(*created, AnimeTextYoloSize::n, 7)) std::abort();
+    static TempHfCache made = [] {
+      TempHfCache created = TempHfCache::create().value();
+      if (!testing::add_synthetic_anime_text(created, AnimeTextYoloSize::n, 7)) std::abort();
       return created;
     }();
-    return *made;
+    return made;
   }
   static const AnimeTextDetector& detector() {
     static const AnimeTextDetector loaded =
