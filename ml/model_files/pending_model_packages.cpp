@@ -12,7 +12,6 @@ namespace velumi::ml {
 namespace {
 
 constexpr std::string_view kBubbleDetector = "dunmarsh/comic-text-and-bubble-detector";
-constexpr std::string_view kAnimeText = "brightfen/anime-text-yolo";
 
 constexpr HfModelPackage kPending[] = {
     {.id = "model:comic-text-bubble-detector:config", .order = 113, .repository = kBubbleDetector,
@@ -21,16 +20,6 @@ constexpr HfModelPackage kPending[] = {
      .file_name = "preprocessor_config.json"},
     {.id = "model:comic-text-bubble-detector:weights", .order = 115, .repository = kBubbleDetector,
      .file_name = "model.safetensors"},
-    {.id = "model:anime-text-yolo:yolo12n", .order = 118, .repository = kAnimeText,
-     .file_name = "yolo12n_animetext.safetensors"},
-    {.id = "model:anime-text-yolo:yolo12s", .order = 119, .repository = kAnimeText,
-     .file_name = "yolo12s_animetext.safetensors"},
-    {.id = "model:anime-text-yolo:yolo12m", .order = 120, .repository = kAnimeText,
-     .file_name = "yolo12m_animetext.safetensors"},
-    {.id = "model:anime-text-yolo:yolo12l", .order = 121, .repository = kAnimeText,
-     .file_name = "yolo12l_animetext.safetensors"},
-    {.id = "model:anime-text-yolo:yolo12x", .order = 122, .repository = kAnimeText,
-     .file_name = "yolo12x_animetext.safetensors"},
     {.id = "model:flux2-klein-4b:transformer-q4-k-m", .order = 140, .repository = "unsloth/FLUX.2-klein-4B-GGUF",
      .file_name = "flux-2-klein-4b-Q4_K_M.gguf"},
     {.id = "model:flux2-klein-4b:small-decoder", .order = 143, .repository = "black-forest-labs/FLUX.2-small-decoder",

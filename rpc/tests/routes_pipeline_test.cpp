@@ -27,6 +27,8 @@
 #include "ml/aot_inpainting/testing/synthetic_aot.h"
 #include "ml/lama/testing/synthetic_lama.h"
 #include "app/tests/support/project_test_support.h"
+#include "app/pipeline/text/text_block_bridge.h"
+#include "ml/anime_text/testing/synthetic_anime_text.h"
 #include "ml/comic_text_detector/testing/synthetic_detector.h"
 #include "ml/font_detector/testing/synthetic_font_detector.h"
 #include "ml/manga_ocr/testing/synthetic_manga_ocr.h"
@@ -428,6 +430,75 @@ print(image.format, image.size[0], image.size[1], values == list(range(len(value
   auto undone = json::parse(get("/scene.json").body);
   ASSERT_TRUE(undone);
   EXPECT_EQ(node_kinds(*undone), std::vector<std::string>{"image:source"});
+}
+
+// The text nodes of the only page as the bridge's pending nodes, in node order.
+std::vector<app::pipeline::PendingTextNode> pending_text_nodes_of(const core::Scene& scene) {
+  std::vector<app::pipeline::PendingTextNode> out;
+  const core::Page& page = scene.pages.value_at(0);
+  for (const auto& text : app::pipeline::page_text_nodes(page)) {
+    const core::Transform& t = text.transform;
+    out.push_back({{t.x, t.y, t.x + t.width, t.y + t.height}, text.text()});
+  }
+  return out;
+}
+
+TEST_F(PipelineRoutes, AnimeTextDetectionReplacesTheTextNodesInReadingOrderUndoneInOneStep) {
+  auto models = ml::testing::TempHfCache::create();
+  ASSERT_TRUE(models);
+  ASSERT_TRUE(ml::anime_text::testing::add_synthetic_anime_text(*models, ml::AnimeTextYoloSize::n, 7));
+  testing::DataRootOverride root(models->cache_dir().parent_path().parent_path());
+  ASSERT_NO_FATAL_FAILURE(open_page_with_text_regions("Anime", 300, 200, {core::Transform{20, 20, 60, 30}}, "hand"));
+  const std::vector<std::string> before = node_kinds(*json::parse(get("/scene.json").body));
+  ASSERT_EQ(before, (std::vector<std::string>{"image:source", "text:?"}));
+
+  // Right to left by default; "custom" keeps the detector's order (best first).
+  std::vector<app::pipeline::PendingTextNode> by_order[2];
+  const char* requests[] = {R"({"steps":["anime-text"]})", R"({"steps":["anime-text"],"readingOrder":"custom"})"};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(requests[run]);
+    const std::string id = start(requests[run]);
+    ASSERT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::completed, std::nullopt}));
+    const std::vector<std::string> kinds = node_kinds(*json::parse(get("/scene.json").body));
+    ASSERT_GT(kinds.size(), 1u);
+    EXPECT_EQ(kinds[0], "image:source");
+    for (std::size_t i = 1; i < kinds.size(); ++i) EXPECT_EQ(kinds[i], "text:anime-text-yolo") << i;
+    by_order[run] = pending_text_nodes_of(app().current_project()->scene());
+    ASSERT_EQ(by_order[run].size(), kinds.size() - 1);
+    // The hand-made node and the whole engine result go and come back in one step each.
+    EXPECT_EQ(post("/history/undo", "").status, 200);
+    EXPECT_EQ(node_kinds(*json::parse(get("/scene.json").body)), before);
+  }
+  const auto& custom = by_order[1];
+  for (std::size_t i = 1; i < custom.size(); ++i) EXPECT_GE(custom[i - 1].data.confidence, custom[i].data.confidence);
+  auto sorted = custom;
+  app::pipeline::sort_text_blocks_reading_order(sorted, app::pipeline::ReadingOrder::rtl);
+  ASSERT_EQ(sorted.size(), by_order[0].size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    EXPECT_EQ(sorted[i].bbox, by_order[0][i].bbox) << i;
+    EXPECT_EQ(sorted[i].data.detector, "anime-text-yolo");
+  }
+}
+
+TEST_F(PipelineRoutes, AnimeTextWithABadWeightFileWarnsAndKeepsThePage) {
+  auto models = ml::testing::TempHfCache::create();
+  ASSERT_TRUE(models);
+  const auto weights = models->add_file("brightfen/anime-text-yolo", "yolo12n_animetext.safetensors", {1, 2, 3});
+  ASSERT_TRUE(weights);
+  testing::DataRootOverride root(models->cache_dir().parent_path().parent_path());
+  ASSERT_NO_FATAL_FAILURE(open_page_with_text_regions("Bad weights", 64, 48, {core::Transform{4, 4, 20, 10}}, "kept"));
+
+  const std::string id = start(R"({"steps":["anime-text"]})");
+  EXPECT_EQ(wait_finished(id).status, JobStatus::completed_with_errors);
+  std::vector<JobWarning> warnings;
+  for (const auto& event : events_of(id))
+    if (auto* w = std::get_if<JobWarning>(&event)) warnings.push_back(*w);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].step_id, "anime-text");
+  const std::string prefix = fmt::format("failed to load anime text YOLO n weights from {}: ", weights->string());
+  EXPECT_TRUE(warnings[0].message.starts_with(prefix)) << warnings[0].message;
+  EXPECT_GT(warnings[0].message.size(), prefix.size());
+  EXPECT_EQ(node_kinds(*json::parse(get("/scene.json").body)), (std::vector<std::string>{"image:source", "text:?"}));
 }
 
 TEST_F(PipelineRoutes, LayoutDetectionEndToEndInTheModelsOrder) {

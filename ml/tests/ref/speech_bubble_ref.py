@@ -12,13 +12,13 @@ usage:
       read from standard input, answering with its wall and process CPU
       milliseconds, until the input ends
 """
-import statistics
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
+from anchor_free_ref import decode_levels
+from reference_bench import bench_main
 from safetensors_io import read_safetensors, write_safetensors
 
 
@@ -77,30 +77,11 @@ def forward(w, x):
     o5 = c2f(w, m(21), torch.cat([conv(w, m(19), o4, 2), b5], 1), False)
 
     h = "model.22"
-    reg_max = w[h + ".dfl.conv.weight"].shape[1]
     nc = w[h + ".cv3.0.2.weight"].shape[0]
     nm = w[h + ".cv4.0.2.weight"].shape[0]
-    no = nc + 4 * reg_max
     levels = [o3, o4, o5]
     ys = [torch.cat([branch(w, f"{h}.cv2.{i}", t), branch(w, f"{h}.cv3.{i}", t)], 1) for i, t in enumerate(levels)]
-    points, strides = [], []
-    for y, stride in zip(ys, (8.0, 16.0, 32.0)):
-        _, _, hh, ww = y.shape
-        sx = torch.arange(ww, dtype=y.dtype) + 0.5
-        sy = torch.arange(hh, dtype=y.dtype) + 0.5
-        gy, gx = torch.meshgrid(sy, sx, indexing="ij")
-        points.append(torch.stack((gx, gy), -1).view(-1, 2))
-        strides.append(torch.full((hh * ww, 1), stride, dtype=y.dtype))
-    anchors = torch.cat(points).transpose(0, 1).unsqueeze(0)
-    stride = torch.cat(strides).transpose(0, 1)
-    flat = torch.cat([y.view(y.shape[0], no, -1) for y in ys], 2)
-    box, cls = flat.split((4 * reg_max, nc), 1)
-    b, _, a = box.shape
-    dist = box.view(b, 4, reg_max, a).transpose(2, 1).softmax(1)
-    dist = F.conv2d(dist, w[h + ".dfl.conv.weight"]).view(b, 4, a)
-    lt, rb = dist.chunk(2, 1)
-    x1y1, x2y2 = anchors - lt, anchors + rb
-    boxes = torch.cat(((x1y1 + x2y2) / 2, x2y2 - x1y1), 1) * stride
+    boxes, cls = decode_levels(ys, nc, w[h + ".dfl.conv.weight"])
     proto = conv(w, h + ".proto.cv1", o3)
     proto = F.conv_transpose2d(proto, w[h + ".proto.upsample.weight"], w[h + ".proto.upsample.bias"], 2)
     proto = conv(w, h + ".proto.cv3", conv(w, h + ".proto.cv2", proto))
@@ -113,25 +94,7 @@ def forward(w, x):
 def main():
     torch.set_grad_enabled(False)
     if sys.argv[1] == "--bench":
-        w = read_safetensors(sys.argv[2])
-        side, runs = int(sys.argv[3]), int(sys.argv[4])
-        if len(sys.argv) > 5:
-            torch.set_num_threads(int(sys.argv[5]))
-        x = torch.rand(1, 3, side, side)
-        forward(w, x)
-        if runs == 0:
-            for _ in sys.stdin:
-                start, start_cpu = time.perf_counter(), time.process_time()
-                forward(w, x)
-                print("%.3f %.3f" % ((time.perf_counter() - start) * 1000.0,
-                                     (time.process_time() - start_cpu) * 1000.0), flush=True)
-            return
-        times = []
-        for _ in range(runs):
-            start = time.perf_counter()
-            forward(w, x)
-            times.append((time.perf_counter() - start) * 1000.0)
-        print(f"{statistics.median(times):.3f}")
+        bench_main(sys.argv[2:], forward)
         return
     w = read_safetensors(sys.argv[1])
     x = read_safetensors(sys.argv[2])["input"]
