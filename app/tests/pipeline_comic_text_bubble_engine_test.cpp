@@ -142,7 +142,7 @@ TEST(ComicTextBubbleEngineOps, TextNodesReplaceTheOldInReadingOrder) {
     b.width = 40;
     b.height = 20;
     b.confidence = 0.8f;
-    b.detector = std::string(ctbd::kDetectorName);
+    b.detector = std::string(ml::kComicTextBubbleDetectorName);
     return b;
   };
   TextData old;

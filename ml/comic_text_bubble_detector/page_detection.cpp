@@ -181,7 +181,7 @@ std::vector<TextBlock> text_blocks_from_detections(std::span<const LabeledDetect
     block.width = w;
     block.height = h;
     block.confidence = d.score;
-    block.detector = std::string(kDetectorName);
+    block.detector = std::string(kComicTextBubbleDetectorName);
     blocks.push_back(std::move(block));
   }
   return blocks;

@@ -19,7 +19,6 @@
 
 namespace velumi::ml::comic_text_bubble_detector {
 
-inline constexpr std::string_view kDetectorName = "comic-text-bubble-detector";
 inline constexpr float kDefaultScoreThreshold = 0.3f;
 // At most this many tiles per page, each a whole forward pass.
 inline constexpr std::uint32_t kMaxTiles = 32;

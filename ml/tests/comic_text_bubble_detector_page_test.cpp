@@ -153,7 +153,7 @@ TEST(ComicTextBubblePage, OnlyClassesOneAndTwoBecomeTextBlocks) {
   EXPECT_EQ(page->detections.size(), 4u);
   ASSERT_EQ(page->text_blocks.size(), 2u);
   for (const TextBlock& block : page->text_blocks) {
-    EXPECT_EQ(block.detector, std::string(kDetectorName));
+    EXPECT_EQ(block.detector, std::string(kComicTextBubbleDetectorName));
     EXPECT_FALSE(block.line_polygons);
   }
   // Clusters finish from the end of the text list.
