@@ -11,12 +11,17 @@
 #include "app/pipeline/engine/engine_cache.h"
 #include "app/pipeline/engines/builtin_engines.h"
 #include "app/pipeline/engines/comic_text_bubble_engine.h"
+#include "app/pipeline/engines/engine_model_files.h"
 #include "app/tests/support/engine_run_fixture.h"
+#include "base/tests/scratch_dir.h"
 #include "base/log/log.h"
 #include "core/tests/scene_fixtures.h"
 #include "ml/comic_text_bubble_detector/comic_text_bubble_detector.h"
+#include "ml/comic_text_bubble_detector/model_files.h"
 #include "ml/comic_text_bubble_detector/testing/synthetic_detector.h"
 #include "ml/common/testing/synthetic_weights.h"
+#include "runtime/runtime_manager.h"
+#include "runtime/testing/fake_hub.h"
 
 namespace velumi::app::pipeline::engines {
 namespace {
@@ -163,6 +168,34 @@ TEST(ComicTextBubbleEngineOps, TextNodesReplaceTheOldInReadingOrder) {
   EXPECT_EQ(std::get<TextData>(first->node.kind).detector, std::string(kComicTextBubbleEngineId));
   // Nothing found on a page without text: nothing to do.
   EXPECT_TRUE(comic_text_bubble_ops(scene_with({page_with(pid(1), {})}), pid(1), {}, ReadingOrder::rtl).empty());
+}
+
+// The detector thread's loader on a runtime whose hub is a fake server.
+TEST(ComicTextBubbleEngineLoading, FetchesTheThreeFilesInOrderBeforeTheConfigurationIsChecked) {
+  ScratchDir dir;
+  velumi::testing::FakeHttpServer hub;
+  velumi::testing::HubEndpointOverride endpoint(hub.url());
+  auto runtime = runtime::build_runtime_manager(
+      dir.path(), true, runtime::HttpSettings{std::chrono::seconds(2), std::chrono::seconds(5), 0},
+      {.client = {.clock = nullptr, .random = [] { return 0.0; }, .user_agent = {}}, .tuning = {}});
+  ASSERT_TRUE(runtime) << runtime.error().to_string();
+  const std::string repository(ctbd::kRepository);
+  const std::pair<std::string_view, std::string> files[] = {
+      {ctbd::kConfigFile, R"({"decoder_method": "discrete"})"},
+      {ctbd::kPreprocessorConfigFile, "{}"},
+      {ctbd::kWeightsFile, "never read"}};
+  for (const auto& [name, content] : files)
+    velumi::testing::serve_hub_file(hub, {.repository = repository, .file_name = std::string(name), .content = content,
+                                          .commit = "0123456789abcdef0123456789abcdef01234567", .etag = {}, .lfs = false});
+
+  auto detector = detector_loader(engine_model_files(*runtime), true)();
+  EXPECT_EQ(error_of(detector), R"(unsupported RT-DETR decoder method "discrete"; only default is supported)");
+  std::vector<std::string> fetched;
+  for (const auto& request : hub.requests()) {
+    const std::string file = request.path.substr(request.path.rfind('/') + 1);
+    if (fetched.empty() || fetched.back() != file) fetched.push_back(file);
+  }
+  EXPECT_EQ(fetched, (std::vector<std::string>{"config.json", "preprocessor_config.json", "model.safetensors"}));
 }
 
 class ComicTextBubbleEngineRun : public app::testing::EngineRunFixture {

@@ -31,8 +31,8 @@ struct TilingParams {
 };
 
 struct ComicTextBubbleDetection {
-  std::vector<LabeledDetection> detections;  // every class, page pixels
-  std::vector<TextBlock> text_blocks;        // the text classes, merged
+  std::vector<LabeledDetection> detections = {};  // every class, page pixels
+  std::vector<TextBlock> text_blocks = {};        // the text classes, merged
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
