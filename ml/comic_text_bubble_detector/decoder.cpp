@@ -17,21 +17,11 @@ Result<RTDetrDecoderLayer> load_decoder_layer(const WeightStore& weights, const 
   const auto heads = static_cast<std::int64_t>(c.decoder_attention_heads);
   const auto levels = static_cast<std::int64_t>(c.decoder_n_levels);
   const auto points = static_cast<std::int64_t>(c.decoder_n_points);
-  const std::int64_t a = heads * levels * points;
   RTDetrDecoderLayer layer;
   layer.self_attn = VELUMI_TRY_VALUE(RTDetrMultiheadAttention::load(weights.at("self_attn"), d, heads));
   layer.self_attn_layer_norm = VELUMI_TRY_VALUE(load_layer_norm(d, c.layer_norm_eps, weights.at("self_attn_layer_norm")));
-  const WeightStore cross = weights.at("encoder_attn");
-  RTDetrDeformableAttention& attn = layer.encoder_attn;
-  attn.sampling_offsets = VELUMI_TRY_VALUE(load_linear(d, 2 * a, cross.at("sampling_offsets")));
-  attn.attention_weights = VELUMI_TRY_VALUE(load_linear(d, a, cross.at("attention_weights")));
-  attn.value_proj = VELUMI_TRY_VALUE(load_linear(d, d, cross.at("value_proj")));
-  attn.output_proj = VELUMI_TRY_VALUE(load_linear(d, d, cross.at("output_proj")));
-  attn.d_model = d;
-  attn.n_levels = levels;
-  attn.n_heads = heads;
-  attn.n_points = points;
-  attn.offset_scale = c.decoder_offset_scale;
+  layer.encoder_attn = VELUMI_TRY_VALUE(RTDetrDeformableAttention::load(weights.at("encoder_attn"), d, heads, levels,
+                                                                       points, c.decoder_offset_scale));
   layer.encoder_attn_layer_norm =
       VELUMI_TRY_VALUE(load_layer_norm(d, c.layer_norm_eps, weights.at("encoder_attn_layer_norm")));
   layer.ffn = VELUMI_TRY_VALUE(
@@ -45,30 +35,6 @@ Result<RTDetrDecoderLayer> load_decoder_layer(const WeightStore& weights, const 
 std::int64_t num_classes(const RTDetrV2Config& config) {
   return std::max<std::int64_t>(
       {1, static_cast<std::int64_t>(config.num_labels), static_cast<std::int64_t>(config.id2label.size())});
-}
-
-Result<at::Tensor> RTDetrDeformableAttention::forward(const at::Tensor& hidden, const at::Tensor& pos,
-                                                      const at::Tensor& memory, const at::Tensor& reference,
-                                                      std::span<const SpatialShape> levels) const {
-  if (hidden.dim() != 3 || memory.dim() != 3)
-    return fail("deformable attention takes queries and memory of rank 3, got ranks {} and {}", hidden.dim(),
-                memory.dim());
-  const std::int64_t b = hidden.size(0), q = hidden.size(1), s = memory.size(1);
-  std::int64_t covered = 0;
-  for (const SpatialShape& level : levels) covered += level.height * level.width;
-  if (covered != s) return fail("spatial shapes do not match encoder sequence length: expected {}, got {}", covered, s);
-  at::Tensor value, offsets, weights;
-  VELUMI_TRY(engine_result([&]() -> Result<void> {
-    const at::Tensor query = hidden + pos.to(hidden.scalar_type());
-    value = value_proj.forward_positions(memory).reshape({b, s, n_heads, d_model / n_heads});
-    offsets = sampling_offsets.forward(query).reshape({b, q, n_heads, n_levels, n_points, 2});
-    weights = detr_softmax_f32(attention_weights.forward(query).reshape({b, q, n_heads, n_levels * n_points}))
-                  .reshape({b, q, n_heads, n_levels, n_points});
-    return {};
-  }));
-  const at::Tensor sampled = VELUMI_TRY_VALUE(multi_scale_deformable_attention(
-      value, reference, offsets, weights, levels, static_cast<std::uint64_t>(n_points), offset_scale));
-  return tensor_try([&] { return output_proj.forward(sampled); });
 }
 
 Result<RTDetrDecoder> RTDetrDecoder::load(const WeightStore& weights, const RTDetrV2Config& c) {

@@ -14,6 +14,7 @@
 #include "base/error/error.h"
 #include "ml/comic_text_bubble_detector/config.h"
 #include "ml/common/detr/deformable_attention.h"
+#include "ml/common/detr/deformable_attention_layer.h"
 #include "ml/common/detr/transformer_layers.h"
 #include "ml/common/layers/layer_norm.h"
 #include "ml/common/layers/linear.h"
@@ -29,20 +30,7 @@ using RTDetrMlpHead = MlpHead;
 // `id2label`, at least 1.
 std::int64_t num_classes(const RTDetrV2Config& config);
 
-struct RTDetrDeformableAttention {
-  Linear sampling_offsets;   // D → 2A, A = heads · levels · points
-  Linear attention_weights;  // D → A
-  Linear value_proj;         // D → D
-  Linear output_proj;        // D → D
-  std::int64_t d_model = 0, n_levels = 0, n_heads = 0, n_points = 0;
-  double offset_scale = 0.5;
-
-  // hidden, pos (B, Q, D); memory (B, S, D); reference (B, Q, 1, 4) boxes.
-  // Levels that do not cover S fail with "spatial shapes do not match
-  // encoder sequence length: expected {}, got {}" before any projection.
-  Result<at::Tensor> forward(const at::Tensor& hidden, const at::Tensor& pos, const at::Tensor& memory,
-                             const at::Tensor& reference, std::span<const SpatialShape> levels) const;
-};
+using RTDetrDeformableAttention = DeformableAttention;
 
 struct RTDetrDecoderLayer {
   RTDetrMultiheadAttention self_attn;
