@@ -91,7 +91,8 @@ TEST(EngineRegistry, EnginesNotBuiltYetFailToLoadWithAClearError) {
   const std::vector<std::string_view> built = {"comic-text-detector", "comic-text-detector-seg", "manga-ocr",
                                                "glintpost-font-detection", "speech-bubble-segmentation",
                                                "pp-doclayout-v3", "mit48px-ocr", "velumi-renderer", "lama-manga",
-                                               "aot-inpainting", "llm", "paddle-ocr-vl-1.6", "anime-text"};
+                                               "aot-inpainting", "llm", "paddle-ocr-vl-1.6", "anime-text",
+                                               "comic-text-bubble-detector"};
   for (const EngineInfo* engine : engine_registry()) {
     ASSERT_NE(engine->load, nullptr);
     if (std::ranges::find(built, engine->id) != built.end()) continue;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ml/common/config/aliased_record.h"
+#include "ml/common/config/detr_config_members.h"
 #include "ml/common/config/value_lists.h"
 
 namespace velumi::ml::comic_text_bubble_detector {
@@ -134,42 +135,14 @@ RTDetrV2Config velumi::json::Reader<RTDetrV2Config>::read(Source& src) {
   using namespace velumi::ml::comic_text_bubble_detector;
   RTDetrV2Config out;
   read_record_with_aliases(src, {"RTDetrV2Config", kMembers}, kAliases, [&](std::size_t m) {
+    if (read_detr_config_member(src, kMembers[m].name, out)) return;
     switch (m) {
-      case 0: out.activation_dropout = read_f64(src); break;
-      case 1: out.activation_function = read_string(src); break;
-      case 2: out.anchor_image_size = read_optional(src, [&] { return read_u64_list(src); }); break;
-      case 3: out.attention_dropout = read_f64(src); break;
       case 4: out.backbone_config = Reader<RTDetrResNetConfig>::read(src); break;
-      case 5: out.batch_norm_eps = read_f64(src); break;
-      case 6: out.d_model = read_u64(src); break;
-      case 7: out.decoder_activation_function = read_string(src); break;
-      case 8: out.decoder_attention_heads = read_u64(src); break;
-      case 9: out.decoder_ffn_dim = read_u64(src); break;
-      case 10: out.decoder_in_channels = read_u64_list(src); break;
-      case 11: out.decoder_layers = read_u64(src); break;
       case 12: out.decoder_n_levels = read_u64(src); break;
-      case 13: out.decoder_n_points = read_u64(src); break;
       case 14: out.decoder_offset_scale = read_f64(src); break;
       case 15: out.decoder_method = read_string(src); break;
-      case 16: out.dropout = read_f64(src); break;
-      case 17: out.encode_proj_layers = read_u64_list(src); break;
-      case 18: out.encoder_activation_function = read_string(src); break;
-      case 19: out.encoder_attention_heads = read_u64(src); break;
-      case 20: out.encoder_ffn_dim = read_u64(src); break;
-      case 21: out.encoder_hidden_dim = read_u64(src); break;
-      case 22: out.encoder_in_channels = read_u64_list(src); break;
-      case 23: out.encoder_layers = read_u64(src); break;
-      case 24: out.feat_strides = read_u64_list(src); break;
       case 25: out.freeze_backbone_batch_norms = read_bool(src); break;
-      case 26: out.hidden_expansion = read_f64(src); break;
-      case 27: out.id2label = read_string_map(src); break;
-      case 28: out.layer_norm_eps = read_f64(src); break;
-      case 29: out.learn_initial_query = read_bool(src); break;
-      case 30: out.normalize_before = read_bool(src); break;
-      case 31: out.num_feature_levels = read_u64(src); break;
       case 32: out.num_labels = read_u64(src); break;
-      case 33: out.num_queries = read_u64(src); break;
-      case 34: out.positional_encoding_temperature = read_u64(src); break;
       case 35: out.use_focal_loss = read_bool(src); break;
       case 36: out.with_box_refine = read_bool(src); break;
     }

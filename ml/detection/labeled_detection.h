@@ -1,7 +1,7 @@
 #pragma once
-// One detection a detector keeps after suppression, with its class name:
-// what the YOLO anime-text detector and the detection transformer hand on
-// before their boxes become text blocks.
+// One detection a detector keeps, with its class name: the box's corners
+// in pixels of the image that was detected, the class index of the
+// network's class head and the score.
 
 #include <array>
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace velumi::ml {
 struct LabeledDetection {
   std::string label;
   std::uint64_t class_id = 0;
-  std::array<float, 4> bbox{};  // x1, y1, x2, y2 in page pixels
+  std::array<float, 4> bbox{};  // x1, y1, x2, y2
   float score = 0;
 
   bool operator==(const LabeledDetection&) const = default;

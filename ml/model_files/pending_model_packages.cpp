@@ -4,6 +4,7 @@
 // (next to its loader, registered with VELUMI_REGISTER_MODEL_PACKAGES) and
 // leave this table: a row registered twice stops the program at start.
 
+#include "ml/comic_text_bubble_detector/model_files.h"
 #include "ml/model_files/hf_model_package.h"
 #include "ml/paddleocr_vl/model_files.h"
 #include "ml/pp_doclayout_v3/model_files.h"
@@ -11,15 +12,7 @@
 namespace velumi::ml {
 namespace {
 
-constexpr std::string_view kBubbleDetector = "dunmarsh/comic-text-and-bubble-detector";
-
 constexpr HfModelPackage kPending[] = {
-    {.id = "model:comic-text-bubble-detector:config", .order = 113, .repository = kBubbleDetector,
-     .file_name = "config.json"},
-    {.id = "model:comic-text-bubble-detector:preprocessor-config", .order = 114, .repository = kBubbleDetector,
-     .file_name = "preprocessor_config.json"},
-    {.id = "model:comic-text-bubble-detector:weights", .order = 115, .repository = kBubbleDetector,
-     .file_name = "model.safetensors"},
     {.id = "model:flux2-klein-4b:transformer-q4-k-m", .order = 140, .repository = "unsloth/FLUX.2-klein-4B-GGUF",
      .file_name = "flux-2-klein-4b-Q4_K_M.gguf"},
     {.id = "model:flux2-klein-4b:small-decoder", .order = 143, .repository = "black-forest-labs/FLUX.2-small-decoder",
@@ -35,6 +28,7 @@ VELUMI_REGISTER_MODEL_PACKAGES(kPending);
 // but not yet called by an engine.
 void link_pending_model_packages() {
   [[maybe_unused]] auto layout = pp_doclayout_v3::model_packages();
+  [[maybe_unused]] auto bubbles = comic_text_bubble_detector::model_packages();
   [[maybe_unused]] auto paddleocr_vl = paddleocr_vl::in_process_model_packages();
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ml/common/config/aliased_record.h"
+#include "ml/common/config/detr_config_members.h"
 #include "ml/common/config/value_lists.h"
 
 namespace velumi::ml::pp_doclayout_v3 {
@@ -73,47 +74,19 @@ PPDocLayoutV3Config velumi::json::Reader<PPDocLayoutV3Config>::read(Source& src)
   using namespace velumi::ml::pp_doclayout_v3;
   PPDocLayoutV3Config out;
   read_record_with_aliases(src, {"PPDocLayoutV3Config", kMembers}, kAliases, [&](std::size_t m) {
+    if (read_detr_config_member(src, kMembers[m].name, out)) return;
     switch (m) {
-      case 0: out.activation_dropout = read_f64(src); break;
-      case 1: out.activation_function = read_string(src); break;
-      case 2: out.anchor_image_size = read_optional(src, [&] { return read_u64_list(src); }); break;
-      case 3: out.attention_dropout = read_f64(src); break;
       case 4: out.backbone_config = Reader<HGNetV2Config>::read(src); break;
-      case 5: out.batch_norm_eps = read_f64(src); break;
       case 6: out.box_noise_scale = read_f64(src); break;
-      case 7: out.d_model = read_u64(src); break;
-      case 8: out.decoder_activation_function = read_string(src); break;
-      case 9: out.decoder_attention_heads = read_u64(src); break;
-      case 10: out.decoder_ffn_dim = read_u64(src); break;
-      case 11: out.decoder_in_channels = read_u64_list(src); break;
-      case 12: out.decoder_layers = read_u64(src); break;
-      case 13: out.decoder_n_points = read_u64(src); break;
       case 14: out.disable_custom_kernels = read_bool(src); break;
-      case 15: out.dropout = read_f64(src); break;
-      case 16: out.encode_proj_layers = read_u64_list(src); break;
-      case 17: out.encoder_activation_function = read_string(src); break;
-      case 18: out.encoder_attention_heads = read_u64(src); break;
-      case 19: out.encoder_ffn_dim = read_u64(src); break;
-      case 20: out.encoder_hidden_dim = read_u64(src); break;
-      case 21: out.encoder_in_channels = read_u64_list(src); break;
-      case 22: out.encoder_layers = read_u64(src); break;
-      case 23: out.feat_strides = read_u64_list(src); break;
       case 24: out.global_pointer_head_size = read_u64(src); break;
       case 25: out.gp_dropout_value = read_f64(src); break;
-      case 26: out.hidden_expansion = read_f64(src); break;
-      case 27: out.id2label = read_string_map(src); break;
       case 28: out.initializer_range = read_f64(src); break;
       case 29: out.label_noise_ratio = read_f64(src); break;
-      case 30: out.layer_norm_eps = read_f64(src); break;
-      case 31: out.learn_initial_query = read_bool(src); break;
       case 32: out.mask_enhanced = read_bool(src); break;
       case 33: out.mask_feature_channels = read_u64_list(src); break;
-      case 34: out.normalize_before = read_bool(src); break;
       case 35: out.num_denoising = read_u64(src); break;
-      case 36: out.num_feature_levels = read_u64(src); break;
       case 37: out.num_prototypes = read_u64(src); break;
-      case 38: out.num_queries = read_u64(src); break;
-      case 39: out.positional_encoding_temperature = read_u64(src); break;
       case 40: out.x4_feat_dim = read_u64(src); break;
     }
   });

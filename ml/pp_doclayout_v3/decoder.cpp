@@ -21,21 +21,13 @@ Result<PPDocLayoutV3DecoderLayer> load_decoder_layer(const WeightStore& weights,
   PPDocLayoutV3DecoderLayer layer;
   layer.self_attn = VELUMI_TRY_VALUE(MultiHeadAttention::load(weights.at("self_attn"), d, heads));
   layer.self_attn_layer_norm = VELUMI_TRY_VALUE(load_layer_norm(d, c.layer_norm_eps, weights.at("self_attn_layer_norm")));
-  if (heads == 0 || d % heads != 0) return fail("embed_dim {} must be divisible by num_heads {}", d, heads);
-  const WeightStore cross = weights.at("encoder_attn");
-  layer.sampling_offsets = VELUMI_TRY_VALUE(load_linear(d, heads * levels * points * 2, cross.at("sampling_offsets")));
-  layer.attention_weights = VELUMI_TRY_VALUE(load_linear(d, heads * levels * points, cross.at("attention_weights")));
-  layer.value_proj = VELUMI_TRY_VALUE(load_linear(d, d, cross.at("value_proj")));
-  layer.output_proj = VELUMI_TRY_VALUE(load_linear(d, d, cross.at("output_proj")));
+  layer.encoder_attn =
+      VELUMI_TRY_VALUE(DeformableAttention::load(weights.at("encoder_attn"), d, heads, levels, points, 0.5));
   layer.encoder_attn_layer_norm =
       VELUMI_TRY_VALUE(load_layer_norm(d, c.layer_norm_eps, weights.at("encoder_attn_layer_norm")));
   layer.feed_forward = VELUMI_TRY_VALUE(
       FeedForward::load(weights, d, static_cast<std::int64_t>(c.decoder_ffn_dim), c.decoder_activation_function));
   layer.final_layer_norm = VELUMI_TRY_VALUE(load_layer_norm(d, c.layer_norm_eps, weights.at("final_layer_norm")));
-  layer.embed_dim = d;
-  layer.n_levels = levels;
-  layer.num_heads = heads;
-  layer.n_points = points;
   return layer;
 }
 
@@ -47,24 +39,9 @@ Result<at::Tensor> run_decoder_layer(const PPDocLayoutV3DecoderLayer& layer, con
   at::Tensor h = VELUMI_TRY_VALUE(engine_result([&]() -> Result<at::Tensor> {
     return layer.self_attn_layer_norm.forward(h_in + layer.self_attn.forward(h_in, pos));
   }));
-  const std::int64_t b = h.size(0), q = h.size(1), s = memory.size(1);
-  std::int64_t covered = 0;
-  for (const SpatialShape& shape : shapes) covered += shape.height * shape.width;
-  if (covered != s) return fail("spatial shapes do not match encoder sequence length: expected {}, got {}", covered, s);
-  const std::int64_t heads = layer.num_heads, levels = layer.n_levels, points = layer.n_points;
-  at::Tensor value, offsets, weights;
-  VELUMI_TRY(engine_result([&]() -> Result<void> {
-    at::Tensor query = h + pos.to(h.scalar_type());
-    value = layer.value_proj.forward_positions(memory).reshape({b, s, heads, layer.embed_dim / heads});
-    offsets = layer.sampling_offsets.forward(query).reshape({b, q, heads, levels, points, 2});
-    weights = detr_softmax_f32(layer.attention_weights.forward(query).reshape({b, q, heads, levels * points}))
-                  .reshape({b, q, heads, levels, points});
-    return {};
-  }));
-  at::Tensor sampled = VELUMI_TRY_VALUE(multi_scale_deformable_attention(
-      value, r.unsqueeze(2), offsets, weights, shapes, static_cast<std::uint64_t>(points), 0.5));
+  const at::Tensor attended = VELUMI_TRY_VALUE(layer.encoder_attn.forward(h, pos, memory, r.unsqueeze(2), shapes));
   return engine_result([&]() -> Result<at::Tensor> {
-    at::Tensor x = layer.encoder_attn_layer_norm.forward(h + layer.output_proj.forward(sampled));
+    at::Tensor x = layer.encoder_attn_layer_norm.forward(h + attended);
     return layer.final_layer_norm.forward(x + layer.feed_forward.forward(x));
   });
 }

@@ -16,6 +16,7 @@
 
 #include "base/error/error.h"
 #include "ml/common/detr/deformable_attention.h"
+#include "ml/common/detr/deformable_attention_layer.h"
 #include "ml/common/detr/transformer_layers.h"
 #include "ml/common/layers/layer_norm.h"
 #include "ml/common/layers/linear.h"
@@ -46,14 +47,10 @@ struct GlobalPointer {
 struct PPDocLayoutV3DecoderLayer {
   MultiHeadAttention self_attn;
   LayerNorm self_attn_layer_norm;
-  Linear sampling_offsets;   // d → H·L·P·2
-  Linear attention_weights;  // d → H·L·P
-  Linear value_proj;         // d → d
-  Linear output_proj;        // d → d
+  DeformableAttention encoder_attn;  // num_feature_levels levels, offset scale 0.5
   LayerNorm encoder_attn_layer_norm;
   FeedForward feed_forward;
   LayerNorm final_layer_norm;
-  std::int64_t embed_dim = 0, n_levels = 0, num_heads = 0, n_points = 0;
 };
 
 // What the decoder borrows from the network for one forward.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <ATen/ATen.h>
 #include <fmt/format.h>
@@ -21,26 +22,37 @@ Result<void> check_encoder_levels(const PPDocLayoutV3Config& c) {
   return {};
 }
 
-Result<PPDocLayoutV3EncoderLayer> load_encoder_layer(const WeightStore& weights, const PPDocLayoutV3Config& c) {
-  const auto d = static_cast<std::int64_t>(c.encoder_hidden_dim);
-  PPDocLayoutV3EncoderLayer layer;
-  layer.self_attn = VELUMI_TRY_VALUE(
-      MultiHeadAttention::load(weights.at("self_attn"), d, static_cast<std::int64_t>(c.encoder_attention_heads)));
-  layer.self_attn_layer_norm = VELUMI_TRY_VALUE(load_layer_norm(d, c.layer_norm_eps, weights.at("self_attn_layer_norm")));
-  layer.feed_forward = VELUMI_TRY_VALUE(
-      FeedForward::load(weights, d, static_cast<std::int64_t>(c.encoder_ffn_dim), c.encoder_activation_function));
-  layer.final_layer_norm = VELUMI_TRY_VALUE(load_layer_norm(d, c.layer_norm_eps, weights.at("final_layer_norm")));
-  layer.normalize_before = c.normalize_before;
-  return layer;
+EncoderLayerSizes encoder_layer_sizes(const PPDocLayoutV3Config& c) {
+  return {.width = static_cast<std::int64_t>(c.encoder_hidden_dim),
+          .heads = static_cast<std::int64_t>(c.encoder_attention_heads),
+          .ffn_width = static_cast<std::int64_t>(c.encoder_ffn_dim),
+          .activation = c.encoder_activation_function,
+          .layer_norm_eps = c.layer_norm_eps,
+          .normalize_before = c.normalize_before};
 }
 
-// m = d · hidden_expansion, truncated toward zero; a negative product is 0.
-std::int64_t csp_inner_width(const PPDocLayoutV3Config& c) {
-  const double m = static_cast<double>(c.encoder_hidden_dim) * c.hidden_expansion;
-  return m > 0.0 ? static_cast<std::int64_t>(m) : 0;
+// m = d · expansion, truncated toward zero; a negative or NaN product is 0.
+std::int64_t csp_inner_width(std::int64_t d, double expansion) {
+  const double m = static_cast<double>(d) * expansion;
+  if (!(m > 0.0)) return 0;
+  if (m >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(m);
 }
 
 }  // namespace
+
+Result<PPDocLayoutV3EncoderLayer> PPDocLayoutV3EncoderLayer::load(const WeightStore& weights,
+                                                                 const EncoderLayerSizes& sizes) {
+  const std::int64_t d = sizes.width;
+  PPDocLayoutV3EncoderLayer layer;
+  layer.self_attn = VELUMI_TRY_VALUE(MultiHeadAttention::load(weights.at("self_attn"), d, sizes.heads));
+  layer.self_attn_layer_norm =
+      VELUMI_TRY_VALUE(load_layer_norm(d, sizes.layer_norm_eps, weights.at("self_attn_layer_norm")));
+  layer.feed_forward = VELUMI_TRY_VALUE(FeedForward::load(weights, d, sizes.ffn_width, sizes.activation));
+  layer.final_layer_norm = VELUMI_TRY_VALUE(load_layer_norm(d, sizes.layer_norm_eps, weights.at("final_layer_norm")));
+  layer.normalize_before = sizes.normalize_before;
+  return layer;
+}
 
 at::Tensor PPDocLayoutV3EncoderLayer::forward(const at::Tensor& src, const at::Tensor& pos) const {
   if (normalize_before) {
@@ -58,10 +70,13 @@ at::Tensor RepVggBlock::forward(const at::Tensor& x) const {
 }
 
 Result<CspRepLayer> CspRepLayer::load(const WeightStore& weights, const PPDocLayoutV3Config& c) {
-  const auto d = static_cast<std::int64_t>(c.encoder_hidden_dim);
-  const std::int64_t m = csp_inner_width(c);
-  const double eps = c.batch_norm_eps;
-  const std::string_view act = c.activation_function;
+  return load(weights, static_cast<std::int64_t>(c.encoder_hidden_dim), c.hidden_expansion, c.activation_function,
+              c.batch_norm_eps);
+}
+
+Result<CspRepLayer> CspRepLayer::load(const WeightStore& weights, std::int64_t d, double expansion,
+                                      std::string_view act, double eps) {
+  const std::int64_t m = csp_inner_width(d, expansion);
   CspRepLayer layer;
   layer.conv1 = VELUMI_TRY_VALUE(ConvNormLayer::load(weights.at("conv1"), 2 * d, m, 1, 1, 0, act, eps));
   layer.conv2 = VELUMI_TRY_VALUE(ConvNormLayer::load(weights.at("conv2"), 2 * d, m, 1, 1, 0, act, eps));
@@ -99,7 +114,8 @@ Result<PPDocLayoutV3HybridEncoder> PPDocLayoutV3HybridEncoder::load(const Weight
     stack.embed_dim = d;
     stack.temperature = c.positional_encoding_temperature;
     for (std::uint64_t j = 0; j < c.encoder_layers; ++j)
-      stack.layers.push_back(VELUMI_TRY_VALUE(load_encoder_layer(stack_weights.at(fmt::format("layers.{}", j)), c)));
+      stack.layers.push_back(VELUMI_TRY_VALUE(
+          PPDocLayoutV3EncoderLayer::load(stack_weights.at(fmt::format("layers.{}", j)), encoder_layer_sizes(c))));
     encoder.encoder.push_back(std::move(stack));
   }
   for (std::size_t k = 0; k + 1 < encoder.num_levels; ++k) {
@@ -139,28 +155,41 @@ Result<PPDocLayoutV3EncoderOutput> PPDocLayoutV3HybridEncoder::forward(const std
   if (maps.empty()) return fail("missing encoder feature maps");
 
   PPDocLayoutV3EncoderOutput out;
-  VELUMI_TRY(engine_result([&]() -> Result<void> {
-    const std::size_t n = maps.size();
-    std::vector<at::Tensor> fpn{maps[n - 1]};
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-      at::Tensor top = lateral_convs[k].forward(fpn.back());
-      fpn.back() = top;
-      at::Tensor up = at::upsample_nearest2d(top, {2 * top.size(2), 2 * top.size(3)});
-      fpn.push_back(fpn_blocks[k].forward(at::cat({up, maps[n - 2 - k]}, 1)));
-    }
-    std::ranges::reverse(fpn);
-    std::vector<at::Tensor> pan{fpn[0]};
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-      at::Tensor down = downsample_convs[k].forward(pan.back());
-      pan.push_back(pan_blocks[k].forward(at::cat({down, fpn[k + 1]}, 1)));
-    }
-    out.feature_maps = std::move(pan);
-    return {};
-  }));
+  out.feature_maps = VELUMI_TRY_VALUE(fuse_feature_levels(maps, {.lateral_convs = lateral_convs,
+                                                                  .fpn_blocks = fpn_blocks,
+                                                                  .downsample_convs = downsample_convs,
+                                                                  .pan_blocks = pan_blocks}));
   for (std::size_t i = 0; i < out.feature_maps.size(); ++i)
     trace(out.feature_maps[i], "encoder.fused", static_cast<std::int64_t>(i));
   out.mask_features = VELUMI_TRY_VALUE(mask.forward(out.feature_maps, x4));
   return out;
+}
+
+Result<std::vector<at::Tensor>> fuse_feature_levels(const std::vector<at::Tensor>& maps, const FusionPaths& paths) {
+  const std::size_t steps = paths.lateral_convs.size();
+  if (paths.fpn_blocks.size() != steps || paths.downsample_convs.size() != steps || paths.pan_blocks.size() != steps)
+    return fail("fusion paths disagree: {} lateral, {} top-down, {} downsampling and {} bottom-up blocks", steps,
+                paths.fpn_blocks.size(), paths.downsample_convs.size(), paths.pan_blocks.size());
+  if (maps.empty()) return fail("missing encoder feature maps");
+  if (steps + 1 > maps.size())
+    return fail("{} fusion stages need {} feature maps, got {}", steps, steps + 1, maps.size());
+  return engine_result([&]() -> Result<std::vector<at::Tensor>> {
+    const std::size_t n = maps.size();
+    std::vector<at::Tensor> fpn{maps[n - 1]};
+    for (std::size_t k = 0; k < steps; ++k) {
+      at::Tensor top = paths.lateral_convs[k].forward(fpn.back());
+      fpn.back() = top;
+      at::Tensor up = at::upsample_nearest2d(top, {2 * top.size(2), 2 * top.size(3)});
+      fpn.push_back(paths.fpn_blocks[k].forward(at::cat({up, maps[steps - 1 - k]}, 1)));
+    }
+    std::ranges::reverse(fpn);
+    std::vector<at::Tensor> pan{fpn[0]};
+    for (std::size_t k = 0; k < steps; ++k) {
+      at::Tensor down = paths.downsample_convs[k].forward(pan.back());
+      pan.push_back(paths.pan_blocks[k].forward(at::cat({down, fpn[k + 1]}, 1)));
+    }
+    return pan;
+  });
 }
 
 Result<at::Tensor> sincos_position_embedding_2d(std::int64_t width, std::int64_t height, std::int64_t embed_dim,

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <ATen/core/Tensor.h>
@@ -27,6 +29,19 @@
 
 namespace velumi::ml::pp_doclayout_v3 {
 
+// The sizes of one transformer encoder layer.
+struct EncoderLayerSizes {
+  std::int64_t width = 0;
+  std::int64_t heads = 0;
+  std::int64_t ffn_width = 0;
+  std::string_view activation;
+  double layer_norm_eps = 1e-5;
+  bool normalize_before = false;
+};
+
+// The encoder layer of both detection transformers (this model and the comic
+// text and bubble detector): "self_attn", "self_attn_layer_norm", "fc1",
+// "fc2", "final_layer_norm".
 struct PPDocLayoutV3EncoderLayer {
   MultiHeadAttention self_attn;
   LayerNorm self_attn_layer_norm;
@@ -34,6 +49,7 @@ struct PPDocLayoutV3EncoderLayer {
   LayerNorm final_layer_norm;
   bool normalize_before = false;
 
+  static Result<PPDocLayoutV3EncoderLayer> load(const WeightStore& weights, const EncoderLayerSizes& sizes);
   // src (B, N, d), pos (1, N, d). Post-norm by default; with
   // `normalize_before` the usual pre-norm: s = src + attn(norm(src)), then
   // s + ffn(final_norm(s)).
@@ -67,6 +83,10 @@ struct CspRepLayer {
   std::optional<ConvNormLayer> conv3;
 
   static Result<CspRepLayer> load(const WeightStore& weights, const PPDocLayoutV3Config& config);
+  // Input 2 · width, inner width m = width · expansion truncated toward zero
+  // (0 when negative or NaN).
+  static Result<CspRepLayer> load(const WeightStore& weights, std::int64_t width, double expansion,
+                                  std::string_view activation, double eps);
   at::Tensor forward(const at::Tensor& x) const;
 };
 
@@ -94,6 +114,18 @@ struct PPDocLayoutV3HybridEncoder {
   // maps, got {}".
   Result<PPDocLayoutV3EncoderOutput> forward(const std::vector<at::Tensor>& maps, const at::Tensor& x4) const;
 };
+
+// The top-down and bottom-up fusion of both detection transformers' hybrid
+// encoders over maps (finest first, each twice the size of the next): S =
+// lateral.size() steps, each list holding S entries; S + 1 fused maps,
+// finest first. More steps than maps fails.
+struct FusionPaths {
+  std::span<const ConvNormLayer> lateral_convs;
+  std::span<const CspRepLayer> fpn_blocks;
+  std::span<const ConvNormLayer> downsample_convs;
+  std::span<const CspRepLayer> pan_blocks;
+};
+Result<std::vector<at::Tensor>> fuse_feature_levels(const std::vector<at::Tensor>& maps, const FusionPaths& paths);
 
 // (1, h·w, embed_dim) F32 on `device`: for the token of row y, column x the
 // blocks sin(y·ω), cos(y·ω), sin(x·ω), cos(x·ω) with

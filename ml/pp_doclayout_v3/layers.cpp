@@ -67,9 +67,10 @@ at::Tensor ConvNormLayer::forward(const at::Tensor& x) const {
 }
 
 Result<InputProjection> InputProjection::load(const WeightStore& weights, std::int64_t in, std::int64_t out,
-                                              double eps) {
+                                              double eps, std::int64_t k, std::int64_t stride, std::int64_t padding) {
   InputProjection layer;
-  const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, 1, {}, weights.at("0")));
+  const ConvSettings settings{.padding = padding, .stride = stride, .dilation = 1, .groups = 1};
+  const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("0")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("1")));
   layer.conv = with_cpu_kernel_layout(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
   return layer;

@@ -66,11 +66,12 @@ struct ConvNormLayer {
   at::Tensor forward(const at::Tensor& x) const;
 };
 
-// "0": a 1 × 1 convolution, "1": a batch norm; no activation.
+// "0": a convolution (1 × 1 unless given), "1": a batch norm; no activation.
 struct InputProjection {
   Conv2d conv;  // "1" folded in
 
-  static Result<InputProjection> load(const WeightStore& weights, std::int64_t in, std::int64_t out, double eps);
+  static Result<InputProjection> load(const WeightStore& weights, std::int64_t in, std::int64_t out, double eps,
+                                      std::int64_t k = 1, std::int64_t stride = 1, std::int64_t padding = 0);
   at::Tensor forward(const at::Tensor& x) const;
 };
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "ml/common/detr/box_utils.h"
+#include "ml/common/detr/query_selection.h"
 #include "ml/common/trace.h"
-#include "ml/pp_doclayout_v3/query_selection.h"
 #include "ml/support/tensor_call.h"
 
 namespace velumi::ml::pp_doclayout_v3 {

@@ -14,7 +14,7 @@
 #include "ml/pp_doclayout_v3/decoder.h"
 #include "ml/pp_doclayout_v3/hybrid_encoder.h"
 #include "ml/pp_doclayout_v3/network.h"
-#include "ml/pp_doclayout_v3/query_selection.h"
+#include "ml/common/detr/query_selection.h"
 #include "ml/pp_doclayout_v3/testing/synthetic_layout.h"
 #include "ml/tests/support/edited_weights.h"
 

@@ -36,6 +36,9 @@
 #include "ml/pp_doclayout_v3/pp_doclayout_v3.h"
 #include "ml/pp_doclayout_v3/testing/synthetic_layout.h"
 #include "app/pipeline/engines/pp_doclayout_engine.h"
+#include "app/pipeline/text/text_block_bridge.h"
+#include "ml/comic_text_bubble_detector/comic_text_bubble_detector.h"
+#include "ml/comic_text_bubble_detector/testing/synthetic_detector.h"
 #include "ml/mit48px_ocr/testing/synthetic_mit48px.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/routes/pipeline_job.h"
@@ -501,6 +504,22 @@ TEST_F(PipelineRoutes, AnimeTextWithABadWeightFileWarnsAndKeepsThePage) {
   EXPECT_EQ(node_kinds(*json::parse(get("/scene.json").body)), (std::vector<std::string>{"image:source", "text:?"}));
 }
 
+// The only page after a detection step: its source image, then one text
+// node of `kind` per expected node, in order, at the node's box.
+void expect_detected_text_nodes(const json::Value& scene, const std::vector<app::pipeline::PendingTextNode>& expected,
+                                std::string_view kind) {
+  const std::vector<std::string> kinds = node_kinds(scene);
+  ASSERT_EQ(kinds.size(), 1 + expected.size());
+  EXPECT_EQ(kinds[0], "image:source");
+  const auto& nodes = scene.find("scene")->find("pages")->as_object().at(0).value.find("nodes")->as_object();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(kinds[1 + i], kind);
+    const json::Value* transform = nodes.at(1 + i).value.find("transform");
+    EXPECT_NEAR(transform->find("x")->as_number().as_double(), expected[i].bbox[0], 1e-3) << i;
+    EXPECT_NEAR(transform->find("y")->as_number().as_double(), expected[i].bbox[1], 1e-3) << i;
+  }
+}
+
 TEST_F(PipelineRoutes, LayoutDetectionEndToEndInTheModelsOrder) {
   auto models = ml::testing::TempHfCache::create();
   ASSERT_TRUE(models);
@@ -529,16 +548,43 @@ TEST_F(PipelineRoutes, LayoutDetectionEndToEndInTheModelsOrder) {
 
   auto scene = json::parse(get("/scene.json").body);
   ASSERT_TRUE(scene);
-  const std::vector<std::string> kinds = node_kinds(*scene);
-  ASSERT_EQ(kinds.size(), 1 + expected.size());
-  EXPECT_EQ(kinds[0], "image:source");
-  const auto& nodes = scene->find("scene")->find("pages")->as_object().at(0).value.find("nodes")->as_object();
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(kinds[1 + i], "text:pp-doclayout-v3");
-    const json::Value* transform = nodes.at(1 + i).value.find("transform");
-    EXPECT_NEAR(transform->find("x")->as_number().as_double(), expected[i].bbox[0], 1e-3) << i;
-    EXPECT_NEAR(transform->find("y")->as_number().as_double(), expected[i].bbox[1], 1e-3) << i;
-  }
+  expect_detected_text_nodes(*scene, expected, "text:pp-doclayout-v3");
+
+  EXPECT_EQ(post("/history/undo", "").status, 200);
+  auto undone = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(node_kinds(*undone), std::vector<std::string>{"image:source"});
+}
+
+TEST_F(PipelineRoutes, ComicTextBubbleDetectionEndToEndInReadingOrder) {
+  namespace ctbd = ml::comic_text_bubble_detector;
+  auto models = ml::testing::TempHfCache::create();
+  ASSERT_TRUE(models);
+  ASSERT_TRUE(ctbd::testing::add_synthetic_detector_model(*models, ctbd::testing::tiny_detector_config(),
+                                                          ctbd::testing::tiny_detector_preprocessor(), 9));
+  testing::DataRootOverride root(models->cache_dir().parent_path().parent_path());
+
+  ASSERT_EQ(post("/projects", R"({"name":"Bubbles"})").status, 200);
+  // Five times taller than wide: detected in two tiles.
+  image::DecodedImage page{100, 500, image::kRgba8, std::vector<std::uint8_t>(100 * 500 * 4)};
+  for (std::size_t i = 0; i < page.pixels.size(); ++i) page.pixels[i] = static_cast<std::uint8_t>((i * 31) % 253);
+  for (std::size_t i = 3; i < page.pixels.size(); i += 4) page.pixels[i] = 255;
+  ASSERT_NO_FATAL_FAILURE(upload_page(page));
+  const std::string id = start(R"({"steps":["comic-text-bubble-detector"]})");
+  ASSERT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::completed, std::nullopt}));
+
+  // What the detector finds on the page, in right-to-left reading order.
+  auto detector = ctbd::ComicTextBubbleDetector::load(ml::cached_hf_files(models->cache_dir()), true);
+  ASSERT_TRUE(detector);
+  auto found = ctbd::inference(*detector, page);
+  ASSERT_TRUE(found);
+  auto expected = app::pipeline::pending_text_nodes_from_blocks(found->text_blocks, "comic-text-bubble-detector");
+  app::pipeline::sort_text_blocks_reading_order(expected, app::pipeline::ReadingOrder::rtl);
+  ASSERT_FALSE(expected.empty());
+
+  auto scene = json::parse(get("/scene.json").body);
+  ASSERT_TRUE(scene);
+  expect_detected_text_nodes(*scene, expected, "text:comic-text-bubble-detector");
 
   EXPECT_EQ(post("/history/undo", "").status, 200);
   auto undone = json::parse(get("/scene.json").body);

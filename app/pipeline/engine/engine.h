@@ -79,6 +79,9 @@ class Engine {
   // possibly none; the job applies them as one history batch. A blocking
   // call, made on the job's worker thread.
   virtual Result<std::vector<core::Op>> run(const EngineCtx& ctx) const = 0;
+  // False once the engine can serve no run any more (a model thread that
+  // ended on a failed load): the engine cache then drops it and loads anew.
+  virtual bool usable() const { return true; }
 };
 
 // Loads an engine. `cpu_only` is the application's CPU-only setting: true

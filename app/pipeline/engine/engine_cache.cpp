@@ -18,7 +18,13 @@ Result<std::shared_ptr<const Engine>> get_or_load_engine(App::Engines& cache, co
                                                          bool cpu_only) {
   {
     std::shared_lock lock(cache.mutex);
-    if (auto it = cache.by_id.find(info.id); it != cache.by_id.end()) return it->second;
+    if (auto it = cache.by_id.find(info.id); it != cache.by_id.end() && it->second->usable()) return it->second;
+  }
+  {
+    // An engine that can no longer serve is dropped; the jobs still holding
+    // it keep it alive until they finish.
+    std::unique_lock lock(cache.mutex);
+    if (auto it = cache.by_id.find(info.id); it != cache.by_id.end() && !it->second->usable()) cache.by_id.erase(it);
   }
   if (info.load == nullptr) return fail("engine `{}` has no loader", info.id);
 

@@ -1,7 +1,8 @@
 #pragma once
 // Getting a loaded engine through the application's engine cache: a hit is
 // shared, a miss is loaded (outside every lock) and inserted. A failed load
-// leaves the cache as it was, so the next page or job tries again. The
+// leaves the cache as it was, so the next page or job tries again, and an
+// engine that says it is no longer usable is dropped and loaded anew. The
 // pipeline job and the mask route both go through here.
 
 #include <functional>

@@ -228,15 +228,17 @@ def csp(w, p, x, c):
     return y
 
 
-def hybrid_encoder(w, c, maps, x4):
+def encode_levels(w, c, maps, embedding):
+    """The transformer encoder on the levels of encode_proj_layers; `embedding`
+    (width, height, dim, temperature) gives the position embedding."""
     p = "model.encoder."
-    eps, a, ln_eps = c["batch_norm_eps"], c["activation_function"], c["layer_norm_eps"]
+    ln_eps = c["layer_norm_eps"]
     maps = list(maps)
     for i, level in enumerate(c["encode_proj_layers"]):
         x = maps[level]
         b, ch, h, wd = x.shape
         src = x.flatten(2).transpose(1, 2)
-        pos = sincos(wd, h, c["encoder_hidden_dim"], c["positional_encoding_temperature"])
+        pos = embedding(wd, h, c["encoder_hidden_dim"], c["positional_encoding_temperature"])
         for j in range(c["encoder_layers"]):
             lp = f"{p}encoder.{i}.layers.{j}"
             h1 = layer_norm(w, lp + ".self_attn_layer_norm",
@@ -244,19 +246,31 @@ def hybrid_encoder(w, c, maps, x4):
             f = linear(w, lp + ".fc2", act(c["encoder_activation_function"], linear(w, lp + ".fc1", h1)))
             src = layer_norm(w, lp + ".final_layer_norm", h1 + f, ln_eps)
         maps[level] = src.transpose(1, 2).reshape(b, ch, h, wd)
-    n = len(maps)
+    return maps
+
+
+def fuse_levels(w, c, maps):
+    """The top-down and bottom-up paths over len(encoder_in_channels) − 1 stages."""
+    p = "model.encoder."
+    eps, a = c["batch_norm_eps"], c["activation_function"]
+    stages = len(c["encoder_in_channels"]) - 1
     fpn = [maps[-1]]
-    for k in range(n - 1):
+    for k in range(stages):
         top = conv_norm(w, f"{p}lateral_convs.{k}", fpn[-1], eps, 1, 0, a)
         fpn[-1] = top
         up = F.interpolate(top, scale_factor=2.0, mode="nearest")
-        fpn.append(csp(w, f"{p}fpn_blocks.{k}", torch.cat([up, maps[n - 2 - k]], 1), c))
+        fpn.append(csp(w, f"{p}fpn_blocks.{k}", torch.cat([up, maps[stages - 1 - k]], 1), c))
     fpn.reverse()
     pan = [fpn[0]]
-    for k in range(n - 1):
+    for k in range(stages):
         down = conv_norm(w, f"{p}downsample_convs.{k}", pan[-1], eps, 2, 1, a)
         pan.append(csp(w, f"{p}pan_blocks.{k}", torch.cat([down, fpn[k + 1]], 1), c))
-    _, features = mask_branch(w, c, eps, pan, x4)
+    return pan
+
+
+def hybrid_encoder(w, c, maps, x4):
+    pan = fuse_levels(w, c, encode_levels(w, c, maps, sincos))
+    _, features = mask_branch(w, c, c["batch_norm_eps"], pan, x4)
     return pan, features
 
 

@@ -1,10 +1,9 @@
 #pragma once
-// Choosing the decoder's queries from the encoder positions: every position
-// of every level gets an anchor box (its cell's centre, a size doubling from
-// level to level) and a score from the class head; the best `num_queries`
-// positions become the queries, their projected features the targets and
-// their refined anchors (or, mask-enhanced, the boxes of their masks) the
-// initial reference boxes.
+// Choosing a detection transformer's decoder queries from the encoder
+// positions (the page-layout model and the comic text and bubble detector):
+// every position of every level gets an anchor box (its cell's centre, a size
+// doubling from level to level) and a score from the class head; the best
+// `num_queries` positions become the queries.
 
 #include <cstdint>
 #include <span>
@@ -14,7 +13,7 @@
 #include "base/error/error.h"
 #include "ml/common/detr/deformable_attention.h"
 
-namespace velumi::ml::pp_doclayout_v3 {
+namespace velumi::ml {
 
 struct Anchors {
   at::Tensor anchors;     // (1, S, 4) logits of (cx, cy, w, h); 10000 where invalid
@@ -35,4 +34,4 @@ Result<at::Tensor> topk_indices(const at::Tensor& scores, std::int64_t k);
 // with "batch gather mismatch: tensor batch {}, indices batch {}".
 Result<at::Tensor> batch_gather(const at::Tensor& values, const at::Tensor& indices);
 
-}  // namespace velumi::ml::pp_doclayout_v3
+}  // namespace velumi::ml

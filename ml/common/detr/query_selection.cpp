@@ -1,4 +1,4 @@
-#include "ml/pp_doclayout_v3/query_selection.h"
+#include "ml/common/detr/query_selection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "ml/support/tensor_call.h"
 
-namespace velumi::ml::pp_doclayout_v3 {
+namespace velumi::ml {
 
 Result<Anchors> generate_anchors(std::span<const SpatialShape> spatial_shapes, const at::Device& device,
                                  at::ScalarType dtype) {
@@ -81,4 +81,4 @@ Result<at::Tensor> batch_gather(const at::Tensor& values, const at::Tensor& indi
   });
 }
 
-}  // namespace velumi::ml::pp_doclayout_v3
+}  // namespace velumi::ml
