@@ -12,7 +12,6 @@
 #include "renderer/testing/test_fonts.h"
 #include "runtime/http/http_client.h"
 #include "runtime/testing/fake_http_server.h"
-#include "runtime/testing/peak_memory.h"
 
 namespace velumi::app {
 namespace {

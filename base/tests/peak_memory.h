@@ -2,6 +2,10 @@
 // The process's peak resident size, for tests that bound what a request may
 // cost: the kernel's high-water mark ("VmHWM" in /proc/self/status), which
 // writing "5" to /proc/self/clear_refs starts again from the current size.
+//
+//   testing::PeakMemory peak;            // the peak starts again from now
+//   … the work …
+//   EXPECT_LT(peak.growth_bytes(), 96u << 20);
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,5 +23,21 @@ inline std::uint64_t peak_resident_bytes() {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
   return 0;
 }
+
+class PeakMemory {
+ public:
+  PeakMemory() {
+    reset_peak_resident();
+    start_ = peak_resident_bytes();
+  }
+  // How far the peak rose above the resident size at construction.
+  std::uint64_t growth_bytes() const {
+    const std::uint64_t now = peak_resident_bytes();
+    return now > start_ ? now - start_ : 0;
+  }
+
+ private:
+  std::uint64_t start_ = 0;
+};
 
 }  // namespace velumi::testing

@@ -6,7 +6,7 @@
 
 #include "llm/providers/model_discovery.h"
 #include "llm/tests/provider_test_support.h"
-#include "runtime/testing/peak_memory.h"
+#include "base/tests/peak_memory.h"
 
 namespace velumi::llm {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/peak_memory.h"
 #include "rpc/tests/mcp_test_fixture.h"
 #include "rpc/wire/body_reading.h"
 
@@ -21,25 +22,6 @@ namespace {
 using testing::compact;
 using testing::meta_status;
 using testing::RawConnection;
-
-// A value of /proc/self/status in bytes ("VmHWM", "VmRSS"), 0 when unknown.
-std::size_t status_bytes(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::stoull(line.substr(key.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// Starts the peak resident size afresh from the present one.
-bool reset_peak_resident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return clear.good();
-}
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kBodyCap = 16 * kMiB;
@@ -172,8 +154,7 @@ TEST_F(McpSessions, HostileRequestsAreBoundedAndTheServerKeepsAnswering) {
          EXPECT_EQ(answer, "error -32602 unknown engine: " + std::string(256, 'p') + "\u2026");
        }},
   };
-  const bool peak_reset = reset_peak_resident();
-  const std::size_t baseline = status_bytes("VmRSS");
+  const velumi::testing::PeakMemory peak;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.check(*this);
@@ -181,9 +162,7 @@ TEST_F(McpSessions, HostileRequestsAreBoundedAndTheServerKeepsAnswering) {
   }
   // 24 sessions holding 12 MiB each would be 288 MiB; one request's
   // transient copies (the test client's included) stay well below the bound.
-  if (peak_reset) {
-    EXPECT_LT(status_bytes("VmHWM"), baseline + 200 * kMiB);
-  }
+  EXPECT_LT(peak.growth_bytes(), 200 * kMiB);
 }
 
 }  // namespace

@@ -66,12 +66,10 @@ TEST_F(PsdExportLimits, TextLayersAreTheirBoxesInsideTheCanvas) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const core::PageId page = add_source_page(64, 64, text_nodes(row.boxes));
-    velumi::testing::reset_peak_resident();
-    const std::uint64_t before = velumi::testing::peak_resident_bytes();
+    const velumi::testing::PeakMemory peak;
     const testing::Reply reply = export_psd_of(page);
-    const std::uint64_t peak = velumi::testing::peak_resident_bytes();
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_LT(peak - before, kMaxPeakGrowth) << "peak " << (peak >> 20) << " MB";
+    EXPECT_LT(peak.growth_bytes(), kMaxPeakGrowth) << "peak growth " << (peak.growth_bytes() >> 20) << " MB";
     EXPECT_LT(reply.body.size(), std::size_t{1} << 20);
     ScratchDir dir;
     EXPECT_EQ(layer_listing(dir.path(), reply.body), row.layers);

@@ -17,7 +17,7 @@
 #include "runtime/packages/package_registry.h"
 #include "runtime/runtime_manager.h"
 #include "runtime/testing/fake_http_server.h"
-#include "runtime/testing/peak_memory.h"
+#include "base/tests/peak_memory.h"
 
 namespace velumi::rpc {
 namespace {

@@ -50,12 +50,10 @@ TEST_F(SurfaceLimits, HugeFontSizesRenderWithinThePagesBound) {
       nodes.push_back(
           testing::text_node({10.0f + 40 * i, 10.0f + 100 * i, 300, 200, 0}, "Hello there", sized(row.font_size)));
     const core::PageId page = add_source_page(row.width, row.height, std::move(nodes));
-    velumi::testing::reset_peak_resident();
-    const std::uint64_t before = velumi::testing::peak_resident_bytes();
+    const velumi::testing::PeakMemory peak;
     const app::JobSummary job = render(page);
-    const std::uint64_t peak = velumi::testing::peak_resident_bytes();
     EXPECT_EQ(job.status, app::JobStatus::completed) << job.error.value_or("");
-    EXPECT_LT(peak - before, kMaxPeakGrowth) << "peak " << (peak >> 20) << " MB";
+    EXPECT_LT(peak.growth_bytes(), kMaxPeakGrowth) << "peak growth " << (peak.growth_bytes() >> 20) << " MB";
     const auto sprites = sprite_transforms(page);
     ASSERT_EQ(sprites.size(), std::size_t(row.blocks));
     for (const auto& sprite : sprites) {
