@@ -157,11 +157,23 @@ async function main() {
     const scene = await (await fetch(new URL("api/v1/scene.json", velumi.url))).text();
     assert.ok(scene.includes("Renamed by agent"), scene.slice(0, 200));
 
+    // Steps are checked as the pipeline route checks them; a started job is
+    // listed with the others, so it can be cancelled.
+    await expectToolError(
+      client.callTool({ name: "velumi.start_pipeline", arguments: { steps: ["no-such-engine"] } }),
+      -32602,
+      "unknown engine: no-such-engine",
+    );
     const started = await client.callTool({
       name: "velumi.start_pipeline",
-      arguments: { steps: ["no-such-engine"], readingOrder: "rtl" },
+      arguments: { steps: ["velumi-renderer"], readingOrder: "rtl" },
     });
     assert.match(started.structuredContent.jobId, uuidV4);
+    const operations = await (await fetch(new URL("api/v1/operations", velumi.url))).json();
+    assert.ok(
+      JSON.stringify(operations).includes(started.structuredContent.jobId),
+      JSON.stringify(operations).slice(0, 300),
+    );
 
     await expectToolError(
       client.callTool({ name: "velumi.apply", arguments: {} }),
@@ -171,7 +183,7 @@ async function main() {
     await expectToolError(
       client.callTool({ name: "velumi.open_project", arguments: { path: "/tmp", createName: "Escape" } }),
       -32602,
-      "agents may open projects only inside ",
+      "agents may open or create only project directories directly ",
     );
 
     const closed = await client.callTool({ name: "velumi.close_project" });
