@@ -61,7 +61,7 @@ Result<std::vector<at::Tensor>> RTDetrHybridEncoder::forward(const std::vector<a
       at::Tensor tokens = x.flatten(2).transpose(1, 2);
       const at::Tensor p = pos.to(tokens.scalar_type());
       for (const RTDetrEncoderLayer& layer : encoder[i].layers) tokens = layer.forward(tokens, p);
-      return pp_doclayout_v3::contiguous_map(tokens.transpose(1, 2).reshape({x.size(0), hidden_dim, h, w}));
+      return map_channels_last_on_cpu(tokens.transpose(1, 2).reshape({x.size(0), hidden_dim, h, w}));
     }));
     trace(maps[level], "encoder.transformer", static_cast<std::int64_t>(level));
   }

@@ -6,13 +6,12 @@
 #include <fmt/format.h>
 
 #include "ml/comic_text_bubble_detector/config.h"
+#include "ml/common/layers/channels_last.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
 
 namespace velumi::ml::comic_text_bubble_detector {
 namespace {
-
-using pp_doclayout_v3::contiguous_map;
 
 Result<RTDetrResNetConvNorm> load_conv_norm(const WeightStore& weights, std::int64_t in, std::int64_t out,
                                             std::int64_t k, std::int64_t stride,
@@ -85,7 +84,7 @@ Result<std::vector<at::Tensor>> RTDetrResNetBackbone::forward(const at::Tensor& 
     return fail("input channel mismatch for RT-DETR backbone: expected {}, got {}", num_channels, pixels.size(1));
   std::vector<std::pair<std::string, at::Tensor>> named;
   VELUMI_TRY(engine_result([&]() -> Result<void> {
-    at::Tensor x = contiguous_map(pixels);
+    at::Tensor x = map_channels_last_on_cpu(pixels);
     for (const RTDetrResNetConvNorm& block : embedder) x = block.forward(x);
     // A zero border, not −∞: a window at the edge never yields less than 0.
     x = at::max_pool2d(at::constant_pad_nd(x, {1, 1, 1, 1}, 0.0), {3, 3}, {2, 2});

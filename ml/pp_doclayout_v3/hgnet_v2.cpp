@@ -163,7 +163,7 @@ Result<HGNetV2Backbone> HGNetV2Backbone::load(const WeightStore& weights, const 
 }
 
 Result<std::vector<at::Tensor>> HGNetV2Backbone::forward(const at::Tensor& pixel_values) const {
-  at::Tensor x = VELUMI_TRY_VALUE(embedder.forward(contiguous_map(pixel_values)));
+  at::Tensor x = VELUMI_TRY_VALUE(embedder.forward(map_channels_last_on_cpu(pixel_values)));
   trace(x, "backbone.embedder");
   return engine_result([&]() -> Result<std::vector<at::Tensor>> {
     std::vector<at::Tensor> maps;

@@ -148,7 +148,7 @@ Result<PPDocLayoutV3EncoderOutput> PPDocLayoutV3HybridEncoder::forward(const std
       at::Tensor src = x.flatten(2).transpose(1, 2);
       const at::Tensor p = pos.to(src.scalar_type());
       for (const PPDocLayoutV3EncoderLayer& layer : stack.layers) src = layer.forward(src, p);
-      return contiguous_map(src.transpose(1, 2).reshape({x.size(0), stack.embed_dim, h, w}));
+      return map_channels_last_on_cpu(src.transpose(1, 2).reshape({x.size(0), stack.embed_dim, h, w}));
     }));
     trace(maps[level], "encoder.transformer", static_cast<std::int64_t>(level));
   }

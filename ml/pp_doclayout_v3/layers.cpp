@@ -5,15 +5,6 @@
 #include "ml/common/layers/batch_norm_folding.h"
 
 namespace velumi::ml::pp_doclayout_v3 {
-Conv2d with_cpu_kernel_layout(Conv2d conv) {
-  if (conv.weight.is_cpu()) conv.weight = conv.weight.contiguous(at::MemoryFormat::ChannelsLast);
-  return conv;
-}
-
-at::Tensor contiguous_map(const at::Tensor& x) {
-  return x.contiguous(x.is_cpu() ? at::MemoryFormat::ChannelsLast : at::MemoryFormat::Contiguous);
-}
-
 Result<ConvLayer> ConvLayer::load(const WeightStore& weights, std::int64_t in, std::int64_t out, std::int64_t k,
                                   std::int64_t stride, std::int64_t groups,
                                   std::optional<std::string_view> activation, bool affine, double eps) {
@@ -22,7 +13,7 @@ Result<ConvLayer> ConvLayer::load(const WeightStore& weights, std::int64_t in, s
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("convolution")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("normalization")));
   layer.activation = VELUMI_TRY_VALUE(parse_activation(activation));
-  layer.convolution = with_cpu_kernel_layout(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
+  layer.convolution = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
   if (affine && layer.activation != LayerActivation::identity) {
     const WeightStore lab = weights.at("lab");
     LearnableAffineBlock block;
@@ -47,7 +38,7 @@ Result<ConvNormLayer> ConvNormLayer::load(const WeightStore& weights, std::int64
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("conv")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("norm")));
   layer.activation = VELUMI_TRY_VALUE(parse_activation(activation));
-  layer.conv = with_cpu_kernel_layout(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
+  layer.conv = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
   return layer;
 }
 
@@ -57,7 +48,7 @@ Result<ConvNormLayer> ConvNormLayer::load_3x3_silu(const WeightStore& weights, s
   const ConvSettings settings{.padding = 1, .stride = 1, .dilation = 1, .groups = 1};
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, 3, settings, weights.at("convolution")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("normalization")));
-  layer.conv = with_cpu_kernel_layout(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
+  layer.conv = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
   layer.activation = LayerActivation::silu;
   return layer;
 }
@@ -72,7 +63,7 @@ Result<InputProjection> InputProjection::load(const WeightStore& weights, std::i
   const ConvSettings settings{.padding = padding, .stride = stride, .dilation = 1, .groups = 1};
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("0")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("1")));
-  layer.conv = with_cpu_kernel_layout(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
+  layer.conv = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
   return layer;
 }
 

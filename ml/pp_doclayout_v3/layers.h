@@ -15,18 +15,15 @@
 
 #include "base/error/error.h"
 #include "ml/common/layers/activation.h"
+#include "ml/common/layers/channels_last.h"
 #include "ml/common/layers/conv.h"
 #include "ml/common/weights/weight_store.h"
 
 namespace velumi::ml::pp_doclayout_v3 {
 
-// On the CPU the network runs channels-last: the engine's convolutions take
-// and give that layout without reordering copies, and the element-wise steps
-// and concatenations between them keep it. `contiguous_map` makes a map
-// contiguous in that layout (plain contiguous on other devices); every kernel
-// is stored in the matching layout at load by `with_cpu_kernel_layout`.
-Conv2d with_cpu_kernel_layout(Conv2d conv);
-at::Tensor contiguous_map(const at::Tensor& x);
+// On the CPU the network runs channels-last (ml/common/layers/channels_last.h):
+// every kernel is stored in that layout at load, and maps rebuilt by
+// reshaping are made channels-last again.
 
 // y · scale + bias with one-element "scale" and "bias".
 struct LearnableAffineBlock {

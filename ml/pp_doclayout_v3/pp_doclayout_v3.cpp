@@ -76,7 +76,7 @@ Result<at::Tensor> preprocess_layout_images(std::span<const image::DecodedImage>
   }
   return tensor_try([&] {
     // The pixels arrive channels-last, the layout the network runs in on the CPU.
-    at::Tensor x = contiguous_map(at::from_blob(bytes.data(), {static_cast<std::int64_t>(bytes.size())}, at::kByte)
+    at::Tensor x = map_channels_last_on_cpu(at::from_blob(bytes.data(), {static_cast<std::int64_t>(bytes.size())}, at::kByte)
                                       .reshape({n, static_cast<std::int64_t>(h), static_cast<std::int64_t>(w), 3})
                                       .to(mean.device())
                                       .permute({0, 3, 1, 2})
