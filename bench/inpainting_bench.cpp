@@ -7,6 +7,7 @@
 // (`page_over_forwards`, one page then its forwards, medians): windows,
 // network runs, balloon fills, peak memory.
 //
+// Both sides run on OMP_NUM_THREADS threads (libtorch's own default without it):
 //   OMP_NUM_THREADS=2 build/bench/inpainting_bench
 #include <benchmark/benchmark.h>
 
@@ -37,8 +38,6 @@ namespace {
 
 using namespace velumi;
 
-constexpr int kThreads = 2;
-
 [[noreturn]] void die(const Error& error) {
   std::fprintf(stderr, "benchmark setup failed: %s\n", error.to_string().c_str());
   std::abort();
@@ -68,7 +67,6 @@ struct Models {
 
 Models& models() {
   static Models m = [] {
-    at::set_num_threads(kThreads);
     Models made;
     made.cache = std::make_unique<ml::testing::TempHfCache>(value_or_die(ml::testing::TempHfCache::create()));
     made.lama_path = value_or_die(ml::lama::testing::add_synthetic_lama(*made.cache, {}, 7)).string();
@@ -95,7 +93,7 @@ void BM_LamaForward(benchmark::State& state) {
   bench::versus_pytorch(
       state, [&] { benchmark::DoNotOptimize(m.lama->forward(image, mask)); },
       reference("lama_ref.py", m.lama_path + " 64 18 " + std::to_string(side) + " " + std::to_string(side) + " " +
-                                   std::to_string(kThreads)));
+                                   std::to_string(at::get_num_threads())));
 }
 BENCHMARK(BM_LamaForward)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 // One pair of runs: a 1280² forward takes minutes on a loaded machine.
@@ -110,7 +108,7 @@ void BM_AotForward(benchmark::State& state) {
   bench::versus_pytorch(
       state, [&] { benchmark::DoNotOptimize(m.aot->forward(image, mask)); },
       reference("aot_ref.py", m.aot_path + " 32 8 2,4,8,16 " + std::to_string(side) + " " + std::to_string(side) +
-                                  " " + std::to_string(kThreads)));
+                                  " " + std::to_string(at::get_num_threads())));
 }
 BENCHMARK(BM_AotForward)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
