@@ -184,6 +184,44 @@ TEST(CodexImageRequest, FailuresOfTheRequestAndTheRefresh) {
   }
 }
 
+TEST(CodexImageRequest, ReadsTheStreamChunkByChunk) {
+  const struct {
+    std::string name;
+    std::vector<std::string> chunks;  // raw chunks of the body
+    bool drop = false;                // the connection ends before the body does
+    std::string expected;             // the image, or the error's text
+  } rows[] = {
+      {"a character split across chunks",
+       {"data: {\"type\":\"response.output_text.done\",\"text\":\"caf\xC3", "\xA9\"}\n\n", "data: [DONE]\n\n"}, false,
+       "Codex returned no image URL or image result. Response text: caf\xC3\xA9"},
+      {"nothing but the sentinel", {"data: [DONE]\n\n"}, false,
+       "Codex returned no image URL or image result. Response text: none"},
+      {"an error event ends it", {"data: {\"type\":\"error\",\"error\":{\"message\":\"moderation\"}}\n\n",
+        "data: {\"url\":\"https://late.test\"}\n\n"}, false, "moderation"},
+      {"bytes that are not UTF-8", {"data: {\"url\":\"https://x.test/\xFF\"}\n\n"}, false,
+       "failed to read the image stream of `{url}`"},
+      {"dropped half-way", {"data: {\"partial_image_b64\":\"QQ==\"}\n\n"}, true,
+       "failed to read the image stream of `{url}`"},
+      {"an image then the end", {"data: {\"b64_json\":\"QQ==\"}\n\n"}, false, "data:image/png;base64,QQ=="},
+  };
+  for (const auto& row : rows) {
+    ServiceFixture f;
+    f.sign_in(signed_in());
+    f.server.on("POST", std::string(kResponsesPath), [&](const FakeRequest&, FakeResponse& r) {
+      r.send_head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+      for (const std::string& chunk : row.chunks) r.write_chunk(chunk);
+      if (row.drop) return r.close();
+      r.end_chunks();
+    });
+    auto image = f.client.generate_image(CodexImageRequest::create("p", "m"));
+    std::string expected = row.expected;
+    if (auto at = expected.find("{url}"); at != std::string::npos)
+      expected.replace(at, 5, f.server.url() + std::string(kResponsesPath));
+    EXPECT_EQ(image ? *image : image.error().message(), expected) << row.name;
+    EXPECT_EQ(f.requests_to(kResponsesPath).size(), 1u) << row.name;
+  }
+}
+
 TEST(CodexImageRequest, NoTokenReachesAnErrorText) {
   const std::string access = "sentinel-access-4f1c9a";
   const std::string refresh = "sentinel-refresh-7b2d0e";
