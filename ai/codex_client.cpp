@@ -12,6 +12,7 @@
 #include "base/text/redaction.h"
 #include "base/text/unicode_trim.h"
 #include "runtime/http/body_text.h"
+#include "runtime/http/url.h"
 
 namespace velumi::ai {
 namespace {
@@ -19,58 +20,6 @@ namespace {
 std::string_view trim_base(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return base;
-}
-
-// A reply read whole, up to `kMaxReplyBytes` kept.
-struct Reply {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-  std::size_t body_bytes = 0;
-};
-
-CodexResult<Reply> exchange(const runtime::HttpClient& client, const runtime::HttpRequest& request) {
-  Reply reply;
-  runtime::BodySink sink{
-      .on_head = [&](const runtime::HttpResponseHead& head) -> Result<void> {
-        reply.status = head.status;
-        reply.content_type = std::string(head.headers.get("Content-Type").value_or(""));
-        return {};
-      },
-      .on_data = [&](std::string_view chunk) -> Result<void> {
-        reply.body_bytes += chunk.size();
-        if (reply.body.size() < kMaxReplyBytes)
-          reply.body.append(chunk.substr(0, kMaxReplyBytes - reply.body.size()));
-        return {};
-      }};
-  auto head = client.stream(request, sink);
-  if (!head) {
-    if (head.error().kind == runtime::HttpFailureKind::body && reply.status != 0 &&
-        (reply.status < 200 || reply.status > 299)) {
-      // An error reply whose body did not arrive still names its status.
-      reply.body.clear();
-      reply.body_bytes = 0;
-      return reply;
-    }
-    if (head.error().kind == runtime::HttpFailureKind::body)
-      return std::unexpected(CodexError::request(std::move(head.error().error)));
-    return std::unexpected(CodexError::middleware(std::move(head.error().error)));
-  }
-  return reply;
-}
-
-std::optional<std::string_view> content_type_of(const Reply& reply) {
-  if (reply.content_type.empty()) return std::nullopt;
-  return reply.content_type;
-}
-
-// The status check every reply passes: outside 200–299 the service's
-// explanation, decoded by its charset, with the account's tokens masked.
-CodexResult<void> ensure_success(const Reply& reply, const std::string& endpoint, const CodexTokens& tokens) {
-  if (reply.status >= 200 && reply.status <= 299) return {};
-  std::string text = redact_tokens(runtime::decode_body_text(reply.body, content_type_of(reply)), tokens);
-  const std::size_t whole = reply.body_bytes > reply.body.size() ? reply.body_bytes : 0;
-  return std::unexpected(CodexError::http_status(endpoint, reply.status, std::move(text), whole));
 }
 
 std::string no_image_message(const std::optional<std::string>& text) {
@@ -99,11 +48,66 @@ std::string codex_device_redirect_uri(std::string_view base) {
 
 std::string codex_user_agent() { return fmt::format("velumi-ai/{}", runtime::program_version()); }
 
-std::string redact_tokens(std::string text, const CodexTokens& tokens) {
-  for (const std::optional<std::string>* secret : {&tokens.id_token, &tokens.refresh_token})
-    if (*secret && !(*secret)->empty()) text = redact(std::move(text), **secret);
-  if (!tokens.access_token.empty()) text = redact(std::move(text), tokens.access_token);
+std::string redact_secrets(std::string text, const CodexSecrets& secrets) {
+  for (std::string_view secret : secrets)
+    if (!secret.empty()) text = redact(std::move(text), secret);
   return text;
+}
+
+CodexSecrets token_secrets(const CodexTokens& tokens) {
+  CodexSecrets secrets{tokens.access_token};
+  for (const std::optional<std::string>* token : {&tokens.id_token, &tokens.refresh_token})
+    if (*token) secrets.push_back(**token);
+  return secrets;
+}
+
+std::string redact_tokens(std::string text, const CodexTokens& tokens) {
+  return redact_secrets(std::move(text), token_secrets(tokens));
+}
+
+CodexError body_decoding_error(const std::string& url, std::string reason,
+                               const CodexSecrets& secrets) {
+  return CodexError::request(Error("error decoding response body for url ({})", runtime::display_url(url))
+                                 .caused_by(redact_secrets(std::move(reason), secrets)));
+}
+
+CodexResult<CodexReply> codex_exchange(const runtime::HttpClient& client, const runtime::HttpRequest& request) {
+  CodexReply reply;
+  runtime::BodySink sink{
+      .on_head = [&](const runtime::HttpResponseHead& head) -> Result<void> {
+        reply.status = head.status;
+        reply.content_type = std::string(head.headers.get("Content-Type").value_or(""));
+        return {};
+      },
+      .on_data = [&](std::string_view chunk) -> Result<void> {
+        reply.body_bytes += chunk.size();
+        if (reply.body.size() < kMaxReplyBytes)
+          reply.body.append(chunk.substr(0, kMaxReplyBytes - reply.body.size()));
+        return {};
+      }};
+  auto head = client.stream(request, sink);
+  if (!head) {
+    const bool body_failed = head.error().kind == runtime::HttpFailureKind::body;
+    if (body_failed && reply.status != 0 && (reply.status < 200 || reply.status > 299)) {
+      // An error reply whose body did not arrive still names its status.
+      reply.body.clear();
+      reply.body_bytes = 0;
+      return reply;
+    }
+    if (body_failed) return std::unexpected(CodexError::request(std::move(head.error().error)));
+    return std::unexpected(CodexError::middleware(std::move(head.error().error)));
+  }
+  return reply;
+}
+
+CodexResult<void> ensure_success(const CodexReply& reply, const std::string& endpoint,
+                                 const CodexSecrets& secrets) {
+  if (reply.status >= 200 && reply.status <= 299) return {};
+  std::optional<std::string_view> type;
+  if (!reply.content_type.empty()) type = reply.content_type;
+  std::string text = redact_secrets(runtime::decode_body_text(reply.body, type), secrets);
+  const std::size_t whole = reply.body_bytes > reply.body.size() ? reply.body_bytes : 0;
+  return std::unexpected(CodexError::http_status(endpoint, reply.status, std::move(text), whole));
 }
 
 CodexClient::CodexClient(CodexConfig config, std::shared_ptr<const runtime::HttpClient> web_client,
@@ -119,16 +123,12 @@ CodexResult<CodexTokens> CodexClient::refresh_tokens(const CodexTokens& refused)
         runtime::HttpRequest::post_json(url, to_json(TokenRefreshRequest{config_.client_id, *stored.refresh_token}));
     request.retry = runtime::RetryRule::connect_only;
     request.follow_redirects = false;
-    auto reply = exchange(*web_client_, request);
+    auto reply = codex_exchange(*web_client_, request);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    if (auto ok = ensure_success(*reply, url, stored); !ok) return std::unexpected(std::move(ok.error()));
-    if (reply->body_bytes > reply->body.size())
-      return std::unexpected(CodexError::request(
-          Error("error decoding response body for url ({})", url).caused_by(fmt::format("the reply is larger than {} bytes", kMaxReplyBytes))));
-    auto answer = read_codex_reply<TokenRefreshResponse>(reply->body);
-    if (!answer)
-      return std::unexpected(CodexError::request(
-          Error("error decoding response body for url ({})", url).caused_by(redact_tokens(answer.error(), stored))));
+    const auto secrets = token_secrets(stored);
+    if (auto ok = ensure_success(*reply, url, secrets); !ok) return std::unexpected(std::move(ok.error()));
+    auto answer = read_codex_body<TokenRefreshResponse>(*reply, url, secrets);
+    if (!answer) return std::unexpected(std::move(answer.error()));
     return stored.merge_refresh(std::move(*answer));
   });
 }
@@ -151,7 +151,7 @@ Result<std::string> CodexClient::generate_image(CodexImageRequest request) const
     post.follow_redirects = false;
 
     Attempt attempt;
-    Reply error_reply;
+    CodexReply error_reply;
     CodexStreamState state;
     std::optional<Error> stream_error;
     EventStreamReader reader([&](std::string_view data) -> Result<void> {
@@ -193,8 +193,8 @@ Result<std::string> CodexClient::generate_image(CodexImageRequest request) const
           attempt.image = fail(Error("failed to read the image stream of `{}`", config_.responses_url)
                                    .caused_by(head.error().error));
         else
-          attempt.image = fail(ensure_success(Reply{error_reply.status, error_reply.content_type, {}, 0},
-                                              config_.responses_url, credentials)
+          attempt.image = fail(ensure_success(CodexReply{error_reply.status, error_reply.content_type, {}, 0},
+                                              config_.responses_url, token_secrets(credentials))
                                    .error()
                                    .to_error());
       } else {
@@ -202,7 +202,7 @@ Result<std::string> CodexClient::generate_image(CodexImageRequest request) const
       }
       return attempt;
     }
-    if (auto ok = ensure_success(error_reply, config_.responses_url, credentials); !ok) {
+    if (auto ok = ensure_success(error_reply, config_.responses_url, token_secrets(credentials)); !ok) {
       attempt.image = fail(ok.error().to_error());
       return attempt;
     }

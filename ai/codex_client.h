@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/codex_config.h"
 #include "ai/codex_error.h"
@@ -23,6 +24,9 @@
 #include "runtime/http/http_client.h"
 
 namespace velumi::ai {
+
+// Views of the secrets a reply may echo (tokens, a code, a verifier).
+using CodexSecrets = std::vector<std::string_view>;
 
 // "{base}/{path}" with every trailing "/" of the base removed.
 std::string codex_join_url(std::string_view base, std::string_view path);
@@ -64,5 +68,44 @@ class CodexClient {
 
 // `text` with every token of the account shown as "[REDACTED]".
 std::string redact_tokens(std::string text, const CodexTokens& tokens);
+
+// A reply read whole, at most `kMaxReplyBytes` of its body kept.
+struct CodexReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  std::size_t body_bytes = 0;  // the whole body's length
+};
+
+// Sends `request` on the client's HTTP client: a failure to send or to
+// get an answer is `Middleware`; a body that breaks off is `Request`, unless
+// the status already failed the request (its body is then empty).
+CodexResult<CodexReply> codex_exchange(const runtime::HttpClient& client, const runtime::HttpRequest& request);
+
+// A status outside 200–299 as `HttpStatus` naming `endpoint`, with the body
+// decoded by its charset and every `secret` masked.
+CodexResult<void> ensure_success(const CodexReply& reply, const std::string& endpoint,
+                                 const CodexSecrets& secrets);
+
+// Views of the account's tokens.
+CodexSecrets token_secrets(const CodexTokens& tokens);
+
+// `text` with every non-empty `secret` shown as "[REDACTED]".
+std::string redact_secrets(std::string text, const CodexSecrets& secrets);
+
+// The `Request` error of a reply body that does not read, naming the URL.
+CodexError body_decoding_error(const std::string& url, std::string reason,
+                               const CodexSecrets& secrets);
+
+// A reply body read as `T`; the reader's failure is `Request`.
+template <class T>
+CodexResult<T> read_codex_body(const CodexReply& reply, const std::string& url,
+                               const CodexSecrets& secrets) {
+  if (reply.body_bytes > reply.body.size())
+    return std::unexpected(body_decoding_error(url, "the reply is larger than 1048576 bytes", secrets));
+  auto read = read_codex_reply<T>(reply.body);
+  if (!read) return std::unexpected(body_decoding_error(url, std::move(read.error()), secrets));
+  return std::move(*read);
+}
 
 }  // namespace velumi::ai
