@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ai/codex_client.h"
+#include "base/log/log.h"
 #include "base/text/base64.h"
 #include "runtime/secrets/memory_secret_store.h"
 #include "runtime/testing/fake_http_server.h"
@@ -225,6 +226,9 @@ TEST(CodexImageRequest, ReadsTheStreamChunkByChunk) {
 TEST(CodexImageRequest, NoTokenReachesAnErrorText) {
   const std::string access = "sentinel-access-4f1c9a";
   const std::string refresh = "sentinel-refresh-7b2d0e";
+  auto captured = std::make_shared<log::CaptureSink>();
+  log::SinkGuard guard(captured);
+  log::set_filter("trace");
   for (int status : {400, 401, 500}) {
     ServiceFixture f;
     f.sign_in(signed_in(access, refresh));
@@ -241,6 +245,8 @@ TEST(CodexImageRequest, NoTokenReachesAnErrorText) {
     EXPECT_LT(text.size(), 4096u + 200u);
     EXPECT_TRUE(text.ends_with(" bytes)")) << text.substr(text.size() - 40);
   }
+  log::init_from_env();
+  EXPECT_EQ(captured->all_text().find("sentinel"), std::string::npos);
 }
 
 TEST(CodexImageRequest, NotConfiguredOrSignedOutSendsNothing) {

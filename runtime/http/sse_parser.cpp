@@ -3,6 +3,11 @@
 #include <charconv>
 
 namespace velumi::runtime {
+namespace {
+
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
+}  // namespace
 
 std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
   std::vector<SseEvent> out;
@@ -37,6 +42,9 @@ std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
       after_cr_ = c == '\r';
       line(pending_, out);
       pending_.clear();
+      // A long line (a base64 image) does not keep its buffer for the
+      // rest of the stream.
+      if (pending_.capacity() > kKeptLineCapacity) std::string().swap(pending_);
     } else {
       pending_.push_back(c);
     }
@@ -49,7 +57,7 @@ void SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
     if (has_data_) {
       SseEvent event;
       if (!event_.empty()) event.event = event_;
-      event.data = data_;
+      event.data = std::move(data_);
       event.id = last_id_;
       event.retry = retry_;
       out.push_back(std::move(event));
