@@ -11,7 +11,16 @@ constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
 std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
   std::vector<SseEvent> out;
-  for (char c : chunk) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (started_ && !after_cr_ && c != '\r' && c != '\n') {
+      // The rest of the line in one step: a base64 image is one long line.
+      std::size_t end = i;
+      while (end < chunk.size() && chunk[end] != '\r' && chunk[end] != '\n') ++end;
+      pending_.append(chunk.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
     if (!started_) {
       // Skip a UTF-8 byte-order mark at the very start of the stream.
       pending_.push_back(c);
