@@ -21,21 +21,17 @@ using namespace velumi;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::uint64_t peak_resident() {
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:") in bytes.
+std::uint64_t status_bytes(std::string_view name) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    if (line.starts_with(name)) return std::strtoull(line.c_str() + name.size(), nullptr, 10) * 1024;
   return 0;
 }
 
-std::uint64_t resident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  return 0;
-}
+std::uint64_t peak_resident() { return status_bytes("VmHWM:"); }
+std::uint64_t resident() { return status_bytes("VmRSS:"); }
 
 const std::string& stream_bytes() {
   static const std::string bytes = [] {
