@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/text/excerpt.h"
 #include "base/text/unicode_trim.h"
 #include "runtime/http/body_text.h"
 #include "runtime/http/status_reason.h"
@@ -16,15 +17,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velumi_llm::providers";
 
-// The length of the longest prefix of `text` not longer than `limit` that
-// ends on a UTF-8 character boundary.
-std::size_t utf8_cut(std::string_view text, std::size_t limit) {
-  if (limit >= text.size()) return text.size();
-  std::size_t cut = limit;
-  // Back up over continuation bytes (at most three) to a lead byte.
-  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
-  return cut;
-}
 
 }  // namespace
 
@@ -97,7 +89,7 @@ std::string quote_body(std::string_view body, std::string_view secret) {
   // whole before the cut falls inside its "[REDACTED]".
   std::string masked = redact(std::string(body.substr(0, 2 * max_quoted_bytes)), secret);
   if (masked.size() <= max_quoted_bytes && body.size() <= 2 * max_quoted_bytes) return masked;
-  masked.resize(utf8_cut(masked, max_quoted_bytes));
+  masked.resize(utf8_prefix_length(masked, max_quoted_bytes));
   return fmt::format("{}… ({} bytes)", masked, body.size());
 }
 

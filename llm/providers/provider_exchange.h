@@ -18,7 +18,7 @@
 #include "base/error/error.h"
 #include "base/json/value.h"
 #include "base/sync/cancellation_token.h"
-#include "llm/providers/key_redaction.h"
+#include "base/text/redaction.h"
 #include "runtime/http/http_client.h"
 
 namespace velumi::llm {

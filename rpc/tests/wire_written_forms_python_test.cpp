@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "ai/codex_login_records.h"
 #include "rpc/tests/python_script.h"
-#include "rpc/wire/codex_login_records.h"
 #include "rpc/wire/event_writer.h"
 #include "rpc/wire/reply_records.h"
 
@@ -65,9 +65,9 @@ TEST(WireWrittenForms, PythonLoadsEveryFormWithItsCasing) {
     line([&](json::Writer& w) { serialize_llm_state(w, {LlmStateStatus::ready, target, std::nullopt}); });
     line([](json::Writer& w) { serialize_engine_catalog(w, {}); });
     line([](json::Writer& w) { serialize_meta_info(w, {"1", "auto"}); });
-    snake << to_json(UserCodeRequest{"c"}) << '\n'
-          << to_json(TokenPollRequest{"d", "u"}) << '\n'
-          << to_json(TokenRefreshRequest{"c", "r"}) << '\n';
+    snake << ai::to_json(ai::UserCodeRequest{"c"}) << '\n'
+          << ai::to_json(ai::TokenPollRequest{"d", "u"}) << '\n'
+          << ai::to_json(ai::TokenRefreshRequest{"c", "r"}) << '\n';
   }
   const std::string script = R"PY(
 import json, re, sys

@@ -3,10 +3,24 @@
 #include <charconv>
 
 namespace velumi::runtime {
+namespace {
+
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
+}  // namespace
 
 std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
   std::vector<SseEvent> out;
-  for (char c : chunk) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (started_ && !after_cr_ && c != '\r' && c != '\n') {
+      // The rest of the line in one step: a base64 image is one long line.
+      std::size_t end = i;
+      while (end < chunk.size() && chunk[end] != '\r' && chunk[end] != '\n') ++end;
+      pending_.append(chunk.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
     if (!started_) {
       // Skip a UTF-8 byte-order mark at the very start of the stream.
       pending_.push_back(c);
@@ -37,6 +51,9 @@ std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
       after_cr_ = c == '\r';
       line(pending_, out);
       pending_.clear();
+      // A long line (a base64 image) does not keep its buffer for the
+      // rest of the stream.
+      if (pending_.capacity() > kKeptLineCapacity) std::string().swap(pending_);
     } else {
       pending_.push_back(c);
     }
@@ -49,7 +66,7 @@ void SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
     if (has_data_) {
       SseEvent event;
       if (!event_.empty()) event.event = event_;
-      event.data = data_;
+      event.data = std::move(data_);
       event.id = last_id_;
       event.retry = retry_;
       out.push_back(std::move(event));

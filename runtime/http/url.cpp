@@ -54,6 +54,17 @@ Result<std::string> resolve_url(std::string_view base, std::string_view location
   return *text;
 }
 
+std::optional<SchemeAndHost> url_scheme_and_host(std::string_view url) {
+  UrlHandle parsed = parse(url);
+  if (!parsed) return std::nullopt;
+  auto scheme = part(parsed.get(), CURLUPART_SCHEME);
+  auto host = part(parsed.get(), CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  for (auto* s : {&*scheme, &*host})
+    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return SchemeAndHost{std::move(*scheme), std::move(*host)};
+}
+
 bool same_origin(std::string_view a, std::string_view b) {
   UrlHandle x = parse(a);
   UrlHandle y = parse(b);

@@ -3,6 +3,7 @@
 // be shown (errors, logs), redirect targets, and whether two addresses share
 // an origin.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ std::string display_url(std::string_view url);
 
 // `location` (absolute, or relative to `base`) as an absolute address.
 Result<std::string> resolve_url(std::string_view base, std::string_view location);
+
+// The scheme and host of an absolute address, both lower-cased (an IPv6
+// host in brackets); none when it does not parse.
+struct SchemeAndHost {
+  std::string scheme;
+  std::string host;
+};
+std::optional<SchemeAndHost> url_scheme_and_host(std::string_view url);
 
 // Whether both addresses have the same scheme, host and port.
 bool same_origin(std::string_view a, std::string_view b);

@@ -5,7 +5,7 @@
 // replies that are read, each reply from its whole body text. A reply that
 // does not read gives the reader's text with " at line L column C".
 //
-//   auto reply = wire::read_codex_reply<wire::UserCodeResponse>(body);
+//   auto reply = read_codex_reply<UserCodeResponse>(body);
 //   if (!reply) return fail("failed to serialize or parse json: {}", reply.error());
 //
 // Token values are opaque: nothing here trims or checks them.
@@ -18,7 +18,7 @@
 
 #include "base/json/read.h"
 
-namespace velumi::rpc::wire {
+namespace velumi::ai {
 
 struct UserCodeRequest {
   std::string client_id;
@@ -139,25 +139,30 @@ std::expected<T, std::string> read_codex_reply(std::string_view body) {
   return std::move(*r);
 }
 
-}  // namespace velumi::rpc::wire
+}  // namespace velumi::ai
 
 namespace velumi::json {
 
 template <>
-struct Reader<rpc::wire::UserCodeResponse> {
-  static rpc::wire::UserCodeResponse read(Source& src);
+struct Reader<ai::UserCodeResponse> {
+  static ai::UserCodeResponse read(Source& src);
 };
 template <>
-struct Reader<rpc::wire::TokenPollSuccessResponse> {
-  static rpc::wire::TokenPollSuccessResponse read(Source& src);
+struct Reader<ai::TokenPollSuccessResponse> {
+  static ai::TokenPollSuccessResponse read(Source& src);
 };
 template <>
-struct Reader<rpc::wire::TokenExchangeResponse> {
-  static rpc::wire::TokenExchangeResponse read(Source& src);
+struct Reader<ai::TokenExchangeResponse> {
+  static ai::TokenExchangeResponse read(Source& src);
 };
 template <>
-struct Reader<rpc::wire::TokenRefreshResponse> {
-  static rpc::wire::TokenRefreshResponse read(Source& src);
+struct Reader<ai::TokenRefreshResponse> {
+  static ai::TokenRefreshResponse read(Source& src);
+};
+// The older single-entry form of the stored tokens.
+template <>
+struct Reader<ai::CodexTokens> {
+  static ai::CodexTokens read(Source& src);
 };
 
 }  // namespace velumi::json

@@ -6,10 +6,9 @@
 
 #include <string>
 
-#include "llm/providers/key_redaction.h"
-#include "llm/providers/provider_exchange.h"
+#include "base/text/redaction.h"
 
-namespace velumi::llm {
+namespace velumi {
 namespace {
 
 constexpr std::string_view kKey = "sk-AbC9dEf/+Xyz0123";
@@ -62,17 +61,10 @@ TEST(KeyRedaction, LeavesOtherTextAlone) {
   EXPECT_EQ(redact("sk-AbC9dEf/+Xyz0123 and sk-abc9def%2F+xyz0123.", kKey), "[REDACTED] and [REDACTED].");
 }
 
-TEST(KeyRedaction, QuotedBodiesAndErrorChains) {
-  // A key at the cut of a long quoted body is masked before the cut.
-  std::string body(max_quoted_bytes - 5, 'a');
-  body += std::string(kKey) + std::string(10 * max_quoted_bytes, 'b');
-  const std::string quoted = quote_body(body, kKey);
-  EXPECT_EQ(quoted.find("sk-AbC9"), std::string::npos) << quoted.substr(max_quoted_bytes - 20, 40);
-  EXPECT_TRUE(quoted.ends_with(fmt::format("… ({} bytes)", body.size()))) << quoted.substr(quoted.size() - 40);
-
+TEST(KeyRedaction, ErrorChains) {
   const Error error = Error("request to `x` failed").caused_by("key %73k-AbC9dEf%2F%2BXyz0123 refused");
   EXPECT_EQ(redact(error, kKey).to_string(), "request to `x` failed: key [REDACTED] refused");
 }
 
 }  // namespace
-}  // namespace velumi::llm
+}  // namespace velumi

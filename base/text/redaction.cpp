@@ -1,13 +1,14 @@
-#include "llm/providers/key_redaction.h"
+#include "base/text/redaction.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/text/base64.h"
 #include "base/text/unicode_trim.h"
 
-namespace velumi::llm {
+namespace velumi {
 namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
@@ -109,22 +110,7 @@ Normalised normalise(std::string_view text) {
 }
 
 std::string base64(std::string_view bytes, bool url_safe) {
-  static constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const char* alphabet = url_safe ? kUrlSafe : kStandard;
-  std::string out;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    held += 8;
-    while (held >= 6) {
-      held -= 6;
-      out.push_back(alphabet[(bits >> held) & 0x3F]);
-    }
-  }
-  if (held > 0) out.push_back(alphabet[(bits << (6 - held)) & 0x3F]);
-  return out;
+  return encode_base64(bytes, url_safe ? Base64Alphabet::url_safe : Base64Alphabet::standard, Base64Padding::none);
 }
 
 // The texts to look for in a normalised copy: the key as a normalised
@@ -187,4 +173,4 @@ Error redact(const Error& error, std::string_view secret) {
   return out;
 }
 
-}  // namespace velumi::llm
+}  // namespace velumi

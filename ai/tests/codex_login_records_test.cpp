@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "rpc/wire/codex_login_records.h"
+#include "ai/codex_login_records.h"
 
-namespace velumi::rpc::wire {
+namespace velumi::ai {
 namespace {
 
 // The reader's text without its position, or "(read)".
@@ -127,4 +127,4 @@ TEST(WireCodexLogin, MergeAndImageRequest) {
 }
 
 }  // namespace
-}  // namespace velumi::rpc::wire
+}  // namespace velumi::ai

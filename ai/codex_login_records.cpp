@@ -1,13 +1,13 @@
-#include "rpc/wire/codex_login_records.h"
+#include "ai/codex_login_records.h"
 
-#include <limits>
 #include <utility>
 
 #include "base/json/writer.h"
+#include "base/text/decimal.h"
 #include "base/text/unicode_trim.h"
 #include "runtime/http/http_client.h"
 
-namespace velumi::rpc::wire {
+namespace velumi::ai {
 
 namespace {
 
@@ -34,19 +34,9 @@ std::uint64_t read_interval(json::Source& src) {
       src.fail(std::string(untagged_interval));
     }
   }
-  std::string_view text = trim_unicode_whitespace(src.read_string());
-  if (text.empty()) src.fail("cannot parse integer from empty string");
-  if (text == "+" || text == "-") src.fail("invalid digit found in string");
-  if (text.front() == '+') text.remove_prefix(1);
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') src.fail("invalid digit found in string");
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-      src.fail("number too large to fit in target type");
-    value = value * 10 + digit;
-  }
-  return value;
+  auto value = parse_u64_decimal(trim_unicode_whitespace(src.read_string()));
+  if (!value) src.fail(value.error().message());
+  return *value;
 }
 
 std::string form_encode(std::string_view text) { return runtime::form_urlencode(text); }
@@ -124,11 +114,11 @@ CodexImageRequest CodexImageRequest::with_source_image(std::string image_url) &&
   return std::move(*this);
 }
 
-}  // namespace velumi::rpc::wire
+}  // namespace velumi::ai
 
 namespace velumi::json {
 
-using namespace velumi::rpc::wire;
+using namespace velumi::ai;
 
 namespace {
 
@@ -154,7 +144,7 @@ T read_tokens(Source& src, std::string_view record, bool access_required) {
     switch (m) {
       case 0: out.id_token = optional_string(src); break;
       case 1:
-        if constexpr (std::is_same_v<T, TokenExchangeResponse>)
+        if constexpr (!std::is_same_v<T, TokenRefreshResponse>)
           out.access_token = read_string(src);
         else
           out.access_token = optional_string(src);
@@ -227,6 +217,10 @@ TokenExchangeResponse Reader<TokenExchangeResponse>::read(Source& src) {
 
 TokenRefreshResponse Reader<TokenRefreshResponse>::read(Source& src) {
   return read_tokens<TokenRefreshResponse>(src, "TokenRefreshResponse", false);
+}
+
+CodexTokens Reader<CodexTokens>::read(Source& src) {
+  return read_tokens<CodexTokens>(src, "CodexTokens", true);
 }
 
 }  // namespace velumi::json

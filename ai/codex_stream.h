@@ -1,0 +1,46 @@
+#pragma once
+// What the image service's event stream says, gathered event by event: the
+// image reference (an image-generation call's result or a URL member wins
+// over a base64 payload, whichever came later; among one kind the latest
+// wins), and the reply text, in case no image comes.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/json/value.h"
+
+namespace velumi::ai {
+
+struct CodexStreamResult {
+  std::optional<std::string> image;
+  std::optional<std::string> text;
+};
+
+class CodexStreamState {
+ public:
+  // An error event with a message ends the request with exactly that message.
+  Result<void> handle_event(const json::Value& event);
+  CodexStreamResult finish() const;
+
+ private:
+  std::vector<std::string> text_deltas_;
+  std::optional<std::string> call_image_;
+  std::optional<std::string> payload_image_;
+  std::optional<std::string> output_text_;
+};
+
+// The first image reference in a value: an image-generation call's result,
+// a "url" or "image_url" beginning "http://", "https://" or "data:image/",
+// or one found in a member (in ascending byte order of the names) or element.
+std::optional<std::string> find_image_result(const json::Value& value);
+// An image-generation call's "result": a URL or data URL as it is, other
+// text as the base64 of a PNG.
+std::optional<std::string> image_result_url(const json::Value& value);
+// Appends the assistant's reply texts found in the value.
+void collect_output_text(const json::Value& value, std::vector<std::string>& out);
+// The pieces joined and trimmed; none when nothing is left.
+std::optional<std::string> join_output_text(const std::vector<std::string>& pieces);
+
+}  // namespace velumi::ai

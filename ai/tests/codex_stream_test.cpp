@@ -1,0 +1,126 @@
+// Reading the image service's event stream: which event wins, what is
+// skipped, the texts of failures, and the bytes split across chunks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ai/codex_stream.h"
+#include "ai/event_stream_reader.h"
+
+namespace velumi::ai {
+namespace {
+
+// The stream's outcome for these event data texts: the image, or
+// "error: …" for an error event, or "none: <text>" without an image.
+std::string outcome(const std::vector<std::string>& events) {
+  CodexStreamState state;
+  for (const std::string& data : events) {
+    auto value = json::parse(data);
+    if (!value) continue;
+    if (auto handled = state.handle_event(*value); !handled) return "error: " + handled.error().message();
+  }
+  CodexStreamResult result = state.finish();
+  if (result.image) return *result.image;
+  return "none: " + result.text.value_or("none");
+}
+
+TEST(CodexStream, PicksTheImageAndTheTextAsTheServiceSentThem) {
+  const struct {
+    std::string name;
+    std::vector<std::string> events;
+    std::string expected;
+  } rows[] = {
+      {"call result in base64", {R"({"type":"image_generation_call","result":"QUJD"})"}, "data:image/png;base64,QUJD"},
+      {"call result as a URL", {R"({"item":{"type":"image_generation_call","result":"https://x.test/a.png"}})"},
+       "https://x.test/a.png"},
+      {"partials then the call",
+       {R"({"type":"response.image_generation_call.partial_image","partial_image_b64":"UDE="})",
+        R"({"type":"response.image_generation_call.partial_image","partial_image_b64":"UDI="})",
+        R"({"item":{"type":"image_generation_call","result":"RklOQUw="}})",
+        R"({"partial_image_b64":"TEFURQ=="})"},
+       "data:image/png;base64,RklOQUw="},
+      {"partials alone: the last", {R"({"partial_image_b64":"UDE="})", R"({"partial_image_b64":" UDI= "})"},
+       "data:image/png;base64, UDI= "},
+      {"b64_json of spaces ignored", {R"({"b64_json":"QQ=="})", R"({"b64_json":"  \n"})"}, "data:image/png;base64,QQ=="},
+      {"b64_json looked at only without partial_image_b64", {R"({"partial_image_b64":"","b64_json":"QQ=="})"},
+       "none: none"},
+      {"not JSON skipped", {"[DONE]", "{broken", R"({"url":"data:image/webp;base64,AA"})"}, "data:image/webp;base64,AA"},
+      {"members in byte order", {R"({"z":{"url":"https://z.test"},"a":{"url":"https://a.test"}})"}, "https://a.test"},
+      {"url before image_url", {R"({"url":"ftp://x","image_url":"https://i.test"})"}, "none: none"},
+      {"image_url alone", {R"({"image_url":"https://i.test"})"}, "https://i.test"},
+      {"capital scheme is no reference", {R"({"url":"HTTP://x.test/a.png"})"}, "none: none"},
+      {"http result kept", {R"({"url":"http://x.test/a.png"})"}, "http://x.test/a.png"},
+      {"error object message", {R"({"type":"error","error":{"message":"bad prompt"}})"}, "error: bad prompt"},
+      {"error text", {R"({"type":"error","error":"plain"})"}, "error: plain"},
+      {"failed with top-level message", {R"({"type":"response.failed","message":"gone"})"}, "error: gone"},
+      {"empty message still fails", {R"({"type":"response.incomplete","error":{"message":""}})"}, "error: "},
+      {"error object before text", {R"({"type":"error","error":{"message":"inner"},"message":"outer"})"},
+       "error: inner"},
+      {"error without message ignored", {R"({"type":"error","code":1})", R"({"url":"https://ok.test"})"},
+       "https://ok.test"},
+      {"assistant text wins over deltas",
+       {R"({"type":"response.output_text.delta","delta":"de"})",
+        R"({"type":"response.output_text.delta","delta":"lta "})",
+        R"({"response":{"output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":" said "}]}]}})"},
+       "none: said"},
+      {"deltas joined and trimmed",
+       {R"({"type":"response.output_text.delta","delta":" de"})", R"({"type":"response.output_text.delta","delta":"lta "})"},
+       "none: delta"},
+      {"a user's message is no reply",
+       {R"({"item":{"type":"message","role":"user","content":[{"type":"output_text","text":"mine"}]}})"}, "none: none"},
+      {"empty reply", {}, "none: none"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(outcome(row.events), row.expected) << row.name;
+}
+
+// Feeds `chunks` and gathers the event data, or the first error.
+std::vector<std::string> read_events(const std::vector<std::string>& chunks) {
+  std::vector<std::string> data;
+  EventStreamReader reader([&](std::string_view event) -> Result<void> {
+    data.emplace_back(event);
+    return {};
+  });
+  for (const std::string& chunk : chunks)
+    if (auto fed = reader.feed(chunk); !fed) {
+      data.push_back("error: " + fed.error().message());
+      return data;
+    }
+  if (auto done = reader.finish(); !done) data.push_back("error: " + done.error().message());
+  return data;
+}
+
+TEST(EventStreamReader, DecodesUtf8AcrossChunksAndRefusesWhatIsNot) {
+  const std::string smile = "\xF0\x9F\x98\x80";
+  const struct {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> data;
+  } rows[] = {
+      {"split four ways", {"data: a\xF0", "\x9F", "\x98", "\x80z\n\n"}, {"a" + smile + "z"}},
+      {"split after the lead byte", {"data: \xC3", "\xA9\n\n"}, {"\xC3\xA9"}},
+      {"byte order mark dropped", {"\xEF\xBB", "\xBF" "data: x\r\n\r\n"}, {"x"}},
+      {"lines joined", {"data: a\ndata: b\n", "\n: comment\nevent: e\ndata: c\n\n"}, {"a\nb", "c"}},
+      {"invalid byte", {"data: \xFF\n\n"}, {"error: the event stream is not valid UTF-8"}},
+      {"bad continuation after a split", {"data: \xE2\x82", "A\n\n"}, {"error: the event stream is not valid UTF-8"}},
+      {"ends inside a character", {"data: x\n\n\xE2\x82"}, {"x", "error: the event stream ends inside a UTF-8 character"}},
+      {"unfinished event dropped", {"data: x\n\ndata: y"}, {"x"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(read_events(row.chunks), row.data) << row.name;
+}
+
+TEST(EventStreamReader, RefusesAnEventLargerThanItsBound) {
+  std::vector<std::string> data;
+  EventStreamReader reader([&](std::string_view event) -> Result<void> {
+    data.emplace_back(event);
+    return {};
+  }, 64);
+  ASSERT_TRUE(reader.feed("data: " + std::string(40, 'a') + "\n\n"));
+  auto fed = reader.feed("data: " + std::string(70, 'b'));
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().message(), "an event of the stream is larger than 64 bytes");
+  EXPECT_EQ(data.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velumi::ai
