@@ -37,6 +37,9 @@ class CudaDriver {
   // Queues the kernel with one by-value parameter block.
   virtual Result<void> launch(KernelHandle kernel, Dim3 grid, Dim3 block, std::uint32_t shared_bytes,
                               const void* params) = 0;
+  // Returns the unused memory of the device's memory pool to the system
+  // (after a generative inpainting run).
+  virtual Result<void> trim_memory_pool() = 0;
 };
 
 }  // namespace velumi::ml::flux2_klein

@@ -49,6 +49,10 @@ class RecordingCudaDriver final : public CudaDriver {
     std::memcpy(params.data(), p, params.size());
     return {};
   }
+  Result<void> trim_memory_pool() override {
+    calls.push_back("trim");
+    return {};
+  }
 
   std::vector<std::string> calls;
   FlashLaunchParams params{};
