@@ -2,6 +2,7 @@
 // refusals in their order, the variant and launch configuration per GPU
 // class, and every byte of the parameter block.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>

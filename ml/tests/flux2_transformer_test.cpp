@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
