@@ -10,6 +10,7 @@
 #include "ml/common/quant/quant_store.h"
 #include "ml/common/testing/gguf_writer.h"
 #include "ml/common/testing/synthetic_weights.h"
+#include "ml/tests/support/gguf_fixture.h"
 
 namespace velumi::ml {
 namespace {
@@ -37,20 +38,12 @@ std::vector<testing::GgufTensorBytes> model_tensors() {
   };
 }
 
-class QuantStoreTest : public ::testing::Test {
+class QuantStoreTest : public testing::GgufFileTest {
  protected:
-  void SetUp() override {
-    auto cache = testing::TempHfCache::create();
-    ASSERT_TRUE(cache);
-    cache_.emplace(std::move(*cache));
-    std::filesystem::create_directories(cache_->cache_dir());
-  }
   std::filesystem::path write(std::uint32_t version) {
-    auto path = cache_->cache_dir() / fmt::format("model-v{}.gguf", version);
-    EXPECT_TRUE(testing::write_gguf(path, model_tensors(), version, {{"general.architecture", "flux"}}));
-    return path;
+    return write_file(fmt::format("model-v{}.gguf", version), model_tensors(), version,
+                      {{"general.architecture", "flux"}});
   }
-  std::optional<testing::TempHfCache> cache_;
 };
 
 TEST_F(QuantStoreTest, VersionsOneToThreeReadAlike) {

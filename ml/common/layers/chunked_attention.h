@@ -1,5 +1,5 @@
 #pragma once
-// Single-head scaled dot-product attention whose queries are taken a chunk of
+// Scaled dot-product attention (one or more heads) whose queries are taken a chunk of
 // rows at a time, so that at most rows × N scores exist at once: 128 rows
 // when N ≤ 4096, 64 above. Softmax runs in F32 whatever the input type.
 
@@ -12,7 +12,7 @@ namespace velumi::ml {
 // The query rows of one chunk for N positions.
 std::int64_t attention_chunk_rows(std::int64_t positions);
 
-// q, k, v: [B, 1, N, d] → [B, 1, N, d], scaled by 1/√d.
+// q, k, v: [B, heads, N, d] → [B, heads, N, d], scaled by 1/√d.
 at::Tensor chunked_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v);
 
 }  // namespace velumi::ml
