@@ -73,13 +73,7 @@ class ProjectRoutesFixture : public ::testing::Test {
 
   // The status of GET "/api/v1/meta" on a fresh connection that waits at
   // most a second: what every request that may hurt the server checks after.
-  int meta_status() {
-    httplib::Client c = running_.client();
-    c.set_connection_timeout(1, 0);
-    c.set_read_timeout(1, 0);
-    auto res = c.Get("/api/v1/meta");
-    return res ? res->status : 0;
-  }
+  int meta_status() { return testing::meta_status(running_.server->port()); }
 
   // Creates and opens a project through the application object.
   std::shared_ptr<app::Project> open_new(const std::string& name) {
