@@ -52,6 +52,7 @@ Result<CodexTokens> complete_device_login(const CodexClient& client, const Devic
 
   std::optional<TokenPollSuccessResponse> granted;
   while (!granted) {
+    if (cancel.is_cancelled()) return fail("device code sign-in cancelled");
     auto reply = codex_exchange(client.web_client(), runtime::HttpRequest::post_json(poll_url, poll_body));
     if (!reply) return fail(reply.error().to_error());
     if (reply->status == 403 || reply->status == 404) {
@@ -97,8 +98,11 @@ std::string_view to_string(CodexAuthAttemptStatus status) {
 
 void CodexLoginAttempts::start(const std::string& login_id) {
   {
+    // Only the latest attempt is ever asked about: earlier ones are
+    // forgotten, so repeated sign-ins do not grow the record.
     std::lock_guard lock(attempts_mutex_);
-    attempts_.insert_or_assign(login_id, CodexLoginAttempt{});
+    attempts_.clear();
+    attempts_.emplace(login_id, CodexLoginAttempt{});
   }
   std::unique_lock lock(latest_mutex_);
   latest_ = login_id;
@@ -106,7 +110,8 @@ void CodexLoginAttempts::start(const std::string& login_id) {
 
 void CodexLoginAttempts::finish(const std::string& login_id, CodexLoginAttempt outcome) {
   std::lock_guard lock(attempts_mutex_);
-  attempts_.insert_or_assign(login_id, std::move(outcome));
+  // A superseded attempt finishing late has nothing left to update.
+  if (auto it = attempts_.find(login_id); it != attempts_.end()) it->second = std::move(outcome);
 }
 
 std::optional<std::pair<std::string, CodexLoginAttempt>> CodexLoginAttempts::latest() const {

@@ -59,7 +59,8 @@ struct CodexLoginAttempt {
 // Entries are replaced when an attempt ends and never removed.
 class CodexLoginAttempts {
  public:
-  // Records a pending attempt and makes it the latest.
+  // Records a pending attempt and makes it the latest; earlier attempts
+  // are forgotten and their outcomes, when they arrive, dropped.
   void start(const std::string& login_id);
   void finish(const std::string& login_id, CodexLoginAttempt outcome);
   // The latest attempt's identifier and state, when there is one.

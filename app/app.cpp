@@ -184,7 +184,7 @@ Result<CodexDeviceLogin> App::codex_sign_in() {
   // Detached: the attempt records its own outcome. The task holds the
   // service, never the application object.
   (void)pool_->spawn_blocking([codex, authorization = std::move(authorization), login_id = std::move(login_id),
-                               clock = clock_, stop = codex_stop_] {
+                               clock = clock_, stop = codex->supersede_login_poll(codex_stop_)] {
     ai::run_codex_device_login(codex->client(), authorization, login_id, codex->attempts(), *clock, stop);
   });
   return started;

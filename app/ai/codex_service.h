@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "ai/codex_client.h"
 #include "ai/codex_device_login.h"
+#include "base/sync/cancellation_token.h"
 #include "runtime/secrets/secret_store.h"
 
 namespace velumi::runtime {
@@ -60,9 +62,21 @@ class CodexService {
   ai::CodexLoginAttempts& attempts() { return attempts_; }
   const ai::CodexLoginAttempts& attempts() const { return attempts_; }
 
+  // The stop token for a new sign-in's poll: a child of `parent` that
+  // also cancels the previous sign-in's poll, so at most one poll runs
+  // however often sign-in is asked for.
+  sync::CancellationToken supersede_login_poll(const sync::CancellationToken& parent) {
+    std::lock_guard lock(poll_mutex_);
+    current_poll_.cancel();
+    current_poll_ = parent.child();
+    return current_poll_;
+  }
+
  private:
   ai::CodexClient client_;
   ai::CodexLoginAttempts attempts_;
+  std::mutex poll_mutex_;
+  sync::CancellationToken current_poll_;
 };
 
 // The service of a running program: the settings of the build and the

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/writer.h"
@@ -174,6 +175,35 @@ TEST_F(CodexAuthRoutes, TheStatusShowsTheLatestOfTwoAttempts) {
   EXPECT_NE(first, second);
   EXPECT_EQ(json::to_text(auth_status()),
             R"({"signedIn":false,"login":{"loginId":")" + second + R"(","status":"pending"}})");
+}
+
+TEST_F(CodexAuthRoutes, ANewSignInStopsThePreviousAttemptsPolling) {
+  user_code_reply(R"({"device_auth_id":"D","user_code":"U-1","interval":5})");
+  poll_replies({404});
+  const auto polls = [this] {
+    std::lock_guard lock(polls_mutex_);
+    return polls_;
+  };
+  const auto wait_polls = [&](std::size_t count) {
+    const auto guard = std::chrono::steady_clock::now() + 30s;
+    while (polls() < count && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(2ms);
+    return polls() >= count;
+  };
+  start_login();
+  ASSERT_TRUE(wait_polls(1));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
+  const std::string second = start_login();
+  ASSERT_TRUE(wait_polls(2));
+  // Only the second attempt keeps polling: one poll per interval.
+  for (std::size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
+    clock_.advance(5s);
+    ASSERT_TRUE(wait_polls(2 + round));
+  }
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
+  EXPECT_EQ(polls(), 5u);
+  EXPECT_EQ(clock_.sleeper_count(), 1u);
+  EXPECT_EQ(auth_status().find("login")->find("loginId")->as_string(), second);
 }
 
 TEST_F(CodexAuthRoutes, SignOutDeletesEveryStoredEntry) {
