@@ -25,6 +25,7 @@
 #include "ml/inpainting/inpaint_alpha.h"
 #include "ml/inpainting/inpaint_images.h"
 #include "ml/inpainting/inpaint_mask.h"
+#include "ml/support/log_span.h"
 
 namespace velumi::ml::flux2_klein {
 namespace {
@@ -48,6 +49,7 @@ class TrimOnExit {
 c10::ScalarType model_type(const Flux2Klein& engine) { return *to_scalar_type(engine.dtype()); }
 
 Result<at::Tensor> encode_image(const Flux2Klein& engine, const image::DecodedImage& rgb) {
+  LogSpan span(kLogTarget, "encode_image", {{"dimensions", dimensions_text(rgb.width, rgb.height)}});
   auto pixels = VELUMI_TRY_VALUE(image_to_tensor(rgb, engine.device()));
   auto input = VELUMI_TRY_VALUE(engine_call([&] { return pixels.to(model_type(engine)); }));
   auto latent = VELUMI_TRY_VALUE(engine.vae().encode(input));
@@ -61,6 +63,7 @@ Result<at::Tensor> encode_reference(const Flux2Klein& engine, const image::Decod
 
 Result<image::DecodedImage> decode_latents(const Flux2Klein& engine, const at::Tensor& x, std::int64_t h,
                                            std::int64_t w) {
+  LogSpan span(kLogTarget, "decode_latents", {{"tokens", h * w}});
   auto latent = VELUMI_TRY_VALUE(unpack_latents(x, h, w));
   auto input = VELUMI_TRY_VALUE(engine_call([&] { return latent.to(model_type(engine)); }));
   auto decoded = VELUMI_TRY_VALUE(engine.vae().decode(input));
@@ -121,8 +124,11 @@ Result<image::DecodedImage> denoise(const Flux2Klein& engine, const image::Decod
   const ComputeDevice& device = engine.device();
   const c10::ScalarType dtype = model_type(engine);
 
+  LogSpan prepare_span(kLogTarget, "prepare_working_image",
+                       {{"dimensions", dimensions_text(image.width, image.height)}});
   const WorkingImage working = prepare_working_image(image, options.max_pixels);
   const image::DecodedImage grown = working_mask(mask, working.width, working.height, options.mask_grow);
+  prepare_span.end();
   const at::Tensor source = VELUMI_TRY_VALUE(encode_image(engine, working.rgb));
   const std::int64_t h = working.height / 16;
   const std::int64_t w = working.width / 16;
@@ -153,6 +159,7 @@ Result<image::DecodedImage> denoise(const Flux2Klein& engine, const image::Decod
   const at::Tensor keep = VELUMI_TRY_VALUE(engine_call([&] { return latent_mask * -1.0 + 1.0; }));
 
   for (std::size_t i = start; i < n; ++i) {
+    LogSpan span(kLogTarget, "denoise_step", {{"step", i}});
     const std::int64_t tokens = x.size(1);
     const at::Tensor timestep = VELUMI_TRY_VALUE(engine_call([&] {
       return at::full({1}, schedule.timesteps[i] / 1000.0,
@@ -173,6 +180,7 @@ Result<image::DecodedImage> denoise(const Flux2Klein& engine, const image::Decod
   }
 
   const image::DecodedImage decoded = VELUMI_TRY_VALUE(decode_latents(engine, x, h, w));
+  LogSpan restore_span(kLogTarget, "restore_source_size");
   image::DecodedImage generated = restore_source_size(decoded, working);
   if (!inpainting::has_alpha(image.format)) return generated;
   const image::DecodedImage alpha = inpainting::extract_alpha_channel(image::to_rgba8(image));
