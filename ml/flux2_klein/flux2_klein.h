@@ -42,7 +42,9 @@ struct Flux2InpaintOptions {
   std::uint64_t steps = 4;  // 0 counts as 1
   double strength = 1.0;    // share of the schedule run, clamped to [0, 1]; ≤ 0 changes nothing
   std::uint32_t max_pixels = 1'048'576;  // working-size budget, 0: none
-  std::uint8_t mask_grow = 16;           // crop margin is max(mask_grow, 64)
+  // Growth of the mask before it becomes the latent mask; the crop margin
+  // is max(mask_grow, 64).
+  std::uint8_t mask_grow = 16;
   // The noise of the run; absent: fresh random noise each call.
   std::optional<std::uint64_t> seed{};
 };

@@ -872,11 +872,15 @@ TEST_F(PipelineRoutes, InpaintingEnginesEndToEndOnSyntheticWeights) {
   }
 
   // The repair brush redraws only its box, from the source while the page
-  // has no inpainted image yet.
+  // has no inpainted image yet. The route answers when the engine is done,
+  // which on a loaded machine can take longer than the client's usual wait.
+  auto client = running_.client();
+  client.set_read_timeout(120, 0);
   for (const char* engine : {"lama-manga", "flux2-klein"}) {
     SCOPED_TRACE(engine);
-    auto brushed = put(page_path + "/masks/brushInpaint?pipeline=" + engine + "&x=30&y=20&width=8&height=6",
-                       png_bytes(grey_box(96, 64, 30, 20, 38, 26)));
+    auto brushed = reply_of(client.Put(
+        "/api/v1" + page_path + "/masks/brushInpaint?pipeline=" + engine + "&x=30&y=20&width=8&height=6",
+        png_bytes(grey_box(96, 64, 30, 20, 38, 26)), "application/json"));
     ASSERT_EQ(brushed.status, 200) << brushed.body;
     auto scene = json::parse(get("/scene.json").body);
     ASSERT_TRUE(scene);
