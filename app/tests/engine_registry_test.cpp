@@ -92,7 +92,7 @@ TEST(EngineRegistry, EnginesNotBuiltYetFailToLoadWithAClearError) {
                                                "glintpost-font-detection", "speech-bubble-segmentation",
                                                "pp-doclayout-v3", "mit48px-ocr", "velumi-renderer", "lama-manga",
                                                "aot-inpainting", "llm", "paddle-ocr-vl-1.6", "anime-text",
-                                               "comic-text-bubble-detector"};
+                                               "comic-text-bubble-detector", "flux2-klein"};
   for (const EngineInfo* engine : engine_registry()) {
     ASSERT_NE(engine->load, nullptr);
     if (std::ranges::find(built, engine->id) != built.end()) continue;

@@ -17,6 +17,7 @@
 #include "app/pipeline/job/job_event_sinks.h"
 #include "app/pipeline/job/pipeline_run.h"
 #include "app/project/project.h"
+#include "app/tests/support/data_root_override.h"
 #include "app/tests/support/project_test_support.h"
 #include "base/log/log.h"
 
@@ -356,15 +357,17 @@ TEST_F(PipelineRun, ARefusedBatchCountsItsUnitOnce) {
   EXPECT_TRUE(project_->scene().page(pid(1))->nodes.empty());
 }
 
-TEST_F(PipelineRun, RegisteredEnginesWithoutANetworkWarnAndTheJobGoesOn) {
+TEST_F(PipelineRun, RegisteredEnginesWithoutTheirModelFilesWarnAndTheJobGoesOn) {
   PipelineRunInputs in = inputs();
   in.lookup = {};  // the built-in registry
+  DataRootOverride root(scratch_.path() / "empty-data-root");
   auto result = run_pipeline(in, PipelineJobRequest{.steps = {"flux2-klein"}});
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 2u);
   ASSERT_EQ(warnings_.size(), 2u);
   EXPECT_EQ(warnings_[0].step_id, "flux2-klein");
-  EXPECT_EQ(warnings_[0].message, "engine `flux2-klein` is not available in this build");
+  EXPECT_EQ(warnings_[0].message,
+            "HF model file `unsloth/FLUX.2-klein-4B-GGUF/flux-2-klein-4b-Q4_K_M.gguf` is not in the local cache");
   EXPECT_EQ(percents(), (std::vector<int>{0, 50, 100}));
   EXPECT_TRUE(cache_.by_id.empty());
   EXPECT_EQ(job_outcome(result),

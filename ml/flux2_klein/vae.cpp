@@ -193,9 +193,10 @@ Result<at::Tensor> Flux2Vae::decode(const at::Tensor& latent) const {
   return engine_call([&] { return decoder_.forward(post_quant_conv_.forward(unpacked)); });
 }
 
-Result<Flux2Vae> load_flux2_vae(const std::filesystem::path& path, const ComputeDevice& device, DType dtype) {
+Result<Flux2Vae> load_flux2_vae(const std::filesystem::path& path, const ComputeDevice& device, DType dtype,
+                                const Flux2VaeConfig& config) {
   auto weights = VELUMI_TRY_VALUE(WeightStore::open_safetensors(path, dtype, device));
-  return Flux2Vae::load(std::move(weights));
+  return Flux2Vae::load(std::move(weights), config);
 }
 
 }  // namespace velumi::ml::flux2_klein

@@ -133,7 +133,9 @@ class Flux2Vae {
 };
 
 // Opens the safetensors file at `path` memory-mapped, each tensor converted
-// to `dtype` on `device`, and loads the fixed configuration from it.
-Result<Flux2Vae> load_flux2_vae(const std::filesystem::path& path, const ComputeDevice& device, DType dtype);
+// to `dtype` on `device`, and loads the fixed configuration from it (or the
+// smaller plan a test gives).
+Result<Flux2Vae> load_flux2_vae(const std::filesystem::path& path, const ComputeDevice& device, DType dtype,
+                                const Flux2VaeConfig& config = Flux2VaeConfig::defaults());
 
 }  // namespace velumi::ml::flux2_klein

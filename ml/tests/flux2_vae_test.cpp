@@ -13,29 +13,24 @@
 #include "ml/common/testing/recording_weights.h"
 #include "ml/common/testing/synthetic_weights.h"
 #include "ml/flux2_klein/latents.h"
+#include "ml/flux2_klein/testing/synthetic_flux2.h"
 #include "ml/flux2_klein/vae.h"
 #include "ml/tests/support/torch_reference.h"
 
 namespace velumi::ml::flux2_klein {
 namespace {
 
-Flux2VaeConfig tiny_plan() {
-  Flux2VaeConfig config;
-  config.block_out_channels = {32, 32, 64, 64};
-  config.decoder_block_out_channels = {32, 32, 32, 32};
-  return config;
-}
 
-bool requested(const std::vector<testing::NamedShape>& shapes, const std::string& name) {
+bool requested(const std::vector<ml::testing::NamedShape>& shapes, const std::string& name) {
   return std::any_of(shapes.begin(), shapes.end(), [&](const auto& s) { return s.name == name; });
 }
 
 TEST(Flux2Vae, RealPlanLoadsTheNamedTree) {
-  auto recording = std::make_shared<testing::RecordingWeights>();
+  auto recording = std::make_shared<ml::testing::RecordingWeights>();
   ASSERT_TRUE(Flux2Vae::load(WeightStore(recording, DType::f32, ComputeDevice::cpu())));
   auto shapes = recording->requested_shapes();
-  EXPECT_EQ(shapes.front(), (testing::NamedShape{"encoder.conv_in.weight", {128, 3, 3, 3}}));
-  EXPECT_EQ(shapes.back(), (testing::NamedShape{"bn.running_var", {128}}));
+  EXPECT_EQ(shapes.front(), (ml::testing::NamedShape{"encoder.conv_in.weight", {128, 3, 3, 3}}));
+  EXPECT_EQ(shapes.back(), (ml::testing::NamedShape{"bn.running_var", {128}}));
   EXPECT_TRUE(requested(shapes, "encoder.mid_block.attentions.0.to_out.0.weight"));
   EXPECT_TRUE(requested(shapes, "decoder.conv_in.weight"));
 
@@ -73,7 +68,7 @@ TEST(Flux2Vae, SidesThroughTheResamplers) {
   at::NoGradGuard no_grad;
   // Thin strips keep the real plan cheap: the long side goes through every
   // downsampler and upsampler as a square image's would.
-  auto real = Flux2Vae::load(WeightStore(std::make_shared<testing::RecordingWeights>(1), DType::f32, ComputeDevice::cpu()));
+  auto real = Flux2Vae::load(WeightStore(std::make_shared<ml::testing::RecordingWeights>(1), DType::f32, ComputeDevice::cpu()));
   ASSERT_TRUE(real);
   auto latent = real->encode(at::rand({1, 3, 1024, 32}) * 2 - 1);
   ASSERT_TRUE(latent) << latent.error().to_string();
@@ -84,8 +79,8 @@ TEST(Flux2Vae, SidesThroughTheResamplers) {
   auto wrong = real->decode(at::zeros({1, 64, 4, 4}));
   EXPECT_FALSE(wrong);
 
-  auto tiny = Flux2Vae::load(WeightStore(std::make_shared<testing::RecordingWeights>(2), DType::f32, ComputeDevice::cpu()),
-                             tiny_plan());
+  auto tiny = Flux2Vae::load(WeightStore(std::make_shared<ml::testing::RecordingWeights>(2), DType::f32, ComputeDevice::cpu()),
+                             ml::testing::tiny_flux2_vae_plan());
   ASSERT_TRUE(tiny);
   auto odd = tiny->encode(at::zeros({1, 3, 1000, 32}));
   ASSERT_FALSE(odd);
@@ -125,49 +120,49 @@ TEST(Flux2Vae, GroupNormMatchesTheEngineAndUsesF32For16Bit) {
 class Flux2VaeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto recording = std::make_shared<testing::RecordingWeights>();
-    ASSERT_TRUE(Flux2Vae::load(WeightStore(recording, DType::f32, ComputeDevice::cpu()), tiny_plan()));
+    auto recording = std::make_shared<ml::testing::RecordingWeights>();
+    ASSERT_TRUE(Flux2Vae::load(WeightStore(recording, DType::f32, ComputeDevice::cpu()), ml::testing::tiny_flux2_vae_plan()));
     shapes_ = recording->requested_shapes();
-    auto cache = testing::TempHfCache::create();
+    auto cache = ml::testing::TempHfCache::create();
     ASSERT_TRUE(cache);
     cache_.emplace(std::move(*cache));
     std::filesystem::create_directories(cache_->cache_dir());
   }
 
-  std::filesystem::path write(const std::vector<testing::NamedShape>& shapes, const std::string& name) {
+  std::filesystem::path write(const std::vector<ml::testing::NamedShape>& shapes, const std::string& name) {
     auto path = cache_->cache_dir() / name;
-    EXPECT_TRUE(testing::write_synthetic_safetensors(path, shapes, {.seed = 5, .scale = 0.3f}));
+    EXPECT_TRUE(ml::testing::write_synthetic_safetensors(path, shapes, {.seed = 5, .scale = 0.3f}));
     return path;
   }
 
-  std::vector<testing::NamedShape> shapes_;
-  std::optional<testing::TempHfCache> cache_;
+  std::vector<ml::testing::NamedShape> shapes_;
+  std::optional<ml::testing::TempHfCache> cache_;
 };
 
 TEST_F(Flux2VaeFileTest, TinyPlanMatchesPyTorch) {
-  if (!testing::python_torch_available()) GTEST_SKIP() << testing::kNoPythonTorch;
+  if (!ml::testing::python_torch_available()) GTEST_SKIP() << ml::testing::kNoPythonTorch;
   at::NoGradGuard no_grad;
   auto weights = write(shapes_, "vae.safetensors");
-  at::Tensor image = testing::synthetic_tensor({"input", {1, 3, 48, 64}}, 9, 1.0f);
+  at::Tensor image = ml::testing::synthetic_tensor({"input", {1, 3, 48, 64}}, 9, 1.0f);
   auto input = cache_->cache_dir() / "input.safetensors";
-  ASSERT_TRUE(testing::write_safetensors(input, {testing::tensor_bytes("input", image)}));
-  auto reference = testing::run_reference("flux2_vae_ref.py",
+  ASSERT_TRUE(ml::testing::write_safetensors(input, {ml::testing::tensor_bytes("input", image)}));
+  auto reference = ml::testing::run_reference("flux2_vae_ref.py",
                                           {weights.string(), input.string(), "32,32,64,64", "32,32,32,32"},
                                           cache_->cache_dir() / "output.safetensors");
   ASSERT_TRUE(reference);
 
   auto store = WeightStore::open_safetensors(weights, DType::f32, ComputeDevice::cpu());
   ASSERT_TRUE(store);
-  auto vae = Flux2Vae::load(*store, tiny_plan());
+  auto vae = Flux2Vae::load(*store, ml::testing::tiny_flux2_vae_plan());
   ASSERT_TRUE(vae) << vae.error().to_string();
   auto latent = vae->encode(image);
   ASSERT_TRUE(latent) << latent.error().to_string();
-  at::Tensor expected_latent = testing::reference_tensor(*reference, "latent");
+  at::Tensor expected_latent = ml::testing::reference_tensor(*reference, "latent");
   ASSERT_EQ(latent->sizes(), (at::IntArrayRef{1, 128, 3, 4}));
   EXPECT_TRUE(at::allclose(*latent, expected_latent, 1e-4, 1e-4)) << (*latent - expected_latent).abs().max();
   auto decoded = vae->decode(*latent);
   ASSERT_TRUE(decoded);
-  at::Tensor expected_decoded = testing::reference_tensor(*reference, "decoded");
+  at::Tensor expected_decoded = ml::testing::reference_tensor(*reference, "decoded");
   ASSERT_EQ(decoded->sizes(), (at::IntArrayRef{1, 3, 48, 64}));
   EXPECT_TRUE(at::allclose(*decoded, expected_decoded, 1e-4, 1e-4)) << (*decoded - expected_decoded).abs().max();
 }
@@ -177,7 +172,7 @@ TEST_F(Flux2VaeFileTest, ZeroLatentDecodesTheRunningMean) {
   auto path = write(shapes_, "vae.safetensors");
   auto store = WeightStore::open_safetensors(path, DType::f32, ComputeDevice::cpu());
   ASSERT_TRUE(store);
-  auto vae = Flux2Vae::load(*store, tiny_plan());
+  auto vae = Flux2Vae::load(*store, ml::testing::tiny_flux2_vae_plan());
   ASSERT_TRUE(vae);
   auto decoded = vae->decode(at::zeros({1, 128, 2, 3}));
   ASSERT_TRUE(decoded);
@@ -207,8 +202,8 @@ TEST_F(Flux2VaeFileTest, ZeroLatentDecodesTheRunningMean) {
 TEST_F(Flux2VaeFileTest, SixteenBitWeightsComputeInTheirType) {
   at::NoGradGuard no_grad;
   auto path = write(shapes_, "vae.safetensors");
-  auto f32 = Flux2Vae::load(*WeightStore::open_safetensors(path, DType::f32, ComputeDevice::cpu()), tiny_plan());
-  auto bf16 = Flux2Vae::load(*WeightStore::open_safetensors(path, DType::bf16, ComputeDevice::cpu()), tiny_plan());
+  auto f32 = Flux2Vae::load(*WeightStore::open_safetensors(path, DType::f32, ComputeDevice::cpu()), ml::testing::tiny_flux2_vae_plan());
+  auto bf16 = Flux2Vae::load(*WeightStore::open_safetensors(path, DType::bf16, ComputeDevice::cpu()), ml::testing::tiny_flux2_vae_plan());
   ASSERT_TRUE(f32 && bf16);
   at::Tensor image = at::rand({1, 3, 32, 32}) * 2 - 1;
   auto expected = f32->encode(image);
@@ -226,7 +221,7 @@ TEST_F(Flux2VaeFileTest, MissingStatisticsFailExtraTensorsDoNot) {
   std::erase_if(without, [](const auto& s) { return s.name == "bn.running_var"; });
   auto store = WeightStore::open_safetensors(write(without, "missing.safetensors"), DType::f32, ComputeDevice::cpu());
   ASSERT_TRUE(store);
-  auto tiny = Flux2Vae::load(*store, tiny_plan());
+  auto tiny = Flux2Vae::load(*store, ml::testing::tiny_flux2_vae_plan());
   ASSERT_FALSE(tiny);
   EXPECT_EQ(tiny.error().to_string(), "cannot find tensor `bn.running_var`");
 
@@ -234,7 +229,7 @@ TEST_F(Flux2VaeFileTest, MissingStatisticsFailExtraTensorsDoNot) {
   extra.push_back({"encoder.unused.weight", {3}});
   auto more = WeightStore::open_safetensors(write(extra, "extra.safetensors"), DType::f32, ComputeDevice::cpu());
   ASSERT_TRUE(more);
-  EXPECT_TRUE(Flux2Vae::load(*more, tiny_plan()));
+  EXPECT_TRUE(Flux2Vae::load(*more, ml::testing::tiny_flux2_vae_plan()));
 
   // The file loader builds the fixed plan: the tiny file's first convolution
   // has the wrong width for it.

@@ -22,9 +22,11 @@
 #include "core/protocol/op_writers.h"
 #include "core/tests/scene_fixtures.h"
 #include "app/pipeline/engines/glintpost_font_engine.h"
+#include "app/pipeline/engines/flux2_klein_engine.h"
 #include "app/pipeline/engines/mask_inpainting.h"
 #include "base/image/decode.h"
 #include "ml/aot_inpainting/testing/synthetic_aot.h"
+#include "ml/flux2_klein/testing/synthetic_flux2.h"
 #include "ml/lama/testing/synthetic_lama.h"
 #include "app/tests/support/project_test_support.h"
 #include "app/pipeline/text/text_block_bridge.h"
@@ -797,9 +799,16 @@ TEST_F(PipelineRoutes, InpaintingEnginesEndToEndOnSyntheticWeights) {
   // published widths would make a 100 MB file, so the loader reads a narrow one.
   auto lama = app::pipeline::engines::LamaEngine::load_from(ml::cached_hf_files(models->cache_dir()), true, tiny);
   ASSERT_TRUE(lama) << lama.error().to_string();
+  // The generative one likewise: the registry's loader would build the
+  // model's full-width autoencoder (its loading is tested with the engine).
+  ASSERT_TRUE(ml::testing::add_synthetic_flux2(*models, 5));
+  auto flux = app::pipeline::engines::Flux2KleinEngine::load_from(ml::cached_hf_files(models->cache_dir()), true,
+                                                                  ml::testing::synthetic_flux2_load_options());
+  ASSERT_TRUE(flux) << flux.error().to_string();
   {
     std::unique_lock lock(app().engines().mutex);
     app().engines().by_id["lama-manga"] = std::shared_ptr<app::pipeline::Engine>(std::move(*lama));
+    app().engines().by_id["flux2-klein"] = std::shared_ptr<app::pipeline::Engine>(std::move(*flux));
   }
 
   ASSERT_EQ(post("/projects", R"({"name":"Inpainting"})").status, 200);
@@ -831,7 +840,16 @@ TEST_F(PipelineRoutes, InpaintingEnginesEndToEndOnSyntheticWeights) {
       .at = 3};
   ASSERT_EQ(post("/history/apply", core::protocol::op_to_json(text)).status, 200);
 
-  for (const char* engine : {"lama-manga", "aot-inpainting"}) {
+  // Each engine's mask lies in its box: the lettering grown by at most 8
+  // pixels for the networks, the text box grown by at most 12 for the
+  // generative model.
+  struct Inpainter {
+    const char* engine;
+    std::uint32_t x0, y0, x1, y1;
+  };
+  for (const auto& [engine, x0, y0, x1, y1] : {Inpainter{"lama-manga", 22, 12, 58, 38},
+                                               Inpainter{"aot-inpainting", 22, 12, 58, 38},
+                                               Inpainter{"flux2-klein", 16, 6, 66, 44}}) {
     SCOPED_TRACE(engine);
     const std::string id = start(fmt::format(R"({{"steps":["{}"]}})", engine));
     EXPECT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::completed, std::nullopt}));
@@ -843,8 +861,7 @@ TEST_F(PipelineRoutes, InpaintingEnginesEndToEndOnSyntheticWeights) {
     ASSERT_TRUE(inpainted);
     ASSERT_EQ(inpainted->width, 96u);
     ASSERT_EQ(inpainted->height, 64u);
-    // Only the lettering (grown by at most 8 pixels) is redrawn.
-    const auto [inside, outside] = differing_pixels(*inpainted, source, 22, 12, 58, 38);
+    const auto [inside, outside] = differing_pixels(*inpainted, source, x0, y0, x1, y1);
     EXPECT_GT(inside, 0u);
     EXPECT_EQ(outside, 0u);
     // One undo takes it back.
@@ -855,17 +872,25 @@ TEST_F(PipelineRoutes, InpaintingEnginesEndToEndOnSyntheticWeights) {
   }
 
   // The repair brush redraws only its box, from the source while the page
-  // has no inpainted image yet.
-  auto brushed = put(page_path + "/masks/brushInpaint?pipeline=lama-manga&x=30&y=20&width=8&height=6",
-                     png_bytes(grey_box(96, 64, 30, 20, 38, 26)));
-  ASSERT_EQ(brushed.status, 200) << brushed.body;
-  auto scene = json::parse(get("/scene.json").body);
-  ASSERT_TRUE(scene);
-  auto repaired = inpainted_image(blob_of, *scene);
-  ASSERT_TRUE(repaired);
-  const auto [inside, outside] = differing_pixels(*repaired, source, 30, 20, 38, 26);
-  EXPECT_GT(inside, 0u);
-  EXPECT_EQ(outside, 0u);
+  // has no inpainted image yet. The route answers when the engine is done,
+  // which on a loaded machine can take longer than the client's usual wait.
+  auto client = running_.client();
+  client.set_read_timeout(120, 0);
+  for (const char* engine : {"lama-manga", "flux2-klein"}) {
+    SCOPED_TRACE(engine);
+    auto brushed = reply_of(client.Put(
+        "/api/v1" + page_path + "/masks/brushInpaint?pipeline=" + engine + "&x=30&y=20&width=8&height=6",
+        png_bytes(grey_box(96, 64, 30, 20, 38, 26)), "application/json"));
+    ASSERT_EQ(brushed.status, 200) << brushed.body;
+    auto scene = json::parse(get("/scene.json").body);
+    ASSERT_TRUE(scene);
+    auto repaired = inpainted_image(blob_of, *scene);
+    ASSERT_TRUE(repaired);
+    const auto [inside, outside] = differing_pixels(*repaired, source, 30, 20, 38, 26);
+    EXPECT_GT(inside, 0u);
+    EXPECT_EQ(outside, 0u);
+    EXPECT_EQ(post("/history/undo", "").status, 200);
+  }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ image::DecodedImage restrict_mask_to_region(const image::DecodedImage& mask, con
   return out;
 }
 
-Result<InpaintInputs> collect_inpaint_inputs(const EngineCtx& ctx) {
+Result<InpaintInputs> collect_inpaint_inputs(const EngineCtx& ctx, InpaintMaskBuilder build_mask) {
   const core::Page* page = ctx.scene.page(ctx.page);
   const core::Node* segment_node = first_node_with_role<core::MaskData>(page, core::MaskRole::segment);
   if (!segment_node) return fail("no Segment mask on page");
@@ -65,7 +65,7 @@ Result<InpaintInputs> collect_inpaint_inputs(const EngineCtx& ctx) {
     inputs.base = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
   }
   inputs.blocks = text_blocks_from_nodes(page);
-  inputs.mask = ml::inpainting::build_inpaint_mask(segment, bubbles, inputs.blocks);
+  inputs.mask = build_mask(segment, bubbles, inputs.blocks);
   // The builder grows lettering outward, possibly past the region.
   if (const auto& region = ctx.options.region) inputs.mask = restrict_mask_to_region(inputs.mask, *region);
   inputs.bubbles = std::move(bubbles);

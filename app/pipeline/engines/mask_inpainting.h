@@ -1,11 +1,12 @@
 #pragma once
-// What the two mask inpainting engines ("lama-manga", "aot-inpainting") share:
-// gathering a page's masks, base image and text blocks into the inpaint
-// mask, and storing the inpainted page. With the repair brush's region the
+// What the inpainting engines ("lama-manga", "aot-inpainting" and the
+// generative "flux2-klein") share: gathering a page's masks, base image and
+// text blocks into the inpaint mask, and storing the inpainted page. With the repair brush's region the
 // base is the page's current inpainted image and every mask is cut to the
 // region.
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "app/pipeline/engine/engine.h"
@@ -13,6 +14,7 @@
 #include "base/image/decoded_image.h"
 #include "ml/common/device/compute_device.h"
 #include "ml/common/weights/dtype.h"
+#include "ml/inpainting/inpaint_mask.h"
 #include "ml/lama/lama_dims.h"
 #include "ml/model_files/model_file_source.h"
 #include "ml/text_block/text_block.h"
@@ -73,9 +75,15 @@ class AotEngine final : public Engine {
   ml::DType dtype_;
 };
 
+using InpaintMaskBuilder = image::DecodedImage (*)(const image::DecodedImage& segment,
+                                                   const image::DecodedImage& bubbles,
+                                                   std::span<const ml::TextBlock> blocks);
+
 // Fails with "no Segment mask on page" / "no Bubble mask on page" (both
-// looked up before any image is read) or the blob store's error.
-Result<InpaintInputs> collect_inpaint_inputs(const EngineCtx& ctx);
+// looked up before any image is read) or the blob store's error. The mask
+// comes from `build_mask`.
+Result<InpaintInputs> collect_inpaint_inputs(const EngineCtx& ctx,
+                                             InpaintMaskBuilder build_mask = ml::inpainting::build_inpaint_mask);
 
 // 8-bit grey of the mask's size keeping only the region's pixels (the
 // region's far edges saturate instead of wrapping).
