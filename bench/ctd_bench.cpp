@@ -3,8 +3,8 @@
 // detector's own spans ("preprocess", "forward", "postprocess_yolo",
 // "postprocess_mask"), with the page's cost over its forward and the peak
 // resident memory; the three forward passes alone, next to the same forward
-// in Python PyTorch (ml/tests/ref/ctd_networks_ref.py --bench) run from here
-// on the same files, and next to the FLOP floor (the forward's FLOPs at the
+// in Python PyTorch (ml/tests/ref/ctd_networks_ref.py --bench, served: one of
+// its runs after each of ours) on the same files, and next to the FLOP floor (the forward's FLOPs at the
 // rate of one large convolution, measured in the same rounds); and a check
 // that the byte post-processing gives the page the mask and boxes of the
 // tensor forms it replaced.
@@ -108,13 +108,13 @@ void ctd_forward_640_vs_pytorch(benchmark::State& state) {
   auto file = [&](std::string_view name) {
     return runtime::find_cached_hf_file(s.cache->cache_dir(), comic_text_detector::kRepository, name)->string();
   };
-  // One PyTorch forward (after its own warm-up) between two of ours, so that
-  // both see the same load on a shared machine.
+  // One served PyTorch process: its forwards and ours alternate one by one,
+  // so that both see the same load on a shared machine.
   const std::string command =
-      fmt::format("/usr/bin/python3 '{}/ml/tests/ref/ctd_networks_ref.py' --bench '{}' '{}' '{}' 640 1",
+      fmt::format("/usr/bin/python3 '{}/ml/tests/ref/ctd_networks_ref.py' --bench '{}' '{}' '{}' 640 0",
                   VELUMI_SOURCE_DIR, file(comic_text_detector::kYoloFile), file(comic_text_detector::kUnetFile),
                   file(comic_text_detector::kDbnetFile));
-  velumi::bench::versus_pytorch(state, [&] { benchmark::DoNotOptimize(run()); }, command);
+  velumi::bench::versus_served_pytorch(state, [&] { benchmark::DoNotOptimize(run()); }, command);
   const char* policy = std::getenv("OMP_WAIT_POLICY");
   state.SetLabel(fmt::format("{} threads, OMP_WAIT_POLICY={}", at::get_num_threads(), policy ? policy : "(default)"));
   // The FLOP floor: the forward's FLOPs at the rate of a large 3 × 3
@@ -136,7 +136,7 @@ void ctd_forward_640_vs_pytorch(benchmark::State& state) {
   state.counters["floor_ms"] = floor_ms;
   state.counters["ours_over_floor"] = state.counters["ours_median_ms"].value / floor_ms;
 }
-BENCHMARK(ctd_forward_640_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ctd_forward_640_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // The page's mask and boxes through the byte post-processing and through
 // the tensor forms it replaced (float morphology on the page-size map,

@@ -2,6 +2,8 @@
 
 #include <ATen/ATen.h>
 
+#include "ml/common/layers/batch_norm_folding.h"
+#include "ml/common/layers/channels_last.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
 
@@ -11,18 +13,21 @@ namespace {
 Result<DbNetBranch> load_branch(WeightStore weights, bool first_bias) {
   DbNetBranch branch;
   branch.conv = VELUMI_TRY_VALUE(load_conv_bn_seq(weights, 64, 16, 3, first_bias));
-  branch.up1 = VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("3"), 16, 16, 2, {.stride = 2}, /*with_bias=*/true));
-  branch.bn = VELUMI_TRY_VALUE(load_batch_norm(16, kHeadBatchNormEps, weights.at("4")));
-  branch.up2 = VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("6"), 16, 1, 2, {.stride = 2}, /*with_bias=*/true));
+  const ConvTranspose2d up1 =
+      VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("3"), 16, 16, 2, {.stride = 2}, /*with_bias=*/true));
+  const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(16, kHeadBatchNormEps, weights.at("4")));
+  branch.up1 = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(up1, bn)));
+  branch.up2 = kernel_channels_last_on_cpu(
+      VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("6"), 16, 1, 2, {.stride = 2}, /*with_bias=*/true)));
   return branch;
 }
 
 }  // namespace
 
-at::Tensor ConvBnRelu::forward(const at::Tensor& x) const { return at::relu(bn.forward(conv.forward(x))); }
+at::Tensor ConvBnRelu::forward(const at::Tensor& x) const { return conv.forward(x).relu_(); }
 
 at::Tensor DbNetBranch::forward(const at::Tensor& x) const {
-  return at::sigmoid(up2.forward(at::relu(bn.forward(up1.forward(conv.forward(x))))));
+  return up2.forward(up1.forward(conv.forward(x)).relu_()).sigmoid_();
 }
 
 Result<at::Tensor> DbNet::forward(const at::Tensor& a1, const at::Tensor& a2, const at::Tensor& a3) const {
@@ -43,11 +48,10 @@ Result<at::Tensor> DbNet::forward(const at::Tensor& a1, const at::Tensor& a2, co
 Result<ConvBnRelu> load_conv_bn_seq(WeightStore weights, std::int64_t ci, std::int64_t co, std::int64_t k,
                                     bool with_bias) {
   const ConvSettings settings{.padding = k / 2};
-  ConvBnRelu layer;
-  layer.conv = VELUMI_TRY_VALUE(with_bias ? load_conv2d(ci, co, k, settings, weights.at("0"))
-                                          : load_conv2d_no_bias(ci, co, k, settings, weights.at("0")));
-  layer.bn = VELUMI_TRY_VALUE(load_batch_norm(co, kHeadBatchNormEps, weights.at("1")));
-  return layer;
+  const Conv2d conv = VELUMI_TRY_VALUE(with_bias ? load_conv2d(ci, co, k, settings, weights.at("0"))
+                                                 : load_conv2d_no_bias(ci, co, k, settings, weights.at("0")));
+  const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(co, kHeadBatchNormEps, weights.at("1")));
+  return ConvBnRelu{kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)))};
 }
 
 Result<DbNet> load_dbnet(const WeightStore& weights) {

@@ -13,21 +13,19 @@
 
 namespace velumi::ml::comic_text_detector {
 
-// Convolution "0", batch norm "1", ReLU.
+// Convolution "0", batch norm "1" (folded into `conv`), ReLU.
 struct ConvBnRelu {
   Conv2d conv;
-  BatchNorm bn;
 
   at::Tensor forward(const at::Tensor& x) const;
 };
 
 // ConvBnRelu "0"/"1" (64 → 16, 3 × 3), transposed convolution "3", batch
-// norm "4", ReLU, transposed convolution "6" (16 → 1), sigmoid: four times
-// the input's size.
+// norm "4" (folded into `up1`), ReLU, transposed convolution "6" (16 → 1),
+// sigmoid: four times the input's size.
 struct DbNetBranch {
   ConvBnRelu conv;
   ConvTranspose2d up1;
-  BatchNorm bn;
   ConvTranspose2d up2;
 
   at::Tensor forward(const at::Tensor& x) const;
@@ -44,7 +42,8 @@ struct DbNet {
   Result<at::Tensor> forward(const at::Tensor& a1, const at::Tensor& a2, const at::Tensor& a3) const;
 };
 
-// Convolution "0" (ci → co, k × k, padding k / 2) and batch norm "1".
+// Convolution "0" (ci → co, k × k, padding k / 2) and batch norm "1", folded;
+// channels-last on the CPU.
 Result<ConvBnRelu> load_conv_bn_seq(WeightStore weights, std::int64_t ci, std::int64_t co, std::int64_t k,
                                     bool with_bias);
 

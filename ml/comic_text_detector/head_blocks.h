@@ -1,7 +1,10 @@
 #pragma once
 // The blocks of the comic text detector's UNet and DBNet heads: cross-stage
 // blocks of ConvBn layers (leaky ReLU 0.1, batch-norm eps 1e-5) and the up
-// blocks that double a map's size with a transposed convolution.
+// blocks that double a map's size with a transposed convolution. Every batch
+// norm is folded into the convolution before it when the block is loaded,
+// and on the CPU the kernels are stored channels-last
+// (ml/common/layers/channels_last.h).
 
 #include <cstdint>
 #include <optional>
@@ -19,10 +22,18 @@ namespace velumi::ml::comic_text_detector {
 
 inline constexpr double kHeadBatchNormEps = 1e-5;
 
+// A ConvBn block (conv_bn.h) as it runs: leaky_relu(conv(x), 0.1) with the
+// batch norm folded into `conv`.
+struct FoldedConvBn {
+  Conv2d conv;
+
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
 // x + cv2(cv1(x)) (the shortcut is always set in these heads).
 struct C3Bottleneck {
-  ConvBn cv1;  // 1 × 1
-  ConvBn cv2;  // 3 × 3
+  FoldedConvBn cv1;  // 1 × 1
+  FoldedConvBn cv2;  // 3 × 3
   bool shortcut = true;
 
   at::Tensor forward(const at::Tensor& x) const;
@@ -30,9 +41,9 @@ struct C3Bottleneck {
 
 // cv3([m0(cv1(x)), cv2(x)]), hidden width c2 / 2.
 struct C3Block {
-  ConvBn cv1;
-  ConvBn cv2;
-  ConvBn cv3;
+  FoldedConvBn cv1;
+  FoldedConvBn cv2;
+  FoldedConvBn cv3;
   std::vector<C3Bottleneck> m;  // exactly one
 
   at::Tensor forward(const at::Tensor& x) const;
@@ -40,15 +51,18 @@ struct C3Block {
 
 // C3 block, 4 × 4 stride-2 transposed convolution halving the channels,
 // batch norm, ReLU: twice the height and width. Weights under "conv": "0"
-// (C3 block), "1" (transposed convolution), "2" (batch norm).
+// (C3 block), "1" (transposed convolution), "2" (batch norm, folded into
+// `up`).
 struct UpBlock {
   C3Block block;
   ConvTranspose2d up;
-  BatchNorm bn;
 
   at::Tensor forward(const at::Tensor& x) const;
 };
 
+// "conv.weight" and "bn.*" as `load_conv_bn` reads them, folded.
+Result<FoldedConvBn> load_folded_conv_bn(WeightStore weights, std::int64_t in, std::int64_t out, std::int64_t k,
+                                         std::int64_t padding);
 // Loading order: cv1, cv2, cv3, then the bottleneck's cv1 and cv2.
 Result<C3Block> load_c3_block(WeightStore weights, std::int64_t c1, std::int64_t c2);
 // Under the block's prefix ("upconv3"): "conv.0", "conv.1", "conv.2".

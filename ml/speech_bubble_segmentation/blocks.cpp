@@ -4,6 +4,7 @@
 
 #include "ml/common/layers/batch_norm.h"
 #include "ml/common/layers/batch_norm_folding.h"
+#include "ml/common/layers/channels_last.h"
 #include "ml/yolov5/blocks.h"
 
 namespace velumi::ml::speech_bubble_segmentation {
@@ -36,10 +37,6 @@ at::Tensor Sppf::forward(const at::Tensor& x) const {
 
 at::Tensor HeadBranch::forward(const at::Tensor& x) const { return out.forward(second.forward(first.forward(x))); }
 
-at::Tensor ProtoUpsample::forward(const at::Tensor& x) const {
-  return at::conv_transpose2d(x, weight, bias, /*stride=*/2, /*padding=*/0);
-}
-
 at::Tensor Proto::forward(const at::Tensor& x) const {
   return cv3.forward(cv2.forward(upsample.forward(cv1.forward(x))));
 }
@@ -49,7 +46,7 @@ Result<Conv> load_conv(const WeightStore& weights, std::int64_t c1, std::int64_t
   const ConvSettings settings{.padding = padding.value_or(k / 2), .stride = stride};
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(c1, c2, k, settings, weights.at("conv")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(c2, kBatchNormEps, weights.at("bn")));
-  return Conv{VELUMI_TRY_VALUE(fold_batch_norm(conv, bn))};
+  return Conv{kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)))};
 }
 
 Result<C2f> load_c2f(const WeightStore& weights, std::int64_t c1, std::int64_t c2, std::int64_t n, bool shortcut) {
@@ -82,7 +79,8 @@ Result<HeadBranch> load_head_branch(const WeightStore& weights, std::int64_t hid
   HeadBranch branch;
   branch.first = VELUMI_TRY_VALUE(load_conv(weights.at("0"), in, hidden, 3, 1, 1));
   branch.second = VELUMI_TRY_VALUE(load_conv(weights.at("1"), hidden, hidden, 3, 1, 1));
-  branch.out = VELUMI_TRY_VALUE(load_conv2d(hidden, out, 1, ConvSettings{}, weights.at("2")));
+  branch.out =
+      kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(load_conv2d(hidden, out, 1, ConvSettings{}, weights.at("2"))));
   return branch;
 }
 
@@ -94,9 +92,8 @@ Result<HeadBranch> load_box_branch(const WeightStore& weights, std::int64_t hidd
 Result<Proto> load_proto(const WeightStore& weights, std::int64_t c3, std::int64_t prototypes, std::int64_t masks) {
   Proto proto;
   proto.cv1 = VELUMI_TRY_VALUE(load_conv(weights.at("cv1"), c3, prototypes, 3, 1, 1));
-  const WeightStore up = weights.at("upsample");
-  proto.upsample.weight = VELUMI_TRY_VALUE(up.get("weight", {prototypes, prototypes, 2, 2}));
-  proto.upsample.bias = VELUMI_TRY_VALUE(up.get("bias", {prototypes}));
+  proto.upsample = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(
+      load_conv_transpose2d(weights.at("upsample"), prototypes, prototypes, 2, {.stride = 2}, /*with_bias=*/true)));
   proto.cv2 = VELUMI_TRY_VALUE(load_conv(weights.at("cv2"), prototypes, prototypes, 3, 1, 1));
   proto.cv3 = VELUMI_TRY_VALUE(load_conv(weights.at("cv3"), prototypes, masks, 1, 1, 0));
   return proto;

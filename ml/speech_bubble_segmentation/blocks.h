@@ -2,7 +2,9 @@
 // The blocks of the YOLOv8-seg balloon network: weights as plain structs,
 // each loader beside its forward. Every convolution block is SiLU(bn(conv(x)))
 // with batch-norm eps 0.001; the batch norm is folded into the convolution
-// when the block is loaded, so a block runs as one convolution with bias.
+// when the block is loaded, so a block runs as one convolution with bias. On
+// the CPU every kernel is stored channels-last
+// (ml/common/layers/channels_last.h).
 
 #include <array>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "base/error/error.h"
 #include "ml/common/layers/conv.h"
+#include "ml/common/layers/conv_transpose.h"
 #include "ml/common/weights/weight_store.h"
 
 namespace velumi::ml::speech_bubble_segmentation {
@@ -66,19 +69,10 @@ struct HeadBranch {
   at::Tensor forward(const at::Tensor& x) const;
 };
 
-// The transposed convolution of the prototype module: kernel 2, stride 2,
-// no padding, with bias; its kernel [in, out, 2, 2] is used as fetched.
-struct ProtoUpsample {
-  at::Tensor weight;
-  at::Tensor bias;
-
-  at::Tensor forward(const at::Tensor& x) const;
-};
-
 // cv3(cv2(upsample(cv1(x)))): the mask prototypes at twice the input's size.
 struct Proto {
   Conv cv1;  // C3 → P, 3 × 3
-  ProtoUpsample upsample;
+  ConvTranspose2d upsample;  // kernel 2, stride 2, no padding, with bias
   Conv cv2;  // P → P, 3 × 3
   Conv cv3;  // P → M, 1 × 1
 

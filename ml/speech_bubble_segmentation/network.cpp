@@ -5,6 +5,7 @@
 
 #include <ATen/ATen.h>
 
+#include "ml/common/layers/channels_last.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
 
@@ -105,8 +106,8 @@ Result<SpeechBubbleSegmentationOutput> SpeechBubbleSegmentation::forward(const a
     auto up = [&](const at::Tensor& t) {
       return at::upsample_nearest2d(t, {t.size(2) * upsample_factor, t.size(3) * upsample_factor});
     };
-    // Backbone.
-    at::Tensor x0 = m0.forward(x);
+    // Backbone, channels-last on the CPU from the input on.
+    at::Tensor x0 = m0.forward(map_channels_last_on_cpu(x));
     at::Tensor x1 = m1.forward(x0);
     x0.reset();
     at::Tensor x2 = m2.forward(x1);

@@ -125,6 +125,10 @@ TEST_F(ComicTextDetectorNetworks, ForwardMatchesPyTorchAtSide64) {
   EXPECT_LE(mask.max().item<float>(), 1.0f);
   for (const char* name : {"yolo.model.9", "yolo.predictions", "unet.upconv2", "unet.mask", "dbnet.map"})
     EXPECT_TRUE(trace.get(name).defined()) << name;
+  // On the CPU the maps stay channels-last through every block, the
+  // transposed convolutions' included: no layer converts them back.
+  for (const char* name : {"yolo.model.9", "yolo.model.23", "unet.upconv0", "unet.upconv5", "dbnet.upconv4"})
+    EXPECT_TRUE(trace.get(name).is_contiguous(at::MemoryFormat::ChannelsLast)) << name;
 
   // The same forward in PyTorch, from the same files.
   auto input_path = cache_->cache_dir() / "ctd_input.safetensors";

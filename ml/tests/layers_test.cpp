@@ -7,6 +7,7 @@
 
 #include "ml/common/layers/batch_norm.h"
 #include "ml/common/layers/batch_norm_folding.h"
+#include "ml/common/layers/channels_last.h"
 #include "ml/common/layers/conv.h"
 #include "ml/common/layers/conv_bn.h"
 #include "ml/common/layers/conv_transpose.h"
@@ -212,6 +213,20 @@ TEST(BatchNormFolding, FoldedConvolutionsComputeTheSameAsConvolutionThenNorm) {
   EXPECT_TRUE(at::allclose(folded_line->forward(row.to(at::kBFloat16)).to(at::kFloat),
                            bn->forward(at::conv1d(row, line.weight.to(at::kFloat), line.bias->to(at::kFloat), 2)),
                            0.05, 0.05));
+  // A transposed convolution, its output channels on the kernel's second
+  // axis: the phases are prepared from the folded kernel.
+  for (bool with_bias : {true, false}) {
+    SCOPED_TRACE(with_bias);
+    const ConvTransposeSettings settings{.stride = 2, .padding = 1};
+    std::optional<at::Tensor> bias;
+    if (with_bias) bias = at::randn({6});
+    const at::Tensor kernel = at::randn({4, 6, 4, 4});
+    auto up = fold_batch_norm(
+        ConvTranspose2d{kernel, bias, settings, prepare_conv_transpose_phases(kernel, bias, settings).value()}, *bn);
+    ASSERT_TRUE(up) << up.error().to_string();
+    const at::Tensor expected = bn->forward(at::conv_transpose2d(x, kernel, bias ? *bias : at::Tensor(), 2, 1));
+    EXPECT_TRUE(at::allclose(up->forward(x), expected, 1e-4, 1e-5));
+  }
   // A layer scale after a convolution.
   auto conv = load_conv2d(4, 6, 1, {}, weights.at("pw"));
   ASSERT_TRUE(conv);
@@ -257,10 +272,17 @@ TEST(ConvTranspose, PhasesEqualTheLibrarysTransposedConvolution) {
         }
         auto phases = prepare_conv_transpose_phases(weight, bias, settings);
         ASSERT_TRUE(phases) << phases.error().to_string();
-        at::Tensor actual = conv_transpose2d_by_phases(x, *phases);
-        ASSERT_EQ(actual.sizes(), expected.sizes());
-        EXPECT_LE((actual - expected).abs().max().item<float>(), 1e-5f);
-        EXPECT_TRUE(actual.is_contiguous());
+        // A channels-last map through the kernel stored channels-last stays
+        // channels-last, with the same values.
+        const ConvTranspose2d plain{weight, bias, settings, *phases};
+        for (const bool channels_last : {false, true}) {
+          const auto format = channels_last ? at::MemoryFormat::ChannelsLast : at::MemoryFormat::Contiguous;
+          const ConvTranspose2d layer = channels_last ? kernel_channels_last_on_cpu(plain) : plain;
+          at::Tensor actual = layer.forward(x.contiguous(format));
+          ASSERT_EQ(actual.sizes(), expected.sizes()) << channels_last;
+          EXPECT_LE((actual - expected).abs().max().item<float>(), 1e-5f) << channels_last;
+          EXPECT_TRUE(actual.is_contiguous(format)) << channels_last;
+        }
       }
 }
 

@@ -254,6 +254,10 @@ TEST_F(SpeechBubbleSmallNetwork, ForwardMatchesPyTorchAt128) {
     ASSERT_TRUE(run) << run.error().to_string();
     out = std::move(*run);
   }
+  // On the CPU the maps stay channels-last through every block, the
+  // prototypes' transposed convolution included.
+  for (const char* name : {"model.9", "model.15", "model.21", "prototypes"})
+    EXPECT_TRUE(trace.get(name).is_contiguous(at::MemoryFormat::ChannelsLast)) << name;
   if (!ml::testing::python_torch_available()) GTEST_SKIP() << ml::testing::kNoPythonTorch;
   const auto input = dir.cache_dir() / "input.safetensors";
   ASSERT_TRUE(ml::testing::write_safetensors(input, {ml::testing::tensor_bytes("input", x)}));

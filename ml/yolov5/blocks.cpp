@@ -2,13 +2,19 @@
 
 #include <ATen/ATen.h>
 
+#include "ml/common/layers/batch_norm_folding.h"
+#include "ml/common/layers/channels_last.h"
+
 namespace velumi::ml::yolo_v5 {
 
-at::Tensor Conv::forward(const at::Tensor& x) const { return at::silu(bn.forward(conv.forward(x))); }
+at::Tensor Conv::forward(const at::Tensor& x) const {
+  at::Tensor y = conv.forward(x);
+  return at::silu_(y);
+}
 
 at::Tensor Bottleneck::forward(const at::Tensor& x) const {
   at::Tensor t = cv2.forward(cv1.forward(x));
-  return add ? x + t : t;
+  return add ? t.add_(x) : t;
 }
 
 at::Tensor C3::forward(const at::Tensor& x) const {
@@ -35,7 +41,8 @@ Result<Conv> load_conv(WeightStore weights, std::int64_t c1, std::int64_t c2, st
   Conv block;
   block.bn = VELUMI_TRY_VALUE(load_batch_norm(c2, kBatchNormEps, weights.at("bn")));
   const ConvSettings settings{.padding = stem_padding ? 2 : k / 2, .stride = s};
-  block.conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(c1, c2, k, settings, weights.at("conv")));
+  const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(c1, c2, k, settings, weights.at("conv")));
+  block.conv = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, block.bn)));
   return block;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The blocks of the YOLOv5 network (the small layout with the 6 × 6 stem and
 // the SPPF block): weights as plain structs, each loader beside its forward.
-// Every batch norm of this network has eps 0.001.
+// Every batch norm of this network has eps 0.001 and is folded into the
+// convolution before it when the block is loaded. On the CPU the kernels are
+// stored channels-last (ml/common/layers/channels_last.h).
 
 #include <cstdint>
 #include <vector>
@@ -17,7 +19,9 @@ namespace velumi::ml::yolo_v5 {
 
 inline constexpr double kBatchNormEps = 0.001;
 
-// SiLU(bn(conv(x))), the convolution without bias.
+// SiLU(bn(conv(x))), the convolution without bias: `conv` holds the batch
+// norm folded in (and so a bias); `bn` is the batch norm as loaded, kept for
+// the record.
 struct Conv {
   Conv2d conv;
   BatchNorm bn;

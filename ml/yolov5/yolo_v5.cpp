@@ -2,6 +2,7 @@
 
 #include <ATen/ATen.h>
 
+#include "ml/common/layers/channels_last.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
 
@@ -35,8 +36,8 @@ Result<YoloV5Output> YoloV5::forward(const at::Tensor& x) const {
     auto up = [&](const at::Tensor& t) {
       return at::upsample_nearest2d(t, {t.size(2) * upsample_factor, t.size(3) * upsample_factor});
     };
-    // Backbone.
-    at::Tensor x0 = m0.forward(x);
+    // Backbone, channels-last on the CPU from the input on.
+    at::Tensor x0 = m0.forward(map_channels_last_on_cpu(x));
     at::Tensor x1 = m1.forward(x0);
     at::Tensor x2 = m2.forward(x1);
     at::Tensor x3 = m3.forward(x2);
@@ -99,8 +100,8 @@ Result<YoloV5> load_yolo_v5(const WeightStore& weights, std::int64_t nc, std::in
   const std::int64_t no = nc + 5;
   const std::int64_t in_channels[3] = {128, 256, 512};
   for (std::size_t i = 0; i < 3; ++i)
-    net.detect.m[i] =
-        VELUMI_TRY_VALUE(load_conv2d(in_channels[i], na * no, 1, ConvSettings{}, head.at("m").at(std::to_string(i))));
+    net.detect.m[i] = kernel_channels_last_on_cpu(
+        VELUMI_TRY_VALUE(load_conv2d(in_channels[i], na * no, 1, ConvSettings{}, head.at("m").at(std::to_string(i)))));
   net.detect.anchors = VELUMI_TRY_VALUE(head.get("anchors", {3, na, 2}));
   net.detect.no = no;
   net.detect.na = na;

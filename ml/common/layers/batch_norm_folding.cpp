@@ -15,23 +15,37 @@ at::ScalarType folding_type(const at::Tensor& kernel) {
   return kernel.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
 }
 
-// (C) → (C, 1, …) to scale a kernel per output channel.
-at::Tensor per_output_channel(const at::Tensor& values, const at::Tensor& kernel) {
+// (C) → (C, 1, …) to scale a kernel per output channel, the kernel's axis
+// `axis`.
+at::Tensor per_output_channel(const at::Tensor& values, const at::Tensor& kernel, std::size_t axis = 0) {
   std::vector<std::int64_t> shape(static_cast<std::size_t>(kernel.dim()), 1);
-  shape[0] = -1;
+  shape[axis] = -1;
   return values.view(shape);
+}
+
+struct FoldedTensors {
+  at::Tensor weight;
+  at::Tensor bias;
+};
+
+// The kernel and bias of bn(conv(x)) for a kernel whose output channels are
+// axis `axis`.
+FoldedTensors fold_into(const at::Tensor& kernel, const std::optional<at::Tensor>& conv_bias, const BatchNorm& bn,
+                        std::size_t axis) {
+  const at::ScalarType type = kernel.scalar_type();
+  const at::ScalarType compute = folding_type(kernel);
+  at::Tensor scale = bn.weight.to(compute) / at::sqrt(bn.running_var.to(compute) + bn.eps);
+  at::Tensor weight = kernel.to(compute) * per_output_channel(scale, kernel, axis);
+  at::Tensor shift = conv_bias ? conv_bias->to(compute) - bn.running_mean.to(compute) : -bn.running_mean.to(compute);
+  at::Tensor bias = shift * scale + bn.bias.to(compute);
+  return {weight.to(type).contiguous(), bias.to(type)};
 }
 
 template <class Conv>
 Result<Conv> batch_norm_folded(const Conv& conv, const BatchNorm& bn) {
   return tensor_call(kFoldingContext, [&] {
-    const at::ScalarType type = conv.weight.scalar_type();
-    const at::ScalarType compute = folding_type(conv.weight);
-    at::Tensor scale = bn.weight.to(compute) / at::sqrt(bn.running_var.to(compute) + bn.eps);
-    at::Tensor weight = conv.weight.to(compute) * per_output_channel(scale, conv.weight);
-    at::Tensor shift = conv.bias ? conv.bias->to(compute) - bn.running_mean.to(compute) : -bn.running_mean.to(compute);
-    at::Tensor bias = shift * scale + bn.bias.to(compute);
-    return Conv{weight.to(type).contiguous(), bias.to(type), conv.settings};
+    FoldedTensors folded = fold_into(conv.weight, conv.bias, bn, 0);
+    return Conv{std::move(folded.weight), std::move(folded.bias), conv.settings};
   });
 }
 
@@ -44,6 +58,15 @@ Result<Conv2d> fold_batch_norm(const Conv2d& conv, const BatchNorm& bn) {
 Result<Conv1d> fold_batch_norm(const Conv1d& conv, const BatchNorm& bn) {
   Conv1d folded = VELUMI_TRY_VALUE(batch_norm_folded(conv, bn));
   return fix_conv1d_weight_for_zluda(std::move(folded.weight), std::move(folded.bias), folded.settings);
+}
+
+Result<ConvTranspose2d> fold_batch_norm(const ConvTranspose2d& conv, const BatchNorm& bn) {
+  ConvTranspose2d layer = VELUMI_TRY_VALUE(tensor_call(kFoldingContext, [&] {
+    FoldedTensors folded = fold_into(conv.weight, conv.bias, bn, 1);
+    return ConvTranspose2d{std::move(folded.weight), std::move(folded.bias), conv.settings, {}};
+  }));
+  layer.phases = VELUMI_TRY_VALUE(prepare_conv_transpose_phases(layer.weight, layer.bias, layer.settings));
+  return layer;
 }
 
 Result<Conv2d> scale_output_channels(const Conv2d& conv, const at::Tensor& scale) {

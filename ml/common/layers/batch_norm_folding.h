@@ -11,6 +11,7 @@
 #include "base/error/error.h"
 #include "ml/common/layers/batch_norm.h"
 #include "ml/common/layers/conv.h"
+#include "ml/common/layers/conv_transpose.h"
 
 namespace velumi::ml {
 
@@ -19,6 +20,11 @@ namespace velumi::ml {
 Result<Conv2d> fold_batch_norm(const Conv2d& conv, const BatchNorm& bn);
 // The same for a 1-D convolution (`fix_conv1d_weight_for_zluda`).
 Result<Conv1d> fold_batch_norm(const Conv1d& conv, const BatchNorm& bn);
+
+// The same for a transposed convolution, whose output channels are the
+// kernel's second axis; the phase kernels are prepared again from the
+// folded kernel.
+Result<ConvTranspose2d> fold_batch_norm(const ConvTranspose2d& conv, const BatchNorm& bn);
 
 // A layer scale after a convolution, folded the same way: every output
 // channel c, kernel and bias, multiplied by scale[c] (any shape of C values).

@@ -9,6 +9,13 @@ Conv2d kernel_channels_last_on_cpu(Conv2d conv) {
   return conv;
 }
 
+ConvTranspose2d kernel_channels_last_on_cpu(ConvTranspose2d conv) {
+  at::Tensor& kernel = conv.phases.kernel;
+  if (conv.phases.uniform && kernel.defined() && kernel.is_cpu())
+    kernel = kernel.contiguous(at::MemoryFormat::ChannelsLast);
+  return conv;
+}
+
 at::Tensor map_channels_last_on_cpu(const at::Tensor& x) {
   return x.contiguous(x.is_cpu() ? at::MemoryFormat::ChannelsLast : at::MemoryFormat::Contiguous);
 }

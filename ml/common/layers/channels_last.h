@@ -9,11 +9,15 @@
 #include <ATen/core/Tensor.h>
 
 #include "ml/common/layers/conv.h"
+#include "ml/common/layers/conv_transpose.h"
 
 namespace velumi::ml {
 
 // The kernel stored channels-last when it lives on the CPU.
 Conv2d kernel_channels_last_on_cpu(Conv2d conv);
+// The same for the stacked phase kernel of a transposed convolution (kernels
+// of other sizes are split at each call and stay as loaded).
+ConvTranspose2d kernel_channels_last_on_cpu(ConvTranspose2d conv);
 
 // A contiguous copy of the map (none when it already is), channels-last on
 // the CPU.

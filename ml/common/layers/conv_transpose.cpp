@@ -58,7 +58,9 @@ at::Tensor forward_uniform(const at::Tensor& x, const ConvTransposePhases& ph, s
   const std::int64_t pad = taps - 1 + extra;
   at::Tensor z = at::conv2d(x, ph.kernel, ph.bias ? *ph.bias : at::Tensor(), 1, pad);
   const std::int64_t n = x.size(0), o = ph.out_channels;
-  at::Tensor out = at::empty({n, o, out_h, out_w}, z.options());
+  // The output keeps the layout of the phase convolution's (channels-last
+  // when the input or kernel is), so the copies below never transpose.
+  at::Tensor out = at::empty({n, o, out_h, out_w}, z.options().memory_format(z.suggest_memory_format()));
   // Output row Y comes from row t of phase r where s·t + r = Y + p + s·e.
   const std::int64_t shift = s.padding + s.stride * extra;
   for (std::int64_t ry = 0; ry < s.stride; ++ry) {
@@ -82,7 +84,10 @@ at::Tensor forward_per_phase(const at::Tensor& x, const ConvTransposePhases& ph,
                              std::int64_t out_w) {
   const ConvTransposeSettings& s = ph.settings;
   const std::int64_t k = ph.kernel_size;
-  at::Tensor out = at::zeros({x.size(0), ph.out_channels, out_h, out_w}, x.options());
+  // The input's layout (at::zeros would drop the memory format).
+  at::Tensor out =
+      at::empty({x.size(0), ph.out_channels, out_h, out_w}, x.options().memory_format(x.suggest_memory_format()))
+          .zero_();
   if (ph.bias) out.add_(ph.bias->view({1, -1, 1, 1}));
   const at::Tensor bias = ph.bias ? *ph.bias : at::Tensor();
   for (std::int64_t ry = 0; ry < s.stride; ++ry) {

@@ -60,7 +60,7 @@ Result<ConvTransposePhases> prepare_conv_transpose_phases(const at::Tensor& weig
 at::Tensor conv_transpose2d_by_phases(const at::Tensor& x, const ConvTransposePhases& phases);
 
 struct ConvTranspose2d {
-  at::Tensor weight;  // [in, out, k, k], used as loaded
+  at::Tensor weight;  // [in, out, k, k] as loaded (or with a batch norm folded in)
   std::optional<at::Tensor> bias;  // [out]
   ConvTransposeSettings settings;
   ConvTransposePhases phases;  // prepared by the loader

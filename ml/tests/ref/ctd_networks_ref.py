@@ -6,18 +6,18 @@ usage:
   ctd_networks_ref.py YOLO UNET DBNET INPUT OUTPUT   forward once; writes the
       predictions, the five feature maps, the UNet mask and the DBNet map
   ctd_networks_ref.py --bench YOLO UNET DBNET SIDE RUNS
-      prints the median milliseconds of the three forward passes on a
-      1 × 3 × SIDE × SIDE input
+      the three forward passes on a 1 × 3 × SIDE × SIDE input timed by
+      reference_bench.time_forward: the median milliseconds of RUNS calls,
+      or with RUNS = 0 one timed call per line read (bench/versus_pytorch.h)
 """
 import json
-import statistics
 import struct
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
+from reference_bench import time_forward
 from safetensors_io import read_safetensors, write_safetensors
 
 
@@ -148,13 +148,7 @@ def main():
         wy, wu, wd = (read_safetensors(p) for p in sys.argv[2:5])
         side, runs = int(sys.argv[5]), int(sys.argv[6])
         x = torch.rand(1, 3, side, side)
-        run(wy, wu, wd, x)
-        times = []
-        for _ in range(runs):
-            start = time.perf_counter()
-            run(wy, wu, wd, x)
-            times.append((time.perf_counter() - start) * 1000.0)
-        print(f"{statistics.median(times):.3f}")
+        time_forward(lambda: run(wy, wu, wd, x), runs)
         return
     wy, wu, wd = (read_safetensors(p) for p in sys.argv[1:4])
     x = read_safetensors(sys.argv[4])["input"]
