@@ -7,8 +7,13 @@
 //  - mit48px_beam32_16_lines_vs_pytorch: a beam search of exactly 32 steps
 //    of width 5 over those 16 encoded lines (the end token lies outside the
 //    alphabet, so no line finishes early), colour heads included.
-// And the per-page work around the network for 40 lines: strip preparation
-// (scaling and packing) and the token walk with the block merge.
+// A page through the "mit48px-ocr" engine (40 one-line text nodes on a
+// 1600 × 2400 page, three batches of strips) against the "recognize_batch"
+// spans it ran (bench/support/engine_page.h). And the per-page work around
+// the network for 40 lines: strip preparation (scaling and packing) and the
+// token walk with the block merge.
+//
+//   OMP_NUM_THREADS=2 taskset -c 2,3 build/bench/mit48px_bench
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -17,6 +22,8 @@
 
 #include <ATen/ATen.h>
 
+#include "app/pipeline/engines/mit48px_ocr_engine.h"
+#include "bench/support/engine_page.h"
 #include "bench/versus_pytorch.h"
 #include "ml/mit48px_ocr/mit48px_ocr.h"
 #include "ml/mit48px_ocr/network.h"
@@ -90,6 +97,21 @@ void mit48px_beam32_16_lines_vs_pytorch(benchmark::State& state) {
       reference_command(s, "beam"));
 }
 BENCHMARK(mit48px_beam32_16_lines_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void mit48px_engine_page_of_40_lines(benchmark::State& state) {
+  Mit48pxSetup& s = mit48px_setup();
+  app::store::DecodedImage source{1600, 2400, image::kRgba8, std::vector<std::uint8_t>(std::size_t{1600} * 2400 * 4)};
+  for (std::size_t p = 0; p < source.pixels.size(); ++p) source.pixels[p] = static_cast<std::uint8_t>((p * 131) % 251);
+  // Lines of 150–423 × 20–40 pixels in two columns down the page.
+  std::vector<core::Transform> boxes;
+  for (std::uint32_t i = 0; i < 40; ++i)
+    boxes.push_back(core::Transform{static_cast<float>(40 + (i % 2) * 800), static_cast<float>(40 + (i / 2) * 110),
+                                    static_cast<float>(150 + 7 * i), static_cast<float>(20 + i % 21), 0});
+  bench::EnginePage page(source, boxes);
+  const app::pipeline::engines::Mit48pxOcrEngine engine(*s.ocr);
+  bench::engine_page_versus_forward_spans(state, page, engine, {std::string(kLogTarget), "recognize_batch"});
+}
+BENCHMARK(mit48px_engine_page_of_40_lines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // 40 line images of a page, 20–40 pixels high and 150–423 wide.
 std::vector<Image> page_lines() {

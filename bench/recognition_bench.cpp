@@ -7,9 +7,14 @@
 //    decoder over a 6000-token vocabulary, on 8 crops
 //    (ml/tests/ref/manga_ocr_ref.py --bench);
 // one PyTorch run between two of ours, medians compared (versus_pytorch.h).
+// A page through the "manga-ocr" engine and through the font engine (20 text
+// nodes of the sizes text regions have on a 1600 × 2400 page), each against
+// the forward its own timing records name (bench/support/engine_page.h).
 // And the per-page work around the networks for 20 crops: crop preparation
 // of both models, decoding of the font outputs and of the token ids, and
 // post_process.
+//
+//   OMP_NUM_THREADS=2 taskset -c 2,3 build/bench/recognition_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +27,9 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include "app/pipeline/engines/glintpost_font_engine.h"
+#include "app/pipeline/engines/manga_ocr_engine.h"
+#include "bench/support/engine_page.h"
 #include "bench/versus_pytorch.h"
 #include "ml/common/device/torch_device.h"
 #include "ml/font_detector/font_detector.h"
@@ -114,6 +122,42 @@ void manga_vit_base_generate_8_vs_pytorch(benchmark::State& state) {
   state.counters["threads"] = at::get_num_threads();
 }
 BENCHMARK(manga_vit_base_generate_8_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A 1600 × 2400 page with 20 text nodes of 40–477 × 300–91 pixels (the
+// crops below) in four rows.
+struct TextPage {
+  app::store::DecodedImage source;
+  std::vector<core::Transform> boxes;
+};
+
+const TextPage& text_page() {
+  static const TextPage page = [] {
+    TextPage p{{1600, 2400, image::kRgba8, std::vector<std::uint8_t>(std::size_t{1600} * 2400 * 4)}, {}};
+    for (std::size_t k = 0; k < p.source.pixels.size(); ++k) p.source.pixels[k] = static_cast<std::uint8_t>((k * 31) % 256);
+    for (std::uint32_t i = 0; i < 20; ++i)
+      p.boxes.push_back(core::Transform{static_cast<float>(20 + (i % 5) * 310), static_cast<float>(40 + (i / 5) * 560),
+                                        static_cast<float>(40 + 23 * (i % 12)), static_cast<float>(300 - 11 * i), 0});
+    return p;
+  }();
+  return page;
+}
+
+void manga_ocr_engine_page_of_20_nodes(benchmark::State& state) {
+  MangaSetup& s = manga_setup();
+  bench::EnginePage page(text_page().source, text_page().boxes);
+  const app::pipeline::engines::MangaOcrEngine engine(*s.ocr);
+  bench::engine_page_versus_forward_spans(state, page, engine, {std::string(manga_ocr::kLogTarget), "forward"});
+}
+BENCHMARK(manga_ocr_engine_page_of_20_nodes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void font_engine_page_of_20_nodes(benchmark::State& state) {
+  FontSetup& s = font_setup();
+  bench::EnginePage page(text_page().source, text_page().boxes);
+  const app::pipeline::engines::GlintpostFontEngine engine(*s.detector);
+  bench::engine_page_versus_forward_spans(
+      state, page, engine, {std::string(font_detector::kLogTarget), "font detector timings", "forward_ms"});
+}
+BENCHMARK(font_engine_page_of_20_nodes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // 20 crops of a page, of the sizes text regions have.
 std::vector<image::DecodedImage> page_crops() {

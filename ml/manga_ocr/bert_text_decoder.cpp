@@ -34,6 +34,11 @@ KeyValue AttentionBlock::project_key_value(const at::Tensor& states) const {
   return {split_heads(heads, head_size, key.forward(states)), split_heads(heads, head_size, value.forward(states))};
 }
 
+KeyValue AttentionBlock::project_encoder_key_value(const at::Tensor& states) const {
+  return {split_heads(heads, head_size, key.forward_positions(states)),
+          split_heads(heads, head_size, value.forward_positions(states))};
+}
+
 at::Tensor AttentionBlock::forward(const at::Tensor& x, const at::Tensor& mask,
                                    const std::optional<at::Tensor>& encoder_states) const {
   return forward(x, mask, project_key_value(encoder_states ? *encoder_states : x));
@@ -118,7 +123,8 @@ Result<BertTextDecoder> BertTextDecoder::load(const WeightStore& weights, const 
 std::vector<KeyValue> BertTextDecoder::cross_key_values(const at::Tensor& encoder_hidden_states) const {
   std::vector<KeyValue> cross;
   cross.reserve(blocks_.size());
-  for (const DecoderBlock& block : blocks_) cross.push_back(block.crossattention.project_key_value(encoder_hidden_states));
+  for (const DecoderBlock& block : blocks_)
+    cross.push_back(block.crossattention.project_encoder_key_value(encoder_hidden_states));
   return cross;
 }
 

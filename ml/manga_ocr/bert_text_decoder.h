@@ -61,6 +61,10 @@ struct AttentionBlock {
 
   // The projections of `states` (the encoder's, for cross-attention).
   KeyValue project_key_value(const at::Tensor& states) const;
+  // The same over the encoder's states, all positions of all crops as one
+  // 1 × 1 convolution, which beats the matrix product at that size; results
+  // agree to rounding.
+  KeyValue project_encoder_key_value(const at::Tensor& states) const;
   // output_norm(output(attention(x, kv)) + x); keys and values from
   // `encoder_states` when given, else from x.
   at::Tensor forward(const at::Tensor& x, const at::Tensor& mask,

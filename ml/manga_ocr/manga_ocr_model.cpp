@@ -107,17 +107,21 @@ std::uint64_t MangaOcrModel::step_limit() const {
   return std::min<std::uint64_t>(max_length_, static_cast<std::uint64_t>(decoder_.max_positions()));
 }
 
+// Every projection runs over all patches of all crops at once, as a 1 × 1
+// convolution: faster than the matrix product at these sizes
+// (bench/linear_layers_bench.cpp).
 at::Tensor MangaOcrModel::encoder_layer(const VitLayer& layer, const at::Tensor& x) const {
   const at::Tensor a = layer.layernorm_before.forward(x);
-  const at::Tensor q = split_heads(heads_, head_size_, layer.query.forward(a));
-  const at::Tensor k = split_heads(heads_, head_size_, layer.key.forward(a));
-  const at::Tensor v = split_heads(heads_, head_size_, layer.value.forward(a));
+  const at::Tensor q = split_heads(heads_, head_size_, layer.query.forward_positions(a));
+  const at::Tensor k = split_heads(heads_, head_size_, layer.key.forward_positions(a));
+  const at::Tensor v = split_heads(heads_, head_size_, layer.value.forward_positions(a));
   const at::Tensor scores = at::matmul(q, k.transpose(-1, -2)) / std::sqrt(static_cast<double>(head_size_));
   at::Tensor context = at::matmul(at::softmax(scores, -1), v);
   context = context.transpose(1, 2).reshape({x.size(0), x.size(1), heads_ * head_size_});
-  const at::Tensor y = x + layer.attention_output.forward(context);
-  const at::Tensor h = activation(layer.intermediate.forward(layer.layernorm_after.forward(y)), hidden_act_);
-  return y + layer.output.forward(h);
+  const at::Tensor y = x + layer.attention_output.forward_positions(context);
+  const at::Tensor h =
+      activation(layer.intermediate.forward_positions(layer.layernorm_after.forward(y)), hidden_act_);
+  return y + layer.output.forward_positions(h);
 }
 
 Result<at::Tensor> MangaOcrModel::encode(const at::Tensor& pixel_values) const {

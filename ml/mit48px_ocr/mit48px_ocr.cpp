@@ -101,7 +101,9 @@ Result<std::vector<Mit48pxRegionResult>> inference_regions(const Mit48pxOcr& ocr
     strips.clear();
     const at::Tensor images = VELUMI_TRY_VALUE(strip_tensor(batch, ocr));
     trace(images, "strips");
+    LogSpan forward(kLogTarget, "recognize_batch");
     const auto recognised = VELUMI_TRY_VALUE(ocr.model().recognize_batch(images, batch.widths));
+    forward.end();
     for (const LineRecognition& line : recognised)
       results.push_back(region_result(line, ocr.dictionary(), config.space_token));
   }

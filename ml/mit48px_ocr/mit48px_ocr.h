@@ -9,7 +9,8 @@
 // high and recognised 16 at a time. This header is free of the tensor
 // engine; the network lives behind `Mit48pxOcr::model()` (network.h). A
 // loaded recogniser is immutable and may be shared by threads. Spans
-// "inference_text_blocks" and "inference_regions" log under `kLogTarget`.
+// "inference_text_blocks", "inference_regions" and, per batch of strips,
+// "recognize_batch" log under `kLogTarget`.
 
 #include <array>
 #include <cstddef>

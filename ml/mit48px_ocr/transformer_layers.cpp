@@ -20,6 +20,10 @@ Result<FeedForward> load_feed_forward(const WeightStore& weights) {
 
 at::Tensor FeedForward::forward(const at::Tensor& x) const { return linear2.forward(at::relu(linear1.forward(x))); }
 
+at::Tensor FeedForward::forward_positions(const at::Tensor& x) const {
+  return linear2.forward_positions(at::relu(linear1.forward_positions(x)));
+}
+
 Result<EncoderLayer> EncoderLayer::load(const WeightStore& weights) {
   EncoderLayer layer;
   layer.self_attn = VELUMI_TRY_VALUE(XposAttention::load(weights.at("self_attn")));
@@ -34,7 +38,7 @@ Result<at::Tensor> EncoderLayer::forward(const at::Tensor& x, const at::Tensor& 
   at::Tensor attended = VELUMI_TRY_VALUE(self_attn.forward(n, n, n, mask, 0));
   return tensor_try([&] {
     at::Tensor x1 = x + attended;
-    return x1 + ffn.forward(norm2.forward(x1));
+    return x1 + ffn.forward_positions(norm2.forward(x1));
   });
 }
 

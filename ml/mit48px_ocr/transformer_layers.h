@@ -24,6 +24,10 @@ struct FeedForward {
   Linear linear2;  // 2048 → 320
 
   at::Tensor forward(const at::Tensor& x) const;
+  // The same over many positions (an encoder's sequence), both layers as
+  // 1 × 1 convolutions, which beat the matrix product there; results agree
+  // to rounding.
+  at::Tensor forward_positions(const at::Tensor& x) const;
 };
 
 struct EncoderLayer {

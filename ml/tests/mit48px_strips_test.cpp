@@ -8,6 +8,7 @@
 #include <ATen/ATen.h>
 
 #include "base/image/resize.h"
+#include "base/log/log.h"
 #include "ml/common/trace.h"
 #include "ml/mit48px_ocr/postprocess.h"
 #include "ml/mit48px_ocr/preprocess.h"
@@ -102,14 +103,23 @@ TEST(Mit48pxStrips, SeventeenLinesMakeTwoBatchesEachPaddedToItsOwnWidest) {
   lines[3] = gradient(50, 96);  // 25 wide
   lines.push_back(gradient(20, 48));
   StripShapes shapes;
+  auto capture = std::make_shared<log::CaptureSink>();
   Result<std::vector<Mit48pxRegionResult>> results;
   {
+    log::SinkGuard sink(capture);
+    log::set_filter(std::string("info,") + std::string(kLogTarget) + "=debug");
     TraceGuard guard(shapes);
     results = inference_regions(*shared.ocr, lines);
+    log::set_filter("info");
   }
   ASSERT_TRUE(results) << results.error().to_string();
   EXPECT_EQ(results->size(), 17u);
   EXPECT_EQ(shapes.shapes, (std::vector<std::vector<std::int64_t>>{{16, 3, 48, 47}, {1, 3, 48, 27}}));
+  // Each batch's network run is a span of its own, inside the call's span.
+  std::vector<std::string> spans;
+  for (const log::Record& record : capture->records())
+    if (record.target == kLogTarget) spans.push_back(record.message);
+  EXPECT_EQ(spans, (std::vector<std::string>{"recognize_batch", "recognize_batch", "inference_regions"}));
   for (const auto& line : *results) {
     EXPECT_GT(line.confidence, 0.0f);
     EXPECT_LE(line.confidence, 1.0f);
