@@ -18,9 +18,9 @@
 namespace velumi::ai {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::FakeResponse;
+using velumi::testing::FakeHttpServer;
+using velumi::testing::FakeRequest;
+using velumi::testing::FakeResponse;
 
 constexpr std::string_view kResponsesPath = "/backend-api/codex/responses";
 
