@@ -61,7 +61,21 @@ function(velumi_component name)
     if(NOT name STREQUAL "ml" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
       target_compile_options(${tests} PRIVATE -O1)
     endif()
+    velumi_unity_tests(${tests})
     velumi_add_test_shards(${tests} ${name} ${ARG_TEST_SHARDS})
+  endif()
+endfunction()
+
+# velumi_unity_tests(<executable>)
+#
+# Compiles a test executable's files in batches: each test file spends most
+# of its compile time parsing GoogleTest and the component's headers, which a
+# batch parses once. Names at file scope (anonymous namespaces included) must
+# therefore be unique within a test folder.
+option(VELUMI_UNITY_TESTS "Compile each test executable's files in batches" ON)
+function(velumi_unity_tests executable)
+  if(VELUMI_UNITY_TESTS)
+    set_target_properties(${executable} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 

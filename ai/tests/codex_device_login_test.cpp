@@ -17,9 +17,9 @@ namespace velumi::ai {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::FakeResponse;
+using velumi::testing::FakeHttpServer;
+using velumi::testing::FakeRequest;
+using velumi::testing::FakeResponse;
 
 struct AuthFixture {
   FakeHttpServer server;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using renderer::FaceRecord;
 
 // Families beside the test fonts' "Open Sans", "Zilla" and "abc".
-constexpr std::string_view kCatalog = R"({"fonts": [
+constexpr std::string_view kBookCatalog = R"({"fonts": [
   {"family": "Bangers", "category": "display", "subsets": ["latin"],
    "variants": [{"style": "normal", "weight": 400, "filename": "Bangers-Regular.ttf"},
                 {"style": "italic", "weight": 700, "filename": "Bangers-BoldItalic.ttf"}]},
@@ -34,7 +34,7 @@ constexpr std::string_view kCatalog = R"({"fonts": [
 class FontBookTest : public ::testing::Test {
  protected:
   std::shared_ptr<FontBook> book(const fs::path& folder) {
-    auto made = FontBook::create({.font_folder = folder, .data_root = scratch_.path(), .google = {kCatalog, {}}});
+    auto made = FontBook::create({.font_folder = folder, .data_root = scratch_.path(), .google = {kBookCatalog, {}}});
     EXPECT_TRUE(made) << made.error().to_string();
     return made ? *made : std::make_shared<FontBook>();
   }

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A small catalogue: static and variable families, one without variants.
-constexpr std::string_view kCatalog = R"({"fonts": [
+constexpr std::string_view kGoogleCatalog = R"({"fonts": [
   {"family": "Abel", "category": "sans-serif", "subsets": ["latin"],
    "variants": [{"style": "normal", "weight": 400, "filename": "Abel-Regular.ttf"}]},
   {"family": "Bangers", "category": "display", "subsets": ["latin"],
@@ -51,7 +51,7 @@ class GoogleFonts : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<GoogleFontsService> service() {
-    auto made = GoogleFontsService::create(root_, {.catalog_json = kCatalog, .font_files_origin = server_.url()});
+    auto made = GoogleFontsService::create(root_, {.catalog_json = kGoogleCatalog, .font_files_origin = server_.url()});
     EXPECT_TRUE(made) << made.error().to_string();
     return *made;
   }
@@ -74,7 +74,7 @@ class GoogleFonts : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) + std::string(tag);
   }
   void serve(const std::string& path, std::string body) {
-    server_.on("GET", path, [body](const testing::FakeRequest&, testing::FakeResponse& r) { r.send(200, body); });
+    server_.on("GET", path, [body](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { r.send(200, body); });
   }
   // No retries: a 503 is an answer the routine must see at once.
   std::shared_ptr<runtime::HttpClient> client() {
@@ -82,7 +82,7 @@ class GoogleFonts : public ::testing::Test {
   }
 
   fs::path root_;
-  testing::FakeHttpServer server_;
+  velumi::testing::FakeHttpServer server_;
 };
 
 TEST(GoogleFontNames, VariantSpecs) {
@@ -189,7 +189,7 @@ TEST_F(GoogleFonts, StartUpErrors) {
   EXPECT_EQ(broken.error().message(), "failed to parse Google Fonts catalog");
 
   std::ofstream(root_ / "fonts") << "a file where the folder goes";
-  auto blocked = GoogleFontsService::create(root_, {.catalog_json = kCatalog, .font_files_origin = {}});
+  auto blocked = GoogleFontsService::create(root_, {.catalog_json = kGoogleCatalog, .font_files_origin = {}});
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "failed to create Google Fonts cache dir");
 }
@@ -269,9 +269,9 @@ TEST_F(GoogleFonts, FetchFailures) {
   // A connection refused: the client's error is the last one.
   fs::path nothing;
   {
-    testing::FakeHttpServer closed;
+    velumi::testing::FakeHttpServer closed;
     auto elsewhere =
-        GoogleFontsService::create(root_, {.catalog_json = kCatalog, .font_files_origin = closed.url()}).value();
+        GoogleFontsService::create(root_, {.catalog_json = kGoogleCatalog, .font_files_origin = closed.url()}).value();
     closed.stop();
     auto refused = elsewhere->fetch_font(*http, "Abel", 400, "normal");
     ASSERT_FALSE(refused);
@@ -288,7 +288,7 @@ TEST_F(GoogleFonts, BrokenBodyStopsAndLeavesNoFile) {
     SCOPED_TRACE(stalls ? "the body stops coming" : "the connection closes mid-body");
     server_.clear_log();
     server_.on("GET", font_path("ofl", "abel", "Abel-Regular.ttf"),
-               [stalls](const testing::FakeRequest&, testing::FakeResponse& r) {
+               [stalls](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
                  r.send_head(200, {{"Content-Length", "100000"}});
                  r.write("the first bytes of a font");
                  if (stalls)
@@ -310,7 +310,7 @@ TEST_F(GoogleFonts, ConcurrentFetchesRegisterOnce) {
   auto http = client();
   const std::string body = font_body(std::string(200000, 'x'));
   server_.on("GET", font_path("ofl", "nunito", "Nunito[wght].ttf"),
-             [&](const testing::FakeRequest&, testing::FakeResponse& r) { r.send(200, body); });
+             [&](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { r.send(200, body); });
   std::vector<std::thread> threads;
   std::vector<Result<fs::path>> results(4, fail("not run"));
   for (std::size_t i = 0; i < results.size(); ++i)

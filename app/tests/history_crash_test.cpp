@@ -145,7 +145,7 @@ void check_project(const fs::path& dir, std::uint64_t project, std::uint64_t fai
   }
 }
 
-class HistoryCrashTest : public testing::Test {
+class HistoryCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef VELUMI_STORE_CRASH_WRITER

@@ -97,12 +97,12 @@ TEST(BubbleLabelImage, NumbersBalloonsLargestFirstAndCutsThemAtThePage) {
 
 // --- On synthetic weights ---------------------------------------------------
 
-constexpr std::uint32_t kPageWidth = 120;
-constexpr std::uint32_t kPageHeight = 90;
+constexpr std::uint32_t kBubblePageWidth = 120;
+constexpr std::uint32_t kBubblePageHeight = 90;
 
 store::DecodedImage patterned_page() {
-  store::DecodedImage page{kPageWidth, kPageHeight, store::kRgba8,
-                           std::vector<std::uint8_t>(std::size_t(kPageWidth) * kPageHeight * 4, 255)};
+  store::DecodedImage page{kBubblePageWidth, kBubblePageHeight, store::kRgba8,
+                           std::vector<std::uint8_t>(std::size_t(kBubblePageWidth) * kBubblePageHeight * 4, 255)};
   for (std::size_t i = 0; i < page.pixels.size(); ++i)
     if (i % 4 != 3) page.pixels[i] = static_cast<std::uint8_t>((i * 37) % 256);
   return page;

@@ -171,17 +171,17 @@ TEST(CtdDetectionOps, EveryNewNodeIsACtdNodeWithoutLinesRotationOrFontSize) {
 
 // --- On synthetic weights ---------------------------------------------------
 
-constexpr std::uint32_t kPageWidth = 160;
-constexpr std::uint32_t kPageHeight = 224;
+constexpr std::uint32_t kCtdPageWidth = 160;
+constexpr std::uint32_t kCtdPageHeight = 224;
 
 // A white page with dark bars where lettering would be.
-store::DecodedImage lettered_page() {
-  store::DecodedImage page{kPageWidth, kPageHeight, store::kRgba8,
-                           std::vector<std::uint8_t>(std::size_t(kPageWidth) * kPageHeight * 4, 255)};
+store::DecodedImage ctd_page() {
+  store::DecodedImage page{kCtdPageWidth, kCtdPageHeight, store::kRgba8,
+                           std::vector<std::uint8_t>(std::size_t(kCtdPageWidth) * kCtdPageHeight * 4, 255)};
   auto bar = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t y = y0; y < y0 + h; ++y)
       for (std::uint32_t x = x0; x < x0 + w; ++x)
-        for (int c = 0; c < 3; ++c) page.pixels[(std::size_t(y) * kPageWidth + x) * 4 + c] = 0;
+        for (int c = 0; c < 3; ++c) page.pixels[(std::size_t(y) * kCtdPageWidth + x) * 4 + c] = 0;
   };
   for (std::uint32_t i = 0; i < 5; ++i) bar(20 + 8 * i, 20, 4, 60);
   for (std::uint32_t i = 0; i < 4; ++i) bar(110 + 8 * i, 30, 4, 50);
@@ -208,7 +208,7 @@ const ml::ComicTextDetector& synthetic_detector() {
 
 class CtdEnginesOnSyntheticWeights : public app::testing::EngineRunFixture {
  protected:
-  void SetUp() override { store_source(lettered_page()); }
+  void SetUp() override { store_source(ctd_page()); }
 
   static Node user_text(NodeId id, Transform box) {
     TextData data;
@@ -221,7 +221,7 @@ TEST_F(CtdEnginesOnSyntheticWeights, FullEngineReplacesTextByTheDetectionAndStor
   const CtdFullEngine engine(synthetic_detector());
   const Scene scene = scene_with({page_with(
       pid(1), {source_node(), user_text(nid(2), Transform{5, 5, 20, 20, 0}), user_text(nid(3), Transform{})})});
-  auto expected = ml::comic_text_detector::inference(synthetic_detector(), model_page_image(lettered_page()));
+  auto expected = ml::comic_text_detector::inference(synthetic_detector(), model_page_image(ctd_page()));
   ASSERT_TRUE(expected) << expected.error().to_string();
 
   auto ops = run(engine, scene);
@@ -242,7 +242,7 @@ TEST_F(CtdEnginesOnSyntheticWeights, FullEngineReplacesTextByTheDetectionAndStor
 
 TEST_F(CtdEnginesOnSyntheticWeights, SegmentationMaskFollowsTheTextNodesOnThePage) {
   auto segmenter = CtdSegmentEngine(synthetic_detector());
-  const ml::Image page = model_page_image(lettered_page());
+  const ml::Image page = model_page_image(ctd_page());
   auto soft = ml::comic_text_detector::inference_segmentation(synthetic_detector(), page);
   ASSERT_TRUE(soft) << soft.error().to_string();
 
@@ -256,7 +256,7 @@ TEST_F(CtdEnginesOnSyntheticWeights, SegmentationMaskFollowsTheTextNodesOnThePag
     ASSERT_NE(add, nullptr);
     EXPECT_EQ(add->at, 1u);
     auto gray = stored_gray(std::get<MaskData>(add->node.kind).blob);
-    EXPECT_EQ(gray.size(), std::size_t(kPageWidth) * kPageHeight);
+    EXPECT_EQ(gray.size(), std::size_t(kCtdPageWidth) * kCtdPageHeight);
     EXPECT_TRUE(std::ranges::all_of(gray, [](std::uint8_t v) { return v == 0; }));
   }
   // Text nodes made by hand shape the mask like detected ones; an existing
@@ -280,7 +280,7 @@ TEST_F(CtdEnginesOnSyntheticWeights, SegmentationMaskFollowsTheTextNodesOnThePag
     EXPECT_TRUE(std::ranges::any_of(gray, [](std::uint8_t v) { return v != 0; }));
     // The right-hand column has no text node: nothing of it survives.
     for (std::uint32_t y = 0; y < 100; ++y)
-      for (std::uint32_t x = 100; x < kPageWidth; ++x) ASSERT_EQ(gray[y * kPageWidth + x], 0) << x << "," << y;
+      for (std::uint32_t x = 100; x < kCtdPageWidth; ++x) ASSERT_EQ(gray[y * kCtdPageWidth + x], 0) << x << "," << y;
   }
 }
 

@@ -70,7 +70,7 @@ TEST(Mit48pxTextOps, ResultsGoToTheNodeOfTheirBlockIndex) {
 }
 
 // A white page with dark strokes inside the two text boxes.
-store::DecodedImage lettered_page() {
+store::DecodedImage mit48px_page() {
   store::DecodedImage page{128, 96, store::kRgba8, std::vector<std::uint8_t>(128 * 96 * 4, 255)};
   for (std::uint32_t y = 14; y < 26; ++y)
     for (std::uint32_t x = 12; x < 110; x += 5)
@@ -80,7 +80,7 @@ store::DecodedImage lettered_page() {
 
 class Mit48pxEngineOnSyntheticWeights : public app::testing::EngineRunFixture {
  protected:
-  void SetUp() override { store_source(lettered_page()); }
+  void SetUp() override { store_source(mit48px_page()); }
 };
 
 TEST_F(Mit48pxEngineOnSyntheticWeights, EveryTextNodeIsReadAgainWhateverTheJobAsks) {
@@ -102,7 +102,7 @@ TEST_F(Mit48pxEngineOnSyntheticWeights, EveryTextNodeIsReadAgainWhateverTheJobAs
   ASSERT_TRUE(ops) << ops.error().to_string();
   ASSERT_EQ(ops->size(), 2u);
   const std::vector<ml::TextBlock> blocks = text_blocks_from_nodes(scene.page(pid(1)));
-  auto expected = ml::mit48px_ocr::inference_text_blocks((*engine)->ocr(), model_page_image(lettered_page()), blocks);
+  auto expected = ml::mit48px_ocr::inference_text_blocks((*engine)->ocr(), model_page_image(mit48px_page()), blocks);
   ASSERT_TRUE(expected);
   const Scene after = applied(scene, *ops);
   const Page& page = *after.page(pid(1));

@@ -113,22 +113,22 @@ TEST(FontEngineSteps, CropTextNodesFromTheirBoxes) {
   }
 }
 
-constexpr std::uint32_t kPageWidth = 120;
-constexpr std::uint32_t kPageHeight = 90;
+constexpr std::uint32_t kRecognitionPageWidth = 120;
+constexpr std::uint32_t kRecognitionPageHeight = 90;
 
-store::DecodedImage lettered_page() {
-  store::DecodedImage page{kPageWidth, kPageHeight, store::kRgba8,
-                           std::vector<std::uint8_t>(std::size_t(kPageWidth) * kPageHeight * 4, 255)};
+store::DecodedImage recognition_page() {
+  store::DecodedImage page{kRecognitionPageWidth, kRecognitionPageHeight, store::kRgba8,
+                           std::vector<std::uint8_t>(std::size_t(kRecognitionPageWidth) * kRecognitionPageHeight * 4, 255)};
   for (std::uint32_t y = 10; y < 80; y += 6)
     for (std::uint32_t x = 10; x < 110; ++x)
-      for (int c = 0; c < 3; ++c) page.pixels[(std::size_t(y) * kPageWidth + x) * 4 + c] = static_cast<std::uint8_t>(x);
+      for (int c = 0; c < 3; ++c) page.pixels[(std::size_t(y) * kRecognitionPageWidth + x) * 4 + c] = static_cast<std::uint8_t>(x);
   return page;
 }
 
 class RecognitionEngines : public app::testing::EngineRunFixture {
  protected:
   void SetUp() override {
-    store_source(lettered_page());
+    store_source(recognition_page());
     auto cache = ml::testing::TempHfCache::create();
     ASSERT_TRUE(cache);
     cache_.emplace(std::move(*cache));
@@ -173,7 +173,7 @@ TEST_F(RecognitionEngines, MangaOcrWritesTheTextOfEveryTextNode) {
   // What the recogniser reads from the padded rectangles, in node order.
   std::vector<image::DecodedImage> crops;
   for (const auto& node : page_text_nodes(*scene.page(pid(1))))
-    crops.push_back(ml::crop_text_block(lettered_page(), text_block_from_text_node(node.transform, node.text())));
+    crops.push_back(ml::crop_text_block(recognition_page(), text_block_from_text_node(node.transform, node.text())));
   auto expected = ml::manga_ocr::inference(*std::make_unique<ml::MangaOcr>(
                                                ml::MangaOcr::load(ml::cached_hf_files(cache_->cache_dir()), true).value()),
                                            crops);
@@ -218,7 +218,7 @@ TEST_F(RecognitionEngines, FontDetectionPredictsEveryTextNodeInsideThePage) {
   ASSERT_TRUE(scene.apply(outside));
 
   const auto nodes = page_text_nodes(*scene.page(pid(1)));
-  auto crops = crop_text_nodes(lettered_page(), nodes);
+  auto crops = crop_text_nodes(recognition_page(), nodes);
   crops.pop_back();
   auto expected = engine.detector().inference(crops, 1);
   ASSERT_TRUE(expected) << expected.error().to_string();

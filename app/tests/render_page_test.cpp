@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using renderer::RectF;
 
-constexpr std::string_view kCatalog = R"({"fonts": [
+constexpr std::string_view kInterCatalog = R"({"fonts": [
   {"family": "Inter", "category": "sans-serif", "subsets": ["latin"],
    "variants": [{"style": "normal", "weight": 700, "filename": "Inter[wght].ttf"}]}
 ]})";
@@ -57,7 +57,7 @@ float centre_y(const RenderedBlock& b) { return b.sprite_transform.y + b.sprite_
 class RenderPage : public ::testing::Test {
  protected:
   std::shared_ptr<FontBook> book(const fs::path& folder) {
-    auto made = FontBook::create({.font_folder = folder, .data_root = scratch_.path(), .google = {kCatalog, {}}});
+    auto made = FontBook::create({.font_folder = folder, .data_root = scratch_.path(), .google = {kInterCatalog, {}}});
     EXPECT_TRUE(made) << made.error().to_string();
     return *made;
   }

@@ -79,11 +79,11 @@ TEST(StoreBinary, VarintBoundsAndLongForms) {
                     : CodecResult<std::uint64_t>(std::unexpected(narrow.error()));
     }
     if (row.value) {
-      ASSERT_TRUE(read) << testing::PrintToString(row.bytes);
+      ASSERT_TRUE(read) << ::testing::PrintToString(row.bytes);
       EXPECT_EQ(*read, *row.value);
     } else {
-      ASSERT_FALSE(read) << testing::PrintToString(row.bytes);
-      EXPECT_EQ(read.error().kind, row.error) << testing::PrintToString(row.bytes);
+      ASSERT_FALSE(read) << ::testing::PrintToString(row.bytes);
+      EXPECT_EQ(read.error().kind, row.error) << ::testing::PrintToString(row.bytes);
     }
   }
 }
@@ -167,8 +167,8 @@ TEST(StoreBinary, Texts) {
   };
   for (const auto& row : bad) {
     auto read = BinaryReader(row.bytes).read_text();
-    ASSERT_FALSE(read) << testing::PrintToString(row.bytes);
-    EXPECT_EQ(read.error().kind, row.error) << testing::PrintToString(row.bytes);
+    ASSERT_FALSE(read) << ::testing::PrintToString(row.bytes);
+    EXPECT_EQ(read.error().kind, row.error) << ::testing::PrintToString(row.bytes);
   }
 }
 

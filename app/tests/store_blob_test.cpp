@@ -48,12 +48,12 @@ class TestIo : public FileIo {
   bool wrote_half_ = false;
 };
 
-class BlobStoreTest : public testing::Test {
+class BlobStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
            ("velumi-blob-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     store_.emplace(BlobStore::open(dir_ / "project" / "blobs", io_).value());
   }

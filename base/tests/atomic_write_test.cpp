@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/read_file.h"
+#include "base/tests/file_text.h"
 #include "base/tests/faulty_file_io.h"
 #include "base/tests/scratch_dir.h"
 
@@ -21,14 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
-
-std::string content_of(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return "<" + bytes.error().to_string() + ">";
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-}
 
 TEST(AtomicWrite, CreatesAndReplacesLeavingNothingBehind) {
   ScratchDir dir;

@@ -3,7 +3,7 @@
 // cost: the kernel's high-water mark ("VmHWM" in /proc/self/status), which
 // writing "5" to /proc/self/clear_refs starts again from the current size.
 //
-//   testing::PeakMemory peak;            // the peak starts again from now
+//   velumi::testing::PeakMemory peak;            // the peak starts again from now
 //   … the work …
 //   EXPECT_LT(peak.growth_bytes(), 96u << 20);
 

@@ -15,6 +15,7 @@ namespace {
 using protocol::op_from_json_value;
 using protocol::parse_json_body_op;
 using protocol_testing::body_fault;
+using protocol_testing::blob_a;
 using protocol_testing::read_both;
 using protocol_testing::value_failure;
 using testing::nid;
@@ -22,7 +23,6 @@ using testing::pid;
 
 const std::string P = pid(1).to_string();
 const std::string N = nid(1).to_string();
-const std::string blob_a(64, 'a');
 const std::string page_json = R"({"id":")" + P + R"(","name":"p","width":8,"height":9,"nodes":{}})";
 const std::string node_json = R"({"id":")" + N + R"(","visible":true,"kind":{"mask":{"role":"segment","blob":")" + blob_a + R"("}}})";
 

@@ -12,6 +12,9 @@
 
 namespace velumi::core::protocol_testing {
 
+// A well-formed blob reference: 64 hex digits.
+inline const std::string blob_a(64, 'a');
+
 // "(read)" or the failure: "syntax|data <path: message at line L column C>".
 template <class T>
 std::string body_failure(std::string_view text) {

@@ -15,12 +15,12 @@ namespace velumi::core {
 namespace {
 
 using protocol_testing::body_fault;
+using protocol_testing::blob_a;
 using protocol_testing::read_both;
 using protocol_testing::value_failure;
 using testing::nid;
 using testing::pid;
 
-const std::string blob_a(64, 'a');
 const std::string node1 = nid(1).to_string();
 const std::string node2 = nid(2).to_string();
 const std::string page1 = pid(1).to_string();

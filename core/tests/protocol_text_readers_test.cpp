@@ -9,37 +9,14 @@
 #include "base/json/read.h"
 #include "base/json/value.h"
 #include "core/protocol/text_readers.h"
+#include "core/tests/protocol_read_support.h"
 
 namespace velumi::core {
 namespace {
 
-// "(read)" or the failure: "syntax|data <path: message at line L column C>".
-template <class T>
-std::string body_failure(std::string_view text) {
-  auto r = json::read_body<T>(text);
-  if (r) return "(read)";
-  return std::string(r.error().is_syntax() ? "syntax " : "data ") + r.error().to_string();
-}
-
-template <class T>
-std::string value_failure(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return "(unparsed)";
-  auto r = json::read_value<T>(*v);
-  return r ? "(read)" : r.error().message;
-}
-
-// Reads through both sources; they must agree.
-template <class T>
-T read_both(std::string_view text) {
-  auto body = json::read_body<T>(text);
-  EXPECT_TRUE(body.has_value()) << text << ": " << (body ? "" : body.error().to_string());
-  auto value = json::read_value<T>(json::parse(text).value());
-  EXPECT_TRUE(value.has_value()) << text << ": " << (value ? "" : value.error().message);
-  if (!body || !value) return T{};
-  EXPECT_EQ(*body, *value) << text;
-  return *body;
-}
+using protocol_testing::body_failure;
+using protocol_testing::read_both;
+using protocol_testing::value_failure;
 
 TEST(ProtocolTextStyle, Forms) {
   auto s = read_both<TextStyle>(R"({"fontFamilies": [], "color": [0, 0, 0, 255]})");

@@ -57,7 +57,7 @@ TEST_F(ModelDiscoveryBounds, RefusesAnOversizedListWithoutHoldingIt) {
   const std::string huge = models_reply(1'100'000, 0);
   ASSERT_GT(huge.size(), max_models_reply_bytes);
   answer("/models", 200, huge);
-  testing::PeakMemory peak;
+  velumi::testing::PeakMemory peak;
   const auto catalog = provider_catalog([&](std::string_view id) {
     return id == "openai-compatible" ? settings(std::nullopt, server.url()) : settings(std::nullopt);
   });
@@ -69,7 +69,7 @@ TEST_F(ModelDiscoveryBounds, RefusesAnOversizedListWithoutHoldingIt) {
 
 TEST_F(ModelDiscoveryBounds, ASlowServerMeetsTheTimeLimit) {
   // A byte at a time, often enough that no read time-out fires.
-  server.on("GET", "/models", [](const testing::FakeRequest&, testing::FakeResponse& r) {
+  server.on("GET", "/models", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
     r.send_head(200, {{"Content-Type", "application/json"}, {"Content-Length", "100000"}});
     while (!r.closed()) {
       r.write(" ");

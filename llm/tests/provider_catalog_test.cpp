@@ -115,7 +115,7 @@ TEST_F(ProviderCatalog, ConfiguredProvidersAndDiscovery) {
       return it == configured.end() ? settings(std::nullopt) : settings(it->second.first, it->second.second);
     });
   };
-  server.on("GET", "/v1/models", [](const testing::FakeRequest&, testing::FakeResponse& r) {
+  server.on("GET", "/v1/models", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
     r.send(200, R"({"object":"list","data":[{"id":"b"},{"id":"a","owned_by":"x"},{"id":"b"},{"id":"  "},{"id":"B "}]})");
   });
   configured["openai"] = {"  ", std::nullopt};

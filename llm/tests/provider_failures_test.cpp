@@ -151,10 +151,10 @@ TEST_F(ProviderFailures, KeysReachNoErrorTextAndNoLog) {
   for (std::string_view id : {"openai", "gemini", "google-translate", "deepl", "caiyun", "claude"}) {
     auto provider = make(id, key);
     for (int status : {500, 401}) {
-      server.on("POST", "/v1/chat/completions", [&](const testing::FakeRequest&, testing::FakeResponse& r) { r.send(status, echo); });
+      server.on("POST", "/v1/chat/completions", [&](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { r.send(status, echo); });
       for (std::string path : {"/v1beta/models/m:generateContent", "/language/translate/v2", "/v2/translate",
                                "/v1/translator", "/v1/messages"})
-        server.on("POST", path, [&](const testing::FakeRequest&, testing::FakeResponse& r) { r.send(status, echo); });
+        server.on("POST", path, [&](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { r.send(status, echo); });
       texts.push_back(error_text(run(*provider)));
     }
     for (std::string_view body : {std::string_view(echo), std::string_view(R"({"rc":1,"target":"x","msg":"KEY-SENTINEL-42"})")}) {
@@ -194,24 +194,24 @@ TEST_F(ProviderFailures, ABillableRequestIsRepeatedOnlyWhenNotServed) {
   ProviderSettings s = settings("K");
   s.client = slow;
   auto stalled = *create_provider("openai", std::move(s));
-  server.on("POST", path, [](const testing::FakeRequest&, testing::FakeResponse& r) { r.pause(std::chrono::seconds(3)); });
+  server.on("POST", path, [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { r.pause(std::chrono::seconds(3)); });
   EXPECT_FALSE(run(*stalled));
   EXPECT_EQ(server.count("POST", path), 1u);
   server.clear_log();
-  server.on("POST", path, [](const testing::FakeRequest&, testing::FakeResponse& r) { r.close(); });
+  server.on("POST", path, [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { r.close(); });
   EXPECT_FALSE(run(*provider));
   EXPECT_EQ(server.count("POST", path), 1u);
 
   // The model listing is a GET: it keeps the client's usual retries.
   server.clear_log();
-  server.on("GET", "/models", [](const testing::FakeRequest&, testing::FakeResponse& r) { r.send(200, R"({"data":[]})"); });
+  server.on("GET", "/models", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { r.send(200, R"({"data":[]})"); });
   server.script("/models", {503});
   EXPECT_TRUE(provider_catalog_entry("openai-compatible", settings({}, server.url())));
   EXPECT_EQ(server.count("GET", "/models"), 2u);
 }
 
 TEST_F(ProviderFailures, RedirectsAreFailureReplies) {
-  testing::FakeHttpServer elsewhere;
+  velumi::testing::FakeHttpServer elsewhere;
   server.redirect("/v1/messages", elsewhere.url() + "/v1/messages", 307);
   EXPECT_EQ(error_text(run(*make("claude", "K"))), "claude API request failed (307 Temporary Redirect): ");
   EXPECT_TRUE(elsewhere.requests().empty());
@@ -232,7 +232,7 @@ TEST_F(ProviderFailures, QuotedBodiesAreCappedOnACharacterBoundary) {
 }
 
 TEST_F(ProviderFailures, RepliesPastTheSizeBoundAreRefused) {
-  server.on("POST", "/big", [](const testing::FakeRequest&, testing::FakeResponse& r) {
+  server.on("POST", "/big", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
     r.send_head(200, {{"Transfer-Encoding", "chunked"}});
     for (int i = 0; i < 64; ++i) r.write_chunk(std::string(1024, 'z'));
     r.end_chunks();
@@ -252,7 +252,7 @@ TEST_F(ProviderFailures, RepliesPastTheSizeBoundAreRefused) {
 }
 
 TEST_F(ProviderFailures, CancellingAbortsTheTransfer) {
-  server.on("POST", "/v1/chat/completions", [](const testing::FakeRequest&, testing::FakeResponse& r) { r.stall(); });
+  server.on("POST", "/v1/chat/completions", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { r.stall(); });
   auto provider = make("openai", "K");
   sync::CancellationToken cancel;
   std::thread canceller([&] {
@@ -278,7 +278,7 @@ TEST_F(ProviderFailures, CancellingAbortsTheTransfer) {
   EXPECT_NE(flagged.error().to_string().find("cancelled"), std::string::npos);
   EXPECT_NE(server.requests().at(0).body.find(R"("model":"gpt-4o")"), std::string::npos);
 
-  server.on("POST", "/v1/chat/completions", [](const testing::FakeRequest&, testing::FakeResponse& r) {
+  server.on("POST", "/v1/chat/completions", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
     r.send(200, R"({"choices":[{"message":{"content":"[1]x"}}]})");
   });
   EXPECT_EQ(translator->translate({"[1]t", Language::french, std::nullopt, nullptr}).value_or(""), "[1]x");

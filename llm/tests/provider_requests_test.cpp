@@ -148,8 +148,8 @@ TEST_F(ProviderRequests, DeeplFormRequestAndEndpointChoice) {
   EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
 
   // The key picks the free or the pro origin unless a base URL is configured.
-  testing::FakeHttpServer free_origin;
-  free_origin.on("POST", "/v2/translate", [](const testing::FakeRequest&, testing::FakeResponse& r) {
+  velumi::testing::FakeHttpServer free_origin;
+  free_origin.on("POST", "/v2/translate", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
     r.send(200, R"({"translations":[{"text":"free"}]})");
   });
   auto with_origins = [&](std::string key, std::optional<std::string> base) {

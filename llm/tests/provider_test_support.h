@@ -17,8 +17,8 @@
 namespace velumi::llm {
 
 struct ProviderFixture : ::testing::Test {
-  testing::FakeHttpServer server;
-  testing::RecordingClock clock;
+  velumi::testing::FakeHttpServer server;
+  velumi::testing::RecordingClock clock;
   std::shared_ptr<runtime::HttpClient> client =
       make_client(std::chrono::seconds(5));
 
@@ -46,7 +46,7 @@ struct ProviderFixture : ::testing::Test {
   // Every request of `path` answers `status` with `body` as JSON.
   void answer(const std::string& path, int status, std::string body,
               std::string content_type = "application/json") {
-    server.on("", path, [=](const testing::FakeRequest&, testing::FakeResponse& r) {
+    server.on("", path, [=](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
       r.send(status, {{"Content-Type", content_type}}, body);
     });
   }

@@ -14,13 +14,16 @@
 #include <memory>
 #include <string_view>
 
-#include <ATen/core/Tensor.h>
-
 #include "base/error/error.h"
 #include "base/image/decoded_image.h"
 #include "ml/common/device/compute_device.h"
 #include "ml/common/weights/dtype.h"
 #include "ml/inpainting/inpaint_strategy.h"
+
+// Declared only: the tensor headers stay out of the files that include this one.
+namespace at {
+class Tensor;
+}  // namespace at
 
 namespace velumi::ml::aot_inpainting {
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "psd/engine_data.h"
+#include "psd/tests/big_endian_at.h"
 
 namespace velumi::psd {
 namespace {
@@ -25,10 +26,6 @@ Bytes f64(double v) {
   Bytes out;
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(u >> shift));
   return out;
-}
-
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 
 double f64_at(const Bytes& b, std::size_t at) {

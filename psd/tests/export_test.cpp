@@ -13,6 +13,8 @@
 
 #include <sys/resource.h>
 
+#include "psd/tests/big_endian_at.h"
+
 namespace velumi::psd {
 namespace {
 
@@ -43,10 +45,6 @@ PsdTextLayer text_layer(std::string label, std::string text, float x, float y, f
   layer.box_width = w;
   layer.box_height = h;
   return layer;
-}
-
-std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 
 TEST(PsdWriter, CanvasSizesOutsideTheFormatFailAndLeaveTheBufferAlone) {

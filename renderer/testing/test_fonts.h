@@ -20,6 +20,9 @@
 
 namespace velumi::testing {
 
+// Debian's fonts-dejavu-core sans face, for tests that need a system font.
+inline const std::filesystem::path kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
 inline const std::filesystem::path& test_fonts_dir() {
   static std::once_flag once;
   static std::filesystem::path dir;

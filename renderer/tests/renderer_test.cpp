@@ -12,7 +12,7 @@ namespace velumi::renderer {
 namespace {
 
 const std::filesystem::path kInter = "/usr/share/fonts/truetype/inter-vf/Inter.var.ttf";
-const std::filesystem::path kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+using velumi::testing::kDejaVu;
 
 class Rendering : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 namespace velumi::renderer {
 namespace {
 
-const std::filesystem::path kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+using velumi::testing::kDejaVu;
 const std::filesystem::path kNotoCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
 struct HbGlyph {

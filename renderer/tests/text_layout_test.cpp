@@ -10,7 +10,7 @@
 namespace velumi::renderer {
 namespace {
 
-const std::filesystem::path kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+using velumi::testing::kDejaVu;
 
 // Square test fonts: every glyph is the box (50, 0)–(450, 700) in 1000 units, advancing 500;
 // ascent 800, descent −200. At size 100 a glyph's ink is x 5..45, y 0..70 above the baseline.

@@ -24,15 +24,10 @@ namespace velumi::rpc {
 namespace {
 
 using core::testing::nid;
+using rpc::testing::text_node;
 using core::testing::pid;
 
 constexpr llm::LocalModel kModel = llm::LocalModel::qwen3_5_0_8b;
-
-core::Node text_node(std::uint8_t n, std::string text) {
-  core::TextData data;
-  data.text = std::move(text);
-  return core::Node{nid(n), core::Transform{float(n) * 10, 5, 8, 8, 0}, true, data};
-}
 
 class LocalModelRoutes : public ::testing::Test {
  protected:

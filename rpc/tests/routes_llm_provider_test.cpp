@@ -18,15 +18,10 @@ namespace velumi::rpc {
 namespace {
 
 using core::testing::nid;
+using rpc::testing::text_node;
 using core::testing::pid;
 
 constexpr std::string_view kKey = "sk-SENTINEL-31";
-
-core::Node text_node(std::uint8_t n, std::string text) {
-  core::TextData data;
-  data.text = std::move(text);
-  return core::Node{nid(n), core::Transform{float(n) * 10, 5, 8, 8, 0}, true, data};
-}
 
 class ProviderRoutes : public testing::ProjectRoutesFixture {
  protected:

@@ -16,6 +16,7 @@
 #include "base/image/encode.h"
 #include "core/op/op.h"
 #include "base/tests/scratch_dir.h"
+#include "core/tests/scene_fixtures.h"
 #include "rpc/tests/server_test_support.h"
 
 namespace velumi::rpc::testing {
@@ -36,6 +37,13 @@ inline core::Node text_node(core::Transform box, std::string translation,
   text.translation = std::move(translation);
   text.style = std::move(style);
   return core::Node{core::NodeId::generate(), box, true, std::move(text)};
+}
+
+// Node `n` (its fixed test id) holding the source `text`, boxes 10 apart.
+inline core::Node text_node(std::uint8_t n, std::string text) {
+  core::TextData data;
+  data.text = std::move(text);
+  return core::Node{core::testing::nid(n), core::Transform{float(n) * 10, 5, 8, 8, 0}, true, data};
 }
 
 class ProjectRoutesFixture : public ::testing::Test {

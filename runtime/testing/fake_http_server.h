@@ -9,8 +9,8 @@
 // a plain reply, a head with hand-made headers, a chunked body, server-sent
 // events, a body that stalls or stops half-way, a redirect.
 //
-//   testing::FakeHttpServer server;
-//   server.serve_file("/f.bin", testing::FakeFile::of(bytes));   // HEAD, GET, Range → 206
+//   velumi::testing::FakeHttpServer server;
+//   server.serve_file("/f.bin", velumi::testing::FakeFile::of(bytes));   // HEAD, GET, Range → 206
 //   server.script("/f.bin", {503, 503});                          // the next two requests answer 503
 //   server.on("GET", "/stall", [](const FakeRequest&, FakeResponse& r) {
 //     r.send_head(200, {{"Content-Length", "10"}});

@@ -5,9 +5,9 @@
 // (`lfs`) file is answered with a redirect to "/cdn/{sha256}" that carries
 // "x-linked-etag", as the hub does for files kept in large-file storage.
 //
-//   testing::FakeHttpServer hub;
+//   velumi::testing::FakeHttpServer hub;
 //   testing::HubEndpointOverride endpoint(hub.url());
-//   testing::serve_hub_file(hub, {.repository = "brightfen/x", .file_name = "config.json", .content = "{}"});
+//   velumi::testing::serve_hub_file(hub, {.repository = "brightfen/x", .file_name = "config.json", .content = "{}"});
 
 #include <cstdint>
 #include <memory>

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/scratch_dir.h"
+#include "runtime/tests/download_test_support.h"
 
 namespace velumi::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 
 struct Entry {
   std::string path;
@@ -53,11 +55,6 @@ fs::path make_archive(const fs::path& path, ArchiveKind kind, const std::vector<
   archive_write_close(a);
   archive_write_free(a);
   return path;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::set<std::string> listing(const fs::path& dir) {

@@ -16,8 +16,8 @@ namespace velumi::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeFile;
-using testing::FakeHttpServer;
+using velumi::testing::FakeFile;
+using velumi::testing::FakeHttpServer;
 
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,7 +42,7 @@ std::string release_document(const std::vector<std::pair<std::string, std::strin
 TEST(CudaWheelChoice, TakesTheFirstWheelForOurPlatform) {
   FakeHttpServer server;
   auto client = *build_http_client(HttpSettings{});
-  server.on("GET", "/pypi/nvidia-cufft/12.1.0.78/json", [](const testing::FakeRequest&, testing::FakeResponse& r) {
+  server.on("GET", "/pypi/nvidia-cufft/12.1.0.78/json", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
     r.send(200, release_document({{"nvidia_cufft-12.1.0.78.tar.gz", "u0"},
                                   {"nvidia_cufft-12.1.0.78-py3-none-manylinux_2_27_x86_64.tar.gz", "u1"},
                                   {"nvidia_cufft-12.1.0.78-py3-none-win_amd64.whl", "u2"},
@@ -50,10 +50,10 @@ TEST(CudaWheelChoice, TakesTheFirstWheelForOurPlatform) {
                                   {"nvidia_cufft-12.1.0.78-py3-none-manylinux_2_27_x86_64.whl", "u4"},
                                   {"nvidia_cufft-12.1.0.78-py3-none-manylinux_2_28_x86_64.whl", "u5"}}));
   });
-  server.on("GET", "/pypi/none/1.0/json", [](const testing::FakeRequest&, testing::FakeResponse& r) {
+  server.on("GET", "/pypi/none/1.0/json", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
     r.send(200, release_document({{"none-1.0-py3-none-win_amd64.whl", "u"}}));
   });
-  server.on("GET", "/pypi/shape/1.0/json", [](const testing::FakeRequest&, testing::FakeResponse& r) {
+  server.on("GET", "/pypi/shape/1.0/json", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
     r.send(200, R"({"urls":[{"filename":"a.whl"}]})");
   });
   auto chosen = cuda::find_wheel(*client, server.url(), "nvidia-cufft", "12.1.0.78");
@@ -98,7 +98,7 @@ class CudaPackageTest : public ::testing::Test {
     std::string wheel(bytes.begin(), bytes.end());
     const std::string file = fmt::format("{}-{}-py3-none-manylinux_2_27_x86_64.whl", name, version);
     server_.on("GET", fmt::format("/pypi/{}/{}/json", name, version),
-               [this, file](const testing::FakeRequest&, testing::FakeResponse& r) {
+               [this, file](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
                  r.send(200, release_document({{file, server_.url() + "/files/" + file}}));
                });
     server_.serve_file("/files/" + file, FakeFile::of(wheel));

@@ -21,12 +21,12 @@ namespace velumi::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeRequest;
-using testing::HeaderLines;
-using testing::FakeResponse;
+using velumi::testing::FakeRequest;
+using velumi::testing::HeaderLines;
+using velumi::testing::FakeResponse;
 using State = DownloadStatus::State;
 
-constexpr std::string_view kRepo = "brightfen/tiny-model";
+using testing_support::kRepo;
 constexpr std::string_view kFile = "weights.safetensors";
 constexpr std::uint64_t kTiB = std::uint64_t{1} << 40;
 
@@ -51,7 +51,7 @@ struct DownloadBounds : ::testing::Test {
   std::vector<DownloadProgress> records() { return testing_support::drain(*progress); }
 
   ScratchDir dir;
-  testing::FakeHttpServer hub;
+  velumi::testing::FakeHttpServer hub;
   testing::HubEndpointOverride endpoint;
   std::shared_ptr<RuntimeManager> runtime;
   std::optional<sync::Subscriber<DownloadProgress>> progress;
@@ -129,7 +129,7 @@ TEST_F(DownloadBounds, ACancelStopsEveryRangeInFlight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::HeldHubFile held(hub, std::string(kRepo), std::string(kFile), 25'000'000);
+    velumi::testing::HeldHubFile held(hub, std::string(kRepo), std::string(kFile), 25'000'000);
     sync::CancellationToken cancel;
     std::optional<Result<fs::path>> result;
     std::thread download([&] { result = c.start(runtime->downloads().with_cancellation(cancel)); });
@@ -151,7 +151,7 @@ TEST_F(DownloadBounds, ACancelStopsEveryRangeInFlight) {
     for (const DownloadProgress& record : seen) EXPECT_NE(record.status.state, State::completed);
   }
   // Without a cancel the same transfer completes.
-  testing::HeldHubFile held(hub, std::string(kRepo), std::string(kFile), 25'000'000);
+  velumi::testing::HeldHubFile held(hub, std::string(kRepo), std::string(kFile), 25'000'000);
   held.release();
   auto fetched = download_hf_model_file(runtime->downloads(), kRepo, kFile);
   ASSERT_TRUE(fetched) << fetched.error().to_string();

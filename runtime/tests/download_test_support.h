@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "runtime/downloads/download_progress.h"
 
 namespace velumi::runtime::testing_support {
+
+// The model repository the fake hub serves.
+inline constexpr std::string_view kRepo = "brightfen/tiny-model";
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -16,13 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
-using testing::FakeHttpServer;
-using testing::FakeHubFile;
-using testing::FakeRequest;
-using testing::FakeResponse;
+using velumi::testing::FakeHttpServer;
+using velumi::testing::FakeHubFile;
+using velumi::testing::FakeRequest;
+using velumi::testing::FakeResponse;
 using State = DownloadStatus::State;
 
-constexpr std::string_view kRepo = "brightfen/tiny-model";
+using testing_support::kRepo;
 constexpr std::string_view kCommit = "0123456789abcdef0123456789abcdef01234567";
 
 
@@ -50,7 +50,7 @@ struct HfDownload : ::testing::Test {
 };
 
 TEST_F(HfDownload, AFreshFetchLaysOutTheCacheAndTheSecondCallStaysOffline) {
-  std::string etag = testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "config.json",
+  std::string etag = velumi::testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "config.json",
                                                    .content = "{\"a\": 1}"});
   auto path = fetch("config.json");
   ASSERT_TRUE(path) << path.error().to_string();
@@ -109,10 +109,10 @@ TEST_F(HfDownload, LargeFilesAreCheckedAndTheTokenStaysWithTheHub) {
   FakeHttpServer cdn;
   std::ofstream(dir.path() / "models" / "token") << "  hf_secret\n";
   const std::string content(3000, 'w');
-  std::string etag = testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "model.safetensors",
+  std::string etag = velumi::testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "model.safetensors",
                                                    .content = content, .lfs = true});
   // Send the content from another host, as the hub does.
-  cdn.serve_file("/cdn/" + etag, testing::FakeFile::of(content));
+  cdn.serve_file("/cdn/" + etag, velumi::testing::FakeFile::of(content));
   hub.on("", "/cdn/" + etag, [&](const FakeRequest&, FakeResponse& r) {
     r.send(302, {{"Location", cdn.url() + "/cdn/" + etag}}, {});
   });
@@ -125,7 +125,7 @@ TEST_F(HfDownload, LargeFilesAreCheckedAndTheTokenStaysWithTheHub) {
     if (request.header("Range") != "bytes=0-0") EXPECT_EQ(request.header("Authorization"), std::nullopt);
 
   // Content that does not match its SHA-256 tag is never kept.
-  testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "other.safetensors",
+  velumi::testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "other.safetensors",
                                 .content = "tampered", .etag = std::string(64, 'a'), .lfs = true});
   auto tampered = fetch("other.safetensors");
   ASSERT_FALSE(tampered);
@@ -135,7 +135,7 @@ TEST_F(HfDownload, LargeFilesAreCheckedAndTheTokenStaysWithTheHub) {
 }
 
 TEST_F(HfDownload, ABlobOfTheWrongSizeIsFetchedAgainAndARightOneIsLinked) {
-  std::string etag = testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "vocab.txt",
+  std::string etag = velumi::testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "vocab.txt",
                                                    .content = "a\nb\nc\n"});
   fs::create_directories(repo_dir() / "blobs");
   std::ofstream(repo_dir() / "blobs" / etag) << "a\nb";
@@ -167,7 +167,7 @@ TEST(HfRuntimeRoot, RelativeDataPathsBecomeAbsoluteBeforeLinksAreWritten) {
   ScratchDir dir;
   FakeHttpServer hub;
   testing::HubEndpointOverride endpoint(hub.url());
-  testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "c.json", .content = "{}"});
+  velumi::testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "c.json", .content = "{}"});
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
   auto runtime = build_runtime_manager("data", true, HttpSettings{});

@@ -12,11 +12,11 @@
 namespace velumi::runtime {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::FakeResponse;
+using velumi::testing::FakeHttpServer;
+using velumi::testing::FakeRequest;
+using velumi::testing::FakeResponse;
 
-using testing::RecordingClock;
+using velumi::testing::RecordingClock;
 
 struct ClientFixture : ::testing::Test {
   std::shared_ptr<HttpClient> client(std::uint32_t retries = 3, std::chrono::milliseconds read = std::chrono::seconds(5)) {

@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
-using testing::FakeFile;
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::FakeResponse;
+using velumi::testing::FakeFile;
+using velumi::testing::FakeHttpServer;
+using velumi::testing::FakeRequest;
+using velumi::testing::FakeResponse;
 using State = DownloadStatus::State;
 
 class ImmediateClock final : public sync::Clock {
@@ -180,7 +180,7 @@ TEST_F(RangedDownload, ContentLengthOfTheProbe) {
   };
   for (const Row& row : rows) {
     server.on("HEAD", "/f", [&](const FakeRequest&, FakeResponse& r) {
-      testing::HeaderLines headers;
+      velumi::testing::HeaderLines headers;
       if (row.header) headers.emplace_back("Content-Length", *row.header);
       r.send_head(200, headers);
     });

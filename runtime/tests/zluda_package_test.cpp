@@ -57,7 +57,7 @@ class ZludaPackageTest : public ::testing::Test {
     ScratchDir scratch;
     std::ofstream(scratch.path() / "a", std::ios::binary) << archive_;
     release_ = {"v6-test", "zluda-test.tar.gz", *sha256_file(scratch.path() / "a"), {"libcuda.so.1", "libcublas.so.13"}};
-    server_.serve_file("/tarnby/ZLUDA/releases/download/v6-test/zluda-test.tar.gz", testing::FakeFile::of(archive_));
+    server_.serve_file("/tarnby/ZLUDA/releases/download/v6-test/zluda-test.tar.gz", velumi::testing::FakeFile::of(archive_));
     fs::create_directories(sdk_.path() / "lib");
     std::ofstream(sdk_.path() / "lib" / "libamdhip64.so.6") << "";
     runtime_ = *build_runtime_manager(root_.path(), false, HttpSettings{});
@@ -65,7 +65,7 @@ class ZludaPackageTest : public ::testing::Test {
 
   fs::path dir() const { return root_.path() / "runtime" / "zluda"; }
 
-  testing::FakeHttpServer server_;
+  velumi::testing::FakeHttpServer server_;
   ScratchDir root_;
   ScratchDir sdk_;
   std::string archive_;

@@ -83,8 +83,8 @@ TEST(RuntimeStartup, AnUnreachableServiceDoesNotStopTheStartAndTheDownloadRouteR
   EXPECT_NE(failed.find(R"("status":"failed")"), std::string::npos) << failed;
   EXPECT_NE(failed.find("failed to download `http://127.0.0.1:"), std::string::npos) << failed;
 
-  testing::FakeHttpServer releases(release_port);
-  releases.serve_file("/test/pkg.bin", testing::FakeFile::of("package bytes"));
+  velumi::testing::FakeHttpServer releases(release_port);
+  releases.serve_file("/test/pkg.bin", velumi::testing::FakeFile::of("package bytes"));
   auto started = client.Post("/api/v1/downloads", R"({"modelId":"runtime:test-offline"})", "application/json");
   ASSERT_TRUE(started);
   EXPECT_EQ(started->status, 202);

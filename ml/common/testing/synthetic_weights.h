@@ -28,12 +28,15 @@
 #include <string>
 #include <vector>
 
-#include <ATen/core/Tensor.h>
-
 #include "base/error/error.h"
 #include "ml/common/testing/safetensors_writer.h"
 #include "ml/common/weights/dtype.h"
 #include "ml/common/weights/weight_backend.h"
+
+// Declared only: the tensor headers stay out of the files that include this one.
+namespace at {
+class Tensor;
+}  // namespace at
 
 namespace velumi::ml::testing {
 

@@ -13,9 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include <ATen/core/Tensor.h>
-
 #include "base/error/error.h"
+
+// Declared only: the tensor headers stay out of the files that include this one.
+namespace at {
+class Tensor;
+}  // namespace at
 
 namespace velumi::ml {
 
