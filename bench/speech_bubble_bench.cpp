@@ -4,11 +4,13 @@
 //    (ml/tests/ref/speech_bubble_ref.py --bench, serving) on the same weight
 //    file and thread count, one PyTorch run after each of ours;
 //  - a whole 1600 × 2400 page with 40 balloons (letterbox, forward, decode,
-//    masks) against its forward alone, the two timed alternately;
+//    masks) against its own forward span and against its forward alone on
+//    the same input, the two timed alternately;
 //  - what the masks of 40 balloons on a 4000 × 6000 page hold: the planes at
 //    prototype resolution plus the box-local masks, next to the 40 page-size
 //    float planes a page-size decoder would hold.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,25 +86,45 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// The calling thread's processor time: what the single-threaded steps
+// around the forward cost whatever else the machine runs.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Where one page's time went.
+struct PageSpans {
+  double letterbox_ms = 0;  // the page to the network's input
+  double forward_ms = 0;    // the forward call
+  double after_ms = 0;      // reading the outputs, decode, masks
+  double letterbox_cpu_ms = 0, after_cpu_ms = 0;
+  double page_ms() const { return letterbox_ms + forward_ms + after_ms; }
+};
+
 // Letterbox, forward, decode and masks of a page as `inference` runs them,
-// with the 40 balloons put into the predictions; `around_forward_ms` gets
-// the time spent outside the forward call.
-std::size_t segment_page(const SpeechBubbleSegmenter& segmenter, const Image& page, double& around_forward_ms) {
+// with the 40 balloons put into the predictions.
+std::size_t segment_page(const SpeechBubbleSegmenter& segmenter, const Image& page, PageSpans& spans) {
   at::NoGradGuard no_grad;
   const auto start = Clock::now();
+  const double start_cpu = thread_cpu_ms();
   const auto& config = segmenter.config();
   const LetterboxGeometry g = letterbox_geometry(page.width, page.height, config.input_size);
   at::Tensor input = letterbox(page, g, config.letterbox_color, segmenter.device(), segmenter.dtype()).value();
   const auto forward_start = Clock::now();
+  const double forward_start_cpu = thread_cpu_ms();
   auto out = segmenter.network().forward(input).value();
   const auto forward_end = Clock::now();
+  const double forward_end_cpu = thread_cpu_ms();
   at::Tensor predictions = with_forty_balloons(out.predictions.to(at::kFloat).select(0, 0).contiguous(), config);
   at::Tensor prototypes = out.prototypes.to(at::kFloat).select(0, 0).contiguous();
   auto detections = sbs::decode_detections(predictions, g, config, config.default_confidence_threshold,
                                            config.default_nms_threshold).value();
   auto planes = sbs::decode_bubble_masks(prototypes, page.width, page.height, config, detections).value();
   const std::size_t found = sbs::bubble_instances(planes, std::move(detections), -1.0f).value().size();
-  around_forward_ms = ms_between(start, forward_start) + ms_between(forward_end, Clock::now());
+  spans = {ms_between(start, forward_start), ms_between(forward_start, forward_end),
+           ms_between(forward_end, Clock::now()), forward_start_cpu - start_cpu, thread_cpu_ms() - forward_end_cpu};
   return found;
 }
 
@@ -112,35 +134,45 @@ Image patterned_page(std::uint32_t w, std::uint32_t h) {
   return page;
 }
 
+// Each iteration runs the page, then its forward alone on the page's own
+// input. Two ratios: the page over its own forward span (what the path
+// around the network adds, steady under load since both are timed in the
+// same run) and the page over the bare forward run next to it.
 void speech_bubble_page_1600x2400_40_balloons_vs_forward(benchmark::State& state) {
   Setup& s = setup();
   at::NoGradGuard no_grad;
   const Image page = patterned_page(1600, 2400);
-  at::Tensor x = at::rand({1, 3, 640, 640});
-  auto ms_of = [](auto run) {
-    const auto start = Clock::now();
-    run();
-    return ms_between(start, Clock::now());
-  };
-  double around = 0;
-  if (segment_page(*s.segmenter, page, around) != 40) {
+  const auto& config = s.segmenter->config();
+  const at::Tensor x = letterbox(page, letterbox_geometry(page.width, page.height, config.input_size),
+                                 config.letterbox_color, s.segmenter->device(), s.segmenter->dtype())
+                           .value();
+  PageSpans spans;
+  if (segment_page(*s.segmenter, page, spans) != 40) {
     state.SkipWithError("expected 40 balloons");
     return;
   }
-  std::vector<double> pages, forwards, arounds;
+  std::vector<double> pages, forwards, letterboxes, afters, letterbox_cpus, after_cpus, over_spans;
   for (auto _ : state) {
-    pages.push_back(ms_of([&] { benchmark::DoNotOptimize(segment_page(*s.segmenter, page, around)); }));
-    arounds.push_back(around);
-    forwards.push_back(ms_of([&] { benchmark::DoNotOptimize(s.segmenter->network().forward(x).value()); }));
+    benchmark::DoNotOptimize(segment_page(*s.segmenter, page, spans));
+    pages.push_back(spans.page_ms());
+    letterboxes.push_back(spans.letterbox_ms);
+    afters.push_back(spans.after_ms);
+    letterbox_cpus.push_back(spans.letterbox_cpu_ms);
+    after_cpus.push_back(spans.after_cpu_ms);
+    over_spans.push_back(spans.page_ms() / spans.forward_ms);
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(s.segmenter->network().forward(x).value());
+    forwards.push_back(ms_between(start, Clock::now()));
   }
-  std::ranges::sort(pages);
-  std::ranges::sort(forwards);
-  std::ranges::sort(arounds);
-  // Outside the forward call: letterbox, reading the outputs, decode, masks.
-  state.counters["around_forward_median_ms"] = arounds[arounds.size() / 2];
-  const double page_ms = pages[pages.size() / 2], forward_ms = forwards[forwards.size() / 2];
+  using velumi::bench::median_of;
+  const double page_ms = median_of(pages), forward_ms = median_of(forwards);
+  state.counters["letterbox_median_ms"] = median_of(letterboxes);
+  state.counters["after_forward_median_ms"] = median_of(afters);
+  state.counters["letterbox_cpu_median_ms"] = median_of(letterbox_cpus);
+  state.counters["after_forward_cpu_median_ms"] = median_of(after_cpus);
   state.counters["page_median_ms"] = page_ms;
   state.counters["forward_median_ms"] = forward_ms;
+  state.counters["page_over_its_forward_span"] = median_of(over_spans);
   state.counters["page_over_forward"] = page_ms / forward_ms;
 }
 BENCHMARK(speech_bubble_page_1600x2400_40_balloons_vs_forward)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -176,3 +208,4 @@ void speech_bubble_masks_4000x6000_40_balloons(benchmark::State& state) {
 BENCHMARK(speech_bubble_masks_4000x6000_40_balloons)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+

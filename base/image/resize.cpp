@@ -122,6 +122,16 @@ void store(float v, std::uint8_t* bytes) {
   std::memcpy(bytes, &out, sizeof out);
 }
 
+// dst[i] += w · src[i] for n values: sixteen at a time in a loop of fixed
+// count, which the compiler's cheap vectoriser at -O2 turns into vector code
+// (a loop of unknown count it leaves scalar), then the rest one by one.
+void add_weighted_bytes(float* __restrict dst, const std::uint8_t* __restrict src, float w, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (std::size_t j = 0; j < 16; ++j) dst[i + j] += w * static_cast<float>(src[i + j]);
+  for (; i < n; ++i) dst[i] += w * static_cast<float>(src[i]);
+}
+
 }  // namespace
 
 namespace {
@@ -163,7 +173,7 @@ DecodedImage resize_samples(const DecodedImage& image, std::uint32_t width, std:
       const std::uint8_t* src =
           image.pixels.data() + (vertical.first[y] + (k - vertical.offset[y])) * in_row + from * size;
       if constexpr (std::is_same_v<Sample, std::uint8_t>) {
-        for (std::size_t i = 0; i < span; ++i) dst[i] += w * static_cast<float>(src[i]);
+        add_weighted_bytes(dst, src, w, span);
       } else {
         for (std::size_t i = 0; i < span; ++i) dst[i] += w * load<Sample>(src + i * size);
       }

@@ -139,6 +139,37 @@ TEST(ImageResize, KeepingSamples) {
   }
 }
 
+// 8-bit samples take their own vectorised row sums; 16-bit samples of the
+// same values go through the plain ones, which add the same products in the
+// same order: both give the same bytes, for rows whose length is and is not
+// a multiple of the vector blocks, with and without overshoot.
+TEST(ImageResize, EightBitRowsSumAsSixteenBitOnes) {
+  const PixelFormat rgb16{ColorLayout::rgb, ChannelType::u16};
+  const struct { std::uint32_t w, h, to_w, to_h; } sizes[] = {{37, 29, 11, 7}, {16, 40, 16, 9}, {5, 31, 3, 64}};
+  for (const auto& size : sizes) {
+    DecodedImage narrow{size.w, size.h, kRgb8, std::vector<std::uint8_t>(std::size_t{size.w} * size.h * 3)};
+    for (std::size_t i = 0; i < narrow.pixels.size(); ++i)
+      narrow.pixels[i] = static_cast<std::uint8_t>((i * 151 + i / 7) % 256);
+    DecodedImage wide{size.w, size.h, rgb16, std::vector<std::uint8_t>(narrow.pixels.size() * 2)};
+    for (std::size_t i = 0; i < narrow.pixels.size(); ++i) {
+      const std::uint16_t v = narrow.pixels[i];
+      std::memcpy(wide.pixels.data() + 2 * i, &v, 2);
+    }
+    for (ResizeFilter filter : kFilters) {
+      SCOPED_TRACE(::testing::Message() << size.w << "x" << size.h << " to " << size.to_w << "x" << size.to_h
+                                        << ", filter " << int(filter));
+      const DecodedImage bytes = resize_image(narrow, size.to_w, size.to_h, filter);
+      const DecodedImage shorts = resize_keeping_samples(wide, size.to_w, size.to_h, filter);
+      ASSERT_EQ(bytes.pixels.size() * 2, shorts.pixels.size());
+      for (std::size_t i = 0; i < bytes.pixels.size(); ++i) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, shorts.pixels.data() + 2 * i, 2);
+        ASSERT_EQ(bytes.pixels[i], std::min<std::uint16_t>(v, 255)) << "at byte " << i;
+      }
+    }
+  }
+}
+
 // A window of the output is the same bytes as that part of the whole
 // output, growing or shrinking, in RGB, grey and RGBA, at the borders and
 // past them.

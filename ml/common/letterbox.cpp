@@ -1,6 +1,7 @@
 #include "ml/common/letterbox.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -58,12 +59,31 @@ Result<at::Tensor> letterbox(const Image& page, const LetterboxGeometry& g, std:
     rgb = Image{resized.width, resized.height, PixelFormat::rgb8, std::move(resized.pixels)};
   }
   return tensor_call("failed to letterbox the page", [&] {
-    at::Tensor canvas = at::full({1, g.side, g.side, 3}, pad_grey, at::kByte);
+    // The planes are written straight from the bytes in one pass: a byte
+    // canvas permuted, converted and scaled costs three strided passes over
+    // the square. The value of each byte is the engine's own product in the
+    // network's type (exact in 32-bit floats), so the input is the same.
+    const at::Tensor products =
+        at::arange(256, at::kByte).to(*scalar).mul(0.00392156862745098).to(at::kFloat).contiguous();
+    std::array<float, 256> unit{};
+    std::copy_n(products.data_ptr<float>(), unit.size(), unit.data());
+    const std::size_t side = g.side, plane = side * side;
+    at::Tensor planes = at::empty({1, 3, g.side, g.side}, at::kFloat);
+    float* out = planes.data_ptr<float>();
+    std::fill(out, out + 3 * plane, unit[pad_grey]);
     const std::size_t row = rgb.row_bytes();
-    std::uint8_t* base = canvas.data_ptr<std::uint8_t>();
-    for (std::uint32_t y = 0; y < rgb.height; ++y)
-      std::memcpy(base + ((std::size_t(g.pad_y) + y) * g.side + g.pad_x) * 3, rgb.pixels.data() + y * row, row);
-    return canvas.to(torch_device(device)).permute({0, 3, 1, 2}).to(*scalar).mul(0.00392156862745098).contiguous();
+    for (std::uint32_t y = 0; y < rgb.height; ++y) {
+      const std::uint8_t* in = rgb.pixels.data() + y * row;
+      float* r = out + (std::size_t(g.pad_y) + y) * side + g.pad_x;
+      float* gr = r + plane;
+      float* b = gr + plane;
+      for (std::uint32_t x = 0; x < rgb.width; ++x, in += 3) {
+        r[x] = unit[in[0]];
+        gr[x] = unit[in[1]];
+        b[x] = unit[in[2]];
+      }
+    }
+    return planes.to(torch_device(device), *scalar);
   });
 }
 

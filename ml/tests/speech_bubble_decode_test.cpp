@@ -12,6 +12,8 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include "base/image/resize.h"
+#include "ml/common/device/torch_device.h"
 #include "ml/common/letterbox.h"
 #include "ml/detection/candidate_box.h"
 #include "ml/speech_bubble_segmentation/postprocess.h"
@@ -75,6 +77,46 @@ TEST(SpeechBubbleLetterbox, PageOnAGreyCanvasScaledToUnitRange) {
   EXPECT_EQ(values.narrow(2, 0, 2).abs().max().item<float>(), 0.0f);
   EXPECT_NEAR(values.narrow(2, 2, 4).min().item<float>(), 200 / 255.0, 1e-2);
   EXPECT_NEAR(values.narrow(2, 2, 4).max().item<float>(), 200 / 255.0, 1e-2);
+}
+
+// The letterbox against the engine's own form of it (a byte canvas of the
+// resized page, permuted to planes, converted and scaled by 1/255), bit for
+// bit: shrunk pages, pads on either axis, odd sizes, grey and RGBA pages.
+TEST(SpeechBubbleLetterbox, EqualsTheEnginesCanvasForm) {
+  struct Row {
+    std::uint32_t width, height, side;
+    PixelFormat format;
+    DType dtype;
+  };
+  const Row rows[] = {
+      {97, 61, 32, PixelFormat::rgb8, DType::f32},   {61, 97, 32, PixelFormat::rgba8, DType::f32},
+      {33, 33, 33, PixelFormat::gray8, DType::f32},  {7, 5, 16, PixelFormat::rgb8, DType::f32},
+      {97, 61, 32, PixelFormat::rgb8, DType::bf16},  {61, 97, 32, PixelFormat::rgb8, DType::f16},
+  };
+  std::mt19937 random(7);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{} × {} into {}, dtype {}", row.width, row.height, row.side, dtype_name(row.dtype)));
+    Image page = Image::zeros(row.width, row.height, row.format);
+    for (std::uint8_t& v : page.pixels) v = static_cast<std::uint8_t>(random());
+    const LetterboxGeometry g = letterbox_geometry(row.width, row.height, row.side);
+    auto planes = letterbox(page, g, 114, ComputeDevice::cpu(), row.dtype);
+    ASSERT_TRUE(planes) << planes.error().to_string();
+
+    Image rgb = to_rgb8(page);
+    const image::DecodedImage resized = image::resize_image(
+        image::DecodedImage{rgb.width, rgb.height, image::kRgb8, rgb.pixels}, g.resized_width, g.resized_height,
+        image::ResizeFilter::triangle);
+    at::Tensor canvas = at::full({1, row.side, row.side, 3}, 114, at::kByte);
+    canvas.narrow(1, g.pad_y, g.resized_height)
+        .narrow(2, g.pad_x, g.resized_width)
+        .copy_(at::from_blob(const_cast<std::uint8_t*>(resized.pixels.data()),
+                             {1, g.resized_height, g.resized_width, 3}, at::kByte));
+    const at::Tensor expected =
+        canvas.permute({0, 3, 1, 2}).to(*to_scalar_type(row.dtype)).mul(0.00392156862745098).contiguous();
+    ASSERT_EQ(planes->scalar_type(), expected.scalar_type());
+    ASSERT_TRUE(planes->is_contiguous());
+    EXPECT_TRUE(at::equal(*planes, expected));
+  }
 }
 
 // --- Decoding ---------------------------------------------------------------
