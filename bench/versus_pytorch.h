@@ -14,6 +14,11 @@
 // ours alternate one by one without Python's start-up in between.
 //
 //   versus_served_pytorch(state, [&] { run(); }, "/usr/bin/python3 ref.py --bench … 0");
+//
+// `versus_in_process` times a reference written with libtorch ops in the
+// benchmark itself, one run of each per iteration, in alternating order.
+//
+//   versus_in_process(state, [&] { ours(); }, [&] { eager(); });
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -152,6 +157,49 @@ void versus_served_pytorch(benchmark::State& state, Run run, const std::string& 
   state.counters["pytorch_median_ms"] = median_of(theirs);
   state.counters["ours_over_pytorch"] = median_of(ratio_wall);
   state.counters["ours_over_pytorch_cpu"] = median_of(ratio_cpu);
+  state.counters["threads"] = at::get_num_threads();
+}
+
+// One run of ours and one of the reference per iteration, the one that goes
+// first alternating so that neither always finds the caches warmed by the
+// other; the counters are those of `versus_served_pytorch`.
+template <class Ours, class Reference>
+void versus_in_process(benchmark::State& state, Ours ours, Reference reference) {
+  ours();
+  reference();
+  std::vector<double> ours_ms, theirs_ms, ratio_wall, ratio_cpu;
+  auto timed = [](auto& run) {
+    const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = process_cpu_ms();
+    run();
+    return ServedTiming{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                        process_cpu_ms() - start_cpu};
+  };
+  bool ours_first = true;
+  for (auto _ : state) {
+    ServedTiming mine, theirs;
+    if (ours_first) {
+      mine = timed(ours);
+      state.PauseTiming();
+      theirs = timed(reference);
+    } else {
+      state.PauseTiming();
+      theirs = timed(reference);
+      state.ResumeTiming();
+      mine = timed(ours);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+    ours_first = !ours_first;
+    ours_ms.push_back(mine.wall_ms);
+    theirs_ms.push_back(theirs.wall_ms);
+    ratio_wall.push_back(mine.wall_ms / theirs.wall_ms);
+    ratio_cpu.push_back(mine.cpu_ms / theirs.cpu_ms);
+  }
+  state.counters["ours_median_ms"] = median_of(ours_ms);
+  state.counters["eager_median_ms"] = median_of(theirs_ms);
+  state.counters["ours_over_eager"] = median_of(ratio_wall);
+  state.counters["ours_over_eager_cpu"] = median_of(ratio_cpu);
   state.counters["threads"] = at::get_num_threads();
 }
 

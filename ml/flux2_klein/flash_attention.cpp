@@ -2,9 +2,17 @@
 
 #include <bit>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include <ATen/ATen.h>
+
+#include "ml/common/engine_call.h"
 #include "ml/common/weights/weight_backend.h"
+#include "ml/flux2_klein/embedded_flash_ptx.h"
+#include "ml/flux2_klein/loaded_cuda_driver.h"
 
 namespace velumi::ml::flux2_klein {
 namespace {
@@ -64,6 +72,22 @@ class DeviceBuffer {
 };
 
 constexpr std::size_t kElementBytes = 2;  // f16 and bf16 alike
+
+FlashTensor flash_tensor(const at::Tensor& t) {
+  return {t.scalar_type(), reinterpret_cast<DeviceAddress>(t.data_ptr()), t.sizes().vec(), t.strides().vec()};
+}
+
+// One driver binding per device, kept for the life of the process: the
+// kernels' module is loaded into a device once and shared by later calls.
+Result<std::shared_ptr<CudaDriver>> flash_attention_driver(int ordinal) {
+  static std::mutex mutex;
+  static std::map<int, std::shared_ptr<CudaDriver>> drivers;
+  const std::lock_guard lock(mutex);
+  if (auto it = drivers.find(ordinal); it != drivers.end()) return it->second;
+  std::shared_ptr<CudaDriver> driver = VELUMI_TRY_VALUE(LoadedCudaDriver::open("libcuda.so.1", ordinal));
+  drivers.emplace(ordinal, driver);
+  return driver;
+}
 
 }  // namespace
 
@@ -211,11 +235,26 @@ Result<FlashOutput> flash_attention_forward_cuda(const FlashAttentionOp& op, Cud
   return FlashOutput{output.release(), q.shape};
 }
 
-Result<at::Tensor> run_flash_attention(const at::Tensor& q, const at::Tensor& /*k*/, const at::Tensor& /*v*/,
-                                       float /*scale*/, bool /*causal*/) {
+Result<FlashOutput> run_flash_attention_on(CudaDriver& driver, std::string_view ptx, const FlashTensor& q,
+                                           const FlashTensor& k, const FlashTensor& v, float scale, bool causal) {
+  FlashAttentionOp op{.scale = scale};
+  if (causal) op.right_window = 0;
+  return flash_attention_forward_cuda(op, driver, ptx, q, k, v);
+}
+
+Result<at::Tensor> run_flash_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
+                                       bool causal) {
   if (!q.is_cuda()) return fail("no cpu support for flash-attn");
-  // The tensor engine of this build has no CUDA, so no CUDA tensor reaches here.
-  return fail("the flash-attention kernel is not in this build");
+  auto driver = VELUMI_TRY_VALUE(flash_attention_driver(q.device().index()));
+  const FlashOutput out = VELUMI_TRY_VALUE(
+      run_flash_attention_on(*driver, embedded_flash_attention_ptx(), flash_tensor(q), flash_tensor(k),
+                             flash_tensor(v), scale, causal));
+  return engine_call([&] {
+    // The buffer goes back to the device's pool after the work queued on
+    // its stream, like the tensor engine's own.
+    auto release = [driver](void* data) { (void)driver->free_async(reinterpret_cast<DeviceAddress>(data)); };
+    return at::from_blob(reinterpret_cast<void*>(out.address), out.shape, release, q.options());
+  });
 }
 
 }  // namespace velumi::ml::flux2_klein

@@ -3,9 +3,10 @@
 // without forming the score matrix. The host side lives here as pure
 // functions (input checks, window rule, kernel variant, the 440-byte
 // parameter block, grid and memory sizes) and one forward that drives a
-// `CudaDriver`. The PTX module of the kernels is not in this build (see the
-// README), so a real device fails when the kernel is looked up; the CPU uses
-// the chunked plain attention of the transformer instead.
+// `CudaDriver`. The PTX module of the kernels is embedded only when the build
+// is given one (see the README); without it a real device fails when the
+// kernel is looked up. The CPU uses the chunked plain attention of the
+// transformer instead.
 
 #include <array>
 #include <cstdint>
@@ -87,7 +88,13 @@ Result<FlashOutput> flash_attention_forward_cuda(const FlashAttentionOp& op, Cud
                                                  std::string_view ptx, const FlashTensor& q, const FlashTensor& k,
                                                  const FlashTensor& v);
 
-// q [B, Lq, n, d], k and v [B, Lk, n, d] → [B, Lq, n, d].
+// The operation record of `run_flash_attention` (the right window 0 when
+// causal, nothing else set) applied on `driver` with the kernels' `ptx`.
+Result<FlashOutput> run_flash_attention_on(CudaDriver& driver, std::string_view ptx, const FlashTensor& q,
+                                           const FlashTensor& k, const FlashTensor& v, float scale, bool causal);
+
+// q [B, Lq, n, d], k and v [B, Lk, n, d] → [B, Lq, n, d]. On a CUDA device
+// the kernels embedded in this build run through the device's driver.
 Result<at::Tensor> run_flash_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, float scale,
                                        bool causal);
 

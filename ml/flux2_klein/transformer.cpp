@@ -92,20 +92,24 @@ Result<at::Tensor> joint_attention(const at::Tensor& q, const at::Tensor& k, con
   auto q_rot = VELUMI_TRY_VALUE(rotate_pairs(q, pe));
   auto k_rot = VELUMI_TRY_VALUE(rotate_pairs(k, pe));
   const double scale = 1.0 / std::sqrt(static_cast<double>(q.size(-1)));
+  // Both paths give [B, Lq, n, d], merged into [B, Lq, n·d] without a copy.
   at::Tensor out;
   if (q.is_cuda()) {
     auto swap = [](const at::Tensor& t) { return t.transpose(1, 2).contiguous(); };
     auto flat = VELUMI_TRY_VALUE(engine_call([&] { return std::array{swap(q_rot), swap(k_rot), swap(v)}; }));
-    auto o = VELUMI_TRY_VALUE(run_flash_attention(flat[0], flat[1], flat[2], static_cast<float>(scale), false));
-    out = VELUMI_TRY_VALUE(engine_call([&] { return o.transpose(1, 2); }));
+    out = VELUMI_TRY_VALUE(run_flash_attention(flat[0], flat[1], flat[2], static_cast<float>(scale), false));
   } else {
-    // K is transposed once; the scores exist for one chunk of queries at a time.
-    out = VELUMI_TRY_VALUE(engine_call([&] { return chunked_attention(q_rot, k_rot, v); }));
+    // K is transposed once; the scores exist for one chunk of queries at a
+    // time, and each chunk is written straight into its tokens' rows.
+    out = VELUMI_TRY_VALUE(engine_call([&] { return chunked_attention_by_token(q_rot, k_rot, v); }));
   }
-  return engine_call([&] { return out.transpose(1, 2).reshape({out.size(0), out.size(2), -1}); });
+  return engine_call([&] { return out.reshape({out.size(0), out.size(1), -1}); });
 }
 
-at::Tensor apply_modulation(const at::Tensor& x, const ModulationOut& mod) { return x * (mod.scale + 1) + mod.shift; }
+// One pass over x: shift + x · (scale + 1).
+at::Tensor apply_modulation(const at::Tensor& x, const ModulationOut& mod) {
+  return at::addcmul(mod.shift, x, mod.scale + 1);
+}
 
 at::Tensor swiglu(const at::Tensor& x) {
   const auto halves = x.chunk(2, -1);
@@ -160,15 +164,16 @@ Result<std::pair<at::Tensor, at::Tensor>> DoubleStreamBlock::forward(const at::T
   auto p_i = VELUMI_TRY_VALUE(guarded_linear(img_attn.proj, a.narrow(1, nt, a.size(1) - nt)));
   auto p_t = VELUMI_TRY_VALUE(guarded_linear(txt_attn.proj, a.narrow(1, 0, nt)));
 
-  at::Tensor img_out = VELUMI_TRY_VALUE(engine_call([&] { return img + im1.gate * p_i; }));
+  at::Tensor img_out = VELUMI_TRY_VALUE(engine_call([&] { return at::addcmul(img, im1.gate, p_i); }));
   auto img_ffn_in = VELUMI_TRY_VALUE(modulated(img_norm2, img_out, im2, device));
   auto img_ffn = VELUMI_TRY_VALUE(img_mlp.forward(img_ffn_in));
-  img_out = VELUMI_TRY_VALUE(engine_call([&] { return img_out + im2.gate * img_ffn; }));
+  // img_out and txt_out are this block's own: their second residual adds in place.
+  img_out = VELUMI_TRY_VALUE(engine_call([&] { return img_out.addcmul_(im2.gate, img_ffn); }));
 
-  at::Tensor txt_out = VELUMI_TRY_VALUE(engine_call([&] { return txt + tm1.gate * p_t; }));
+  at::Tensor txt_out = VELUMI_TRY_VALUE(engine_call([&] { return at::addcmul(txt, tm1.gate, p_t); }));
   auto txt_ffn_in = VELUMI_TRY_VALUE(modulated(txt_norm2, txt_out, tm2, device));
   auto txt_ffn = VELUMI_TRY_VALUE(txt_mlp.forward(txt_ffn_in));
-  txt_out = VELUMI_TRY_VALUE(engine_call([&] { return txt_out + tm2.gate * txt_ffn; }));
+  txt_out = VELUMI_TRY_VALUE(engine_call([&] { return txt_out.addcmul_(tm2.gate, txt_ffn); }));
   return std::pair{std::move(img_out), std::move(txt_out)};
 }
 
@@ -181,7 +186,7 @@ Result<at::Tensor> SingleStreamBlock::forward(const at::Tensor& x, const Modulat
   auto joined = VELUMI_TRY_VALUE(
       engine_call([&] { return at::cat({a, swiglu(y.narrow(-1, 3 * hidden_size, 2 * mlp_hidden))}, -1); }));
   auto o = VELUMI_TRY_VALUE(guarded_linear(linear2, joined));
-  return engine_call([&] { return x + mod.gate * o; });
+  return engine_call([&] { return at::addcmul(x, mod.gate, o); });
 }
 
 Result<at::Tensor> FinalLayer::forward(const at::Tensor& x, const at::Tensor& vec, const ComputeDevice& device) const {

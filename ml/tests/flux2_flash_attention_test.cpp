@@ -11,7 +11,9 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include "ml/flux2_klein/embedded_flash_ptx.h"
 #include "ml/flux2_klein/flash_attention.h"
+#include "ml/tests/support/embedded_stand_in_ptx.h"
 
 namespace velumi::ml::flux2_klein {
 namespace {
@@ -36,8 +38,9 @@ class RecordingCudaDriver final : public CudaDriver {
     --live;
     return {};
   }
-  Result<KernelHandle> kernel(std::string_view module_name, std::string_view, std::string_view entry) override {
+  Result<KernelHandle> kernel(std::string_view module_name, std::string_view ptx, std::string_view entry) override {
     calls.push_back(fmt::format("kernel {} {}", module_name, entry));
+    module_text = std::string(ptx);
     return 7;
   }
   Result<void> set_function_attribute(KernelHandle, int attribute, int value) override {
@@ -57,6 +60,7 @@ class RecordingCudaDriver final : public CudaDriver {
 
   std::vector<std::string> calls;
   FlashLaunchParams params{};
+  std::string module_text;
   int live = 0;
 
  private:
@@ -237,6 +241,47 @@ TEST(FlashAttentionHost, WindowRule) {
     ASSERT_TRUE(shape);
     EXPECT_EQ(shape->left_window, c.expected_left);
     EXPECT_EQ(shape->right_window, c.expected_right);
+  }
+}
+
+// A module embedded as the build embeds a supplied one reaches the driver
+// whole, under the module's name, ending before the NUL the driver reads up
+// to; without one the lookup fails and nothing is left allocated.
+TEST(FlashAttentionHost, TheEmbeddedModuleIsLoadedThroughTheDriver) {
+  const std::string_view stand_in = testing::embedded_stand_in_ptx();
+  ASSERT_TRUE(stand_in.starts_with("//\n// A stand-in for the flash-attention kernels' module"));
+  ASSERT_TRUE(stand_in.ends_with(".address_size 64\n"));
+  EXPECT_EQ(stand_in.data()[stand_in.size()], '\0');
+
+  const auto bf16 = c10::ScalarType::BFloat16;
+  const FlashTensor q = input(bf16, 0x100, 256, 2, 128), k = input(bf16, 0x200, 256, 2, 128),
+                    v = input(bf16, 0x300, 256, 2, 128);
+  RecordingCudaDriver driver(8, 0);
+  auto out = run_flash_attention_on(driver, stand_in, q, k, v, 0.125f, false);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(driver.module_text, stand_in);
+  EXPECT_NE(std::find(driver.calls.begin(), driver.calls.end(),
+                      "kernel flash_fwd_hdim128_sm80_driver flash_fwd_hdim128_bf16_block64_even"),
+            driver.calls.end());
+  EXPECT_EQ(driver.live, 1) << "only the output stays allocated";
+
+  RecordingCudaDriver causal_driver(8, 0);
+  auto causal = run_flash_attention_on(causal_driver, stand_in, q, k, v, 0.125f, true);
+  ASSERT_FALSE(causal);
+  EXPECT_EQ(causal.error().to_string(), "flash-attn build only supports non-causal full attention");
+
+  // The library's own module: none unless the build was given one.
+  const std::string_view embedded = embedded_flash_attention_ptx();
+  RecordingCudaDriver own(8, 0);
+  auto result = run_flash_attention_on(own, embedded, q, k, v, 0.125f, false);
+  if (embedded.empty()) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "the flash-attention kernel is not in this build");
+    EXPECT_EQ(own.live, 0);
+  } else {
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(own.module_text, embedded);
+    EXPECT_EQ(embedded.data()[embedded.size()], '\0');
   }
 }
 

@@ -468,17 +468,18 @@ TEST(Flux2Attention, ChunksGiveTheUnchunkedResult) {
     EXPECT_EQ(rows, c.rows);
     EXPECT_EQ((c.queries + rows - 1) / rows, c.chunks);
     at::manual_seed(c.queries);
-    const at::Tensor q = at::randn({1, 1, c.queries, 8}), k = at::randn({1, 1, c.queries, 8}),
-                     v = at::randn({1, 1, c.queries, 8});
+    // Two heads, so that a chunk written into the wrong head's columns shows.
+    const at::Tensor q = at::randn({1, 2, c.queries, 8}), k = at::randn({1, 2, c.queries, 8}),
+                     v = at::randn({1, 2, c.queries, 8});
     const at::Tensor ids = at::randint(0, 50, {1, c.queries, 4}).to(at::kFloat);
     auto pe = rope.forward(ids);
     ASSERT_TRUE(pe);
     auto out = joint_attention(q, k, v, *pe);
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->sizes(), (at::IntArrayRef{1, c.queries, 8}));
+    EXPECT_EQ(out->sizes(), (at::IntArrayRef{1, c.queries, 16}));
     const at::Tensor qr = *rotate_pairs(q, *pe), kr = *rotate_pairs(k, *pe);
     const at::Tensor whole = at::matmul(at::softmax(at::matmul(qr, kr.transpose(2, 3)) / std::sqrt(8.0), -1), v);
-    EXPECT_TRUE(at::allclose(*out, whole.transpose(1, 2).reshape({1, c.queries, 8}), 1e-5, 1e-6));
+    EXPECT_TRUE(at::allclose(*out, whole.transpose(1, 2).reshape({1, c.queries, 16}), 1e-5, 1e-6));
   }
 }
 

@@ -156,7 +156,8 @@ TEST(QuantLinear, PanelProductMatchesDequantiseThenMultiply) {
     ASSERT_LT(linear->panel_rows(), kOut);
     ASSERT_NE(kOut % linear->panel_rows(), 0);
     at::Tensor dense = *expand_to_f32(*weight, ComputeDevice::cpu());
-    for (const auto& shape : std::vector<std::vector<std::int64_t>>{{kIn}, {37, kIn}, {1, 37, kIn}}) {
+    // 150 rows of x: the next panel is decoded while this one is multiplied.
+    for (const auto& shape : std::vector<std::vector<std::int64_t>>{{kIn}, {37, kIn}, {1, 37, kIn}, {1, 150, kIn}}) {
       at::Tensor x = at::randn(shape);
       auto y = linear->forward(x);
       ASSERT_TRUE(y) << y.error().to_string();
@@ -167,6 +168,38 @@ TEST(QuantLinear, PanelProductMatchesDequantiseThenMultiply) {
       EXPECT_LE(error, 1e-5f * expected.abs().max().item<float>());
     }
     EXPECT_FALSE(linear->forward(at::randn({3, kIn + 1})));
+  }
+}
+
+// With many input rows the panels are decoded ahead of their products: a
+// tall matrix in bands of rows, a wide one in bands of inputs whose products
+// add up; both with a last, narrower panel.
+TEST(QuantLinear, ManyRowsTakeBandsOfRowsOrOfInputs) {
+  struct Case {
+    std::uint32_t type;
+    std::int64_t out, in;
+    bool by_columns;
+  };
+  for (const Case& c : {Case{12, 3200, 1024, false}, Case{8, 3200, 1024, false}, Case{12, 1800, 4096, true},
+                        Case{8, 1800, 4096, true}}) {
+    SCOPED_TRACE(fmt::format("{} [{}, {}]", block_format(c.type)->name, c.out, c.in));
+    auto weight = testing::random_quant_matrix(c.type, c.out, c.in, c.type + 1);
+    auto linear = QuantLinear::build(weight, ComputeDevice::cpu());
+    ASSERT_TRUE(linear) << linear.error().to_string();
+    if (c.by_columns) {
+      ASSERT_GT(linear->panel_columns(), 0);
+      ASSERT_NE(c.in % linear->panel_columns(), 0);
+    } else {
+      ASSERT_EQ(linear->panel_columns(), 0);
+      ASSERT_NE(c.out % linear->panel_rows(), 0);
+    }
+    const at::Tensor dense = *expand_to_f32(*weight, ComputeDevice::cpu());
+    const at::Tensor x = at::randn({2, 100, c.in});
+    auto y = linear->forward(x);
+    ASSERT_TRUE(y) << y.error().to_string();
+    const at::Tensor expected = at::matmul(x, dense.t());
+    ASSERT_EQ(y->sizes(), expected.sizes());
+    EXPECT_LE((*y - expected).abs().max().item<float>(), 1e-5f * expected.abs().max().item<float>());
   }
 }
 

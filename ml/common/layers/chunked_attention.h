@@ -14,5 +14,9 @@ std::int64_t attention_chunk_rows(std::int64_t positions);
 
 // q, k, v: [B, heads, N, d] → [B, heads, N, d], scaled by 1/√d.
 at::Tensor chunked_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v);
+// The same attention laid out by token, [B, N, heads, d], each chunk written
+// in place: what a multi-head block merges into [B, N, heads·d] without
+// another copy.
+at::Tensor chunked_attention_by_token(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v);
 
 }  // namespace velumi::ml
