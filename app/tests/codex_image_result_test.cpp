@@ -10,11 +10,11 @@
 namespace velumi::app {
 namespace {
 
-using testing::FakeRequest;
-using testing::FakeResponse;
+using velumi::testing::FakeRequest;
+using velumi::testing::FakeResponse;
 
 struct ResultFixture {
-  testing::FakeHttpServer server;
+  velumi::testing::FakeHttpServer server;
   ai::CodexClient client{ai::CodexConfig{server.url(), "app_test", server.url() + "/r", "claim"},
                          *runtime::build_http_client(runtime::HttpSettings{},
                                                      {.clock = nullptr, .random = [] { return 0.0; }, .user_agent = {}}),

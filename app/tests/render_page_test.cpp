@@ -98,7 +98,7 @@ TEST(RenderPageOutline, AutomaticOutlineContrastsWithTheText) {
 }
 
 TEST_F(RenderPage, PlacesBlocksInTheirBalloons) {
-  const auto fonts = book(testing::test_fonts_dir());
+  const auto fonts = book(velumi::testing::test_fonts_dir());
   const image::DecodedImage mask = mask_with(400, 300, {{{100, 50, 200, 150}, 1}, {{10, 220, 380, 70}, 2}});
   const renderer::BubbleIndex index = renderer::build_bubble_index({400, 300, mask.pixels});
   const RectF balloon = index.areas.at(1).horizontal;
@@ -148,7 +148,7 @@ TEST_F(RenderPage, PlacesBlocksInTheirBalloons) {
 }
 
 TEST_F(RenderPage, ReportsBlocksWithoutAFont) {
-  const auto fonts = book(testing::test_fonts_dir());
+  const auto fonts = book(velumi::testing::test_fonts_dir());
   auto sink = std::make_shared<log::CaptureSink>();
   log::SinkGuard guard(sink);
   const RenderInput missing = block("abc", {10, 10, 100, 50}, {"Nope", "Nothing"});
@@ -174,7 +174,7 @@ TEST_F(RenderPage, ReportsBlocksWithoutAFont) {
 
 TEST_F(RenderPage, CachedVariableGoogleFontAtItsWeight) {
   if (!fs::exists(kInter)) GTEST_SKIP() << "fonts-inter is needed";
-  const auto fonts = book(testing::test_fonts_dir());
+  const auto fonts = book(velumi::testing::test_fonts_dir());
   fs::create_directories(scratch_.path() / "fonts" / "google" / "inter");
   fs::copy_file(kInter, scratch_.path() / "fonts" / "google" / "inter" / "Inter[wght].ttf");
   auto font = resolve_block_font(*fonts, {"Inter:700"});

@@ -26,15 +26,9 @@ using testing::meta_status;
 using testing::RawConnection;
 using testing::start_server;
 
-void publish_app(RpcState& state) {
-  auto app = app::App::create(app::config::AppConfig{}, nullptr, false, state.clone_bootstrap_handles(), "0.0.0-test");
-  ASSERT_TRUE(app) << app.error().to_string();
-  ASSERT_EQ(state.publish_app(*app), nullptr);
-}
-
 TEST(ServerConnections, MetaAnswersWhileSlowAndIdleClientsHoldConnections) {
   auto running = start_server();
-  publish_app(*running.state);
+  testing::publish_default_app(*running.state);
   const std::uint16_t port = running.server->port();
 
   // 100 clients trickle a request's head a byte at a time, 100 send nothing.
@@ -61,7 +55,7 @@ TEST(ServerConnections, MetaAnswersWhileSlowAndIdleClientsHoldConnections) {
 
 TEST(ServerConnections, UnreadEventStreamsAreCappedAndLeaveRoomForRequests) {
   auto running = start_server();
-  publish_app(*running.state);
+  testing::publish_default_app(*running.state);
   const std::uint16_t port = running.server->port();
   const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 

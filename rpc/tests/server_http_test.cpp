@@ -38,12 +38,6 @@ std::vector<Route> echo_routes() {
           Route{"GET", "/test/fails", "fails", fails, RouteGroup::prebootstrap}};
 }
 
-void publish_app(RpcState& state) {
-  auto app = app::App::create(app::config::AppConfig{}, nullptr, false, state.clone_bootstrap_handles(), "0.0.0-test");
-  ASSERT_TRUE(app) << app.error().to_string();
-  ASSERT_EQ(state.publish_app(*app), nullptr);
-}
-
 TEST(ServerGuard, ApplicationRoutesAnswer503UntilPublishedWithoutReadingTheBody) {
   auto running = start_server(echo_routes());
   auto client = running.client();
@@ -74,7 +68,7 @@ TEST(ServerGuard, ApplicationRoutesAnswer503UntilPublishedWithoutReadingTheBody)
   ASSERT_TRUE(meta_early);
   EXPECT_EQ(meta_early->status, 503);
 
-  publish_app(*running.state);
+  testing::publish_default_app(*running.state);
   auto meta = client.Get("/api/v1/meta");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->status, 200);

@@ -183,4 +183,12 @@ inline std::string events_while(const RunningServer& running, const std::functio
   return events_until(running, act, [&](const std::string& stream) { return stream.find(last) != std::string::npos; });
 }
 
+// Publishes an application with the default settings, as a started
+// program does once bootstrapping ends.
+inline void publish_default_app(RpcState& state) {
+  auto app = app::App::create(app::config::AppConfig{}, nullptr, false, state.clone_bootstrap_handles(), "0.0.0-test");
+  ASSERT_TRUE(app) << app.error().to_string();
+  ASSERT_EQ(state.publish_app(*app), nullptr);
+}
+
 }  // namespace velumi::rpc::testing
