@@ -1,10 +1,12 @@
 #include "app/app.h"
 
+#include "ai/account_id.h"
 #include "app/archive/project_archive.h"
 #include "app/project/project_folders.h"
 #include "app/project/project_staging.h"
 #include "app/project/project_target.h"
 #include "base/log/log.h"
+#include "base/time/uuid.h"
 
 namespace velumi::app {
 
@@ -13,7 +15,7 @@ Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_p
                                          AppSubsystems subsystems, AppRuntimeOptions options) {
   std::shared_ptr<sync::WorkerPool> pool = options.pool ? std::move(options.pool) : std::make_shared<sync::WorkerPool>();
   std::shared_ptr<LlmManager> llm = VELUMI_TRY_VALUE(subsystems.make_llm(runtime, force_cpu, pool));
-  std::shared_ptr<AccountService> codex = subsystems.make_codex(runtime);
+  std::shared_ptr<CodexService> codex = VELUMI_TRY_VALUE(subsystems.make_codex(runtime));
   std::shared_ptr<FontBook> fonts = VELUMI_TRY_VALUE(subsystems.make_fonts());
 
   std::shared_ptr<App> app(new App());
@@ -38,6 +40,7 @@ Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_p
 
 App::~App() {
   forwarder_stop_.cancel();
+  codex_stop_.cancel();
   // Dropping the sender closes the channel; the pool, destroyed after,
   // waits for the task to drain it and end.
   autosave_.reset();
@@ -168,6 +171,44 @@ Result<void> App::delete_project(const std::filesystem::path& dir) {
     }
   }
   return projects::remove_project_dir(dir);
+}
+
+Result<CodexDeviceLogin> App::codex_sign_in() {
+  std::shared_ptr<CodexService> codex = codex_;
+  ai::DeviceAuthorization authorization = VELUMI_TRY_VALUE(ai::start_device_login(codex->client()));
+  std::string login_id = Uuid::random_v4().to_string();
+  codex->attempts().start(login_id);
+  CodexDeviceLogin started{login_id, authorization.verification_url, authorization.user_code,
+                           static_cast<std::uint64_t>(authorization.interval.count()),
+                           static_cast<std::uint64_t>(codex->client().config().device_code_timeout.count())};
+  // Detached: the attempt records its own outcome. The task holds the
+  // service, never the application object.
+  (void)pool_->spawn_blocking([codex, authorization = std::move(authorization), login_id = std::move(login_id),
+                               clock = clock_, stop = codex_stop_] {
+    ai::run_codex_device_login(codex->client(), authorization, login_id, codex->attempts(), *clock, stop);
+  });
+  return started;
+}
+
+Result<CodexAuthStatus> App::codex_auth_status() const {
+  // Unconfigured, the error names the missing setting rather than asking
+  // the credential store about an account that cannot exist.
+  VELUMI_TRY(codex_->client().config().check());
+  auto tokens = codex_->client().token_store().load();
+  if (!tokens) return fail(tokens.error().to_error());
+  CodexAuthStatus status;
+  status.signed_in = tokens->has_value();
+  if (*tokens) status.account_id = ai::account_id(**tokens, codex_->client().config().namespace_claim);
+  if (auto latest = codex_->attempts().latest())
+    status.login = CodexDeviceLoginStatus{std::move(latest->first), latest->second.status,
+                                          std::move(latest->second.account_id), std::move(latest->second.error)};
+  return status;
+}
+
+Result<void> App::codex_sign_out() {
+  VELUMI_TRY(codex_->client().config().check());
+  if (auto cleared = codex_->client().token_store().clear(); !cleared) return fail(cleared.error().to_error());
+  return {};
 }
 
 void App::spawn_llm_event_forwarder() {

@@ -106,7 +106,19 @@ class App {
   const std::shared_ptr<DownloadRegistry>& downloads() const { return downloads_; }
   const std::shared_ptr<LlmManager>& llm() const { return llm_; }
   const std::shared_ptr<FontBook>& fonts() const { return fonts_; }
-  const std::shared_ptr<AccountService>& codex() const { return codex_; }
+  const std::shared_ptr<CodexService>& codex() const { return codex_; }
+
+  // Device-code sign-in to the image-generation service: asks for a user
+  // code, records a pending attempt as the latest, and leaves the polling
+  // to a task on the pool, which sleeps on the application's clock and
+  // records the attempt's outcome. Nothing is recorded when the user code
+  // cannot be had. An earlier pending attempt goes on under its own id.
+  Result<CodexDeviceLogin> codex_sign_in();
+  // Whether account tokens are stored (and their account), with the latest
+  // attempt.
+  Result<CodexAuthStatus> codex_auth_status() const;
+  // Deletes the stored tokens; attempts and running polls are left alone.
+  Result<void> codex_sign_out();
   const std::string& version() const { return version_; }
   // The CPU-only setting of the command line: engines build their models for the CPU.
   bool force_cpu() const { return force_cpu_; }
@@ -134,7 +146,7 @@ class App {
   std::shared_ptr<JobRegistry> jobs_;
   std::shared_ptr<DownloadRegistry> downloads_;
   std::shared_ptr<EventBus> bus_;
-  std::shared_ptr<AccountService> codex_;
+  std::shared_ptr<CodexService> codex_;
   std::shared_ptr<LlmManager> llm_;
   std::shared_ptr<FontBook> fonts_;
   std::string version_;
@@ -151,6 +163,9 @@ class App {
 
   // Ends the language-model forwarder when the application object goes.
   sync::CancellationToken forwarder_stop_;
+  // Ends the waits of sign-in polls when the application object goes, so
+  // that the pool's shutdown does not wait out their time-out.
+  sync::CancellationToken codex_stop_;
 };
 
 // Publishes the event of each language-model state: "empty" → llmUnloaded,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ai/codex_client.h"
+#include "ai/testing/image_stream_answer.h"
 #include "base/log/log.h"
 #include "base/text/base64.h"
 #include "runtime/secrets/memory_secret_store.h"
@@ -18,9 +19,9 @@
 namespace velumi::ai {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::FakeResponse;
+using velumi::testing::FakeHttpServer;
+using velumi::testing::FakeRequest;
+using velumi::testing::FakeResponse;
 
 constexpr std::string_view kResponsesPath = "/backend-api/codex/responses";
 
@@ -30,15 +31,7 @@ std::string jwt_with_account(std::string_view account) {
          ".s";
 }
 
-// Answers the image request with a stream whose last event is an image call.
-void answer_image(FakeResponse& r, std::string_view result = "QUJD") {
-  r.send_head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
-  r.write_event(R"({"type":"response.created"})");
-  r.write_event(R"({"type":"response.output_item.done","item":{"type":"image_generation_call","result":")" +
-                std::string(result) + "\"}}");
-  r.write_event("[DONE]");
-  r.end_chunks();
-}
+using ai::testing::answer_image;
 
 struct ServiceFixture {
   FakeHttpServer server;

@@ -1,6 +1,7 @@
 #include "rpc/api/api_router.h"
 
 #include "rpc/operations/operations_routes.h"
+#include "rpc/routes/codex_routes.h"
 #include "rpc/routes/download_routes.h"
 #include "rpc/routes/font_routes.h"
 #include "rpc/routes/config_routes.h"
@@ -46,6 +47,7 @@ std::vector<Route> app_routes(const std::shared_ptr<RpcState>& state) {
   append(routes, reorder_routes(state));
   append(routes, fonts_routes(state));
   append(routes, llm_routes(state));
+  append(routes, codex_routes(state));
   return routes;
 }
 

@@ -59,6 +59,19 @@ void put_job_summary(app::JobRegistry& jobs, const std::string& id, app::JobSumm
   jobs.insert(id, std::move(summary));
 }
 
+void begin_job(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
+               CancelHandle cancel) {
+  register_operation(id, std::move(cancel));
+  put_job_summary(jobs, id, app::JobSummary{id, kind, app::JobStatus::running, std::nullopt});
+  bus.publish(app::events::JobStarted{id, kind});
+}
+
+void end_job(app::JobRegistry& jobs, app::EventBus& bus, const app::JobSummary& summary) {
+  put_job_summary(jobs, summary.id, summary);
+  bus.publish(app::events::JobFinished{summary.id, summary.status, summary.error});
+  unregister_operation(summary.id);
+}
+
 std::vector<app::JobSummary> collect_job_summaries(const app::JobRegistry& jobs) {
   std::vector<app::JobSummary> summaries;
   for (auto& [id, summary] : jobs.entries()) summaries.push_back(std::move(summary));

@@ -7,9 +7,9 @@
 //    application object): operation identifier → `JobSummary`, written when
 //    the job starts, replaced when it ends, never removed.
 //
-// The job protocol: make an id and a handle, `register_operation`,
-// `put_job_summary` (running), publish jobStarted, spawn; at the end
-// `put_job_summary` (end state), publish jobFinished, `unregister_operation`.
+// The job protocol: make an id and a handle, `begin_job` (register the
+// handle, list the job as running, publish jobStarted), spawn; at the end
+// `end_job` (record the end state, publish jobFinished, unregister).
 
 #include <atomic>
 #include <memory>
@@ -35,6 +35,14 @@ void unregister_operation(std::string_view id);
 bool cancel_registered_operation(std::string_view id);
 
 void put_job_summary(app::JobRegistry& jobs, const std::string& id, app::JobSummary summary);
+// Registers `cancel` under `id`, lists the job as running and publishes
+// jobStarted, in that order: a client that sees the event finds the job and
+// can cancel it.
+void begin_job(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
+               CancelHandle cancel);
+// Records the job's end state, publishes jobFinished and unregisters it.
+void end_job(app::JobRegistry& jobs, app::EventBus& bus, const app::JobSummary& summary);
+
 // Copies of every summary present during the walk, in the map's order.
 std::vector<app::JobSummary> collect_job_summaries(const app::JobRegistry& jobs);
 

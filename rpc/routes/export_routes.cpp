@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ai/file_stem.h"
 #include "app/archive/project_archive.h"
 #include "app/autosave/autosave.h"
 #include "rpc/server/api_error.h"
@@ -18,6 +19,12 @@ namespace velumi::rpc {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The name's safe stem, or `fallback` when nothing of it is left.
+std::string file_stem_or(std::string_view name, std::string_view fallback) {
+  std::string stem = ai::sanitize_file_stem(name);
+  return stem.empty() ? std::string(fallback) : stem;
+}
 
 // The requested pages, each checked against the scene in request order and
 // each taken once (where it is first named), or every page in page order.
@@ -54,7 +61,7 @@ void export_files_response(httplib::Response& res, std::vector<ExportFile> files
   for (ExportFile& file : files) entries.emplace_back(std::move(file.name), std::move(file.bytes));
   auto zip = app::archive::zip_files(entries);
   if (!zip) return ApiError::internal(zip.error()).reply(res);
-  attachment_response(res, fmt::format("{}-{}.zip", export_file_stem(project_name, "export"), extension),
+  attachment_response(res, fmt::format("{}-{}.zip", file_stem_or(project_name, "export"), extension),
                       std::move(*zip), "application/zip");
 }
 
@@ -88,16 +95,6 @@ void export_psd_files(httplib::Response& res, const app::Project& project, const
 
 }  // namespace
 
-std::string export_file_stem(std::string_view name, std::string_view fallback) {
-  std::string stem;
-  for (char c : name) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_';
-    if (keep) stem.push_back(c);
-  }
-  return stem.empty() ? std::string(fallback) : stem;
-}
-
 std::string export_page_file_name(std::size_t ordinal, const core::PageId& page, std::string_view extension) {
   return fmt::format("page-{:03}-{}.{}", ordinal, page, extension);
 }
@@ -129,7 +126,7 @@ void export_current_project(RpcState& state, const RouteRequest& in, httplib::Re
     if (!entries) return ApiError::internal(entries.error()).reply(res);
     auto archive = app::archive::pack_project_entries(std::move(*entries));
     if (!archive) return ApiError::internal(archive.error()).reply(res);
-    return attachment_response(res, export_file_stem(name, "project") + ".vlm", std::move(*archive),
+    return attachment_response(res, file_stem_or(name, "project") + ".vlm", std::move(*archive),
                                "application/octet-stream");
   }
 

@@ -29,10 +29,6 @@ struct ExportFile {
   std::vector<std::uint8_t> bytes;
 };
 
-// The ASCII letters, digits, "-" and "_" of `name`, in order; `fallback`
-// when none is left.
-std::string export_file_stem(std::string_view name, std::string_view fallback);
-
 // "page-" + the 1-based ordinal, at least three digits + "-" + page id + "." + extension.
 std::string export_page_file_name(std::size_t ordinal, const core::PageId& page, std::string_view extension);
 

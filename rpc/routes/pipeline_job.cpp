@@ -51,10 +51,7 @@ void pipeline_job(PipelineJob job) {
 
   if (outcome.status == app::JobStatus::failed)
     log::warn(kLogTarget, "pipeline run failed: " + outcome.error.value_or(""), {{"operation_id", job.operation_id}});
-  put_job_summary(*job.jobs, job.operation_id,
-                  app::JobSummary{job.operation_id, "pipeline", outcome.status, outcome.error});
-  job.bus->publish(app::events::JobFinished{job.operation_id, outcome.status, outcome.error});
-  unregister_operation(job.operation_id);
+  end_job(*job.jobs, *job.bus, app::JobSummary{job.operation_id, "pipeline", outcome.status, outcome.error});
 }
 
 Result<std::string> start_pipeline_job(const RpcState& state, std::shared_ptr<app::Project> project,
@@ -71,9 +68,7 @@ Result<std::string> start_pipeline_job(const RpcState& state, std::shared_ptr<ap
                   .jobs = state.jobs(),
                   .bus = state.bus()};
   const std::string id = job.operation_id;
-  register_operation(id, job.cancel);
-  put_job_summary(*job.jobs, id, app::JobSummary{id, "pipeline", app::JobStatus::running, std::nullopt});
-  job.bus->publish(app::events::JobStarted{id, "pipeline"});
+  begin_job(*job.jobs, *job.bus, id, "pipeline", job.cancel);
   // Engines block their thread for seconds: the job runs on a blocking thread.
   (void)state.app().pool().spawn_blocking([job = std::move(job)]() mutable { pipeline_job(std::move(job)); });
   return id;

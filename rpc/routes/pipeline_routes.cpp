@@ -8,20 +8,11 @@
 #include "base/json/writer.h"
 #include "rpc/routes/pipeline_job.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/json_reply.h"
 #include "rpc/wire/body_reading.h"
 #include "rpc/wire/request_records.h"
 
 namespace velumi::rpc {
-namespace {
-
-void reply_operation_id(httplib::Response& res, const std::string& id) {
-  std::string body;
-  json::Writer(body).begin_object().key("operationId").string(id).end_object();
-  res.status = 200;
-  res.set_content(std::move(body), "application/json");
-}
-
-}  // namespace
 
 std::vector<Route> pipeline_routes(std::shared_ptr<RpcState> state) {
   auto start_pipeline = [state](const RouteRequest& in, httplib::Response& res) {

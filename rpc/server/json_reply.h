@@ -21,4 +21,9 @@ void reply_json(httplib::Response& res, Write&& write) {
   res.set_content(std::move(body), "application/json");
 }
 
+// {"operationId": id}: the answer of a route that started a job.
+inline void reply_operation_id(httplib::Response& res, const std::string& id) {
+  reply_json(res, [&](json::Writer& w) { w.begin_object().key("operationId").string(id).end_object(); });
+}
+
 }  // namespace velumi::rpc

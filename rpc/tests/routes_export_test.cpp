@@ -203,14 +203,6 @@ TEST_F(ExportRoute, FallbackStemsAndEmptyProjects) {
   Reply zip = export_body(R"({"format":"rendered"})");
   EXPECT_EQ(zip.disposition, "attachment; filename=\"export-png.zip\"");
 
-  struct Stem {
-    std::string name, fallback, expected;
-  };
-  const Stem stems[] = {{"My Comic #1", "project", "MyComic1"},
-                        {"ñ-_ok_-", "export", "-_ok_-"},
-                        {"", "export", "export"},
-                        {"日本語", "project", "project"}};
-  for (const auto& s : stems) EXPECT_EQ(export_file_stem(s.name, s.fallback), s.expected) << s.name;
   const auto page = core::PageId::generate();
   EXPECT_EQ(export_page_file_name(1000, page, "png"), "page-1000-" + page.to_string() + ".png");
   EXPECT_EQ(export_page_file_name(42, page, "psd"), "page-042-" + page.to_string() + ".psd");

@@ -45,7 +45,7 @@ class ProjectRoutesFixture : public ::testing::Test {
     app::config::AppConfig config;
     config.data.path = scratch_.path();
     auto app = app::App::create(std::move(config), nullptr, false, running_.state->clone_bootstrap_handles(),
-                                "0.0.0-test", subsystems());
+                                "0.0.0-test", subsystems(), runtime_options());
     ASSERT_TRUE(app) << app.error().to_string();
     ASSERT_EQ(running_.state->publish_app(*app), nullptr);
   }
@@ -53,6 +53,8 @@ class ProjectRoutesFixture : public ::testing::Test {
 
   // How the application makes its subsystems; a suite that needs fonts plugs in a font book.
   virtual app::AppSubsystems subsystems() { return {}; }
+  // Its pool and clock; a suite that drives time by hand plugs in a manual clock.
+  virtual app::AppRuntimeOptions runtime_options() { return {}; }
 
   app::App& app() { return running_.state->app(); }
   std::filesystem::path projects_root() const { return scratch_.path() / "projects"; }

@@ -16,7 +16,7 @@ void string_or_null(json::Writer& w, const std::optional<std::string>& value) {
 void write_login_status(json::Writer& w, const CodexDeviceLoginStatus& login) {
   w.begin_object();
   w.key("loginId").string(login.login_id);
-  w.key("status").string(text_of(login.status));
+  w.key("status").string(ai::to_string(login.status));
   if (login.account_id) w.key("accountId").string(*login.account_id);
   if (login.error) w.key("error").string(*login.error);
   w.end_object();
@@ -67,15 +67,6 @@ void write_engine_entries(json::Writer& w, std::string_view member,
 }
 
 }  // namespace
-
-std::string_view text_of(CodexAuthAttemptStatus status) {
-  switch (status) {
-    case CodexAuthAttemptStatus::pending: return "pending";
-    case CodexAuthAttemptStatus::succeeded: return "succeeded";
-    case CodexAuthAttemptStatus::failed: return "failed";
-  }
-  return "failed";
-}
 
 std::string_view text_of(LlmProviderCatalogStatus status) {
   switch (status) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ai/codex_service.h"
 #include "app/events/app_event.h"
 #include "app/pipeline/engine_catalog.h"
 #include "app/project/project_summary.h"
@@ -30,35 +31,14 @@
 
 namespace velumi::rpc::wire {
 
-enum class CodexAuthAttemptStatus : std::uint8_t { pending, succeeded, failed };
-
-// The latest device login attempt; `account_id` and `error` are left out
-// when absent.
-struct CodexDeviceLoginStatus {
-  std::string login_id;
-  CodexAuthAttemptStatus status = CodexAuthAttemptStatus::pending;
-  std::optional<std::string> account_id;
-  std::optional<std::string> error;
-  bool operator==(const CodexDeviceLoginStatus&) const = default;
-};
-
-// GET "/ai/codex/auth/status"; `account_id` and `login` left out when absent.
-struct CodexAuthStatus {
-  bool signed_in = false;
-  std::optional<std::string> account_id;
-  std::optional<CodexDeviceLoginStatus> login;
-  bool operator==(const CodexAuthStatus&) const = default;
-};
-
-// POST "/ai/codex/auth/device-code".
-struct CodexDeviceLogin {
-  std::string login_id;
-  std::string verification_url;
-  std::string user_code;
-  std::uint64_t interval_seconds = 0;
-  std::uint64_t timeout_seconds = 0;
-  bool operator==(const CodexDeviceLogin&) const = default;
-};
+// The account routes' records (app/ai/codex_service.h): GET
+// "/ai/codex/auth/status" leaves `accountId`, `login` and the login's
+// `accountId` and `error` out when absent; POST "/ai/codex/auth/device-code"
+// answers `CodexDeviceLogin`.
+using app::CodexAuthAttemptStatus;
+using app::CodexAuthStatus;
+using app::CodexDeviceLogin;
+using app::CodexDeviceLoginStatus;
 
 // One face of GET "/fonts"; `category` left out when absent.
 using core::FontFaceInfo;
@@ -103,7 +83,6 @@ void serialize_llm_catalog(json::Writer& w, const LlmCatalog& catalog);
 void serialize_engine_catalog(json::Writer& w, const app::pipeline::EngineCatalog& catalog);
 void serialize_meta_info(json::Writer& w, const MetaInfo& meta);
 
-std::string_view text_of(CodexAuthAttemptStatus status);
 std::string_view text_of(LlmProviderCatalogStatus status);
 
 }  // namespace velumi::rpc::wire

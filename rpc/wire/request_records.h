@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ai/codex_image_workflow.h"
 #include "base/json/read.h"
 #include "base/json/value.h"
 #include "core/scene/ids.h"
@@ -122,16 +123,8 @@ struct CreatePagesFromPathsRequest {
   bool operator==(const CreatePagesFromPathsRequest&) const = default;
 };
 
-// POST "/ai/codex/images".
-struct CodexImageGenerationOptions {
-  core::PageId page_id;
-  std::string prompt;
-  std::optional<std::string> model;
-  std::optional<std::string> instructions;
-  std::optional<std::string> quality;
-  std::optional<std::string> size;
-  bool operator==(const CodexImageGenerationOptions&) const = default;
-};
+// POST "/ai/codex/images" (app/ai/codex_image_workflow.h).
+using app::CodexImageGenerationOptions;
 
 }  // namespace velumi::rpc::wire
 

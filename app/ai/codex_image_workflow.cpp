@@ -1,0 +1,83 @@
+#include "app/ai/codex_image_workflow.h"
+
+#include <fmt/format.h>
+
+#include "app/ai/codex_image_result.h"
+#include "app/layers/page_layers.h"
+#include "base/image/decode.h"
+#include "base/log/log.h"
+#include "base/text/unicode_trim.h"
+
+namespace velumi::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "velumi_app::ai";
+
+// The member when it holds more than white space.
+std::optional<std::string> given(const std::optional<std::string>& member) {
+  if (!member || trim_unicode_whitespace(*member).empty()) return std::nullopt;
+  return member;
+}
+
+Result<void> check_cancelled(const std::atomic<bool>& cancel) {
+  if (cancel.load()) return fail("cancelled");
+  return {};
+}
+
+}  // namespace
+
+ai::CodexImageRequest codex_image_request(const CodexImageGenerationOptions& options, std::string prompt,
+                                          std::string source_data_url) {
+  ai::CodexImageRequest request =
+      ai::CodexImageRequest::create(std::move(prompt), given(options.model).value_or("gpt-5.5"))
+          .with_source_image(std::move(source_data_url));
+  request.instructions = given(options.instructions).value_or("Generate or edit the requested image.");
+  request.quality = given(options.quality).value_or("high");
+  request.size = given(options.size).value_or("auto");
+  request.action = "edit";
+  return request;
+}
+
+Result<void> codex_image_generation_workflow(Project& project, const ai::CodexClient& client,
+                                             const CodexImageGenerationOptions& options,
+                                             const std::atomic<bool>& cancel) {
+  const std::string page = options.page_id.to_string();
+  std::string prompt(trim_unicode_whitespace(options.prompt));
+  if (prompt.empty()) return fail("prompt is required");
+
+  image::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(project.scene(), options.page_id, project.blobs()));
+  std::string data_url = VELUMI_TRY_VALUE(image_to_png_data_url(source));
+  source = {};
+  log::info(kLogTarget, "encoded Codex source image", {{"page_id", page}, {"bytes", std::to_string(data_url.size())}});
+  VELUMI_TRY(check_cancelled(cancel));
+
+  std::string result = VELUMI_TRY_VALUE(client.generate_image(codex_image_request(options, std::move(prompt),
+                                                                                  std::move(data_url))));
+  log::info(kLogTarget, "Codex image request completed", {{"page_id", page}});
+  VELUMI_TRY(check_cancelled(cancel));
+
+  std::string bytes = VELUMI_TRY_VALUE(load_generated_image_bytes(client, result));
+  log::info(kLogTarget, "loaded Codex generated image bytes", {{"page_id", page}, {"bytes", std::to_string(bytes.size())}});
+
+  auto decoded = image::decode_image(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!decoded) return fail(Error("failed to decode Codex image result").caused_by(decoded.error()));
+  bytes = {};
+  const std::uint32_t width = decoded->width;
+  const std::uint32_t height = decoded->height;
+  core::BlobRef blob = VELUMI_TRY_VALUE(project.blobs().put_webp_image(*decoded));
+  log::info(kLogTarget, "decoded and stored Codex generated image",
+            {{"page_id", page}, {"width", std::to_string(width)}, {"height", std::to_string(height)}});
+  // A cancel here leaves the stored blob unreferenced and the scene as it was.
+  VELUMI_TRY(check_cancelled(cancel));
+
+  const core::Scene scene = project.scene();
+  if (!scene.page(options.page_id)) return fail("page {} not found", page);
+  core::Op op = upsert_image_op(scene, options.page_id, core::ImageRole::rendered, blob, width, height);
+  core::Op batch = core::Op::Batch{.ops = {std::move(op)}, .label = fmt::format("codex-image: page {}", page)};
+  VELUMI_TRY(project.apply(std::move(batch)));
+  log::info(kLogTarget, "finished Codex image generation workflow", {{"page_id", page}});
+  return {};
+}
+
+}  // namespace velumi::app

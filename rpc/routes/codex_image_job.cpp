@@ -1,0 +1,52 @@
+#include "rpc/routes/codex_image_job.h"
+
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/time/uuid.h"
+
+namespace velumi::rpc {
+namespace {
+
+constexpr std::string_view kLogTarget = "velumi_rpc::routes::ai";
+
+}  // namespace
+
+app::JobSummary codex_image_job_summary(const std::string& operation_id, const Result<void>& outcome) {
+  if (outcome) return app::JobSummary{operation_id, "ai", app::JobStatus::completed, std::nullopt};
+  if (outcome.error().message().find("cancelled") != std::string::npos)
+    return app::JobSummary{operation_id, "ai", app::JobStatus::cancelled, std::nullopt};
+  return app::JobSummary{operation_id, "ai", app::JobStatus::failed, outcome.error().to_string()};
+}
+
+void codex_image_job(CodexImageJob job) {
+  Result<void> outcome =
+      app::codex_image_generation_workflow(*job.project, job.codex->client(), job.options, *job.cancel);
+  if (outcome) job.app->note_project_changed(*job.project);
+  job.app.reset();
+
+  app::JobSummary summary = codex_image_job_summary(job.operation_id, outcome);
+  if (summary.status == app::JobStatus::failed)
+    log::warn(kLogTarget, "Codex image generation failed: " + summary.error.value_or(""),
+              {{"operation_id", job.operation_id}});
+  end_job(*job.jobs, *job.bus, summary);
+}
+
+std::string start_codex_image_job(const RpcState& state, std::shared_ptr<app::Project> project,
+                                  app::CodexImageGenerationOptions options) {
+  CodexImageJob job{.operation_id = Uuid::random_v4().to_string(),
+                    .app = state.app_handle(),
+                    .codex = state.app().codex(),
+                    .project = std::move(project),
+                    .options = std::move(options),
+                    .cancel = make_cancel_handle(),
+                    .jobs = state.jobs(),
+                    .bus = state.bus()};
+  const std::string id = job.operation_id;
+  begin_job(*job.jobs, *job.bus, id, "ai", job.cancel);
+  // The request waits on the network for minutes: a blocking thread.
+  (void)state.app().pool().spawn_blocking([job = std::move(job)]() mutable { codex_image_job(std::move(job)); });
+  return id;
+}
+
+}  // namespace velumi::rpc
