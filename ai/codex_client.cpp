@@ -29,7 +29,7 @@ std::string no_image_message(const std::optional<std::string>& text) {
 // What one send of the image request came to.
 struct Attempt {
   bool refused = false;  // a 401: the caller may refresh once
-  Result<std::string> image = std::string();
+  Result<CodexImage> image = CodexImage{};
 };
 
 }  // namespace
@@ -133,7 +133,7 @@ CodexResult<CodexTokens> CodexClient::refresh_tokens(const CodexTokens& refused)
   });
 }
 
-Result<std::string> CodexClient::generate_image(CodexImageRequest request) const {
+Result<CodexImage> CodexClient::generate_image(CodexImageRequest request) const {
   VELUMI_TRY(config_.check());
   const std::string body = responses_body(request).to_json();
   auto loaded = token_store_.load();
@@ -154,10 +154,10 @@ Result<std::string> CodexClient::generate_image(CodexImageRequest request) const
     CodexReply error_reply;
     CodexStreamState state;
     std::optional<Error> stream_error;
-    EventStreamReader reader([&](std::string_view data) -> Result<void> {
-      auto event = json::parse(data);
+    EventStreamReader reader([&](json::StreamedText& data) -> Result<void> {
+      auto event = data.take_value();
       if (!event) return {};  // not one JSON value (a closing sentinel): skipped
-      if (auto handled = state.handle_event(*event); !handled) {
+      if (auto handled = state.handle_event(std::move(*event)); !handled) {
         stream_error = Error(redact_tokens(handled.error().message(), credentials));
         return fail(*stream_error);
       }
@@ -211,7 +211,7 @@ Result<std::string> CodexClient::generate_image(CodexImageRequest request) const
                                .caused_by(done.error()));
       return attempt;
     }
-    CodexStreamResult result = state.finish();
+    CodexStreamResult result = std::move(state).finish();
     if (!result.image) {
       attempt.image = fail(Error(redact_tokens(no_image_message(result.text), credentials)));
       return attempt;

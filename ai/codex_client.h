@@ -20,6 +20,7 @@
 #include "ai/codex_error.h"
 #include "ai/codex_login_records.h"
 #include "ai/codex_responses_request.h"
+#include "ai/codex_stream.h"
 #include "ai/codex_token_store.h"
 #include "runtime/http/http_client.h"
 
@@ -56,9 +57,9 @@ class CodexClient {
   // is saved and returned.
   CodexResult<CodexTokens> refresh_tokens(const CodexTokens& refused) const;
 
-  // One image request: the image reference ("http(s)://…" or a data URL),
-  // or the error with the text a user reads.
-  Result<std::string> generate_image(CodexImageRequest request) const;
+  // One image request: the image the reply names (a URL, or a PNG's base64
+  // text), or the error with the text a user reads.
+  Result<CodexImage> generate_image(CodexImageRequest request) const;
 
  private:
   CodexConfig config_;

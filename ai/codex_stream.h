@@ -13,31 +13,52 @@
 
 namespace velumi::ai {
 
+// The image a reply names: a URL (or data URL) to load, or the base64 text
+// of a PNG, kept as it came so that it can be decoded where it lies.
+struct CodexImage {
+  std::string text;
+  bool png_base64 = false;
+
+  // The image as one URL: a base64 PNG becomes a "data:image/png;base64," URL.
+  std::string url() const&;
+  std::string url() &&;
+  bool operator==(const CodexImage&) const = default;
+};
+
 struct CodexStreamResult {
-  std::optional<std::string> image;
+  std::optional<CodexImage> image;
   std::optional<std::string> text;
+};
+
+// Where an event names its image (see `CodexImage`).
+struct CodexImageReference {
+  const std::string* text = nullptr;
+  bool png_base64 = false;
 };
 
 class CodexStreamState {
  public:
-  // An error event with a message ends the request with exactly that message.
-  Result<void> handle_event(const json::Value& event);
-  CodexStreamResult finish() const;
+  // An error event with a message ends the request with exactly that
+  // message. The event is taken by value: the image's text is moved out of
+  // it, not copied.
+  Result<void> handle_event(json::Value event);
+  CodexStreamResult finish() const&;
+  CodexStreamResult finish() &&;
 
  private:
   std::vector<std::string> text_deltas_;
-  std::optional<std::string> call_image_;
-  std::optional<std::string> payload_image_;
+  std::optional<CodexImage> call_image_;
+  std::optional<CodexImage> payload_image_;
   std::optional<std::string> output_text_;
 };
 
 // The first image reference in a value: an image-generation call's result,
 // a "url" or "image_url" beginning "http://", "https://" or "data:image/",
 // or one found in a member (in ascending byte order of the names) or element.
-std::optional<std::string> find_image_result(const json::Value& value);
+std::optional<CodexImageReference> find_image_result(const json::Value& value);
 // An image-generation call's "result": a URL or data URL as it is, other
 // text as the base64 of a PNG.
-std::optional<std::string> image_result_url(const json::Value& value);
+std::optional<CodexImageReference> image_result_url(const json::Value& value);
 // Appends the assistant's reply texts found in the value.
 void collect_output_text(const json::Value& value, std::vector<std::string>& out);
 // The pieces joined and trimmed; none when nothing is left.

@@ -26,38 +26,59 @@ Result<void> check_utf8(std::string_view bytes) {
 
 }  // namespace
 
+EventStreamReader::EventStreamReader(OnData on_data, std::size_t max_event_bytes)
+    : parser_([this](std::string_view piece) {
+        if (!failed_) data_.append(piece);
+      }),
+      on_data_(std::move(on_data)),
+      max_event_bytes_(max_event_bytes) {}
+
 Result<void> EventStreamReader::feed(std::string_view chunk) {
-  std::string joined;
-  std::string_view bytes = chunk;
+  if (failed_) return fail(*failed_);
+  if (carry_.empty() && pending_bytes_ + chunk.size() <= max_event_bytes_ && parser_.in_data_value() &&
+      data_.append_if_plain(chunk)) {
+    // The middle of a long string (a base64 image): ASCII without line
+    // ends, quotes or escapes, which the parsers would only pass on.
+    pending_bytes_ += chunk.size();
+    return {};
+  }
   if (!carry_.empty()) {
     // Complete the character the last chunk began; at most 3 bytes are
     // carried, so this copies little.
     const std::size_t take = std::min<std::size_t>(chunk.size(), 4 - carry_.size());
-    joined = carry_ + std::string(chunk.substr(0, take));
+    std::string joined = carry_ + std::string(chunk.substr(0, take));
     const std::size_t tail = unfinished_tail(joined);
     if (tail == joined.size()) {
       carry_ = std::move(joined);
       return {};
     }
-    VELUMI_TRY(check_utf8(std::string_view(joined).substr(0, joined.size() - tail)));
     // Hand the completed character on; what was taken from the chunk past
     // it goes on with the rest of the chunk.
     const std::size_t completed = joined.size() - tail - carry_.size();
-    std::string head = joined.substr(0, joined.size() - tail);
+    joined.resize(joined.size() - tail);
     carry_.clear();
-    VELUMI_TRY(feed(head));
-    return feed(chunk.substr(completed));
+    VELUMI_TRY(check_utf8(joined));
+    VELUMI_TRY(feed_whole(joined));
+    chunk.remove_prefix(completed);
   }
-  const std::size_t tail = unfinished_tail(bytes);
-  const std::string_view whole = bytes.substr(0, bytes.size() - tail);
+  const std::size_t tail = unfinished_tail(chunk);
+  const std::string_view whole = chunk.substr(0, chunk.size() - tail);
   VELUMI_TRY(check_utf8(whole));
-  carry_.assign(bytes.substr(whole.size()));
-  pending_bytes_ += whole.size();
+  carry_.assign(chunk.substr(whole.size()));
+  return feed_whole(whole);
+}
+
+Result<void> EventStreamReader::feed_whole(std::string_view bytes) {
+  pending_bytes_ += bytes.size();
   if (pending_bytes_ > max_event_bytes_) return fail("an event of the stream is larger than {} bytes", max_event_bytes_);
-  for (runtime::SseEvent& event : parser_.feed(whole)) {
+  // An event's data went to `data_` as it arrived.
+  parser_.feed(bytes, [this](runtime::SseEvent&) {
     pending_bytes_ = 0;
-    VELUMI_TRY(on_data_(event.data));
-  }
+    if (failed_) return;
+    if (auto handled = on_data_(data_); !handled) failed_ = std::move(handled.error());
+    data_.clear();
+  });
+  if (failed_) return fail(*failed_);
   return {};
 }
 

@@ -4,14 +4,17 @@
 // chunk boundaries: a character split between two chunks is completed by
 // the next one, bytes that cannot be UTF-8 fail the stream. Each event's
 // data is handed on as it completes; only the event being received is
-// held.
+// held, and its long strings (a base64 image) are gathered once, as they
+// arrive, ready to be moved into the event's JSON value.
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/json/streamed_text.h"
 #include "runtime/http/sse_parser.h"
 
 namespace velumi::ai {
@@ -22,9 +25,9 @@ inline constexpr std::size_t kMaxEventBytes = std::size_t{256} << 20;
 
 class EventStreamReader {
  public:
-  using OnData = std::function<Result<void>(std::string_view data)>;
-  explicit EventStreamReader(OnData on_data, std::size_t max_event_bytes = kMaxEventBytes)
-      : on_data_(std::move(on_data)), max_event_bytes_(max_event_bytes) {}
+  // An event's data: its `text()`, or its JSON value taken out of it.
+  using OnData = std::function<Result<void>(json::StreamedText& data)>;
+  explicit EventStreamReader(OnData on_data, std::size_t max_event_bytes = kMaxEventBytes);
 
   // The first error (of the bytes or of `on_data`) ends the stream.
   Result<void> feed(std::string_view chunk);
@@ -32,11 +35,16 @@ class EventStreamReader {
   Result<void> finish();
 
  private:
+  // Bytes that end on a character boundary.
+  Result<void> feed_whole(std::string_view bytes);
+
+  json::StreamedText data_;
   runtime::SseParser parser_;
   OnData on_data_;
   std::size_t max_event_bytes_;
   std::size_t pending_bytes_ = 0;  // fed since the last event completed
   std::string carry_;              // the start of a character the next chunk completes
+  std::optional<Error> failed_;    // the first error of `on_data`: the rest of the stream is not read
 };
 
 }  // namespace velumi::ai

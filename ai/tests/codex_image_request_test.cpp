@@ -71,7 +71,8 @@ TEST(CodexImageRequest, SendsTheBodyInTheServiceOrderWithTheAccountHeaders) {
   auto request = CodexImageRequest::create("draw \"it\"", "gpt-5").with_source_image("data:image/png;base64,AA");
   auto image = f.client.generate_image(std::move(request));
   ASSERT_TRUE(image) << image.error().to_string();
-  EXPECT_EQ(*image, "data:image/png;base64,QUJD");
+  EXPECT_EQ(*image, (CodexImage{"QUJD", true}));
+  EXPECT_EQ(image->url(), "data:image/png;base64,QUJD");
 
   const auto sent = f.requests_to(kResponsesPath);
   ASSERT_EQ(sent.size(), 1u);
@@ -115,7 +116,7 @@ TEST(CodexImageRequest, RefreshesOnceAfterA401AndSendsTheSameBodyAgain) {
   });
   auto image = f.client.generate_image(CodexImageRequest::create("p", "m"));
   ASSERT_TRUE(image) << image.error().to_string();
-  EXPECT_EQ(*image, "https://files.test/a.png");
+  EXPECT_EQ(*image, (CodexImage{"https://files.test/a.png", false}));
   const auto images = f.requests_to(kResponsesPath);
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(images[0].body, images[1].body);
@@ -211,7 +212,7 @@ TEST(CodexImageRequest, ReadsTheStreamChunkByChunk) {
     std::string expected = row.expected;
     if (auto at = expected.find("{url}"); at != std::string::npos)
       expected.replace(at, 5, f.server.url() + std::string(kResponsesPath));
-    EXPECT_EQ(image ? *image : image.error().message(), expected) << row.name;
+    EXPECT_EQ(image ? image->url() : image.error().message(), expected) << row.name;
     EXPECT_EQ(f.requests_to(kResponsesPath).size(), 1u) << row.name;
   }
 }
@@ -277,7 +278,7 @@ TEST(CodexImageRequest, TwoRequestsRefusedTogetherShareOneRefresh) {
     answer_image(r);
   });
   f.serve_refresh();
-  std::vector<Result<std::string>> results(2, std::string());
+  std::vector<Result<CodexImage>> results(2, CodexImage{});
   {
     std::vector<std::jthread> jobs;
     for (int i = 0; i < 2; ++i)

@@ -21,7 +21,7 @@ std::string outcome(const std::vector<std::string>& events) {
     if (auto handled = state.handle_event(*value); !handled) return "error: " + handled.error().message();
   }
   CodexStreamResult result = state.finish();
-  if (result.image) return *result.image;
+  if (result.image) return result.image->url();
   return "none: " + result.text.value_or("none");
 }
 
@@ -77,8 +77,8 @@ TEST(CodexStream, PicksTheImageAndTheTextAsTheServiceSentThem) {
 // Feeds `chunks` and gathers the event data, or the first error.
 std::vector<std::string> read_events(const std::vector<std::string>& chunks) {
   std::vector<std::string> data;
-  EventStreamReader reader([&](std::string_view event) -> Result<void> {
-    data.emplace_back(event);
+  EventStreamReader reader([&](json::StreamedText& event) -> Result<void> {
+    data.push_back(event.text());
     return {};
   });
   for (const std::string& chunk : chunks)
@@ -109,10 +109,23 @@ TEST(EventStreamReader, DecodesUtf8AcrossChunksAndRefusesWhatIsNot) {
   for (const auto& row : rows) EXPECT_EQ(read_events(row.chunks), row.data) << row.name;
 }
 
+TEST(EventStreamReader, ReadsALongStringInChunksOfAnySize) {
+  // A long string (set aside whole) with what ends a run of plain bytes in
+  // it: a character of two bytes, an escape, and its closing quote.
+  const std::string long_run(70'000, 'A');
+  const std::string text = R"({"result":")" + long_run + "\xC3\xA9" + long_run + R"(\n)" + long_run + R"("})";
+  const std::string stream = "data: " + text + "\r\n\r\ndata: [DONE]\n\n";
+  for (std::size_t size : {1u, 7u, 4096u, 65536u, 1u << 20}) {
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < stream.size(); at += size) chunks.push_back(stream.substr(at, size));
+    EXPECT_EQ(read_events(chunks), (std::vector<std::string>{text, "[DONE]"})) << size;
+  }
+}
+
 TEST(EventStreamReader, RefusesAnEventLargerThanItsBound) {
   std::vector<std::string> data;
-  EventStreamReader reader([&](std::string_view event) -> Result<void> {
-    data.emplace_back(event);
+  EventStreamReader reader([&](json::StreamedText& event) -> Result<void> {
+    data.push_back(event.text());
     return {};
   }, 64);
   ASSERT_TRUE(reader.feed("data: " + std::string(40, 'a') + "\n\n"));
@@ -120,6 +133,14 @@ TEST(EventStreamReader, RefusesAnEventLargerThanItsBound) {
   ASSERT_FALSE(fed);
   EXPECT_EQ(fed.error().message(), "an event of the stream is larger than 64 bytes");
   EXPECT_EQ(data.size(), 1u);
+
+  // Also in the middle of a long string, taken a chunk at a time.
+  EventStreamReader long_string([&](json::StreamedText&) -> Result<void> { return {}; }, 64);
+  ASSERT_TRUE(long_string.feed("data: \"" + std::string(20, 'a')));
+  ASSERT_TRUE(long_string.feed(std::string(30, 'b')));
+  auto over = long_string.feed(std::string(20, 'c'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "an event of the stream is larger than 64 bytes");
 }
 
 }  // namespace

@@ -51,12 +51,12 @@ Result<void> codex_image_generation_workflow(Project& project, const ai::CodexCl
   log::info(kLogTarget, "encoded Codex source image", {{"page_id", page}, {"bytes", std::to_string(data_url.size())}});
   VELUMI_TRY(check_cancelled(cancel));
 
-  std::string result = VELUMI_TRY_VALUE(client.generate_image(codex_image_request(options, std::move(prompt),
+  ai::CodexImage result = VELUMI_TRY_VALUE(client.generate_image(codex_image_request(options, std::move(prompt),
                                                                                   std::move(data_url))));
   log::info(kLogTarget, "Codex image request completed", {{"page_id", page}});
   VELUMI_TRY(check_cancelled(cancel));
 
-  std::string bytes = VELUMI_TRY_VALUE(load_generated_image_bytes(client, result));
+  std::string bytes = VELUMI_TRY_VALUE(load_generated_image_bytes(client, std::move(result).url()));
   log::info(kLogTarget, "loaded Codex generated image bytes", {{"page_id", page}, {"bytes", std::to_string(bytes.size())}});
 
   auto decoded = image::decode_image(

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "base/json/aside_strings.h"
 #include "base/json/read_failure.h"
 #include "base/json/value_parser.h"
 #include "base/json/tokenizer.h"
@@ -38,14 +39,15 @@ namespace {
 // exact size once it is complete: one allocation per array or object.
 class TreeBuilder {
  public:
-  TreeBuilder(Tokenizer& t, bool keep_repeated) : t_(t), keep_repeated_(keep_repeated) {}
+  TreeBuilder(Tokenizer& t, bool keep_repeated, std::span<AsideString> aside = {})
+      : t_(t), keep_repeated_(keep_repeated), aside_(aside) {}
 
   Value value() {
     switch (t_.peek_value()) {
       case Tokenizer::Start::null: t_.read_null(); return Value();
       case Tokenizer::Start::boolean: return Value(t_.read_bool());
       case Tokenizer::Start::number: return Value(t_.read_number());
-      case Tokenizer::Start::string: return Value(std::string(t_.read_string()));
+      case Tokenizer::Start::string: return Value(string());
       case Tokenizer::Start::array: return array();
       case Tokenizer::Start::object: return object();
     }
@@ -53,6 +55,16 @@ class TreeBuilder {
   }
 
  private:
+  // The string ahead (a value or a member name): read, or the one kept aside
+  // for this place in the text.
+  std::string string() {
+    if (next_aside_ < aside_.size() && aside_[next_aside_].offset == t_.offset()) {
+      t_.read_string();  // the `""` in its place
+      return std::move(aside_[next_aside_++].text);
+    }
+    return std::string(t_.read_string());
+  }
+
   Value array() {
     const std::size_t base = items_.size();
     t_.begin_array();
@@ -72,7 +84,7 @@ class TreeBuilder {
     std::unordered_map<std::string, std::size_t> index;
     t_.begin_object();
     while (t_.next_member()) {
-      std::string name(t_.read_key());
+      std::string name = string();
       t_.read_colon();
       Value v = value();
       const std::size_t count = members_.size() - base;
@@ -103,6 +115,8 @@ class TreeBuilder {
 
   Tokenizer& t_;
   bool keep_repeated_;
+  std::span<AsideString> aside_;
+  std::size_t next_aside_ = 0;
   std::vector<Value> items_;
   std::vector<Member> members_;
 };
@@ -111,10 +125,12 @@ class TreeBuilder {
 
 Value parse_subtree(Tokenizer& t, bool keep_repeated_names) { return TreeBuilder(t, keep_repeated_names).value(); }
 
-std::expected<Value, Error> parse(std::string_view text) {
+std::expected<Value, Error> parse(std::string_view text) { return parse(text, {}); }
+
+std::expected<Value, Error> parse(std::string_view text, std::span<AsideString> aside) {
   try {
     Tokenizer t(text);
-    Value v = TreeBuilder(t, false).value();
+    Value v = TreeBuilder(t, false, aside).value();
     t.finish();
     return v;
   } catch (ReadFailure& f) {

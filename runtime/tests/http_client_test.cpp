@@ -197,6 +197,33 @@ TEST(SseParser, ReadsFieldsAcrossArbitrarySplits) {
   }
 }
 
+TEST(SseParser, HandsDataToItsSinkAsItArrives) {
+  const std::string stream = "\xEF\xBB\xBF: c\ndata\ndata: x" + std::string(300, 'y') +
+                             "\r\nevent: e\r\n\r\nretry: 5\nid: 3\nfoo: bar\ndata:z\n\n";
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    std::vector<std::string> data(1);
+    std::vector<bool> in_value;
+    std::vector<SseEvent> events;
+    SseParser parser([&](std::string_view piece) { data.back().append(piece); });
+    for (std::string_view part : {std::string_view(stream).substr(0, split), std::string_view(stream).substr(split)}) {
+      parser.feed(part, [&](SseEvent& event) {
+        events.push_back(event);
+        data.emplace_back();
+      });
+      in_value.push_back(parser.in_data_value());
+    }
+    ASSERT_EQ(events.size(), 2u) << split;
+    EXPECT_EQ(data, (std::vector<std::string>{"\nx" + std::string(300, 'y'), "z", ""})) << split;
+    EXPECT_EQ(events[0], (SseEvent{"e", "", "", std::nullopt})) << split;
+    EXPECT_EQ(events[1], (SseEvent{"message", "", "3", 5})) << split;
+    // Cut after a data line's "data: " or "data:z" and before its line end,
+    // the parser is in the middle of a data value.
+    const std::size_t value_start = stream.find("x");
+    const std::size_t after_z = stream.find("data:z") + 6;
+    EXPECT_EQ(in_value.front(), (split >= value_start && split <= value_start + 301) || split == after_z) << split;
+  }
+}
+
 TEST(BodyText, DecodesByMarkCharsetOrUtf8) {
   struct Row {
     std::string body;

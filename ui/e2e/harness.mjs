@@ -1,7 +1,7 @@
 // Starts `velumi --headless` on a data root of its own and Debian's Chromium
 // against it, for the browser tests and the performance probe.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -24,13 +24,40 @@ function freePort() {
   });
 }
 
-export async function startVelumi(binary, env = {}) {
+// The exit status of a run under a private keyring whose daemon did not
+// start (CTest's skip code).
+export const KEYRING_UNAVAILABLE = 77;
+
+// With `privateKeyring`, Velumi runs in a D-Bus session of its own with a
+// freshly unlocked GNOME Keyring in a temporary home, so that it can keep
+// account tokens without touching the user's keyring.
+export async function startVelumi(binary, env = {}, { privateKeyring = false } = {}) {
   const dataRoot = mkdtempSync(join(tmpdir(), "velumi-ui-test-"));
   const port = await freePort();
-  const child = spawn(binary, ["--headless", "--port", String(port)], {
-    env: { ...process.env, ...env, VELUMI_DATA_ROOT: dataRoot },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const args = ["--headless", "--port", String(port)];
+  let command = binary;
+  let childEnv = { ...process.env, ...env, VELUMI_DATA_ROOT: dataRoot };
+  let home = null;
+  if (privateKeyring) {
+    home = mkdtempSync(join(tmpdir(), "velumi-ui-keyring-"));
+    for (const dir of ["data", "config", "cache", "run"]) mkdirSync(join(home, dir), { mode: 0o700 });
+    const { DBUS_SESSION_BUS_ADDRESS: _bus, ...rest } = childEnv;
+    childEnv = {
+      ...rest,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      XDG_RUNTIME_DIR: join(home, "run"),
+    };
+    const script =
+      "printf velumi-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || " +
+      `exit ${KEYRING_UNAVAILABLE}; exec "$0" "$@"`;
+    command = "dbus-run-session";
+    args.unshift("--", "sh", "-c", script, binary);
+  }
+  // Its own process group, so that stopping it also stops what it started.
+  const child = spawn(command, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"], detached: privateKeyring });
   let output = "";
   const ready = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`velumi did not start:\n${output}`)), 20_000);
@@ -44,17 +71,29 @@ export async function startVelumi(binary, env = {}) {
     };
     child.stdout.on("data", onData);
     child.stderr.on("data", onData);
-    child.once("exit", (code) => reject(new Error(`velumi exited with ${code}:\n${output}`)));
+    child.once("exit", (code) => {
+      const error = new Error(`velumi exited with ${code}:\n${output}`);
+      error.keyringUnavailable = privateKeyring && code === KEYRING_UNAVAILABLE;
+      reject(error);
+    });
   });
   const url = await ready;
   return {
     url,
     dataRoot,
     async stop() {
-      child.kill("SIGINT");
+      const signal = (name) => {
+        try {
+          if (privateKeyring) process.kill(-child.pid, name);
+          else child.kill(name);
+        } catch {
+          // already gone
+        }
+      };
+      signal("SIGINT");
       await new Promise((resolve) => {
         const timer = setTimeout(() => {
-          child.kill("SIGKILL");
+          signal("SIGKILL");
           resolve();
         }, 5_000);
         child.once("exit", () => {
@@ -63,8 +102,33 @@ export async function startVelumi(binary, env = {}) {
         });
       });
       rmSync(dataRoot, { recursive: true, force: true });
+      if (home) rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// Named steps of a browser test: each prints "ok" or "FAIL" with its time;
+// a failure saves failure.png and the last console lines, then ends the run.
+// `page()` gives the page to capture; `counts` the tally for the summary.
+export function stepRunner({ page, out, consoleMessages }) {
+  const counts = { passed: 0, failed: 0 };
+  async function step(name, body) {
+    const started = Date.now();
+    try {
+      await body();
+      counts.passed++;
+      console.log(`ok   ${name} (${Date.now() - started} ms)`);
+    } catch (error) {
+      counts.failed++;
+      console.log(`FAIL ${name}: ${error?.stack ?? error}`);
+      await page()
+        .screenshot({ path: join(out, "failure.png") })
+        .catch(() => undefined);
+      console.log(`console:\n${consoleMessages.slice(-20).join("\n")}`);
+      throw error;
+    }
+  }
+  return { step, counts };
 }
 
 export async function startChromium(executablePath, options = {}) {

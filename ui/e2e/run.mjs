@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { parseArgs, startChromium, startVelumi } from "./harness.mjs";
+import { parseArgs, startChromium, startVelumi, stepRunner } from "./harness.mjs";
 import { solidPng } from "./png.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -57,36 +57,35 @@ const hubServer = createServer((req, res) => {
 await new Promise((resolve) => hubServer.listen(0, "127.0.0.1", resolve));
 const hubUrl = `http://127.0.0.1:${hubServer.address().port}`;
 
-let passed = 0;
-let failed = 0;
-async function step(name, body) {
-  const started = Date.now();
-  try {
-    await body();
-    passed++;
-    console.log(`ok   ${name} (${Date.now() - started} ms)`);
-  } catch (error) {
-    failed++;
-    console.log(`FAIL ${name}: ${error?.stack ?? error}`);
-    await page.screenshot({ path: join(out, "failure.png") }).catch(() => undefined);
-    console.log(`console:\n${consoleMessages.slice(-20).join("\n")}`);
-    throw error;
-  }
-}
 
-const velumi = await startVelumi(args.velumi, { HF_ENDPOINT: hubUrl, VELUMI_FONT_FILES_ENDPOINT: hubUrl });
+// The image-generation service is left without its settings (e2e/codex.mjs
+// signs in against a fake of it).
+const velumi = await startVelumi(args.velumi, {
+  HF_ENDPOINT: hubUrl,
+  VELUMI_FONT_FILES_ENDPOINT: hubUrl,
+  VELUMI_CODEX_AUTH_ENDPOINT: "",
+  VELUMI_CODEX_RESPONSES_ENDPOINT: "",
+  VELUMI_CODEX_CLIENT_ID: "",
+  VELUMI_CODEX_NAMESPACE_CLAIM: "",
+});
 const browser = await startChromium(args.chromium);
 const page = await browser.context.newPage();
 // Generous: CI runs this beside the other test executables.
 page.setDefaultTimeout(20_000);
 const consoleErrors = [];
 const consoleMessages = [];
+const { step, counts } = stepRunner({ page: () => page, out, consoleMessages });
 page.on("console", (message) => {
   consoleMessages.push(`${message.type()}: ${message.text()}`);
   if (message.type() === "error") consoleErrors.push(message.text());
 });
+// The account routes answer every call the interface makes of them (they
+// were once missing: a 404 on every workspace open, 405 on Sign in).
+const codexRouteMisses = [];
 page.on("response", (response) => {
   if (response.status() >= 400) consoleMessages.push(`http ${response.status()}: ${response.request().method()} ${response.url()}`);
+  if (response.url().includes("/api/v1/ai/codex/") && [404, 405].includes(response.status()))
+    codexRouteMisses.push(`${response.status()}: ${response.request().method()} ${response.url()}`);
 });
 page.on("pageerror", (error) => {
   consoleMessages.push(`pageerror: ${error.message}`);
@@ -668,6 +667,11 @@ try {
     await dialog.getByText("Configure API keys and endpoints for LLM providers.").waitFor();
     await dialog.getByRole("tab", { name: "AI" }).click();
     await dialog.getByText("Sign in with your ChatGPT Codex account for image generation.").waitFor();
+    await dialog.getByText("Signed out").waitFor();
+    // Without the service's settings, signing in names the missing one.
+    await dialog.getByRole("button", { name: "Sign in", exact: true }).click();
+    await dialog.getByText(/VELUMI_CODEX_AUTH_ENDPOINT` is not set/).waitFor();
+    if (await page.getByRole("dialog", { name: "Sign in to Codex" }).count()) throw new Error("the sign-in window stayed open");
     await shot("20-settings-ai");
     await dialog.getByRole("tab", { name: "Keybinds" }).click();
     const brush = dialog.locator('[data-shortcut="brush"]');
@@ -901,6 +905,7 @@ try {
     // The refused font fetch is logged on purpose ("Failed to fetch font:").
     const unexpected = consoleErrors.filter((text) => !/Failed to load resource|404|503|^Failed to fetch font:/.test(text));
     if (unexpected.length) throw new Error(unexpected.join("\n"));
+    if (codexRouteMisses.length) throw new Error(`account routes not found:\n${codexRouteMisses.join("\n")}`);
   });
 } catch {
   // reported by its step
@@ -912,5 +917,5 @@ try {
   rmSync(files, { recursive: true, force: true });
 }
 console.log(`screenshots: ${out}`);
-console.log(`ui-browser: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 && passed > 0 ? 0 : 1);
+console.log(`ui-browser: ${counts.passed} passed, ${counts.failed} failed`);
+process.exit(counts.failed === 0 && counts.passed > 0 ? 0 : 1);
