@@ -177,14 +177,14 @@ Result<CodexDeviceLogin> App::codex_sign_in() {
   std::shared_ptr<CodexService> codex = codex_;
   ai::DeviceAuthorization authorization = VELUMI_TRY_VALUE(ai::start_device_login(codex->client()));
   std::string login_id = Uuid::random_v4().to_string();
-  codex->attempts().start(login_id);
+  sync::CancellationToken stop = codex->begin_login(login_id, codex_stop_);
   CodexDeviceLogin started{login_id, authorization.verification_url, authorization.user_code,
                            static_cast<std::uint64_t>(authorization.interval.count()),
                            static_cast<std::uint64_t>(codex->client().config().device_code_timeout.count())};
   // Detached: the attempt records its own outcome. The task holds the
   // service, never the application object.
   (void)pool_->spawn_blocking([codex, authorization = std::move(authorization), login_id = std::move(login_id),
-                               clock = clock_, stop = codex->supersede_login_poll(codex_stop_)] {
+                               clock = clock_, stop = std::move(stop)] {
     ai::run_codex_device_login(codex->client(), authorization, login_id, codex->attempts(), *clock, stop);
   });
   return started;

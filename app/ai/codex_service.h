@@ -62,11 +62,14 @@ class CodexService {
   ai::CodexLoginAttempts& attempts() { return attempts_; }
   const ai::CodexLoginAttempts& attempts() const { return attempts_; }
 
-  // The stop token for a new sign-in's poll: a child of `parent` that
-  // also cancels the previous sign-in's poll, so at most one poll runs
-  // however often sign-in is asked for.
-  sync::CancellationToken supersede_login_poll(const sync::CancellationToken& parent) {
+  // Makes `login_id` the latest attempt and returns the stop token for its
+  // poll: a child of `parent` that also cancels the previous sign-in's
+  // poll, so at most one poll runs however often sign-in is asked for.
+  // One lock keeps the latest attempt and the live poll the same one when
+  // two sign-ins start at once.
+  sync::CancellationToken begin_login(const std::string& login_id, const sync::CancellationToken& parent) {
     std::lock_guard lock(poll_mutex_);
+    attempts_.start(login_id);
     current_poll_.cancel();
     current_poll_ = parent.child();
     return current_poll_;
