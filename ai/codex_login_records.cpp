@@ -122,10 +122,6 @@ using namespace velumi::ai;
 
 namespace {
 
-std::optional<std::string> optional_string(Source& src) {
-  return read_optional(src, [&] { return read_string(src); });
-}
-
 std::optional<std::uint64_t> optional_u64(Source& src) {
   return read_optional(src, [&] { return read_u64(src); });
 }
@@ -142,17 +138,17 @@ T read_tokens(Source& src, std::string_view record, bool access_required) {
   T out{};
   read_record(src, {record, members}, [&](std::size_t m) {
     switch (m) {
-      case 0: out.id_token = optional_string(src); break;
+      case 0: out.id_token = read_optional_string(src); break;
       case 1:
         if constexpr (!std::is_same_v<T, TokenRefreshResponse>)
           out.access_token = read_string(src);
         else
-          out.access_token = optional_string(src);
+          out.access_token = read_optional_string(src);
         break;
-      case 2: out.refresh_token = optional_string(src); break;
-      case 3: out.token_type = optional_string(src); break;
+      case 2: out.refresh_token = read_optional_string(src); break;
+      case 3: out.token_type = read_optional_string(src); break;
       case 4: out.expires_in = optional_u64(src); break;
-      case 5: out.scope = optional_string(src); break;
+      case 5: out.scope = read_optional_string(src); break;
     }
   });
   return out;

@@ -43,6 +43,7 @@ function(velumi_component name)
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${lib} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_target_properties(${lib} PROPERTIES VELUMI_COMPONENT ON)
+  velumi_unity_library(${lib})
 
   if(VELUMI_TESTS AND test_sources)
     set(tests ${lib}-tests)
@@ -63,6 +64,22 @@ function(velumi_component name)
     endif()
     velumi_unity_tests(${tests})
     velumi_add_test_shards(${tests} ${name} ${ARG_TEST_SHARDS})
+  endif()
+endfunction()
+
+# velumi_unity_library(<library>)
+#
+# Compiles a library's files in batches of eight: most of a file's compile
+# time goes to parsing the headers it shares with its neighbours, so a batch
+# costs about half of its files apart. Names at file scope (anonymous
+# namespaces included) must therefore be unique within a component.
+option(VELUMI_UNITY_LIBS "Compile each library's files in batches" ON)
+# 0 puts a whole library in one batch: a build with it shows every name that
+# two files of one component define at once.
+set(VELUMI_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch in batched library builds")
+function(velumi_unity_library library)
+  if(VELUMI_UNITY_LIBS)
+    set_target_properties(${library} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELUMI_UNITY_BATCH_SIZE})
   endif()
 endfunction()
 

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_runtime::runtime";
+constexpr std::string_view kRuntimeManagerLog = "velumi_runtime::runtime";
 
 }  // namespace
 
@@ -50,7 +50,7 @@ Result<std::vector<PackageFailure>> prepare(const RuntimeManager& runtime) {
     // The reason shows the whole chain: a package's own outermost message
     // rarely says why it failed.
     std::string reason = installed.error().to_string();
-    log::error(kLogTarget, "failed to prepare package", {{"package", package->id}, {"error", reason}});
+    log::error(kRuntimeManagerLog, "failed to prepare package", {{"package", package->id}, {"error", reason}});
     auto reporter = runtime.downloads().reporter(package->id);
     reporter->emit({DownloadStatus::State::failed, reason});
     failures.push_back(

@@ -24,7 +24,7 @@
 namespace velumi::shell {
 namespace {
 
-constexpr std::string_view log_target = "velumi::app";
+constexpr std::string_view kDesktopWindowLog = "velumi::app";
 
 constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
@@ -48,7 +48,7 @@ void open_with_system(GtkWidget* window, const char* uri) {
   if (!opens_outside(uri)) return;
   GError* error = nullptr;
   if (!gtk_show_uri_on_window(GTK_WINDOW(window), uri, GDK_CURRENT_TIME, &error)) {
-    log::warn(log_target, "failed to open a link", {{"uri", uri}, {"error", error ? error->message : ""}});
+    log::warn(kDesktopWindowLog, "failed to open a link", {{"uri", uri}, {"error", error ? error->message : ""}});
     g_clear_error(&error);
   }
 }
@@ -138,9 +138,9 @@ void relaunch_self() {
   std::vector<char*> argv;
   for (std::size_t at = 0; at < raw.size(); at = raw.find('\0', at) + 1) argv.push_back(raw.data() + at);
   argv.push_back(nullptr);
-  log::info(log_target, "restarting");
+  log::info(kDesktopWindowLog, "restarting");
   ::execv("/proc/self/exe", argv.data());
-  log::error(log_target, "failed to restart", {{"error", std::strerror(errno)}});
+  log::error(kDesktopWindowLog, "failed to restart", {{"error", std::strerror(errno)}});
 }
 
 }  // namespace
@@ -179,7 +179,7 @@ Result<int> run_desktop(const CommandLine& cli) {
   }).detach();
 
   std::string address = window_address(server->host(), server->port());
-  log::info(log_target, "opening the window", {{"address", address}});
+  log::info(kDesktopWindowLog, "opening the window", {{"address", address}});
   static bool relaunch_asked = false;
   make_main_window(address, BridgeOptions{address, std::move(own_folders), [] {
                                             relaunch_asked = true;

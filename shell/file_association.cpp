@@ -18,7 +18,7 @@ extern char** environ;
 namespace velumi::shell {
 namespace {
 
-constexpr std::string_view log_target = "velumi::app";
+constexpr std::string_view kFileAssociationLog = "velumi::app";
 
 // Quoted as a desktop entry's Exec key asks: inside double quotes, `"`,
 // backquote, `$` and backslash are escaped with a backslash, then every
@@ -118,7 +118,7 @@ void register_file_association() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (data_home.empty() || ec) return;
   if (auto done = register_file_association(data_home, exe); !done) {
-    log::warn(log_target, "failed to register the project file type", {{"error", done.error().to_string()}});
+    log::warn(kFileAssociationLog, "failed to register the project file type", {{"error", done.error().to_string()}});
   }
 }
 

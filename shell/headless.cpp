@@ -18,7 +18,7 @@
 namespace velumi::shell {
 namespace {
 
-constexpr std::string_view log_target = "velumi::app";
+constexpr std::string_view kHeadlessLog = "velumi::app";
 
 }  // namespace
 
@@ -39,7 +39,7 @@ Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, st
   auto router = rpc::api_router(state);
   auto server = VELUMI_TRY_VALUE(rpc::HttpServer::bind(options, state, std::move(router), ui_assets()));
   rpc::mcp::mount_mcp_service(*server, state, kVersion);
-  log::info(log_target, "starting server", {{"port", std::to_string(server->port())}});
+  log::info(kHeadlessLog, "starting server", {{"port", std::to_string(server->port())}});
   server->start();
   return server;
 }
@@ -67,11 +67,11 @@ Result<void> open_file_from_command_line(rpc::RpcState& state, const std::filesy
     return {};
   }();
   if (!opened) {
-    log::error(log_target, "failed to open the file given on the command line",
+    log::error(kHeadlessLog, "failed to open the file given on the command line",
                {{"path", path.string()}, {"error", opened.error().to_string()}});
     return fail(Error("failed to open `{}`", path.string()).caused_by(opened.error()));
   }
-  log::info(log_target, "opened the file given on the command line", {{"path", path.string()}});
+  log::info(kHeadlessLog, "opened the file given on the command line", {{"path", path.string()}});
   return {};
 }
 
@@ -88,7 +88,7 @@ Result<ServingStart> start_serving(const CommandLine& cli) {
 Result<void> run_headless(const CommandLine& cli) {
   auto [config, state, server] = VELUMI_TRY_VALUE(start_serving(cli));
   std::string line = headless_line(server->port());
-  log::info(log_target, line, {{"port", std::to_string(server->port())}});
+  log::info(kHeadlessLog, line, {{"port", std::to_string(server->port())}});
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
   // Headless start-up ends with the bootstrap's own error; only the desktop

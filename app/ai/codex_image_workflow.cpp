@@ -11,7 +11,7 @@
 namespace velumi::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_app::ai";
+constexpr std::string_view kCodexImageWorkflowLog = "velumi_app::ai";
 
 // The member when it holds more than white space.
 std::optional<std::string> given(const std::optional<std::string>& member) {
@@ -48,16 +48,18 @@ Result<void> codex_image_generation_workflow(Project& project, const ai::CodexCl
   image::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(project.scene(), options.page_id, project.blobs()));
   std::string data_url = VELUMI_TRY_VALUE(image_to_png_data_url(source));
   source = {};
-  log::info(kLogTarget, "encoded Codex source image", {{"page_id", page}, {"bytes", std::to_string(data_url.size())}});
+  log::info(kCodexImageWorkflowLog, "encoded Codex source image",
+            {{"page_id", page}, {"bytes", std::to_string(data_url.size())}});
   VELUMI_TRY(check_cancelled(cancel));
 
   ai::CodexImage result = VELUMI_TRY_VALUE(client.generate_image(codex_image_request(options, std::move(prompt),
                                                                                   std::move(data_url))));
-  log::info(kLogTarget, "Codex image request completed", {{"page_id", page}});
+  log::info(kCodexImageWorkflowLog, "Codex image request completed", {{"page_id", page}});
   VELUMI_TRY(check_cancelled(cancel));
 
   std::string bytes = VELUMI_TRY_VALUE(load_generated_image_bytes(client, std::move(result).url()));
-  log::info(kLogTarget, "loaded Codex generated image bytes", {{"page_id", page}, {"bytes", std::to_string(bytes.size())}});
+  log::info(kCodexImageWorkflowLog, "loaded Codex generated image bytes",
+            {{"page_id", page}, {"bytes", std::to_string(bytes.size())}});
 
   auto decoded = image::decode_image(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -66,7 +68,7 @@ Result<void> codex_image_generation_workflow(Project& project, const ai::CodexCl
   const std::uint32_t width = decoded->width;
   const std::uint32_t height = decoded->height;
   core::BlobRef blob = VELUMI_TRY_VALUE(project.blobs().put_webp_image(*decoded));
-  log::info(kLogTarget, "decoded and stored Codex generated image",
+  log::info(kCodexImageWorkflowLog, "decoded and stored Codex generated image",
             {{"page_id", page}, {"width", std::to_string(width)}, {"height", std::to_string(height)}});
   // A cancel here leaves the stored blob unreferenced and the scene as it was.
   VELUMI_TRY(check_cancelled(cancel));
@@ -76,7 +78,7 @@ Result<void> codex_image_generation_workflow(Project& project, const ai::CodexCl
   core::Op op = upsert_image_op(scene, options.page_id, core::ImageRole::rendered, blob, width, height);
   core::Op batch = core::Op::Batch{.ops = {std::move(op)}, .label = fmt::format("codex-image: page {}", page)};
   VELUMI_TRY(project.apply(std::move(batch)));
-  log::info(kLogTarget, "finished Codex image generation workflow", {{"page_id", page}});
+  log::info(kCodexImageWorkflowLog, "finished Codex image generation workflow", {{"page_id", page}});
   return {};
 }
 

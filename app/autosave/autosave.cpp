@@ -6,7 +6,7 @@
 namespace velumi::app::autosave {
 namespace {
 
-constexpr std::string_view kTarget = "velumi_app::autosave";
+constexpr std::string_view kAutosaveLog = "velumi_app::autosave";
 
 }  // namespace
 
@@ -22,7 +22,7 @@ void run(AutosaveChannel& channel, const Compactor& compact, const sync::Clock& 
       retry_at = TimePoint::max();
       return;
     }
-    log::error(kTarget, failure_message, {{"err", done.error().to_string()}});
+    log::error(kAutosaveLog, failure_message, {{"err", done.error().to_string()}});
     unsaved = true;
     retry_at = clock.deadline_after(timing.retry_period);
   };

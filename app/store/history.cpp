@@ -16,7 +16,7 @@
 namespace velumi::app::store {
 namespace {
 
-constexpr std::string_view kTarget = "velumi_app::history";
+constexpr std::string_view kHistoryLog = "velumi_app::history";
 
 Error scene_error(std::string_view context, const core::SceneError& error) {
   return Error(std::string(context)).caused_by(error.to_string());
@@ -32,7 +32,7 @@ void roll_back_partial(core::Scene& scene, const core::Op& op, std::span<const s
   for (std::size_t k = path[0]; k-- > 0;) {
     core::Op inverse = batch->ops[k].inverse();
     if (auto undone = scene.apply(inverse, core::ApplyMode::restore); !undone) {
-      log::error(kTarget, "could not roll back a refused batch",
+      log::error(kHistoryLog, "could not roll back a refused batch",
                  {{"error", undone.error().to_string()}});
       return;
     }
@@ -91,7 +91,7 @@ Result<History> History::open(const std::filesystem::path& log_path, const Repla
                               FileIo& io) {
   HistoryLog log = VELUMI_TRY_VALUE(HistoryLog::open(log_path, io));
   if (log.size() > replayed.good_length) {
-    log::warn(kTarget, "cutting damaged tail off history log",
+    log::warn(kHistoryLog, "cutting damaged tail off history log",
               {{"path", log_path.string()}, {"length", log.size()}, {"kept", replayed.good_length}});
     VELUMI_TRY(log.cut_to(replayed.good_length));
   }
@@ -138,14 +138,14 @@ Result<ReplayOutcome> History::replay(const std::filesystem::path& log_path, std
     got = reader.read(body);
     if (!got) return fail(Error("read log frame body").caused_by(Error::from_errno("read", got.error())));
     if (*got < length) {
-      log::warn(kTarget, "truncated trailing frame in history log; discarding",
+      log::warn(kHistoryLog, "truncated trailing frame in history log; discarding",
                 {{"path", log_path.string()}, {"expected_len", length}});
       outcome.damaged_tail = true;
       break;
     }
     auto frame = decode_log_frame(body);
     if (!frame) {
-      log::warn(kTarget, "undecodable frame in history log; stopping replay",
+      log::warn(kHistoryLog, "undecodable frame in history log; stopping replay",
                 {{"path", log_path.string()}, {"error", frame.error().to_string()}});
       outcome.damaged_tail = true;
       break;
@@ -168,7 +168,7 @@ Result<void> History::record(core::Scene& scene, const core::Op& applied) {
   if (appended) return {};
   core::Op inverse = applied.inverse();
   if (auto restored = scene.apply(inverse, core::ApplyMode::restore); !restored) {
-    log::error(kTarget, "could not take back a change whose frame failed",
+    log::error(kHistoryLog, "could not take back a change whose frame failed",
                {{"seq", seq_}, {"error", restored.error().to_string()}});
   }
   return appended;

@@ -216,6 +216,10 @@ bool read_bool(Source& src) {
   return src.read_bool();
 }
 
+std::optional<std::string> read_optional_string(Source& src) {
+  return read_optional(src, [&] { return read_string(src); });
+}
+
 std::string read_string(Source& src) {
   if (src.peek() != Source::Kind::string) fail_type(src, "a string");
   return std::string(src.read_string());

@@ -114,6 +114,7 @@ std::size_t read_tagged(Source& src, std::span<const std::string_view> names,
 void read_null(Source& src);  // null, nothing else ("unit")
 bool read_bool(Source& src);  // "a boolean"
 std::string read_string(Source& src);  // "a string"
+std::optional<std::string> read_optional_string(Source& src);  // null or a string
 std::uint8_t read_u8(Source& src);
 std::uint32_t read_u32(Source& src);
 std::uint64_t read_u64(Source& src);

@@ -7,18 +7,12 @@
 
 #include "base/json/read_failure.h"
 #include "base/text/utf8.h"
+#include "base/text/ascii.h"
 
 namespace velumi::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80),
 // 0 when it is malformed, -1 when the input ends inside it.
@@ -194,7 +188,7 @@ std::uint32_t Tokenizer::read_hex4() {
   std::uint32_t value = 0;
   for (int k = 0; k < 4; ++k) {
     if (pos_ >= text_.size()) fail_syntax("EOF while parsing a string", pos_);
-    const int digit = hex_value(text_[pos_++]);
+    const int digit = text::hex_digit_value(text_[pos_++]);
     if (digit < 0) fail_syntax("invalid escape", pos_);
     value = value * 16 + static_cast<std::uint32_t>(digit);
   }

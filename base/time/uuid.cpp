@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 #include "base/text/utf8.h"
+#include "base/text/ascii.h"
 
 namespace velumi {
 namespace {
@@ -63,28 +64,19 @@ V7State& v7_state() {
   return state;
 }
 
-bool is_hex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Reads 32 hex digits, hyphens allowed only at the given offsets.
 std::expected<Uuid, bool> read_digits(std::string_view s, bool hyphenated) {
   Uuid::Bytes bytes{};
   int nibble = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    const char c = s[i];
     if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
       if (c != '-') return std::unexpected(false);
       continue;
     }
-    if (!is_hex(c)) return std::unexpected(false);
-    bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (hex_value(c) << (nibble % 2 ? 0 : 4)));
+    const int digit = velumi::text::hex_digit_value(c);
+    if (digit < 0) return std::unexpected(false);
+    bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (digit << (nibble % 2 ? 0 : 4)));
     ++nibble;
   }
   if (nibble != 32) return std::unexpected(false);
@@ -130,7 +122,7 @@ std::string diagnose(std::string_view text) {
     std::size_t len = utf8_length_at(body, i);
     if (c == '-') {
       group_lengths.push_back(0);
-    } else if (len > 1 || !is_hex(c)) {
+    } else if (len > 1 || velumi::text::hex_digit_value(static_cast<char>(c)) < 0) {
       return fmt::format("invalid character: found `{}` at {}", body.substr(i, len), offset + i);
     } else {
       ++group_lengths.back();

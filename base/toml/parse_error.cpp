@@ -1,4 +1,5 @@
 #include "base/toml/parse_error.h"
+#include "base/toml/bare_key.h"
 
 #include <algorithm>
 #include <vector>
@@ -13,10 +14,6 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 std::size_t count_chars(std::string_view text) {
   return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return !is_continuation_byte(c); }));
-}
-
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 struct Region {

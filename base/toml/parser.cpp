@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include "base/text/utf8.h"
+#include "base/toml/bare_key.h"
 
 namespace velumi::toml {
 
@@ -24,9 +25,6 @@ struct KeyPart {
   Span span;
 };
 
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

@@ -1,13 +1,11 @@
 #include "base/toml/writer.h"
+#include "base/toml/bare_key.h"
 
 #include <fmt/format.h>
 
 namespace velumi::toml {
 
 namespace {
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 std::string basic_string(std::string_view text) {

@@ -1,15 +1,7 @@
 #include "core/op/op.h"
+#include "core/op/overload.h"
 
 namespace velumi::core {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
 // Each inverse carries in its recorded members exactly what applying it
 // right after the operation would record, so inverting twice gives the
 // operation back.

@@ -1,15 +1,7 @@
 #include "core/op/scene_error.h"
+#include "core/op/overload.h"
 
 namespace velumi::core {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
 std::string SceneError::to_string() const {
   return std::visit(
       Overload{

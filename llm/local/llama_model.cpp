@@ -14,8 +14,8 @@ namespace velumi::llm {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_llm::model";
-constexpr std::uint64_t kInt32Max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+constexpr std::string_view kLlamaModelLog = "velumi_llm::model";
+constexpr std::uint64_t kInt32MaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 constexpr float kFloatEpsilon = std::numeric_limits<float>::epsilon();
 // "sakura-1.5b-qwen2.5-v1.0" ends its turns with <|im_end|>, which its vocabulary does not name EOS.
 constexpr LlamaToken kSakuraQwenEndOfTurn = 151645;
@@ -64,7 +64,7 @@ Result<std::string> decode_token(const LlamaModelHandle& model, LlamaToken token
 
 // Decodes the whole prompt in one batch (logits for the last token only) and samples the first token.
 Result<LlamaToken> process_prompt(LlamaContext& context, SamplerChain& chain, std::span<const LlamaToken> prompt) {
-  if (prompt.size() > kInt32Max) return fail("prompt is too long");
+  if (prompt.size() > kInt32MaxCount) return fail("prompt is too long");
   LlamaBatch batch(prompt.size(), 1);
   const LlamaSeqId sequence[] = {0};
   for (std::size_t i = 0; i < prompt.size(); ++i) {
@@ -151,15 +151,15 @@ SamplerList sampler_list(const LlamaModelHandle& model, const GenerationParams& 
   const bool repeat = params.repeat_last_n != 0 && std::fabs(params.repeat_penalty - 1.0f) >= kFloatEpsilon;
   const bool presence = std::fabs(params.presence_penalty) >= kFloatEpsilon;
   if (repeat || presence)
-    list.push(fns.llama_sampler_init_penalties(model.n_vocab(),
-                                               static_cast<std::int32_t>(std::min(params.repeat_last_n, kInt32Max)),
-                                               repeat ? params.repeat_penalty : 1.0f, 0.0f, params.presence_penalty));
+    list.push(fns.llama_sampler_init_penalties(
+        model.n_vocab(), static_cast<std::int32_t>(std::min(params.repeat_last_n, kInt32MaxCount)),
+        repeat ? params.repeat_penalty : 1.0f, 0.0f, params.presence_penalty));
   if (params.temperature <= 0) {
     list.push(fns.llama_sampler_init_greedy());
     return list;
   }
   if (params.top_k && *params.top_k != 0)
-    list.push(fns.llama_sampler_init_top_k(static_cast<std::int32_t>(std::min(*params.top_k, kInt32Max))));
+    list.push(fns.llama_sampler_init_top_k(static_cast<std::int32_t>(std::min(*params.top_k, kInt32MaxCount))));
   if (params.top_p) list.push(fns.llama_sampler_init_top_p(static_cast<float>(*params.top_p), 1));
   if (params.min_p && *params.min_p > 0) list.push(fns.llama_sampler_init_min_p(static_cast<float>(*params.min_p), 1));
   list.push(fns.llama_sampler_init_temp(static_cast<float>(params.temperature)));
@@ -204,16 +204,16 @@ Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const Lla
   if (is_cancelled()) return fail("cancelled");
   LlamaToken token = VELUMI_TRY_VALUE(std::move(first));
   out.prompt_seconds = seconds_since(prompt_start);
-  log::info(kLogTarget, fmt::format("{:4} prompt tokens processed: {:.2f} token/s", prompt.size(),
+  log::info(kLlamaModelLog, fmt::format("{:4} prompt tokens processed: {:.2f} token/s", prompt.size(),
                                     rate(prompt.size(), out.prompt_seconds)));
 
   if (token == eos_token || model.is_eog_token(token)) {
-    log::warn(kLogTarget, "Early stopping: EOS/EOG token generated at end of prompt");
+    log::warn(kLlamaModelLog, "Early stopping: EOS/EOG token generated at end of prompt");
     out.stopped_at_end = true;
     return out;
   }
 
-  if (prompt.size() > kInt32Max) return fail("prompt is too long");
+  if (prompt.size() > kInt32MaxCount) return fail("prompt is too long");
   LlamaBatch batch(1, 1);
   const LlamaSeqId sequence[] = {0};
   auto position = static_cast<LlamaPos>(prompt.size());
@@ -245,7 +245,7 @@ Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const Lla
     }
   }
   out.generation_seconds = seconds_since(generation_start);
-  log::info(kLogTarget, fmt::format("{:4} tokens generated: {:.2f} token/s", out.tokens.size(),
+  log::info(kLlamaModelLog, fmt::format("{:4} tokens generated: {:.2f} token/s", out.tokens.size(),
                                     rate(out.tokens.size(), out.generation_seconds)));
   return out;
 }
@@ -292,7 +292,7 @@ Result<std::string> LlamaModel::generate(std::string_view user_text, const Gener
   if (params.max_tokens == 0) return std::string();
   const ChatPromptModel prompt_model{chat_template_, bos_text_, eos_text_, *environment_, local_model_};
   const std::string prompt = VELUMI_TRY_VALUE(render_chat_prompt(prompt_model, user_text, target, custom_system_prompt));
-  log::debug(kLogTarget, fmt::format("Generating with prompt:\n{}", prompt));
+  log::debug(kLlamaModelLog, fmt::format("Generating with prompt:\n{}", prompt));
   auto tokens = handle_->tokenize(prompt, AddBos::Never);
   if (!tokens) return fail(Error("failed to tokenize prompt").caused_by(tokens.error().to_error()));
   if (tokens->empty()) return fail("prompt produced no tokens");

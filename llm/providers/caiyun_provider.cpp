@@ -59,10 +59,6 @@ CaiyunTarget read_target(json::Source& src) {
   std::unreachable();
 }
 
-std::optional<std::string> read_optional_string(json::Source& src) {
-  return json::read_optional(src, [&] { return json::read_string(src); });
-}
-
 }  // namespace
 }  // namespace velumi::llm
 
@@ -81,9 +77,9 @@ struct Reader<llm::CaiyunResponse> {
       switch (m) {
         case 0: out.rc = llm::read_rc(src); break;
         case 1: out.target = read_optional(src, [&] { return llm::read_target(src); }); break;
-        case 2: out.msg = llm::read_optional_string(src); break;
-        case 3: out.message = llm::read_optional_string(src); break;
-        default: out.error = llm::read_optional_string(src); break;
+        case 2: out.msg = read_optional_string(src); break;
+        case 3: out.message = read_optional_string(src); break;
+        default: out.error = read_optional_string(src); break;
       }
     });
     return out;

@@ -12,7 +12,7 @@
 namespace velumi::llm {
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_llm::providers";
+constexpr std::string_view kModelDiscoveryLog = "velumi_llm::providers";
 
 }  // namespace
 
@@ -43,7 +43,7 @@ Result<std::vector<ProviderModel>> discover_compatible_models(ProviderSettings s
   std::erase_if(ids, [](const std::string& id) { return id.size() > max_model_id_bytes; });
   if (ids.size() > max_discovered_models) ids.resize(max_discovered_models);
   if (ids.size() < offered)
-    log::warn(kLogTarget, "model discovery dropped models past the limits",
+    log::warn(kModelDiscoveryLog, "model discovery dropped models past the limits",
               {{"offered", offered}, {"kept", ids.size()}, {"max_models", max_discovered_models},
                {"max_id_bytes", max_model_id_bytes}});
   std::vector<ProviderModel> models;

@@ -15,7 +15,7 @@
 namespace velumi::llm {
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_llm::providers";
+constexpr std::string_view kProviderExchangeLog = "velumi_llm::providers";
 
 
 }  // namespace
@@ -63,7 +63,7 @@ ExchangeResult exchange(const runtime::HttpClient& client, runtime::HttpRequest 
   if (!head) {
     const bool after_head =
         head.error().kind == runtime::HttpFailureKind::body || head.error().kind == runtime::HttpFailureKind::sink;
-    log::info(kLogTarget, "provider request failed", {{"url", shown}, {"status", status}});
+    log::info(kProviderExchangeLog, "provider request failed", {{"url", shown}, {"status", status}});
     return std::unexpected(ExchangeFailure{after_head ? ExchangeFailure::Stage::body : ExchangeFailure::Stage::send,
                                            status, std::move(head.error().error)});
   }
@@ -78,7 +78,8 @@ ExchangeResult exchange(const runtime::HttpClient& client, runtime::HttpRequest 
     }
     body = std::move(joined);
   }
-  log::debug(kLogTarget, "provider reply", {{"url", shown}, {"status", head->status}, {"bytes", body.size()}});
+  log::debug(kProviderExchangeLog, "provider reply",
+             {{"url", shown}, {"status", head->status}, {"bytes", body.size()}});
   std::optional<std::string_view> type;
   if (!content_type.empty()) type = content_type;
   return ProviderReply{head->status, runtime::decode_body_text(std::move(body), type)};

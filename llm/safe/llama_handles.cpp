@@ -16,7 +16,7 @@ namespace abi = sys::abi;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_llm::safe";
+constexpr std::string_view kLlamaHandlesLog = "velumi_llm::safe";
 constexpr std::size_t kInt32Max = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 std::atomic<bool> g_backend_exists{false};
@@ -66,7 +66,7 @@ LlamaBackend::~LlamaBackend() {
 }
 
 std::expected<SharedBackend, LlamaCppError> init_llama_backend() {
-  log::debug(kLogTarget, "init");
+  log::debug(kLlamaHandlesLog, "init");
   bool expected = false;
   if (!g_backend_exists.compare_exchange_strong(expected, true))
     return std::unexpected(LlamaCppError::backend_already_initialized());
@@ -90,13 +90,13 @@ LlamaModelHandle::LlamaModelHandle(abi::llama_model* model)
 std::expected<LlamaModelHandle, LlamaModelLoadError> LlamaModelHandle::load_from_file(
     const LlamaBackend&, const std::filesystem::path& path, const LlamaModelParams& params) {
   const std::string text = path.string();
-  log::debug(kLogTarget, "load_from_file", {{"params", fmt::format("n_gpu_layers={}", params.raw.n_gpu_layers)}});
+  log::debug(kLlamaHandlesLog, "load_from_file", {{"params", fmt::format("n_gpu_layers={}", params.raw.n_gpu_layers)}});
   if (!is_valid_utf8(text)) return std::unexpected(LlamaModelLoadError::path_to_str(text));
   if (auto nul = text.find('\0'); nul != std::string::npos)
     return std::unexpected(LlamaModelLoadError::null_error(nul));
   abi::llama_model* model = llama().llama_load_model_from_file(text.c_str(), params.raw);
   if (!model) return std::unexpected(LlamaModelLoadError::null_result());
-  log::debug(kLogTarget, "Loaded model", {{"path", text}});
+  log::debug(kLlamaHandlesLog, "Loaded model", {{"path", text}});
   return LlamaModelHandle(model);
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_llm::sys";
+constexpr std::string_view kRuntimeLibrariesLog = "velumi_llm::sys";
 
 // clang-format off
 constexpr std::string_view kGgmlBaseNames[] = {
@@ -169,7 +169,7 @@ void assign(MtmdTable& table, std::span<const std::string_view> names) { VELUMI_
 #undef VELUMI_LLM_ASSIGN
 
 template <class Table>
-Result<Table> bind(const std::string& file, std::span<const std::string_view> names) {
+Result<Table> bind_library(const std::string& file, std::span<const std::string_view> names) {
   auto table = VELUMI_TRY_VALUE(bind_table<Table>(file, names));
   assign(table, names);
   return table;
@@ -223,10 +223,10 @@ Result<void> init_runtime_libraries(const fs::path& runtime_dir) {
   const std::string llama_file = package_library("libllama.");
   const std::string mtmd_file = package_library("libmtmd.");
 
-  auto ggml_base = VELUMI_TRY_VALUE(bind<GgmlBaseTable>(ggml_base_file, kGgmlBaseNames));
-  auto ggml = VELUMI_TRY_VALUE(bind<GgmlTable>(ggml_file, kGgmlNames));
-  auto llama = VELUMI_TRY_VALUE(bind<LlamaTable>(llama_file, kLlamaNames));
-  auto mtmd = bind<MtmdTable>(mtmd_file, kMtmdNames);
+  auto ggml_base = VELUMI_TRY_VALUE(bind_library<GgmlBaseTable>(ggml_base_file, kGgmlBaseNames));
+  auto ggml = VELUMI_TRY_VALUE(bind_library<GgmlTable>(ggml_file, kGgmlNames));
+  auto llama = VELUMI_TRY_VALUE(bind_library<LlamaTable>(llama_file, kLlamaNames));
+  auto mtmd = bind_library<MtmdTable>(mtmd_file, kMtmdNames);
 
   auto record = std::make_unique<RuntimeLibraries>();
   record->runtime_dir = canonical;
@@ -237,7 +237,7 @@ Result<void> init_runtime_libraries(const fs::path& runtime_dir) {
     record->mtmd_table = std::move(*mtmd);
   } else {
     record->mtmd_error = mtmd.error();
-    log::warn(kLogTarget, "the multimodal library is not available; local text generation still works",
+    log::warn(kRuntimeLibrariesLog, "the multimodal library is not available; local text generation still works",
               {{"error", mtmd.error().to_string()}});
   }
 

@@ -3,13 +3,12 @@
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "base/text/excerpt.h"
+#include "rpc/mcp/json_object.h"
 
 namespace velumi::rpc::mcp {
 namespace {
 
-constexpr std::string_view log_target = "velumi_rpc::mcp";
-
-json::Value object(json::Object members) { return json::Value::from_members(std::move(members)); }
+constexpr std::string_view kMcpServerLog = "velumi_rpc::mcp";
 
 std::string compact(const json::Value& value) {
   std::string out;
@@ -85,7 +84,7 @@ RequestOutcome McpServer::call_tool(const json::Value& params) const {
     return std::unexpected(ToolError{kInvalidParams, "Tool does not support task-based invocation"});
   }
   if (task_requested) {
-    log::info(log_target, "Enqueueing task for tool call: " + quoted_excerpt(name->as_string()));
+    log::info(kMcpServerLog, "Enqueueing task for tool call: " + quoted_excerpt(name->as_string()));
     return std::unexpected(ToolError{kInternalError, "Task processing not implemented"});
   }
   if (tool == tools.end()) return std::unexpected(ToolError{kInvalidParams, "tool not found"});

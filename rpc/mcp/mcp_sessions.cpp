@@ -8,7 +8,7 @@
 namespace velumi::rpc::mcp {
 namespace {
 
-constexpr std::string_view log_target = "velumi_rpc::mcp";
+constexpr std::string_view kMcpSessionsLog = "velumi_rpc::mcp";
 
 std::string text_member(const json::Value* object, std::string_view name) {
   const json::Value* member = object ? object->find(name) : nullptr;
@@ -89,7 +89,7 @@ void McpSessionRegistry::end_locked(Map::iterator it, std::string_view reason) {
   std::shared_ptr<McpSession> session = std::move(it->second);
   sessions_.erase(it);
   session->end();
-  log::info(log_target, "session ended", {{"session", session->id}, {"reason", std::string(reason)}});
+  log::info(kMcpSessionsLog, "session ended", {{"session", session->id}, {"reason", std::string(reason)}});
 }
 
 bool McpSessionRegistry::add(std::shared_ptr<McpSession> session) {

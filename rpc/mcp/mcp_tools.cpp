@@ -14,6 +14,7 @@
 #include "rpc/routes/pipeline_job.h"
 #include "rpc/wire/request_records.h"
 #include "rpc/wire/route_schemas.h"
+#include "rpc/mcp/json_object.h"
 
 namespace velumi::rpc::mcp {
 namespace {
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view schema_dialect = "https://json-schema.org/draft/2020-12/schema";
 
-json::Value object(json::Object members) { return json::Value::from_members(std::move(members)); }
 
 json::Value strings(std::initializer_list<std::string_view> items) {
   json::Array out;

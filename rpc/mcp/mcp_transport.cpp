@@ -20,7 +20,7 @@
 namespace velumi::rpc::mcp {
 namespace {
 
-constexpr std::string_view log_target = "velumi_rpc::mcp";
+constexpr std::string_view kMcpTransportLog = "velumi_rpc::mcp";
 constexpr std::string_view session_header = "Mcp-Session-Id";
 constexpr std::string_view version_header = "MCP-Protocol-Version";
 constexpr std::string_view keep_alive_frame = ": keep-alive\n\n";
@@ -243,7 +243,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
     }
     session->touch();
     if (message->kind == Message::Kind::notification) {
-      if (message->method == "notifications/initialized") log::info(log_target, "client initialized");
+      if (message->method == "notifications/initialized") log::info(kMcpTransportLog, "client initialized");
       res.status = 202;
       return;
     }
@@ -267,7 +267,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
       res.set_header("Connection", "close");
       return refuse(res, 503, "Service Unavailable: too many sessions");
     }
-    log::info(log_target, "session started",
+    log::info(kMcpTransportLog, "session started",
               {{"session", session->id}, {"client", session->peer.client_name}, {"client_version", session->peer.client_version}});
     res.set_header(std::string(session_header), session->id);
     std::promise<RequestOutcome> ready;

@@ -8,7 +8,7 @@
 namespace velumi::rpc {
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_rpc::routes::ai";
+constexpr std::string_view kCodexImageJobLog = "velumi_rpc::routes::ai";
 
 }  // namespace
 
@@ -27,7 +27,7 @@ void codex_image_job(CodexImageJob job) {
 
   app::JobSummary summary = codex_image_job_summary(job.operation_id, outcome);
   if (summary.status == app::JobStatus::failed)
-    log::warn(kLogTarget, "Codex image generation failed: " + summary.error.value_or(""),
+    log::warn(kCodexImageJobLog, "Codex image generation failed: " + summary.error.value_or(""),
               {{"operation_id", job.operation_id}});
   end_job(*job.jobs, *job.bus, summary);
 }

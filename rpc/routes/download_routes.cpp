@@ -21,7 +21,7 @@
 namespace velumi::rpc {
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_rpc::routes::downloads";
+constexpr std::string_view kDownloadRoutesLog = "velumi_rpc::routes::downloads";
 
 // The installs started through the route, by package identifier. Installs of
 // one package share one token, so a cancel reaches the running one and the
@@ -73,7 +73,7 @@ void download_job(const runtime::PackageDescriptor& package, std::shared_ptr<run
   auto installed = runtime::install_package(package, runtime->with_download_cancellation(cancel));
   running_installs().leave(package.id, cancel);
   if (!installed) {
-    log::error(kLogTarget, "download failed: " + installed.error().to_string(), {{"package", package.id}});
+    log::error(kDownloadRoutesLog, "download failed: " + installed.error().to_string(), {{"package", package.id}});
     return;
   }
   // A package whose failure at start is on record shows as installed now.

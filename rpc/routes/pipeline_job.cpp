@@ -10,7 +10,7 @@
 namespace velumi::rpc {
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_rpc::routes::pipelines";
+constexpr std::string_view kPipelineJobLog = "velumi_rpc::routes::pipelines";
 
 app::pipeline::ReadingOrder app_reading_order(wire::ReadingOrder order) {
   switch (order) {
@@ -50,7 +50,8 @@ void pipeline_job(PipelineJob job) {
   job.app.reset();
 
   if (outcome.status == app::JobStatus::failed)
-    log::warn(kLogTarget, "pipeline run failed: " + outcome.error.value_or(""), {{"operation_id", job.operation_id}});
+    log::warn(kPipelineJobLog, "pipeline run failed: " + outcome.error.value_or(""),
+              {{"operation_id", job.operation_id}});
   end_job(*job.jobs, *job.bus, app::JobSummary{job.operation_id, "pipeline", outcome.status, outcome.error});
 }
 

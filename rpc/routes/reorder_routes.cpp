@@ -17,7 +17,7 @@
 namespace velumi::rpc {
 namespace {
 
-constexpr std::string_view log_target = "velumi_rpc::routes::pages";
+constexpr std::string_view kReorderRoutesLog = "velumi_rpc::routes::pages";
 
 // The whole body is one `ReadingOrder` string.
 struct ReadingOrderBody {
@@ -73,7 +73,7 @@ std::vector<Route> reorder_routes(std::shared_ptr<RpcState> state) {
     const wire::ReadingOrder order = body->order;
     if (order == wire::ReadingOrder::custom) return;
 
-    log::debug(log_target, fmt::format("Reordering text nodes for page {} with order {}", *page_id,
+    log::debug(kReorderRoutesLog, fmt::format("Reordering text nodes for page {} with order {}", *page_id,
                                        order == wire::ReadingOrder::rtl ? "Rtl" : "Ltr"));
     auto project = state->app().current_project();
     if (!project) return ApiError::bad_request("no project open").reply(res);
@@ -91,17 +91,18 @@ std::vector<Route> reorder_routes(std::shared_ptr<RpcState> state) {
     }
     std::vector<core::NodeId> text_ids;
     for (const auto& item : items) text_ids.push_back(item.id);
-    log::debug(log_target, fmt::format("Found {} text nodes. Current order: {}", items.size(), ids_text(text_ids)));
+    log::debug(kReorderRoutesLog,
+               fmt::format("Found {} text nodes. Current order: {}", items.size(), ids_text(text_ids)));
     if (items.size() < 2) return;
 
     reading::sort_text_nodes_reading_order(items, order);
     auto new_order = with_text_order(*page, items);
     if (!new_order) return ApiError{500, "text node count mismatch during reorder"}.reply(res);
     if (*new_order == current) {
-      log::debug(log_target, "Order unchanged, skipping Op::ReorderNodes");
+      log::debug(kReorderRoutesLog, "Order unchanged, skipping Op::ReorderNodes");
       return;
     }
-    log::debug(log_target, fmt::format("Applying new order: {}", ids_text(*new_order)));
+    log::debug(kReorderRoutesLog, fmt::format("Applying new order: {}", ids_text(*new_order)));
     auto applied = state->app().apply(core::Op::ReorderNodes{*page_id, std::move(*new_order), {}});
     if (!applied) return ApiError::internal(applied.error()).reply(res);
   };

@@ -16,7 +16,7 @@
 namespace velumi::rpc {
 namespace {
 
-constexpr std::string_view log_target = "velumi_rpc::server";
+constexpr std::string_view kHttpServerLog = "velumi_rpc::server";
 
 std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
   auto it = req.headers.find(name);
@@ -195,7 +195,7 @@ void HttpServer::install_handlers() {
       what = e.what();
     } catch (...) {
     }
-    log::error(log_target, "request handler failed", {{"error", what}});
+    log::error(kHttpServerLog, "request handler failed", {{"error", what}});
     ApiError{500, what}.reply(res);
   });
 }

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "base/text/utf8.h"
+#include "base/text/ascii.h"
 
 namespace velumi::rpc {
 namespace {
@@ -18,13 +19,6 @@ std::vector<std::string_view> split_segments(std::string_view path) {
     path = end == std::string_view::npos ? std::string_view() : path.substr(end);
   }
   return segments;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_parameter(std::string_view segment) {
@@ -90,8 +84,9 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && text::hex_digit_value(text[i + 1]) >= 0 &&
+        text::hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 + text::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];

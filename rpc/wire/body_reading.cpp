@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 
 namespace velumi::rpc::wire {
 namespace {
@@ -11,12 +12,6 @@ namespace {
 bool is_token_char(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view take_token(std::string_view& s) {
@@ -69,9 +64,9 @@ bool is_json_content_type(std::optional<std::string_view> header) {
   s.remove_prefix(1);
   const auto subtype = take_token(s);
   if (subtype.empty() || !valid_parameters(s)) return false;
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!text::ascii_iequals(type, "application")) return false;
+  if (text::ascii_iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && text::ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 BodyRejection wrong_content_type() {

@@ -6,16 +6,12 @@ using namespace velumi::app::config;
 
 namespace {
 
-std::optional<std::string> optional_string(Source& src) {
-  return read_optional(src, [&] { return read_string(src); });
-}
-
 }  // namespace
 
 DataConfigPatch Reader<DataConfigPatch>::read(Source& src) {
   static constexpr MemberSpec members[] = {{"path", Presence::optional}};
   DataConfigPatch out;
-  read_record(src, {"DataConfigPatch", members}, [&](std::size_t) { out.path = optional_string(src); });
+  read_record(src, {"DataConfigPatch", members}, [&](std::size_t) { out.path = read_optional_string(src); });
   return out;
 }
 
@@ -41,7 +37,7 @@ PipelineConfigPatch Reader<PipelineConfigPatch>::read(Source& src) {
   PipelineConfigPatch out;
   std::optional<std::string>* fields[] = {&out.detector,   &out.font_detector, &out.segmenter, &out.bubble_segmenter,
                                           &out.ocr,        &out.translator,    &out.inpainter, &out.renderer};
-  read_record(src, {"PipelineConfigPatch", members}, [&](std::size_t m) { *fields[m] = optional_string(src); });
+  read_record(src, {"PipelineConfigPatch", members}, [&](std::size_t m) { *fields[m] = read_optional_string(src); });
   return out;
 }
 
@@ -52,7 +48,7 @@ ProviderPatch Reader<ProviderPatch>::read(Source& src) {
   read_record(src, {"ProviderPatch", members}, [&](std::size_t m) {
     switch (m) {
       case 0: out.id = read_string(src); break;
-      case 1: out.base_url = optional_string(src); break;
+      case 1: out.base_url = read_optional_string(src); break;
       case 2:
         // The key goes straight into its wiping holder; "[REDACTED]" and ""
         // are passed on as the texts they are.

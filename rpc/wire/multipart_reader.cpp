@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text/utf8.h"
+#include "base/text/ascii.h"
 
 namespace velumi::rpc::wire {
 namespace {
@@ -15,16 +16,9 @@ constexpr std::string_view crlf = "\r\n";
 // transport padding); more than this is not padding.
 constexpr std::size_t max_boundary_padding = 256;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string to_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = velumi::text::ascii_lower(c);
   return out;
 }
 
@@ -184,7 +178,7 @@ bool is_boundary_char(char c) {
 std::optional<std::string> multipart_boundary(std::optional<std::string_view> content_type) {
   if (!content_type) return std::nullopt;
   HeaderParams header = parse_header_params(*content_type);
-  if (!iequals(header.type, "multipart/form-data")) return std::nullopt;
+  if (!text::ascii_iequals(header.type, "multipart/form-data")) return std::nullopt;
   auto boundary = header.get("boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70 || boundary->back() == ' ') return std::nullopt;
   if (!std::ranges::all_of(*boundary, is_boundary_char)) return std::nullopt;
@@ -340,14 +334,14 @@ std::optional<std::string> MultipartReader::parse_headers(std::string_view block
     if (colon == std::string::npos || colon == 0) return std::string("malformed part header");
     std::string_view name = trim(std::string_view(line).substr(0, colon));
     std::string_view value = trim(std::string_view(line).substr(colon + 1));
-    if (iequals(name, "content-disposition")) {
+    if (text::ascii_iequals(name, "content-disposition")) {
       HeaderParams disposition = parse_header_params(value);
       if (auto field = disposition.get("name")) out.name = lossy_utf8(*field);
       if (auto extended = disposition.get("filename*"); extended && (out.file_name = extended_value(*extended))) {
         continue;
       }
       if (auto file = disposition.get("filename")) out.file_name = lossy_utf8(*file);
-    } else if (iequals(name, "content-type")) {
+    } else if (text::ascii_iequals(name, "content-type")) {
       out.content_type = std::string(value);
     }
   }

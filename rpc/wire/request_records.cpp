@@ -25,10 +25,6 @@ namespace {
 constexpr auto req = Presence::required;
 constexpr auto opt = Presence::optional_defaulted;
 
-std::optional<std::string> optional_string(Source& src) {
-  return read_optional(src, [&] { return read_string(src); });
-}
-
 std::vector<std::string> strings(Source& src) {
   std::vector<std::string> out;
   read_list(src, [&](std::size_t) { out.push_back(read_string(src)); });
@@ -83,9 +79,9 @@ StartPipelineRequest Reader<StartPipelineRequest>::read(Source& src) {
       case 1: out.pages = optional_page_ids(src); break;
       case 2: out.region = read_optional(src, [&] { return Reader<Region>::read(src); }); break;
       case 3: out.text_node_ids = optional_node_ids(src); break;
-      case 4: out.target_language = optional_string(src); break;
-      case 5: out.system_prompt = optional_string(src); break;
-      case 6: out.default_font = optional_string(src); break;
+      case 4: out.target_language = read_optional_string(src); break;
+      case 5: out.system_prompt = read_optional_string(src); break;
+      case 6: out.default_font = read_optional_string(src); break;
       case 7: out.reading_order = optional_reading_order(src); break;
     }
   });
@@ -102,9 +98,9 @@ StartPipelineInput Reader<StartPipelineInput>::read(Source& src) {
       case 0: out.steps = strings(src); break;
       case 1: out.pages = optional_page_ids(src); break;
       case 2: out.text_node_ids = optional_node_ids(src); break;
-      case 3: out.target_language = optional_string(src); break;
-      case 4: out.system_prompt = optional_string(src); break;
-      case 5: out.default_font = optional_string(src); break;
+      case 3: out.target_language = read_optional_string(src); break;
+      case 4: out.system_prompt = read_optional_string(src); break;
+      case 5: out.default_font = read_optional_string(src); break;
       case 6: out.reading_order = optional_reading_order(src); break;
     }
   });
@@ -118,7 +114,7 @@ OpenProjectInput Reader<OpenProjectInput>::read(Source& src) {
     if (m == 0)
       out.path = read_string(src);
     else
-      out.create_name = optional_string(src);
+      out.create_name = read_optional_string(src);
   });
   return out;
 }
@@ -151,7 +147,7 @@ ExportProjectRequest Reader<ExportProjectRequest>::read(Source& src) {
     switch (m) {
       case 0: out.format = read_export_format(src); break;
       case 1: out.pages = optional_page_ids(src); break;
-      case 2: out.default_font = optional_string(src); break;
+      case 2: out.default_font = read_optional_string(src); break;
     }
   });
   return out;
@@ -191,10 +187,10 @@ CodexImageGenerationOptions Reader<CodexImageGenerationOptions>::read(Source& sr
     switch (m) {
       case 0: out.page_id = core::protocol::read_page_id(src); break;
       case 1: out.prompt = read_string(src); break;
-      case 2: out.model = optional_string(src); break;
-      case 3: out.instructions = optional_string(src); break;
-      case 4: out.quality = optional_string(src); break;
-      case 5: out.size = optional_string(src); break;
+      case 2: out.model = read_optional_string(src); break;
+      case 3: out.instructions = read_optional_string(src); break;
+      case 4: out.quality = read_optional_string(src); break;
+      case 5: out.size = read_optional_string(src); break;
     }
   });
   return out;

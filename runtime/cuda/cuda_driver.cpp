@@ -13,7 +13,7 @@ std::string format_cuda_version(int version) { return fmt::format("{}.{}", versi
 namespace cuda {
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_runtime::cuda";
+constexpr std::string_view kCudaDriverLog = "velumi_runtime::cuda";
 constexpr int kAttributeComputeMajor = 75;
 constexpr int kAttributeComputeMinor = 76;
 
@@ -85,29 +85,31 @@ bool check_gpu_support() {
   if (!driver_present()) return false;
   auto version = query_driver_version();
   if (!version) {
-    log::warn(kLogTarget, fmt::format("Could not verify NVIDIA driver support for CUDA 13.0: {}; falling back to CPU.",
-                                      version.error().to_string()));
+    log::warn(kCudaDriverLog,
+              fmt::format("Could not verify NVIDIA driver support for CUDA 13.0: {}; falling back to CPU.",
+                          version.error().to_string()));
     return false;
   }
   if (*version < kMinimumDriverVersion) {
-    log::warn(kLogTarget, fmt::format("NVIDIA driver only supports CUDA {}; falling back to CPU. Update your NVIDIA "
-                                      "driver to a version that supports CUDA 13.0 or newer to enable GPU acceleration.",
-                                      format_cuda_version(*version)));
+    log::warn(kCudaDriverLog,
+              fmt::format("NVIDIA driver only supports CUDA {}; falling back to CPU. Update your NVIDIA "
+                          "driver to a version that supports CUDA 13.0 or newer to enable GPU acceleration.",
+                          format_cuda_version(*version)));
     return false;
   }
-  log::info(kLogTarget, fmt::format("NVIDIA driver reports CUDA {} support", format_cuda_version(*version)));
+  log::info(kCudaDriverLog, fmt::format("NVIDIA driver reports CUDA {} support", format_cuda_version(*version)));
   auto capability = query_compute_capability();
   if (!capability) {
-    log::warn(kLogTarget, fmt::format("Could not query GPU compute capability: {}; falling back to CPU.",
+    log::warn(kCudaDriverLog, fmt::format("Could not query GPU compute capability: {}; falling back to CPU.",
                                       capability.error().to_string()));
     return false;
   }
   if (capability->major > kMinimumComputeMajor ||
       (capability->major == kMinimumComputeMajor && capability->minor >= kMinimumComputeMinor)) {
-    log::info(kLogTarget, fmt::format("GPU compute capability: {}.{}", capability->major, capability->minor));
+    log::info(kCudaDriverLog, fmt::format("GPU compute capability: {}.{}", capability->major, capability->minor));
     return true;
   }
-  log::warn(kLogTarget,
+  log::warn(kCudaDriverLog,
             fmt::format("GPU compute capability {}.{} is below the minimum required {}.{}; falling back to CPU. An "
                         "Ampere (RTX 30xx) or newer GPU is required for GPU acceleration.",
                         capability->major, capability->minor, kMinimumComputeMajor, kMinimumComputeMinor));

@@ -18,7 +18,7 @@
 namespace velumi::runtime {
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_runtime::http";
+constexpr std::string_view kHttpClientLog = "velumi_runtime::http";
 constexpr int kMaxRedirects = 10;
 constexpr std::chrono::seconds kMaxRetryBound{1800};
 
@@ -508,7 +508,7 @@ HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, cons
     if (!transient || !retries_left) return outcome;
 
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(retry_bound(n) * draw());
-    log::warn(kLogTarget, "retrying request",
+    log::warn(kHttpClientLog, "retrying request",
               {{"url", display_url(request.url)},
                {"attempt", n + 2},
                {"wait_ms", wait.count()},

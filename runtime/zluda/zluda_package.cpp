@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velumi_runtime::zluda::platform";
+constexpr std::string_view kZludaPackageLog = "velumi_runtime::zluda::platform";
 constexpr std::string_view kHipSdkPage = "https://www.amd.com/en/developer/resources/rocm-hub/hip-sdk.html";
 
 fs::path zluda_package_dir(const RuntimeManager& runtime) { return runtime.runtime_dir() / "zluda"; }
@@ -46,7 +46,7 @@ Result<void> activate(const ZludaRelease& release, const fs::path& dir, const st
     loaded.release();
   }
   mark_active();
-  log::info(kLogTarget, fmt::format("Experimental ZLUDA {} support enabled", release.tag));
+  log::info(kZludaPackageLog, fmt::format("Experimental ZLUDA {} support enabled", release.tag));
   return {};
 }
 
@@ -84,9 +84,10 @@ Result<void> install_release(const RuntimeManager& runtime, const ZludaRelease& 
 Result<void> install(const RuntimeManager& runtime) {
   auto done = install_release(runtime, zluda_release(), service_endpoints().releases, find_hip_sdk());
   if (!done)
-    log::warn(kLogTarget, fmt::format("ZLUDA runtime is unavailable: {}; the models that need the GPU back-end run "
-                                      "on the CPU instead.",
-                                      done.error().to_string()));
+    log::warn(kZludaPackageLog,
+              fmt::format("ZLUDA runtime is unavailable: {}; the models that need the GPU back-end run "
+                          "on the CPU instead.",
+                          done.error().to_string()));
   return {};
 }
 

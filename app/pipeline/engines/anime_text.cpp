@@ -13,7 +13,7 @@
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind produces[] = {ArtifactKind::TextBoxes};
+constexpr ArtifactKind anime_text_produces[] = {ArtifactKind::TextBoxes};
 constexpr std::string_view kEngineId = "anime-text";
 
 }  // namespace
@@ -45,7 +45,7 @@ const EngineInfo& anime_text_engine() {
       .id = kEngineId,
       .name = "Anime Text YOLO (N)",
       .needs = {},
-      .produces = produces,
+      .produces = anime_text_produces,
       .load = AnimeTextEngine::load,
   };
   return info;

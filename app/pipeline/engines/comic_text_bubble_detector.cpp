@@ -22,8 +22,8 @@ struct ComicTextBubbleEngine::Shared {
 
 namespace {
 
-constexpr ArtifactKind produces[] = {ArtifactKind::TextBoxes};
-constexpr std::string_view kLogTarget = "velumi_app::pipeline::engines::comic_text_bubble";
+constexpr ArtifactKind comic_text_bubble_detector_produces[] = {ArtifactKind::TextBoxes};
+constexpr std::string_view kComicTextBubbleDetectorLog = "velumi_app::pipeline::engines::comic_text_bubble";
 
 // An exception of the detector is that request's error, never the thread's end.
 Result<ctbd::ComicTextBubbleDetection> detect_guarded(const PageDetector& detector, const image::DecodedImage& page) {
@@ -48,7 +48,7 @@ void serve_detector_requests(const std::shared_ptr<ComicTextBubbleEngine::Shared
                              const PageDetectorLoader& loader) {
   auto detector = load_guarded(loader);
   if (!detector) {
-    log::error(kLogTarget, "Failed to load detector: " + detector.error().to_string());
+    log::error(kComicTextBubbleDetectorLog, "Failed to load detector: " + detector.error().to_string());
     // Unusable from now on; the queued requests are dropped unanswered.
     shared->ended = true;
     shared->requests.close();
@@ -118,7 +118,7 @@ const EngineInfo& comic_text_bubble_detector_engine() {
       .id = kComicTextBubbleEngineId,
       .name = "Comic Text & Bubble Detector",
       .needs = {},
-      .produces = produces,
+      .produces = comic_text_bubble_detector_produces,
       .load = ComicTextBubbleEngine::load,
   };
   return info;

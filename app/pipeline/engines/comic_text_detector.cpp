@@ -17,7 +17,7 @@
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind produces[] = {ArtifactKind::TextBoxes, ArtifactKind::SegmentMask};
+constexpr ArtifactKind comic_text_detector_produces[] = {ArtifactKind::TextBoxes, ArtifactKind::SegmentMask};
 
 }  // namespace
 
@@ -69,7 +69,7 @@ const EngineInfo& comic_text_detector_engine() {
       .id = "comic-text-detector",
       .name = "Comic Text Detector",
       .needs = {},
-      .produces = produces,
+      .produces = comic_text_detector_produces,
       .load = CtdFullEngine::load,
   };
   return info;

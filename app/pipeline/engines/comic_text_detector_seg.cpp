@@ -16,8 +16,8 @@
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind needs[] = {ArtifactKind::TextBoxes};
-constexpr ArtifactKind produces[] = {ArtifactKind::SegmentMask};
+constexpr ArtifactKind comic_text_detector_seg_needs[] = {ArtifactKind::TextBoxes};
+constexpr ArtifactKind comic_text_detector_seg_produces[] = {ArtifactKind::SegmentMask};
 
 }  // namespace
 
@@ -51,8 +51,8 @@ const EngineInfo& comic_text_detector_seg_engine() {
   static constexpr EngineInfo info{
       .id = "comic-text-detector-seg",
       .name = "Comic Text Detector (Segmentation)",
-      .needs = needs,
-      .produces = produces,
+      .needs = comic_text_detector_seg_needs,
+      .produces = comic_text_detector_seg_produces,
       .load = CtdSegmentEngine::load,
   };
   return info;

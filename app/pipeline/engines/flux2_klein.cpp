@@ -12,8 +12,8 @@ namespace {
 
 namespace flux2 = ml::flux2_klein;
 
-constexpr ArtifactKind needs[] = {ArtifactKind::SegmentMask, ArtifactKind::BubbleMask};
-constexpr ArtifactKind produces[] = {ArtifactKind::Inpainted};
+constexpr ArtifactKind flux2_klein_needs[] = {ArtifactKind::SegmentMask, ArtifactKind::BubbleMask};
+constexpr ArtifactKind flux2_klein_produces[] = {ArtifactKind::Inpainted};
 
 }  // namespace
 
@@ -46,8 +46,8 @@ const EngineInfo& flux2_klein_engine() {
   static constexpr EngineInfo info{
       .id = "flux2-klein",
       .name = "Flux.2 Klein",
-      .needs = needs,
-      .produces = produces,
+      .needs = flux2_klein_needs,
+      .produces = flux2_klein_produces,
       .load = Flux2KleinEngine::load,
   };
   return info;

@@ -16,8 +16,8 @@
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind needs[] = {ArtifactKind::TextBoxes};
-constexpr ArtifactKind produces[] = {ArtifactKind::FontPredictions};
+constexpr ArtifactKind glintpost_font_detection_needs[] = {ArtifactKind::TextBoxes};
+constexpr ArtifactKind glintpost_font_detection_produces[] = {ArtifactKind::FontPredictions};
 
 // Whole pixels toward zero, at least `floor` (NaN counts as `floor`),
 // saturating at the largest u32.
@@ -113,8 +113,8 @@ const EngineInfo& glintpost_font_detection_engine() {
   static constexpr EngineInfo info{
       .id = "glintpost-font-detection",
       .name = "Glintpost Font Detection",
-      .needs = needs,
-      .produces = produces,
+      .needs = glintpost_font_detection_needs,
+      .produces = glintpost_font_detection_produces,
       .load = GlintpostFontEngine::load,
   };
   return info;

@@ -15,10 +15,10 @@
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind needs[] = {ArtifactKind::OcrText};
-constexpr ArtifactKind produces[] = {ArtifactKind::Translations};
+constexpr ArtifactKind llm_needs[] = {ArtifactKind::OcrText};
+constexpr ArtifactKind llm_produces[] = {ArtifactKind::Translations};
 
-Result<std::unique_ptr<Engine>> load(const std::shared_ptr<runtime::RuntimeManager>&, bool) {
+Result<std::unique_ptr<Engine>> load_translator(const std::shared_ptr<runtime::RuntimeManager>&, bool) {
   return std::unique_ptr<Engine>(std::make_unique<LlmTranslateEngine>());
 }
 
@@ -108,9 +108,9 @@ const EngineInfo& llm_engine() {
   static constexpr EngineInfo info{
       .id = "llm",
       .name = "LLM",
-      .needs = needs,
-      .produces = produces,
-      .load = load,
+      .needs = llm_needs,
+      .produces = llm_produces,
+      .load = load_translator,
   };
   return info;
 }

@@ -10,8 +10,8 @@
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind needs[] = {ArtifactKind::TextBoxes};
-constexpr ArtifactKind produces[] = {ArtifactKind::OcrText};
+constexpr ArtifactKind manga_ocr_needs[] = {ArtifactKind::TextBoxes};
+constexpr ArtifactKind manga_ocr_produces[] = {ArtifactKind::OcrText};
 
 }  // namespace
 
@@ -44,8 +44,8 @@ const EngineInfo& manga_ocr_engine() {
   static constexpr EngineInfo info{
       .id = "manga-ocr",
       .name = "Manga OCR",
-      .needs = needs,
-      .produces = produces,
+      .needs = manga_ocr_needs,
+      .produces = manga_ocr_produces,
       .load = MangaOcrEngine::load,
   };
   return info;

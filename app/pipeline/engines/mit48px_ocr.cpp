@@ -12,8 +12,8 @@
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind needs[] = {ArtifactKind::TextBoxes};
-constexpr ArtifactKind produces[] = {ArtifactKind::OcrText};
+constexpr ArtifactKind mit48px_ocr_needs[] = {ArtifactKind::TextBoxes};
+constexpr ArtifactKind mit48px_ocr_produces[] = {ArtifactKind::OcrText};
 
 }  // namespace
 
@@ -75,8 +75,8 @@ const EngineInfo& mit48px_ocr_engine() {
   static constexpr EngineInfo info{
       .id = "mit48px-ocr",
       .name = "MIT 48px OCR",
-      .needs = needs,
-      .produces = produces,
+      .needs = mit48px_ocr_needs,
+      .produces = mit48px_ocr_produces,
       .load = Mit48pxOcrEngine::load,
   };
   return info;

@@ -14,8 +14,8 @@
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind needs[] = {ArtifactKind::TextBoxes};
-constexpr ArtifactKind produces[] = {ArtifactKind::OcrText};
+constexpr ArtifactKind paddle_ocr_vl_needs[] = {ArtifactKind::TextBoxes};
+constexpr ArtifactKind paddle_ocr_vl_produces[] = {ArtifactKind::OcrText};
 
 constexpr std::size_t kMaxNewTokens = 256;
 
@@ -100,8 +100,8 @@ const EngineInfo& paddle_ocr_vl_engine() {
   static constexpr EngineInfo info{
       .id = "paddle-ocr-vl-1.6",
       .name = "PaddleOCR-VL",
-      .needs = needs,
-      .produces = produces,
+      .needs = paddle_ocr_vl_needs,
+      .produces = paddle_ocr_vl_produces,
       .load = PaddleOcrEngine::load,
   };
   return info;

@@ -11,7 +11,7 @@
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind produces[] = {ArtifactKind::TextBoxes};
+constexpr ArtifactKind pp_doclayout_v3_produces[] = {ArtifactKind::TextBoxes};
 
 struct LayoutAxis {
   float low = 0;
@@ -97,7 +97,7 @@ const EngineInfo& pp_doclayout_v3_engine() {
       .id = "pp-doclayout-v3",
       .name = "PP-DocLayout V3",
       .needs = {},
-      .produces = produces,
+      .produces = pp_doclayout_v3_produces,
       .load = PpDocLayoutEngine::load,
   };
   return info;

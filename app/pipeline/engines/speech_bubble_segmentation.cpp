@@ -15,7 +15,7 @@
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind produces[] = {ArtifactKind::BubbleMask};
+constexpr ArtifactKind speech_bubble_segmentation_produces[] = {ArtifactKind::BubbleMask};
 
 }  // namespace
 
@@ -74,7 +74,7 @@ const EngineInfo& speech_bubble_segmentation_engine() {
       .id = "speech-bubble-segmentation",
       .name = "Speech Bubble Segmentation",
       .needs = {},
-      .produces = produces,
+      .produces = speech_bubble_segmentation_produces,
       .load = BubbleSegmentationEngine::load,
   };
   return info;

@@ -17,8 +17,9 @@
 namespace velumi::app::pipeline::engines {
 namespace {
 
-constexpr ArtifactKind needs[] = {ArtifactKind::Inpainted, ArtifactKind::Translations, ArtifactKind::FontPredictions};
-constexpr ArtifactKind produces[] = {ArtifactKind::FinalRender, ArtifactKind::RenderedSprites};
+constexpr ArtifactKind velumi_renderer_needs[] = {ArtifactKind::Inpainted, ArtifactKind::Translations,
+                                                  ArtifactKind::FontPredictions};
+constexpr ArtifactKind velumi_renderer_produces[] = {ArtifactKind::FinalRender, ArtifactKind::RenderedSprites};
 
 template <class Data, class Role>
 const Data* first_with_role(const core::Page* page, Role role) {
@@ -101,7 +102,7 @@ class RendererEngine final : public Engine {
   }
 };
 
-Result<std::unique_ptr<Engine>> load(const std::shared_ptr<runtime::RuntimeManager>&, bool) {
+Result<std::unique_ptr<Engine>> load_renderer(const std::shared_ptr<runtime::RuntimeManager>&, bool) {
   return std::make_unique<RendererEngine>();
 }
 
@@ -122,9 +123,9 @@ const EngineInfo& velumi_renderer_engine() {
   static constexpr EngineInfo info{
       .id = "velumi-renderer",
       .name = "Velumi Renderer",
-      .needs = needs,
-      .produces = produces,
-      .load = load,
+      .needs = velumi_renderer_needs,
+      .produces = velumi_renderer_produces,
+      .load = load_renderer,
   };
   return info;
 }

@@ -10,7 +10,7 @@
 namespace velumi::app::pipeline {
 namespace {
 
-constexpr std::string_view kTarget = "velumi_app::pipeline";
+constexpr std::string_view kPipelineRunLog = "velumi_app::pipeline";
 
 // A traced region: one INFO record on entry naming it with its fields, one
 // on exit with how long it took.
@@ -159,7 +159,7 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
           .shortfall = step_failed,
       };
       Result<std::vector<core::Op>> ops = [&] {
-        Span span(kTarget, "step", {{"engine", info.id}, {"page", page.to_string()}});
+        Span span(kPipelineRunLog, "step", {{"engine", info.id}, {"page", page.to_string()}});
         return (*engine)->run(ctx);
       }();
       // A Stop that came while the engine ran (an engine that watches the
@@ -208,7 +208,7 @@ JobOutcome job_outcome(const std::expected<std::uint32_t, PipelineRunError>& res
 }
 
 JobOutcome run_pipeline_job(const PipelineRunInputs& inputs, const PipelineJobRequest& request) {
-  Span span(kTarget, "run");
+  Span span(kPipelineRunLog, "run");
   return job_outcome(run_pipeline(inputs, request));
 }
 

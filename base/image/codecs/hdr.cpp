@@ -22,7 +22,7 @@ struct HdrHeader {
   std::size_t data_offset = 0;
 };
 
-Result<HdrHeader> parse_header(Bytes b) {
+Result<HdrHeader> parse_hdr_header(Bytes b) {
   const std::string_view text(reinterpret_cast<const char*>(b.data()), std::min<std::size_t>(b.size(), 65536));
   const std::size_t blank = text.find("\n\n");
   if (blank == std::string_view::npos) return fail("Radiance HDR header is truncated");
@@ -106,12 +106,12 @@ Result<void> read_scanline(Bytes b, std::size_t& at, std::size_t length, std::ui
 }  // namespace
 
 Result<ImageHeader> read_hdr_header(Bytes b) {
-  const HdrHeader h = VELUMI_TRY_VALUE(parse_header(b));
+  const HdrHeader h = VELUMI_TRY_VALUE(parse_hdr_header(b));
   return ImageHeader{h.width, h.height, 12};  // RGB in 32-bit floats
 }
 
 Result<DecodedImage> decode_hdr(Bytes b, std::uint64_t) {
-  const HdrHeader h = VELUMI_TRY_VALUE(parse_header(b));
+  const HdrHeader h = VELUMI_TRY_VALUE(parse_hdr_header(b));
   DecodedImage image{h.width, h.height, {ColorLayout::rgb, ChannelType::f32}, {}};
   image.pixels.resize(image.row_bytes() * h.height);
   auto* out = reinterpret_cast<float*>(image.pixels.data());

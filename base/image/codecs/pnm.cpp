@@ -82,7 +82,7 @@ Result<PnmHeader> parse_pam_header(Bytes b) {
   return h;
 }
 
-Result<PnmHeader> parse_header(Bytes b) {
+Result<PnmHeader> parse_pnm_header(Bytes b) {
   if (b.size() < 3 || !is_space(b[2])) return fail("PNM header is truncated");
   const char kind = static_cast<char>(b[1]);
   PnmHeader h;
@@ -125,12 +125,12 @@ ColorLayout layout_of(unsigned depth) {
 }  // namespace
 
 Result<ImageHeader> read_pnm_header(Bytes b) {
-  const PnmHeader h = VELUMI_TRY_VALUE(parse_header(b));
+  const PnmHeader h = VELUMI_TRY_VALUE(parse_pnm_header(b));
   return ImageHeader{h.width, h.height, h.depth * (h.maxval > 255 ? 2u : 1u)};
 }
 
 Result<DecodedImage> decode_pnm(Bytes b, std::uint64_t) {
-  const PnmHeader h = VELUMI_TRY_VALUE(parse_header(b));
+  const PnmHeader h = VELUMI_TRY_VALUE(parse_pnm_header(b));
   const bool wide = h.maxval > 255;
   DecodedImage image{h.width, h.height, {layout_of(h.depth), wide ? ChannelType::u16 : ChannelType::u8}, {}};
   const std::size_t samples = std::size_t{h.width} * h.height * h.depth;
