@@ -6,8 +6,8 @@
 - each @font-face's unicode-range is exactly its file's cmap, and every file
   has one face;
 - a subset keeps layout features beyond fonttools' default list;
-- a subset cut in-process holds the same tables as `pyftsubset` cuts with
-  the options named in make_font_subsets.subset_options.
+- a subset of each font file holds the same tables as `pyftsubset` cuts
+  with the options named in make_font_subsets.subset_options.
 
     check_font_subsets.py <folder>
 
@@ -66,8 +66,12 @@ def cmap_of(path):
 def check_faces(folder, faces, faults):
     names = [name for _, _, name, _ in faces]
     files = sorted(n for n in os.listdir(folder) if n.endswith(".woff2"))
-    if sorted(names) != files:
-        faults.append(f"faces.css names {sorted(names)} but the folder holds {files}")
+    for name in sorted(set(names) - set(files)):
+        faults.append(f"faces.css names {name}, which the folder lacks")
+    for name in sorted(set(files) - set(names)):
+        faults.append(f"{name} has no face in faces.css")
+    for name in sorted({n for n in names if names.count(n) > 1}):
+        faults.append(f"faces.css names {name} more than once")
     cmaps = {}
     for family, _, name, points in faces:
         path = os.path.join(folder, name)
@@ -122,10 +126,17 @@ def tables_of(path):
 
 
 def check_same_as_pyftsubset(folder, faces, faults):
-    """The smallest subset, cut again by the command-line subsetter, has the
-    same tables (the WOFF2 compression level may differ)."""
-    family, _, name, points = min(faces, key=lambda face: len(face[3]))
-    path, number = next((f[2], f[3]) for f in fonts.FAMILIES if f[0] == family)
+    """The smallest subset of each font file, cut again by the command-line
+    subsetter, has the same tables (the WOFF2 compression level may differ)."""
+    source_of = {f[0]: (f[2], f[3]) for f in fonts.FAMILIES}
+    smallest = {}
+    for face in sorted(faces, key=lambda face: len(face[3]), reverse=True):
+        smallest[source_of[face[0]][0]] = face
+    for family, _, name, points in smallest.values():
+        compare_with_pyftsubset(folder, name, points, *source_of[family], faults)
+
+
+def compare_with_pyftsubset(folder, name, points, path, number, faults):
     options = fonts.subset_options(number)
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, name)
