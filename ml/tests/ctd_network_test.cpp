@@ -195,9 +195,10 @@ TEST_F(ComicTextDetectorNetworks, InferenceRoadsLoadingAndSpans) {
   EXPECT_TRUE(std::ranges::all_of(found->mask.pixels, [](auto v) { return v == 0 || v == 255; }));
   for (std::size_t i = 0; i < found->text_blocks.size(); ++i) {
     EXPECT_GE(found->text_blocks[i].confidence, kScoreThreshold);
-    if (i > 0)
+    if (i > 0) {
       EXPECT_LE(found->text_blocks[i - 1].y + found->text_blocks[i - 1].height / 2,
                 found->text_blocks[i].y + found->text_blocks[i].height / 2);
+    }
   }
   std::vector<std::string> spans;
   for (const auto& record : capture->records())

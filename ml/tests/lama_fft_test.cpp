@@ -109,7 +109,9 @@ TEST(LamaFft, RoundTrips) {
       ASSERT_TRUE(spectrum);
       // The Fourier unit hands the inverse a permuted, non-contiguous view.
       const at::Tensor permuted = spectrum->permute({0, 1, 4, 2, 3}).contiguous().permute({0, 1, 3, 4, 2});
-      if (h * (w / 2 + 1) > 1) ASSERT_FALSE(permuted.is_contiguous());
+      if (h * (w / 2 + 1) > 1) {
+        ASSERT_FALSE(permuted.is_contiguous());
+      }
       auto back = irfft2(permuted, w);
       ASSERT_TRUE(back) << back.error().to_string();
       EXPECT_TRUE(back->is_contiguous());

@@ -328,7 +328,9 @@ TEST_F(SpeechBubbleSegmenterFromCache, LoadsInOrderAndSegmentsAPage) {
     ASSERT_EQ(b.mask.size(), std::size_t(b.width) * b.height);
     EXPECT_EQ(b.area, std::ranges::count(b.mask, 255));
     EXPECT_EQ(std::ranges::count(b.mask, 0) + b.area, b.mask.size());
-    if (i > 0) EXPECT_GE(found->instances[i - 1].score, b.score);
+    if (i > 0) {
+      EXPECT_GE(found->instances[i - 1].score, b.score);
+    }
   }
 
   std::vector<std::string> messages;

@@ -23,6 +23,9 @@ void codex_image_job(CodexImageJob job) {
   Result<void> outcome =
       app::codex_image_generation_workflow(*job.project, job.codex->client(), job.options, *job.cancel);
   if (outcome) job.app->note_project_changed(*job.project);
+  // Let go of the project before the job is reported finished: a client that
+  // closes it on that news must be able to open it again at once.
+  job.project.reset();
   job.app.reset();
 
   app::JobSummary summary = codex_image_job_summary(job.operation_id, outcome);

@@ -102,7 +102,9 @@ TEST_F(FontRoutes, ListsSortedFacesAndTheCatalogue) {
     const std::string source = face.find("source")->as_string();
     EXPECT_EQ(object.size(), source == "google" ? 5u : 4u) << res->body;
     order.emplace_back(face.find("familyName")->as_string(), face.find("postScriptName")->as_string());
-    if (source == "google") EXPECT_FALSE(face.find("cached")->as_bool());
+    if (source == "google") {
+      EXPECT_FALSE(face.find("cached")->as_bool());
+    }
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   // Within one family the name decides before the source: "Open Sans:400" before "OpenSans-Regular".
@@ -146,8 +148,12 @@ TEST_F(FontRoutes, ServesCachedFilesByVariantSpec) {
     auto res = client().Get(c.path);
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.path;
-    if (!c.body.empty()) EXPECT_EQ(res->body, c.body) << c.path;
-    if (c.status == 200) EXPECT_EQ(res->get_header_value("Content-Type"), "font/ttf");
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body) << c.path;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "font/ttf");
+    }
   }
   // A directory where the file goes cannot be read.
   fs::create_directories(cache() / "zilla" / "Zilla-Regular.ttf");

@@ -168,7 +168,9 @@ TEST_F(PipelineRoutes, RefusalsComeInOrderAndLeaveNoTrace) {
     if (row.project_open && !app().current_project()) open_new("Refusals");
     auto reply = post("/pipelines", row.body, row.type);
     EXPECT_EQ(reply.status, row.status) << reply.body;
-    if (!row.reply.empty()) EXPECT_EQ(reply.body, row.reply);
+    if (!row.reply.empty()) {
+      EXPECT_EQ(reply.body, row.reply);
+    }
   }
   EXPECT_TRUE(collect_job_summaries(*running_.state->jobs()).empty());
   EXPECT_FALSE(running_.state->bus()->latest_seq());
