@@ -18,61 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "base/tests/scratch_dir.h"
-#include "runtime/testing/fake_http_server.h"
-#include "shell/tests/update_signing.h"
-#include "shell/updater/updater.h"
+#include "shell/tests/update_site.h"
 
 namespace velumi::shell::testing {
 namespace {
-
-namespace fs = std::filesystem;
-using velumi::testing::FakeFile;
-using velumi::testing::FakeHttpServer;
-using velumi::testing::FakeRequest;
-using velumi::testing::FakeResponse;
-using velumi::testing::SigningKey;
-
-constexpr const char* kRunningVersion = "0.61.2";
-constexpr const char* kOldExecutable = "#!/bin/sh\necho the running version\n";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string feed_json(const std::string& version, const std::string& url, const std::string& signature) {
-  return R"({"version": ")" + version + R"(", "notes": "Fixes", "pub_date": "2025-05-01T00:00:00Z", )" +
-         R"("platforms": {"linux-x86_64": {"url": ")" + url + R"(", "signature": ")" + signature + R"("}}})";
-}
-
-// A folder with a stand-in executable, a loopback feed, the test's key.
-struct UpdateSite {
-  ScratchDir dir;
-  FakeHttpServer server;
-  SigningKey key;
-  fs::path executable = dir.path() / "velumi";
-
-  UpdateSite() { dir.write(executable, std::as_bytes(std::span(std::string_view(kOldExecutable)))); }
-
-  std::string feed_url() const { return server.url() + "/latest.json"; }
-
-  // The feed offers `version`, whose package is `package` signed as `signature`.
-  void offer(const std::string& version, std::string package, std::string signature) {
-    server.on("GET", "/latest.json", [=, url = server.url() + "/velumi.tar.gz"](const FakeRequest&, FakeResponse& r) {
-      r.send(200, {{"Content-Type", "application/json"}}, feed_json(version, url, signature));
-    });
-    server.serve_file("/velumi.tar.gz", FakeFile::of(std::move(package)));
-  }
-
-  std::unique_ptr<Updater> updater(runtime::HttpSettings http = {std::chrono::seconds(5), std::chrono::seconds(30), 0},
-                                   std::uint64_t max_package_bytes = kMaxUpdatePackageBytes) {
-    UpdaterSettings settings{feed_url(), key.public_key_text(), kRunningVersion, executable, max_package_bytes};
-    return std::make_unique<Updater>(settings, std::make_shared<runtime::HttpClient>(http, runtime::HttpClientOptions{}));
-  }
-};
 
 std::string event_text(const UpdateEvent& e) {
   switch (e.kind) {
