@@ -15,8 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,28 +119,29 @@ void save_snapshot(WebKitWebView* view, const std::string& name) {
   std::printf("screenshot: %s\n", path.c_str());
 }
 
-// A package served in two halves: the second once the test lets it go
-// (at the latest when the gate is destroyed, so no server thread stays stuck).
-struct HeldPackage {
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
+// Holds a reply until the test lets it go (at the latest when the gate is
+// destroyed, so that no server thread stays stuck).
+struct Gate {
+  std::promise<void> promise;
+  std::shared_future<void> opened = promise.get_future().share();
   bool released = false;
   void release() {
-    if (!released) gate.set_value();
+    if (!released) promise.set_value();
     released = true;
   }
-  ~HeldPackage() { release(); }
-
-  void serve(FakeHttpServer& server, std::string package) {
-    server.on("GET", "/velumi.tar.gz", [package = std::move(package), opened = opened](const FakeRequest&,
-                                                                                        FakeResponse& r) {
-      r.send_head(200, {{"Content-Length", std::to_string(package.size())}});
-      r.write(std::string_view(package).substr(0, package.size() / 2));
-      opened.wait();
-      r.write(std::string_view(package).substr(package.size() / 2));
-    });
-  }
+  ~Gate() { release(); }
 };
+
+// A package served in two halves: the second once `gate` opens.
+void serve_in_halves(FakeHttpServer& server, std::string package, const Gate& gate) {
+  server.on("GET", "/velumi.tar.gz",
+            [package = std::move(package), opened = gate.opened](const FakeRequest&, FakeResponse& r) {
+              r.send_head(200, {{"Content-Length", std::to_string(package.size())}});
+              r.write(std::string_view(package).substr(0, package.size() / 2));
+              opened.wait();
+              r.write(std::string_view(package).substr(package.size() / 2));
+            });
+}
 
 TEST(DesktopUpdate, ThePageOffersDownloadsInstallsAndReportsARefusedPackage) {
   VirtualDisplay xvfb;
@@ -158,8 +163,8 @@ TEST(DesktopUpdate, ThePageOffersDownloadsInstallsAndReportsARefusedPackage) {
   package += std::string(1 << 20, '\0');
   package.resize(package.size() & ~std::size_t{1});
   site.offer("0.62.0", package, site.key.signature_text(package), "## What's new\n\n- Faster pages");
-  HeldPackage held;
-  held.serve(site.server, package);
+  Gate held;
+  serve_in_halves(site.server, package, held);
 
   UpdaterSettings settings{site.feed_url(), site.key.public_key_text(), kVersion, site.executable};
   auto updater = std::make_shared<Updater>(settings, std::make_shared<runtime::HttpClient>(
@@ -235,6 +240,122 @@ TEST(DesktopUpdate, ThePageOffersDownloadsInstallsAndReportsARefusedPackage) {
   ::kill(ui.pid, SIGINT);
   wait_exit(ui);
   ::close(ui.out);
+  ::unsetenv("DISPLAY");
+  std::filesystem::remove_all(data_root);
+}
+
+// The middle of the prompt's primary button ("Update"): the lowest stretch
+// of the accent colour (light or dark theme) in the right half of the
+// centred dialog. The page behind the dialog is dimmed, so no other pixel
+// has that colour exactly.
+std::optional<std::pair<int, int>> primary_button(const image::DecodedImage& shot) {
+  const int width = static_cast<int>(shot.width);
+  auto accent = [&](int x, int y) {
+    const std::uint8_t* p = &shot.pixels[(std::size_t(y) * shot.width + x) * 4];
+    return (p[0] == 91 && p[1] == 91 && p[2] == 214) || (p[0] == 123 && p[1] == 123 && p[2] == 240);
+  };
+  int lowest = -1;
+  for (int y = 0; y < static_cast<int>(shot.height); ++y)
+    for (int x = width / 2; x < width / 2 + 260; ++x)
+      if (accent(x, y)) lowest = y;
+  if (lowest < 0) return std::nullopt;
+  int left = width, right = -1, top = lowest, count = 0;
+  for (int y = std::max(0, lowest - 40); y <= lowest; ++y)
+    for (int x = width / 2; x < width / 2 + 260; ++x)
+      if (accent(x, y)) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        ++count;
+      }
+  if (count < 300) return std::nullopt;
+  return std::pair{(left + right) / 2, (top + lowest) / 2};
+}
+
+TEST(DesktopUpdate, UpdateReplacesTheRunningExecutableAndStartsItWithTheSameArguments) {
+  VirtualDisplay xvfb;
+  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
+  ::setenv("DISPLAY", xvfb.name.c_str(), 1);
+
+  // The installation: a copy of `velumi` in a folder of the test's own.
+  UpdateSite site;
+  std::filesystem::copy_file(VELUMI_BINARY, site.executable, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(site.executable.c_str(), 0755);
+  const std::string marker = (site.dir.path() / "relaunched").string();
+  const std::string package = velumi::testing::make_tar_gz({{"velumi", velumi::testing::marker_script(marker)}});
+  site.offer("99.0.0", package, site.key.signature_text(package));
+  // The feed answers once the window has drawn, so the prompt is the change that follows.
+  Gate feed;
+  site.server.on("GET", "/latest.json", [&, opened = feed.opened](const FakeRequest&, FakeResponse& r) {
+    opened.wait();
+    r.send(200, {{"Content-Type", "application/json"}},
+           feed_json("99.0.0", site.server.url() + "/velumi.tar.gz", site.key.signature_text(package)));
+  });
+
+  auto data_root = fresh_data_root("update-window");
+  Child child = spawn_velumi({"--cpu"}, data_root,
+                             {{"VELUMI_UPDATE_ENDPOINT", site.feed_url()},
+                              {"VELUMI_UPDATE_PUBKEY", site.key.public_key_text()}},
+                             site.executable.string());
+  Reaper reaper{child.pid};
+  Display* display = XOpenDisplay(xvfb.name.c_str());
+  ASSERT_NE(display, nullptr);
+  Window window = wait_for_window(display, "Velumi");
+  ASSERT_NE(window, 0u) << read_until(child, "never printed");
+  XWindowAttributes attrs;
+  ASSERT_TRUE(XGetWindowAttributes(display, window, &attrs));
+
+  // Drawn (the title bar's controls are there) and asking for the feed.
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    if (site.server.count("GET", "/latest.json") > 0 && colours(grab(display, window, attrs.width, 32)) > 4) break;
+  }
+  ASSERT_EQ(site.server.count("GET", "/latest.json"), 1u) << "the window did not check for updates";
+  const auto before = grab(display, window, attrs.width, attrs.height);
+  feed.release();
+
+  // The prompt: the page dims, the button shows, and the picture settles.
+  std::optional<std::pair<int, int>> button;
+  image::DecodedImage shot;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    auto next = grab(display, window, attrs.width, attrs.height);
+    const bool dimmed = !std::equal(next.pixels.begin(), next.pixels.begin() + 4, before.pixels.begin());
+    if (dimmed && primary_button(next) && next.pixels == shot.pixels) {
+      button = primary_button(next);
+      break;
+    }
+    shot = std::move(next);
+  }
+  ASSERT_TRUE(button) << "no update prompt appeared";
+  if (auto png = image::encode_png(shot)) {
+    auto path = screens_folder() / "window-update-prompt.png";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+    std::printf("screenshot: %s\n", path.c_str());
+  }
+
+  // "Update"; clicked again while no download has started (a busy page may miss the first).
+  auto next_click = std::chrono::steady_clock::now();
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    if (site.server.count("GET", "/velumi.tar.gz") == 0 && std::chrono::steady_clock::now() >= next_click) {
+      XTestFakeMotionEvent(display, DefaultScreen(display), attrs.x + button->first, attrs.y + button->second,
+                           CurrentTime);
+      XTestFakeButtonEvent(display, Button1, True, 50);
+      XTestFakeButtonEvent(display, Button1, False, 100);
+      XFlush(display);
+      next_click += 5s;
+    }
+  }
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "the installed executable was not started";
+  // The process that ran the window became the installed script, with the same arguments.
+  int status = wait_exit(child);
+  XCloseDisplay(display);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(file_text(marker), "--cpu\n");
+  EXPECT_EQ(file_text(site.executable), velumi::testing::marker_script(marker));
+  ::close(child.out);
   ::unsetenv("DISPLAY");
   std::filesystem::remove_all(data_root);
 }
