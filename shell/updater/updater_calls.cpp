@@ -70,7 +70,10 @@ struct UpdaterCalls::Session {
 
 UpdaterCalls::UpdaterCalls(std::shared_ptr<Updater> updater) : updater_(std::move(updater)) {}
 
-UpdaterCalls::~UpdaterCalls() = default;
+// A running download's thread may outlive the page: an unanswered call is let go here, on the main thread.
+UpdaterCalls::~UpdaterCalls() {
+  if (session_) session_->waiting.reset();
+}
 
 bool UpdaterCalls::handles(const std::string& op) {
   return op == "updaterCheck" || op == "updaterStart" || op == "updaterEvents";
@@ -79,9 +82,10 @@ bool UpdaterCalls::handles(const std::string& op) {
 void UpdaterCalls::answer(const std::string& op, const json::Value& args, std::unique_ptr<BridgeReply> reply) {
   if (op == "updaterStart") return start(args, std::move(reply));
   if (op == "updaterEvents") return events(args, std::move(reply));
-  std::thread([updater = updater_, reply = std::shared_ptr<BridgeReply>(std::move(reply))] {
+  // The reply moves on to the main thread: WebKit's objects are let go there only.
+  std::thread([updater = updater_, reply = std::shared_ptr<BridgeReply>(std::move(reply))]() mutable {
     auto offer = updater->check();
-    on_main_thread([offer = std::move(offer), reply] {
+    on_main_thread([offer = std::move(offer), reply = std::move(reply)] {
       if (!offer) return reply->error(offer.error().to_string());
       reply->value(*offer ? offer_value(**offer) : json::Value(nullptr));
     });
