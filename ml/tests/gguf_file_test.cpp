@@ -130,6 +130,14 @@ TEST(GgufFile, RefusesDamagedFiles) {
       {"huge array",
        GgufBuilder().header(0, 1).str("a").raw<std::uint32_t>(9).raw<std::uint32_t>(0).raw<std::uint64_t>(1ull << 40).bytes(),
        "has 1099511627776 elements, more than the file holds"},
+      {"duplicate key",
+       GgufBuilder().header(0, 3).str("b").raw<std::uint32_t>(0).raw<std::uint8_t>(1).str("a").raw<std::uint32_t>(0)
+           .raw<std::uint8_t>(2).str("b").raw<std::uint32_t>(0).raw<std::uint8_t>(3).bytes(),
+       "duplicate GGUF metadata key `b`"},
+      {"boolean 2 in an array",
+       GgufBuilder().header(0, 1).str("flags").raw<std::uint32_t>(9).raw<std::uint32_t>(7).raw<std::uint64_t>(2)
+           .raw<std::uint8_t>(1).raw<std::uint8_t>(2).bytes(),
+       "GGUF metadata `flags` has boolean byte 2"},
   };
   for (const auto& c : cases) {
     auto file = GgufFile::from_bytes(c.bytes);
