@@ -58,7 +58,7 @@ Map entries_from(RenderState& state, std::string_view function, CallArgs& args) 
       for (const Value& pair : source.as_list().items) {
         if (!pair.is_list() || pair.as_list().items.size() != 2)
           template_error("dictionary update sequence element has wrong length");
-        state.made_list(out.size() + 1);
+        state.steps(out.size() + 1);
         out.set(pair.as_list().items[0], pair.as_list().items[1]);
       }
     } else {

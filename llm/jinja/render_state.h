@@ -92,6 +92,11 @@ class RenderState {
   void step() {
     if (++work_ > limits_.max_work) work_exhausted();
   }
+  // `n` evaluation steps at once (a scan over `n` entries).
+  void steps(std::uint64_t n) {
+    work_ += n;
+    if (work_ > limits_.max_work) work_exhausted();
+  }
   // Accounts a made string of `bytes`, or a list of `items` that take
   // `item_bytes` each (more than a value's own size when each item is a
   // string made for it): work counts a quarter of the bytes made, so that the
