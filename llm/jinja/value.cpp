@@ -24,7 +24,6 @@ void check_depth(std::size_t depth) {
   if (depth > Value::max_depth) template_error("value nests more than {} levels deep", Value::max_depth);
 }
 
-
 void append_hex(std::string& out, char prefix, std::uint32_t code, int digits) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('\\');
@@ -118,7 +117,8 @@ void append_value(std::string& out, const Value& v, bool as_repr, std::size_t de
       append_float_repr(out, v.as_float());
       return;
     case Value::Kind::string:
-      // A repr escapes a code point in at most four times its bytes.
+      // Checked before and after: escapes may make a repr up to four times
+      // longer than the text.
       check_text_size(out.size(), v.as_string().size(), max_bytes);
       if (as_repr)
         append_string_repr(out, v.as_string());

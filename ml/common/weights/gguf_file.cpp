@@ -112,60 +112,62 @@ std::uint64_t min_value_bytes(GgufValueType type) {
   return 1;
 }
 
-bool is_scalar(GgufValueType type) { return type != GgufValueType::string && type != GgufValueType::array; }
+bool is_number_or_boolean(GgufValueType type) {
+  return type != GgufValueType::string && type != GgufValueType::array;
+}
 
 template <class T>
-T load(const std::uint8_t* at) {
+T from_little_endian(const std::uint8_t* at) {
   T value;
   std::memcpy(&value, at, sizeof(T));
   return value;
 }
 
 // A number or boolean of `v.type` from its bytes (booleans already checked).
-void set_scalar(GgufValue& v, const std::uint8_t* at) {
+void set_number_or_boolean(GgufValue& v, const std::uint8_t* at) {
   switch (v.type) {
-    case GgufValueType::u8: v.value = std::uint64_t{load<std::uint8_t>(at)}; break;
-    case GgufValueType::i8: v.value = std::int64_t{load<std::int8_t>(at)}; break;
-    case GgufValueType::u16: v.value = std::uint64_t{load<std::uint16_t>(at)}; break;
-    case GgufValueType::i16: v.value = std::int64_t{load<std::int16_t>(at)}; break;
-    case GgufValueType::u32: v.value = std::uint64_t{load<std::uint32_t>(at)}; break;
-    case GgufValueType::i32: v.value = std::int64_t{load<std::int32_t>(at)}; break;
-    case GgufValueType::f32: v.value = double{load<float>(at)}; break;
+    case GgufValueType::u8: v.value = std::uint64_t{from_little_endian<std::uint8_t>(at)}; break;
+    case GgufValueType::i8: v.value = std::int64_t{from_little_endian<std::int8_t>(at)}; break;
+    case GgufValueType::u16: v.value = std::uint64_t{from_little_endian<std::uint16_t>(at)}; break;
+    case GgufValueType::i16: v.value = std::int64_t{from_little_endian<std::int16_t>(at)}; break;
+    case GgufValueType::u32: v.value = std::uint64_t{from_little_endian<std::uint32_t>(at)}; break;
+    case GgufValueType::i32: v.value = std::int64_t{from_little_endian<std::int32_t>(at)}; break;
+    case GgufValueType::f32: v.value = double{from_little_endian<float>(at)}; break;
     case GgufValueType::boolean: v.value = *at == 1; break;
-    case GgufValueType::u64: v.value = load<std::uint64_t>(at); break;
-    case GgufValueType::i64: v.value = load<std::int64_t>(at); break;
-    case GgufValueType::f64: v.value = load<double>(at); break;
+    case GgufValueType::u64: v.value = from_little_endian<std::uint64_t>(at); break;
+    case GgufValueType::i64: v.value = from_little_endian<std::int64_t>(at); break;
+    case GgufValueType::f64: v.value = from_little_endian<double>(at); break;
     case GgufValueType::string:
     case GgufValueType::array: break;
   }
 }
 
-GgufValueType value_type(std::uint32_t raw_type, const std::string& key) {
+GgufValueType metadata_value_type(std::uint32_t raw_type, const std::string& key) {
   if (raw_type > static_cast<std::uint32_t>(GgufValueType::f64))
     refuse(fmt::format("GGUF metadata `{}` has unknown value type {}", key, raw_type));
   return static_cast<GgufValueType>(raw_type);
 }
 
-void check_booleans(std::span<const std::uint8_t> bytes, const std::string& key) {
+void check_boolean_bytes(std::span<const std::uint8_t> bytes, const std::string& key) {
   for (std::uint8_t b : bytes)
     if (b > 1) refuse(fmt::format("GGUF metadata `{}` has boolean byte {}", key, b));
 }
 
 // The count is bounded by the bytes left before anything is reserved, and
 // every element is kept in about the bytes it takes in the file.
-GgufArray read_array(Cursor& in, int depth, const std::string& key) {
+GgufArray read_metadata_array(Cursor& in, int depth, const std::string& key) {
   if (depth >= kMaxArrayDepth) refuse(fmt::format("GGUF metadata `{}` nests arrays too deeply", key));
   GgufArray array;
   const auto raw_type = in.read<std::uint32_t>(key);
   const auto count = in.read_count(key);
-  array.element_type = value_type(raw_type, key);
+  array.element_type = metadata_value_type(raw_type, key);
   if (count > in.remaining() / min_value_bytes(array.element_type))
     refuse(fmt::format("GGUF metadata `{}` has {} elements, more than the file holds", key, count));
   const auto n = static_cast<std::size_t>(count);
-  if (is_scalar(array.element_type)) {
+  if (is_number_or_boolean(array.element_type)) {
     const std::size_t size = n * min_value_bytes(array.element_type);
     const std::uint8_t* at = in.take(size, key);
-    if (array.element_type == GgufValueType::boolean) check_booleans({at, size}, key);
+    if (array.element_type == GgufValueType::boolean) check_boolean_bytes({at, size}, key);
     array.elements = std::vector<std::uint8_t>(at, at + size);
   } else if (array.element_type == GgufValueType::string) {
     GgufArray::Texts texts;
@@ -179,7 +181,7 @@ GgufArray read_array(Cursor& in, int depth, const std::string& key) {
   } else {
     std::vector<GgufArray> nested;
     nested.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) nested.push_back(read_array(in, depth + 1, key));
+    for (std::size_t i = 0; i < n; ++i) nested.push_back(read_metadata_array(in, depth + 1, key));
     array.elements = std::move(nested);
   }
   return array;
@@ -187,15 +189,15 @@ GgufArray read_array(Cursor& in, int depth, const std::string& key) {
 
 GgufValue read_value(Cursor& in, std::uint32_t raw_type, const std::string& key) {
   GgufValue v;
-  v.type = value_type(raw_type, key);
+  v.type = metadata_value_type(raw_type, key);
   if (v.type == GgufValueType::string) {
     v.value = in.read_string(key);
   } else if (v.type == GgufValueType::array) {
-    v.value = std::make_shared<const GgufArray>(read_array(in, 0, key));
+    v.value = std::make_shared<const GgufArray>(read_metadata_array(in, 0, key));
   } else {
     const std::uint8_t* at = in.take(min_value_bytes(v.type), key);
-    if (v.type == GgufValueType::boolean) check_booleans({at, 1}, key);
-    set_scalar(v, at);
+    if (v.type == GgufValueType::boolean) check_boolean_bytes({at, 1}, key);
+    set_number_or_boolean(v, at);
   }
   return v;
 }
@@ -240,7 +242,7 @@ GgufValue GgufArray::operator[](std::size_t i) const {
   GgufValue v;
   v.type = element_type;
   if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&elements)) {
-    set_scalar(v, raw->data() + i * min_value_bytes(element_type));
+    set_number_or_boolean(v, raw->data() + i * min_value_bytes(element_type));
   } else if (const auto* texts = std::get_if<Texts>(&elements)) {
     const std::size_t begin = i == 0 ? 0 : texts->ends[i - 1];
     v.value = texts->bytes.substr(begin, texts->ends[i] - begin);
