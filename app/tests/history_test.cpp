@@ -366,17 +366,22 @@ TEST_F(HistoryTest, FailedAppendTakesTheChangeBack) {
     io.fail_write_after = -1;
   }
   // A frame that cannot be encoded (batches nested beyond what a reader
-  // follows) is refused the same way, before anything is written.
+  // follows, or decoding to more memory than its length lets a reader take)
+  // is refused the same way, before anything is written.
   Op deep = Op::Batch{{}, "leaf"};
   for (std::size_t i = 0; i < kMaxBatchDepth; ++i) deep = Op::Batch{{deep}, "level"};
-  auto too_deep = history.apply(scene, deep);
-  ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().message(), "encode log frame");
-  EXPECT_EQ(scene, before);
-  EXPECT_EQ(log_size(), size);
+  Op::Batch wide{{}, "wide"};
+  wide.ops.assign(10'000, Op::Batch{{}, ""});
+  for (const Op& unwritable : {deep, Op(wide)}) {
+    auto refused = history.apply(scene, unwritable);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "encode log frame");
+    EXPECT_EQ(scene, before);
+    EXPECT_EQ(log_size(), size);
+  }
 
   const std::uint64_t gap_seq = history.seq();
-  EXPECT_EQ(gap_seq, 2u + 7u);  // numbers were taken: the log has a gap
+  EXPECT_EQ(gap_seq, 2u + 8u);  // numbers were taken: the log has a gap
 
   // Everything goes on: undo, redo, apply; the log stays readable.
   ASSERT_TRUE(history.undo(scene).value());

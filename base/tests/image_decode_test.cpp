@@ -1,7 +1,5 @@
 #include "base/image/decode.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/address_space_cap.h"
 #include "base/tests/image_samples.h"
 #include "base/tests/scratch_dir.h"
 
@@ -359,28 +358,7 @@ TEST(ImageDecode, DamagedHeadersFail) {
 // The address-space limit turns any large allocation into a failure, so a
 // decoder that allocated before checking the size would fail with another
 // message (or abort) instead of naming the limit.
-class AddressSpaceCap {
- public:
-  explicit AddressSpaceCap(std::uint64_t extra_bytes) {
-    active_ = getrlimit(RLIMIT_AS, &saved_) == 0;
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    std::uint64_t vm_kib = 0;
-    while (status >> key)
-      if (key == "VmSize:") { status >> vm_kib; break; }
-    if (!active_ || vm_kib == 0) { active_ = false; return; }
-    rlimit capped = saved_;
-    capped.rlim_cur = vm_kib * 1024 + extra_bytes;
-    active_ = setrlimit(RLIMIT_AS, &capped) == 0;
-  }
-  ~AddressSpaceCap() {
-    if (active_) setrlimit(RLIMIT_AS, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
+using velumi::testing::AddressSpaceCap;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // sanitizers reserve terabytes of address space

@@ -133,19 +133,34 @@ void HfTokenizer::add_token(AddedToken token) {
   added_.push_back(std::move(token));
 }
 
-void HfTokenizer::add_special_tokens(std::span<const std::string> contents) {
+std::uint64_t HfTokenizer::free_id_from(std::uint64_t id) const {
+  while (id <= kMaxTokenId && vocab_r_.contains(static_cast<std::uint32_t>(id))) ++id;
+  return id;
+}
+
+Result<void> HfTokenizer::add_special_tokens(std::span<const std::string> contents) {
+  // New tokens take ids from past the vocabulary's size and every added id
+  // on, skipping ids that a vocabulary token holds (a vocabulary with a
+  // token written twice has ids beyond its size).
+  std::uint64_t next = vocab_.size();
+  for (const AddedToken& added : added_) next = std::max<std::uint64_t>(next, std::uint64_t{added.id} + 1);
+  // Every id is chosen before any token is added, so a refusal adds none.
+  std::vector<AddedToken> tokens;
+  std::unordered_map<std::string_view, std::uint32_t> fresh;
   for (const std::string& content : contents) {
-    std::uint32_t id;
-    if (auto existing = token_to_id(content)) {
-      id = *existing;
-    } else {
-      // The next id after the vocabulary and every token added so far.
-      std::uint64_t next = vocab_.size();
-      for (const AddedToken& added : added_) next = std::max<std::uint64_t>(next, std::uint64_t{added.id} + 1);
-      id = static_cast<std::uint32_t>(next);
+    std::optional<std::uint32_t> id = token_to_id(content);
+    if (auto planned = fresh.find(content); !id && planned != fresh.end()) id = planned->second;
+    if (!id) {
+      next = free_id_from(next);
+      if (next > kMaxTokenId)
+        return fail("failed to add special token `{}`: every 32-bit token id after the vocabulary is taken", content);
+      id = static_cast<std::uint32_t>(next++);
+      fresh.emplace(content, *id);
     }
-    add_token({id, content, true});
+    tokens.push_back({*id, content, true});
   }
+  for (AddedToken& token : tokens) add_token(std::move(token));
+  return {};
 }
 
 std::optional<std::string_view> HfTokenizer::id_to_token(std::uint32_t id) const {
