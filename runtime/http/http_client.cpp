@@ -47,6 +47,34 @@ void ensure_curl_initialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// RFC 9110's token characters: a header name is made of these only.
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A value with a control character other than tab would not stay one line.
+bool is_field_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+// Why `request`'s header lines cannot be sent as they are; none when they can.
+// The value is never quoted: it may be a credential.
+std::optional<std::string> malformed_header(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers.lines()) {
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+      return std::string("a header name is not an HTTP token");
+    if (!is_field_value(value)) return fmt::format("the value of header `{}` holds a control character", name);
+  }
+  if (request.user_agent && !is_field_value(*request.user_agent))
+    return std::string("the value of header `User-Agent` holds a control character");
+  return std::nullopt;
+}
+
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -484,8 +512,12 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
 HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const BodySink& sink) const {
   const std::uint32_t max_retries =
       request.retry == RetryRule::never ? 0 : request.max_retries.value_or(settings_.max_retries);
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (request.total_timeout) deadline = std::chrono::steady_clock::now() + *request.total_timeout;
+  if (auto malformed = malformed_header(request))
+    return std::unexpected(HttpFailure{
+        HttpFailureKind::refused,
+        Error("refused to send the request to `{}`", display_url(request.url)).caused_by(std::move(*malformed))});
+  const std::optional<std::chrono::steady_clock::time_point> deadline =
+      std::chrono::steady_clock::now() + request.total_timeout.value_or(settings_.total_timeout);
   sync::CancellationToken never_cancelled;
   const sync::CancellationToken& cancel = request.cancel ? *request.cancel : never_cancelled;
 
