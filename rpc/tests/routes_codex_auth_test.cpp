@@ -4,13 +4,13 @@
 // out, credential-store failures, and an unconfigured service.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json/writer.h"
+#include "rpc/tests/dripping_service.h"
 #include "rpc/tests/routes_codex_fixture.h"
 #include "rpc/tests/server_test_support.h"
 
@@ -230,35 +230,6 @@ TEST_F(CodexAuthRoutes, CredentialStoreFailuresAnswer500) {
   EXPECT_NE(out.body.find("secret storage failed: "), std::string::npos) << out.body;
 }
 
-// Counts the service's requests that arrived and those whose client went
-// away before the answer was done.
-struct ServiceCalls {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t arrived = 0;
-  std::size_t abandoned = 0;
-
-  void note(std::size_t ServiceCalls::*counter) {
-    std::lock_guard lock(mutex);
-    ++(this->*counter);
-    changed.notify_all();
-  }
-  bool wait(std::size_t ServiceCalls::*counter, std::size_t count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 60s, [&] { return this->*counter >= count; });
-  }
-};
-
-// An answer dripped a byte every 20 ms, far longer than anyone waits.
-velumi::testing::FakeHandler dripping(std::shared_ptr<ServiceCalls> calls) {
-  return [calls](const FakeRequest&, FakeResponse& r) {
-    calls->note(&ServiceCalls::arrived);
-    r.send_head(200, {{"Content-Type", "application/json"}, {"Content-Length", "100000"}});
-    r.drip(std::string(100'000, ' '), 20ms);
-    if (r.closed()) calls->note(&ServiceCalls::abandoned);
-  };
-}
-
 // Abandoned sign-in starts: each client hangs up while the service drips
 // its user code, and each call lets go of its connection and of the
 // service's at once, so that other clients are served.
@@ -266,19 +237,12 @@ TEST_F(CodexAuthRoutes, AbandonedSignInStartsLetGoOfTheirConnections) {
   constexpr std::size_t kCalls = 8;
   auto calls = std::make_shared<ServiceCalls>();
   service_.on("POST", std::string(kUserCodePath), dripping(calls));
-  std::vector<RawConnection> clients;
-  for (std::size_t i = 0; i < kCalls; ++i) {
-    clients.emplace_back(running_.server->port());
-    clients.back().send("POST /api/v1/ai/codex/auth/device-code HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Content-Length: 0\r\n\r\n");
-  }
-  ASSERT_TRUE(calls->wait(&ServiceCalls::arrived, kCalls));
-  clients.clear();
+  ASSERT_TRUE(send_and_hang_up(running_.server->port(),
+                               "POST /api/v1/ai/codex/auth/device-code HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Length: 0\r\n\r\n",
+                               *calls, kCalls));
   EXPECT_TRUE(calls->wait(&ServiceCalls::abandoned, kCalls));
-  const auto guard = std::chrono::steady_clock::now() + 60s;
-  while (running_.server->open_connections() > 0 && std::chrono::steady_clock::now() < guard)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(running_.server->open_connections(), 0u);
+  EXPECT_TRUE(wait_no_connections(*running_.server));
   EXPECT_EQ(meta_status(), 200);
   EXPECT_EQ(get("/ai/codex/auth/status").body, R"({"signedIn":false})");
 }
