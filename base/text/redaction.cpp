@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/text/ascii.h"
 #include "base/text/base64.h"
 #include "base/text/unicode_trim.h"
 #include "base/text/utf8.h"
@@ -25,25 +26,16 @@ struct Normalised {
   std::vector<std::size_t> to;
 };
 
-std::optional<unsigned> hex_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return std::nullopt;
-}
-
 std::optional<unsigned> hex_number(std::string_view text, std::size_t at, std::size_t digits) {
   if (at + digits > text.size()) return std::nullopt;
   unsigned value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    auto digit = hex_value(text[at + i]);
-    if (!digit) return std::nullopt;
-    value = value * 16 + *digit;
+    const int digit = text::hex_digit_value(text[at + i]);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
   }
   return value;
 }
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 void append_code_point(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -95,7 +87,7 @@ std::optional<std::pair<char32_t, std::size_t>> character_reference(std::string_
   std::string_view rest = text.substr(at);
   for (const auto& [name, cp] : kNamed)
     if (rest.size() >= name.size() && std::equal(name.begin(), name.end(), rest.begin(),
-                                                 [](char a, char b) { return a == fold(b); }))
+                                                 [](char a, char b) { return a == text::ascii_lower(b); }))
       return std::pair{cp, name.size()};
   if (!rest.starts_with("&#")) return std::nullopt;
   const bool hex = rest.size() > 2 && (rest[2] == 'x' || rest[2] == 'X');
@@ -103,9 +95,9 @@ std::optional<std::pair<char32_t, std::size_t>> character_reference(std::string_
   char32_t cp = 0;
   const std::size_t first = i;
   for (; i < rest.size() && i - first < 8; ++i) {
-    auto digit = hex_value(rest[i]);
-    if (!digit || (!hex && *digit > 9)) break;
-    cp = cp * (hex ? 16 : 10) + *digit;
+    const int digit = text::hex_digit_value(rest[i]);
+    if (digit < 0 || (!hex && digit > 9)) break;
+    cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(digit);
   }
   if (i == first || cp > 0x10FFFF) return std::nullopt;
   if (i < rest.size() && rest[i] == ';') ++i;
@@ -146,7 +138,7 @@ Normalised normalise(std::string_view text, bool decode = true) {
   auto emit = [&](std::string_view decoded, std::size_t begin, std::size_t end) {
     for (char c : decoded) {
       if (c == '\n' || c == '\r') continue;
-      out.text.push_back(fold(c));
+      out.text.push_back(text::ascii_lower(c));
       out.from.push_back(begin);
       out.to.push_back(end);
     }
@@ -210,7 +202,7 @@ void add_base64_cores(std::string_view bytes, std::vector<std::string>& out) {
     if (last <= first) continue;
     for (Base64Alphabet alphabet : {Base64Alphabet::standard, Base64Alphabet::url_safe}) {
       std::string core = encode_base64(padded, alphabet, Base64Padding::none).substr(first, last - first);
-      for (char& c : core) c = fold(c);
+      for (char& c : core) c = text::ascii_lower(c);
       out.push_back(std::move(core));
     }
   }

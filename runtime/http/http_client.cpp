@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "runtime/http/body_text.h"
 #include "runtime/http/url.h"
 
@@ -47,13 +48,6 @@ void ensure_curl_initialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// RFC 9110's token characters: a header name is made of these only.
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // A value with a control character other than tab would not stay one line.
 bool is_field_value(std::string_view value) {
   return std::ranges::none_of(value, [](char ch) {
@@ -66,7 +60,7 @@ bool is_field_value(std::string_view value) {
 // The value is never quoted: it may be a credential.
 std::optional<std::string> malformed_header(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers.lines()) {
-    if (name.empty() || !std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    if (name.empty() || !std::ranges::all_of(name, text::is_http_token_char))
       return std::string("a header name is not an HTTP token");
     if (!is_field_value(value)) return fmt::format("the value of header `{}` holds a control character", name);
   }
