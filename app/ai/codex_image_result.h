@@ -9,8 +9,8 @@
 
 #include "ai/codex_client.h"
 #include "base/error/error.h"
-#include "base/sync/cancellation_token.h"
 #include "base/image/decoded_image.h"
+#include "base/sync/cancellation_token.h"
 
 namespace velumi::app {
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 #include "rpc/server/connection_server.h"
 
@@ -17,7 +18,7 @@ ClientHangup::ClientHangup() {
   if (client < 0) return;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return;
-  watcher_ = std::thread([client, wake = wake_fd_, token = token_] {
+  auto watch = [client, wake = wake_fd_, token = token_] {
     for (;;) {
       // Only a hang-up is asked for: bytes of a next request are not the client leaving.
       std::array<pollfd, 2> waits{pollfd{client, POLLRDHUP, 0}, pollfd{wake, POLLIN, 0}};
@@ -29,7 +30,14 @@ ClientHangup::ClientHangup() {
         return;
       }
     }
-  });
+  };
+  try {
+    watcher_ = std::thread(std::move(watch));
+  } catch (const std::system_error&) {
+    // Out of threads: the work goes on unwatched, within its own deadline.
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
 }
 
 ClientHangup::~ClientHangup() {
