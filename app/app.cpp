@@ -173,9 +173,9 @@ Result<void> App::delete_project(const std::filesystem::path& dir) {
   return projects::remove_project_dir(dir);
 }
 
-Result<CodexDeviceLogin> App::codex_sign_in() {
+Result<CodexDeviceLogin> App::codex_sign_in(const sync::CancellationToken& caller) {
   std::shared_ptr<CodexService> codex = codex_;
-  ai::DeviceAuthorization authorization = VELUMI_TRY_VALUE(ai::start_device_login(codex->client()));
+  ai::DeviceAuthorization authorization = VELUMI_TRY_VALUE(ai::start_device_login(codex->client(), caller));
   std::string login_id = Uuid::random_v4().to_string();
   sync::CancellationToken stop = codex->begin_login(login_id, codex_stop_);
   CodexDeviceLogin started{login_id, authorization.verification_url, authorization.user_code,

@@ -113,7 +113,9 @@ class App {
   // to a task on the pool, which sleeps on the application's clock and
   // records the attempt's outcome. Nothing is recorded when the user code
   // cannot be had. An earlier pending attempt goes on under its own id.
-  Result<CodexDeviceLogin> codex_sign_in();
+  // Cancelling `caller` (the client that asked has gone) ends the user-code
+  // request at once.
+  Result<CodexDeviceLogin> codex_sign_in(const sync::CancellationToken& caller = {});
   // Whether account tokens are stored (and their account), with the latest
   // attempt.
   Result<CodexAuthStatus> codex_auth_status() const;

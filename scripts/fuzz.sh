@@ -18,6 +18,7 @@ cmake -S "$root" -B "$build" -G Ninja \
 targets=(
   "velumi-json-fuzz base/json/fuzz/velumi-json-fuzz base/json/fuzz/seeds"
   "velumi-image-fuzz base/image/fuzz/velumi-image-fuzz base/image/fuzz/seeds"
+  "velumi-redaction-fuzz base/text/fuzz/velumi-redaction-fuzz base/text/fuzz/seeds"
   "velumi-ml-safetensors-fuzz ml/velumi-ml-safetensors-fuzz ml/common/fuzz/corpus"
 )
 names=()

@@ -74,6 +74,39 @@ TEST(CodexStream, PicksTheImageAndTheTextAsTheServiceSentThem) {
   for (const auto& row : rows) EXPECT_EQ(outcome(row.events), row.expected) << row.name;
 }
 
+// Each event carries a bounded amount, but text deltas add up over the whole
+// reply: their sum is bounded too, whatever the size of each.
+TEST(CodexStream, TextDeltasAreBoundedOverTheWholeReply) {
+  const auto delta = [](std::size_t n) {
+    return *json::parse(R"({"type":"response.output_text.delta","delta":")" + std::string(n, 'x') + "\"}");
+  };
+  const struct {
+    std::string name;
+    std::vector<std::size_t> deltas;
+    bool fits;
+  } rows[] = {
+      {"up to the bound", {10, 6}, true},
+      {"one byte past it over two events", {10, 7}, false},
+      {"many small ones past it", std::vector<std::size_t>(17, 1), false},
+      {"one event alone past it", {17}, false},
+  };
+  for (const auto& row : rows) {
+    CodexStreamState state(16);
+    Result<void> last;
+    for (std::size_t n : row.deltas) {
+      last = state.handle_event(delta(n));
+      if (!last) break;
+    }
+    EXPECT_EQ(last.has_value(), row.fits) << row.name;
+    if (!row.fits) {
+      EXPECT_EQ(last.error().message(), "failed to read the image stream: its reply text is larger than 16 bytes")
+          << row.name;
+    } else {
+      EXPECT_EQ(state.finish().text, std::string(16, 'x')) << row.name;
+    }
+  }
+}
+
 // Feeds `chunks` and gathers the event data, or the first error.
 std::vector<std::string> read_events(const std::vector<std::string>& chunks) {
   std::vector<std::string> data;

@@ -29,6 +29,8 @@ struct CodexImageJob {
   std::shared_ptr<app::Project> project;
   app::CodexImageGenerationOptions options;
   CancelHandle cancel;
+  // Set with the flag by a cancel: ends the request under way at once.
+  sync::CancellationToken interrupt;
   std::shared_ptr<app::JobRegistry> jobs;
   std::shared_ptr<app::EventBus> bus;
 };

@@ -7,6 +7,7 @@
 #include "app/renderer/font_book.h"
 #include "base/json/writer.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/client_hangup.h"
 #include "rpc/wire/reply_records.h"
 #include "runtime/runtime_manager.h"
 
@@ -43,7 +44,11 @@ std::vector<Route> fonts_routes(std::shared_ptr<RpcState> state) {
     const auto& google = state->app().fonts()->google_fonts();
     if (!google) return ApiError{500, "the Google Fonts service is not available"}.reply(res);
     const app::FontVariantSpec spec = app::parse_font_variant_spec(family);
-    auto fetched = google->fetch_font(*runtime->downloads().client(), spec.family, spec.weight, spec.style);
+    // The download waits on the font repository: it stops when the client
+    // that asked has gone.
+    ClientHangup hangup;
+    auto fetched =
+        google->fetch_font(*runtime->downloads().client(), spec.family, spec.weight, spec.style, hangup.token());
     if (!fetched) return ApiError::internal(fetched.error()).reply(res);
     res.status = 204;
   };

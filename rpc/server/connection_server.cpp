@@ -33,6 +33,8 @@ constexpr milliseconds stop_poll{200};
 // the library writes that header but would keep reading the connection.
 // Each connection has its own thread, and requests are routed on it.
 thread_local bool close_after_reply = false;
+// The connection this thread serves (see `current_client_socket`).
+thread_local int connection_socket = -1;
 
 // Waits for `events` on `fd` until `until`; false on time-out, stop or error.
 bool wait_for_socket(int fd, short events, Clock::time_point until, const std::atomic<bool>* stopping) {
@@ -70,6 +72,8 @@ void refuse_connection(int fd, std::string_view message) {
 }
 
 }  // namespace
+
+int current_client_socket() { return connection_socket; }
 
 // The library's view of one connection: reads go through a buffer (the
 // request parser reads a byte at a time) and fail once the deadline of the
@@ -277,6 +281,7 @@ void ConnectionServer::run_connection(int fd, std::string address, int port) {
   // A reply goes out in more than one write (head, then body); with Nagle's
   // algorithm the body waits for the client's delayed ACK, ~40 ms a request.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  connection_socket = fd;
   {
     Connection connection(fd, address, port, limits_, stopping_);
     const auto with_body_deadline = [&](httplib::Request& req) {
@@ -303,6 +308,7 @@ void ConnectionServer::run_connection(int fd, std::string address, int port) {
       if (!ok || closed || last || close_after_reply || connection.expired()) break;
     }
   }
+  connection_socket = -1;
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   release(address);

@@ -33,6 +33,10 @@
 
 namespace velumi::rpc {
 
+// The socket of the connection whose request this thread is routing; -1
+// on any other thread.
+int current_client_socket();
+
 class ConnectionServer : public httplib::Server {
  public:
   explicit ConnectionServer(ConnectionLimits limits);

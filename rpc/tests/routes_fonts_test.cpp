@@ -13,6 +13,7 @@
 #include "base/tests/scratch_dir.h"
 #include "renderer/testing/test_fonts.h"
 #include "rpc/api/api_router.h"
+#include "rpc/tests/dripping_service.h"
 #include "rpc/tests/server_test_support.h"
 #include "runtime/packages/package_registry.h"
 #include "runtime/runtime_manager.h"
@@ -197,6 +198,24 @@ TEST_F(FontRoutes, FetchDownloadsThenListsAsCached) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 500);
   EXPECT_EQ(missing->body, R"({"status":500,"message":"Font file Zilla-Regular.ttf not found in ufl"})");
+}
+
+// A repository that drips the file: each client that hangs up while it
+// waits lets go of its connection and of the repository's at once.
+TEST_F(FontRoutes, AbandonedFetchesLetGoOfTheirConnections) {
+  constexpr std::size_t kCalls = 4;
+  auto calls = std::make_shared<testing::ServiceCalls>();
+  repository_.on("GET", "/google/fonts/main/ofl/opensans/OpenSans[wdth,wght].ttf",
+                 testing::dripping(calls, "font/ttf"));
+  publish();
+  ASSERT_TRUE(testing::send_and_hang_up(server_->port(),
+                                        "POST /api/v1/google-fonts/Open%20Sans%3A400/fetch HTTP/1.1\r\n"
+                                        "Host: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+                                        *calls, kCalls));
+  EXPECT_TRUE(calls->wait(&testing::ServiceCalls::abandoned, kCalls));
+  EXPECT_TRUE(testing::wait_no_connections(*server_));
+  EXPECT_EQ(testing::meta_status(server_->port()), 200);
+  EXPECT_FALSE(fs::exists(cache() / "opensans"));
 }
 
 // What the repository sends is outside input: only a font face within the

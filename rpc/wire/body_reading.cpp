@@ -9,14 +9,9 @@
 namespace velumi::rpc::wire {
 namespace {
 
-bool is_token_char(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::string_view take_token(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && is_token_char(s[n])) ++n;
+  while (n < s.size() && text::is_http_token_char(s[n])) ++n;
   auto token = s.substr(0, n);
   s.remove_prefix(n);
   return token;
