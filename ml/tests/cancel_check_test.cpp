@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "ml/aot_inpainting/aot_model.h"
+#include "ml/comic_text_detector/comic_text_detector.h"
+#include "ml/comic_text_detector/testing/synthetic_detector.h"
 #include "ml/common/testing/recording_weights.h"
 #include "ml/lama/lama_model.h"
+#include "ml/model_files/model_file_source.h"
 #include "ml/support/cancel_check.h"
 
 namespace velumi::ml {
@@ -75,6 +78,21 @@ std::vector<StoppableNetwork> tiny_networks() {
           WeightStore(std::make_shared<testing::RecordingWeights>(5), DType::f32, ComputeDevice::cpu()), aot_config)
           .value());
   out.push_back({"aot", [aot] { return aot->forward(at::rand({1, 3, 64, 64}) * 2 - 1, at::ones({1, 1, 64, 64})); }, 4});
+  // A detector whose layers report failures as exceptions; its three
+  // networks at a small input side.
+  auto cache = std::make_shared<testing::TempHfCache>(testing::TempHfCache::create().value());
+  EXPECT_TRUE(comic_text_detector::testing::add_synthetic_detector(*cache, 5));
+  auto detector = std::make_shared<ComicTextDetector>(
+      ComicTextDetector::load_on(cached_hf_files(cache->cache_dir()), ComputeDevice::cpu(), true)
+          .value()
+          .with_input_side(128));
+  out.push_back({"comic text detector",
+                 [detector, cache]() -> Result<at::Tensor> {
+                   const Image page = Image::zeros(96, 64, PixelFormat::rgb8);
+                   VELUMI_TRY(comic_text_detector::inference(*detector, page));
+                   return at::Tensor();
+                 },
+                 3});
   return out;
 }
 
@@ -97,7 +115,7 @@ TEST(CancelScope, NetworksStopBetweenTheirBlocks) {
       CancelScope scope(&stop);
       auto result = network.forward();
       ASSERT_FALSE(result) << stop_at;
-      EXPECT_EQ(result.error().to_string(), "cancelled");
+      EXPECT_EQ(result.error().root_cause(), "cancelled");
       EXPECT_EQ(asked, stop_at);
     }
   }
