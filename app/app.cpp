@@ -64,20 +64,28 @@ void App::note_project_changed(const Project& project) const {
   if (sender) sender->try_send(autosave::AutosaveSignal::Changed);
 }
 
-Result<std::optional<std::uint64_t>> App::undo() {
-  std::shared_ptr<Project> project = project_.load();
+namespace {
+
+// The epoch after a history move of the open project, none when there was nothing to move.
+using ProjectHistoryMove = Result<std::optional<store::HistoryStep>> (Project::*)();
+
+Result<std::optional<std::uint64_t>> move_project_history(const std::shared_ptr<Project>& project,
+                                                          ProjectHistoryMove move) {
   if (!project) return fail("no project open");
-  auto step = VELUMI_TRY_VALUE(project->undo());
+  auto step = VELUMI_TRY_VALUE(((*project).*move)());
   if (!step) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(step->seq);
 }
 
-Result<std::optional<std::uint64_t>> App::redo() {
-  std::shared_ptr<Project> project = project_.load();
-  if (!project) return fail("no project open");
-  auto step = VELUMI_TRY_VALUE(project->redo());
-  if (!step) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(step->seq);
+}  // namespace
+
+Result<std::optional<std::uint64_t>> App::undo() { return move_project_history(project_.load(), &Project::undo); }
+Result<std::optional<std::uint64_t>> App::redo() { return move_project_history(project_.load(), &Project::redo); }
+Result<std::optional<std::uint64_t>> App::undo_step() {
+  return move_project_history(project_.load(), &Project::undo_step);
+}
+Result<std::optional<std::uint64_t>> App::redo_step() {
+  return move_project_history(project_.load(), &Project::redo_step);
 }
 
 Result<void> App::close_project() {
@@ -191,9 +199,10 @@ Result<CodexDeviceLogin> App::codex_sign_in(const sync::CancellationToken& calle
 }
 
 Result<CodexAuthStatus> App::codex_auth_status() const {
-  // Unconfigured, the error names the missing setting rather than asking
-  // the credential store about an account that cannot exist.
-  VELUMI_TRY(codex_->client().config().check());
+  // Unconfigured, nobody can be signed in: the credential store is not
+  // asked about an account that cannot exist, and only signing in and
+  // generating name the missing setting.
+  if (!codex_->client().config().check()) return CodexAuthStatus{};
   auto tokens = codex_->client().token_store().load();
   if (!tokens) return fail(tokens.error().to_error());
   CodexAuthStatus status;
@@ -206,7 +215,7 @@ Result<CodexAuthStatus> App::codex_auth_status() const {
 }
 
 Result<void> App::codex_sign_out() {
-  VELUMI_TRY(codex_->client().config().check());
+  if (!codex_->client().config().check()) return {};  // nobody can be signed in
   if (auto cleared = codex_->client().token_store().clear(); !cleared) return fail(cleared.error().to_error());
   return {};
 }

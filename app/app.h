@@ -68,6 +68,10 @@ class App {
   void note_project_changed(const Project& project) const;
   Result<std::optional<std::uint64_t>> undo();
   Result<std::optional<std::uint64_t>> redo();
+  // A whole step of the user: an edit together with the changes that
+  // joined it (its automatic render); the epoch after the last entry.
+  Result<std::optional<std::uint64_t>> undo_step();
+  Result<std::optional<std::uint64_t>> redo_step();
 
   // Closes the open project, then creates (with a name) or opens `dir`.
   Result<std::shared_ptr<Project>> open_project(const std::filesystem::path& dir,

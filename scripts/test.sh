@@ -9,15 +9,10 @@ bash scripts/setup.sh
 echo "setup wall time: $(( $(date +%s) - start )) s"
 
 jobs=$(nproc)
-# Compiler results are cached by paths relative to the checkout, so any clone
-# (a CI checkout included) reuses what an earlier build of the same sources made.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-build=${VELUMI_BUILD_DIR:-build}
+source scripts/build-settings.sh
 
 start=$(date +%s)
-cmake -S . -B "$build" -G Ninja -DVELUMI_TESTS=ON >/dev/null
+configure_build
 cmake --build "$build" -j "$jobs"
 echo "build wall time: $(( $(date +%s) - start )) s"
 

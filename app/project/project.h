@@ -72,9 +72,12 @@ class Project {
   ProjectSummary summary() const;
   // A deep copy, taken under the read lock.
   core::Scene scene() const;
-  Result<std::uint64_t> apply(core::Op op);
+  Result<std::uint64_t> apply(core::Op op, store::StepJoin join = store::StepJoin::own_step);
   Result<std::optional<store::HistoryStep>> undo();
   Result<std::optional<store::HistoryStep>> redo();
+  // A whole step of the user (`History::undo_step`, `redo_step`).
+  Result<std::optional<store::HistoryStep>> undo_step();
+  Result<std::optional<store::HistoryStep>> redo_step();
   std::uint64_t epoch() const;
   // A fresh "scene.bin", then the log emptied. Compactions of one project
   // run one at a time, so an older snapshot never replaces a newer one.
@@ -96,6 +99,10 @@ class Project {
  private:
   Project(std::filesystem::path dir, core::Scene scene, store::History history,
           std::shared_ptr<store::BlobStore> blobs, int lock_fd);
+
+  // An undo or redo of the history under the history lock and the scene's write lock.
+  using HistoryMove = Result<std::optional<store::HistoryStep>> (store::History::*)(core::Scene&);
+  Result<std::optional<store::HistoryStep>> move_history(HistoryMove move);
 
   const std::filesystem::path dir_;
   mutable std::mutex history_mutex_;

@@ -20,6 +20,7 @@
 #include "ml/comic_text_bubble_detector/model_files.h"
 #include "ml/comic_text_bubble_detector/testing/synthetic_detector.h"
 #include "ml/common/testing/synthetic_weights.h"
+#include "ml/support/cancel_check.h"
 #include "runtime/runtime_manager.h"
 #include "runtime/testing/fake_hub.h"
 
@@ -87,6 +88,23 @@ TEST(ComicTextBubbleEngineQueue, AnExceptionIsThatRequestsError) {
   });
   EXPECT_EQ(error_of(engine->detect(small_page())), "out of memory");
   EXPECT_TRUE(engine->detect(small_page()));
+}
+
+// The detector runs on its own thread: a Stop of the job that asked is
+// heard there, and only by that job's request.
+TEST(ComicTextBubbleEngineQueue, TheRequestersStopReachesTheDetectorThread) {
+  auto engine = ComicTextBubbleEngine::start([&]() -> Result<PageDetector> {
+    return PageDetector([&](const image::DecodedImage&) -> Result<ctbd::ComicTextBubbleDetection> {
+      VELUMI_TRY(ml::check_cancelled());
+      return ctbd::ComicTextBubbleDetection{};
+    });
+  });
+  std::atomic<bool> stop{true};
+  {
+    ml::CancelScope scope(&stop);
+    EXPECT_EQ(error_of(engine->detect(small_page())), "cancelled");
+  }
+  EXPECT_TRUE(engine->detect(small_page())) << "a later request without a Stop runs";
 }
 
 TEST(ComicTextBubbleEngineQueue, AFailedLoadFailsTheRunsAndLetsTheCacheLoadAnew) {

@@ -77,6 +77,15 @@ void begin_job(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id
   bus.publish(app::events::JobStarted{id, kind});
 }
 
+bool begin_job_once(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
+                    CancelHandle cancel) {
+  // The summary claims the identifier first; the handle follows at once.
+  if (!jobs.insert_new(id, app::JobSummary{id, kind, app::JobStatus::running, std::nullopt})) return false;
+  register_operation(id, std::move(cancel));
+  bus.publish(app::events::JobStarted{id, kind});
+  return true;
+}
+
 void end_job(app::JobRegistry& jobs, app::EventBus& bus, const app::JobSummary& summary) {
   put_job_summary(jobs, summary.id, summary);
   bus.publish(app::events::JobFinished{summary.id, summary.status, summary.error});

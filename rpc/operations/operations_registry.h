@@ -46,6 +46,11 @@ void put_job_summary(app::JobRegistry& jobs, const std::string& id, app::JobSumm
 // can cancel it.
 void begin_job(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
                CancelHandle cancel, std::optional<sync::CancellationToken> interrupt = std::nullopt);
+// `begin_job` for an identifier the client chose: false, with nothing
+// registered or published, when a job of that identifier is already known
+// (running or finished), so no client can take over another's job.
+bool begin_job_once(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
+                    CancelHandle cancel);
 // Records the job's end state, publishes jobFinished and unregisters it.
 void end_job(app::JobRegistry& jobs, app::EventBus& bus, const app::JobSummary& summary);
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 
 #include "base/json/writer.h"
@@ -29,6 +30,15 @@ void reply_epoch(httplib::Response& res, std::optional<std::uint64_t> epoch) {
   res.set_content(std::move(body), "application/json");
 }
 
+// "?step=edit" moves a whole step of the user (an edit with the render that
+// joined it); without it one entry moves, as for every other client.
+std::expected<bool, ApiError> whole_step(const RouteRequest& in) {
+  if (!in.http.has_param("step")) return false;
+  const std::string step = in.http.get_param_value("step");
+  if (step == "edit") return true;
+  return std::unexpected(ApiError::bad_request(fmt::format("unknown history step `{}`", step)));
+}
+
 }  // namespace
 
 std::vector<Route> history_routes(std::shared_ptr<RpcState> state) {
@@ -41,13 +51,17 @@ std::vector<Route> history_routes(std::shared_ptr<RpcState> state) {
     reply_epoch(res, *epoch);
   };
   // Undo and redo take no body; one sent anyway is ignored.
-  auto undo = [state](const RouteRequest&, httplib::Response& res) {
-    auto epoch = state->app().undo();
+  auto undo = [state](const RouteRequest& in, httplib::Response& res) {
+    auto step = whole_step(in);
+    if (!step) return step.error().reply(res);
+    auto epoch = *step ? state->app().undo_step() : state->app().undo();
     if (!epoch) return ApiError::internal(epoch.error()).reply(res);
     reply_epoch(res, *epoch);
   };
-  auto redo = [state](const RouteRequest&, httplib::Response& res) {
-    auto epoch = state->app().redo();
+  auto redo = [state](const RouteRequest& in, httplib::Response& res) {
+    auto step = whole_step(in);
+    if (!step) return step.error().reply(res);
+    auto epoch = *step ? state->app().redo_step() : state->app().redo();
     if (!epoch) return ApiError::internal(epoch.error()).reply(res);
     reply_epoch(res, *epoch);
   };

@@ -331,15 +331,18 @@ class UnconfiguredCodexRoutes : public CodexRoutesFixture {
   }
 };
 
-TEST_F(UnconfiguredCodexRoutes, EveryRouteNamesTheMissingSettingAndSendsNothing) {
+// Nobody can be signed in without the settings: the status says so and
+// sign-out has nothing to do, so a workspace opens without an error; only
+// signing in and generating name the missing setting.
+TEST_F(UnconfiguredCodexRoutes, StatusAndSignOutAnswerPlainlySignInAndGenerationNameTheMissingVariable) {
   open_new("book");
   const core::PageId page = add_source_page(8, 8);
   const std::string message =
-      "the image-generation service is not configured: `VELUMI_CODEX_CLIENT_ID` is not set (set the environment "
-      "variable, or the CMake cache variable of that name when building)";
-  EXPECT_EQ(get("/ai/codex/auth/status").pair(), std::pair(500, api_error(500, message)));
+      "this build of Velumi has no sign-in service for image generation configured: the environment variable "
+      "`VELUMI_CODEX_CLIENT_ID` is not set";
+  EXPECT_EQ(get("/ai/codex/auth/status").pair(), std::pair(200, std::string(R"({"signedIn":false})")));
+  EXPECT_EQ(del("/ai/codex/auth/session").status, 204);
   EXPECT_EQ(post("/ai/codex/auth/device-code", "").pair(), std::pair(500, api_error(500, message)));
-  EXPECT_EQ(del("/ai/codex/auth/session").pair(), std::pair(500, api_error(500, message)));
   EXPECT_EQ(post("/ai/codex/images", R"({"pageId":")" + page.to_string() + R"(","prompt":"p"})").pair(),
             std::pair(500, api_error(500, message)));
   EXPECT_TRUE(service_.requests().empty());

@@ -50,12 +50,12 @@ class FontRoutes : public ::testing::Test {
     server_ = std::move(*server);
     server_->start();
   }
-  void publish() {
+  void publish(fs::path font_folder = velumi::testing::test_fonts_dir()) {
     app::AppSubsystems subsystems;
     const fs::path root = scratch_.path();
     const std::string origin = repository_.url();
-    subsystems.make_fonts = [root, origin]() {
-      return app::FontBook::create({.font_folder = velumi::testing::test_fonts_dir(),
+    subsystems.make_fonts = [root, origin, font_folder]() {
+      return app::FontBook::create({.font_folder = font_folder,
                                     .data_root = root,
                                     .google = {kCatalog, origin}});
     };
@@ -126,6 +126,32 @@ TEST_F(FontRoutes, ListsSortedFacesAndTheCatalogue) {
       << catalogue->body;
   EXPECT_NE(catalogue->body.find(R"({"family":"Zilla","category":"serif","subsets":[],"variants":[{"style":"normal","weight":400,"filename":"Zilla-Regular.ttf"}]}]})"),
             std::string::npos);
+}
+
+// The face a block is set in when nothing names one, by its text's
+// scripts: here only the first Latin default (Comic Neue) is installed, and
+// the Chinese default is not.
+TEST_F(FontRoutes, TheDefaultFaceOfATextIsTheOneTheRendererPicks) {
+  const fs::path folder = scratch_.path() / "installed";
+  fs::create_directories(folder);
+  fs::copy_file("/usr/share/fonts/opentype/comic-neue/ComicNeue-Regular.otf", folder / "ComicNeue-Regular.otf");
+  publish(folder);
+  struct Row {
+    std::string query;
+    int status;
+    std::string body;  // the start of it
+  };
+  const Row rows[] = {
+      {"?text=Hello", 200, R"({"familyName":"Comic Neue","postScriptName":"ComicNeue-Regular"})"},
+      {"", 200, R"({"familyName":"Comic Neue","postScriptName":"ComicNeue-Regular"})"},
+      {"?text=%E6%97%A5%E6%9C%AC", 404, R"({"status":404,"message":"no font found for candidates: )"},
+  };
+  for (const Row& row : rows) {
+    auto res = client().Get("/api/v1/fonts/default-face" + row.query);
+    ASSERT_TRUE(res) << row.query;
+    EXPECT_EQ(res->status, row.status) << row.query;
+    EXPECT_TRUE(res->body.starts_with(row.body)) << row.query << ": " << res->body;
+  }
 }
 
 TEST_F(FontRoutes, ServesCachedFilesByVariantSpec) {

@@ -71,7 +71,7 @@ Region Reader<Region>::read(Source& src) {
 StartPipelineRequest Reader<StartPipelineRequest>::read(Source& src) {
   static constexpr MemberSpec members[] = {{"steps", req},          {"pages", opt},          {"region", opt},
                                            {"textNodeIds", opt},    {"targetLanguage", opt}, {"systemPrompt", opt},
-                                           {"defaultFont", opt},    {"readingOrder", opt}};
+                                           {"defaultFont", opt},    {"readingOrder", opt},   {"undoWithEdit", opt}};
   StartPipelineRequest out;
   read_record(src, {"StartPipelineRequest", members}, [&](std::size_t m) {
     switch (m) {
@@ -83,6 +83,7 @@ StartPipelineRequest Reader<StartPipelineRequest>::read(Source& src) {
       case 5: out.system_prompt = read_optional_string(src); break;
       case 6: out.default_font = read_optional_string(src); break;
       case 7: out.reading_order = optional_reading_order(src); break;
+      case 8: out.undo_with_edit = read_optional(src, [&] { return read_bool(src); }).value_or(false); break;
     }
   });
   return out;

@@ -57,6 +57,7 @@ void serve_detector_requests(const std::shared_ptr<ComicTextBubbleEngine::Shared
     return;
   }
   while (auto request = shared->requests.recv()) {
+    ml::CancelScope scope(request->cancel);
     // A requester that has gone away just drops the result.
     (void)request->reply.send(detect_guarded(*detector, request->image));
   }
@@ -92,7 +93,7 @@ std::size_t ComicTextBubbleEngine::waiting_runs() const { return shared_->reques
 
 Result<ctbd::ComicTextBubbleDetection> ComicTextBubbleEngine::detect(image::DecodedImage page) const {
   auto [reply, answer] = sync::OneShot<Result<ctbd::ComicTextBubbleDetection>>::channel();
-  if (!shared_->requests.send(DetectorRequest{std::move(page), std::move(reply)}))
+  if (!shared_->requests.send(DetectorRequest{std::move(page), std::move(reply), ml::current_cancel_probe()}))
     return fail("[SYS] Detector thread disconnected");
   std::optional<Result<ctbd::ComicTextBubbleDetection>> detection = answer.recv();
   if (!detection) return fail("[SYS] Detector thread crashed");

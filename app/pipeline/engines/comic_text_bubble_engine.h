@@ -15,7 +15,6 @@
 //   auto engine = ComicTextBubbleEngine::start(detector_loader(files, /*cpu_only=*/true));
 //   auto ops = engine->run(ctx);   // removals, then one addNode per text block
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "base/sync/one_shot.h"
 #include "ml/comic_text_bubble_detector/page_detection.h"
 #include "ml/model_files/model_file_source.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::app::pipeline::engines {
 
@@ -46,6 +46,10 @@ PageDetectorLoader detector_loader(ml::ModelFileSource files, bool cpu_only);
 struct DetectorRequest {
   image::DecodedImage image;
   sync::OneShot<Result<ml::comic_text_bubble_detector::ComicTextBubbleDetection>>::Sender reply;
+  // The requesting job's Stop (`ml::current_cancel_probe` of the requester,
+  // which waits for the reply and so keeps it alive), asked by the detector
+  // thread while it serves this request.
+  const ml::CancelProbe* cancel = nullptr;
 };
 
 class ComicTextBubbleEngine final : public Engine {

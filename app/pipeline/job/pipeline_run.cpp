@@ -160,7 +160,7 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
       };
       Result<std::vector<core::Op>> ops = [&] {
         Span span(kPipelineRunLog, "step", {{"engine", info.id}, {"page", page.to_string()}});
-        return (*engine)->run(ctx);
+        return run_engine(**engine, ctx);
       }();
       // A Stop that came while the engine ran (an engine that watches the
       // flag ends early with an error) applies nothing of this unit: the
@@ -176,7 +176,7 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
       if (ops->empty()) continue;
 
       core::Op batch = core::Op::Batch{.ops = std::move(*ops), .label = fmt::format("{}: page {}", info.id, page)};
-      if (Result<std::uint64_t> applied = inputs.project->apply(std::move(batch)); !applied) {
+      if (Result<std::uint64_t> applied = inputs.project->apply(std::move(batch), request.join); !applied) {
         step_failed(applied.error());
         skip_rest_of_page(1);
         break;

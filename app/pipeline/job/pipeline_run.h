@@ -37,6 +37,9 @@ struct PipelineJobRequest {
   std::vector<std::string> steps;                 // engine ids, in any order
   std::optional<std::vector<core::PageId>> pages{};  // none: every page of the scene
   PipelineOptions options{};
+  // `previous_step` for the render an edit set off: its batches are undone
+  // and redone with the edit (`App::undo_step`) instead of on their own.
+  store::StepJoin join = store::StepJoin::own_step;
 };
 
 // What the job works with; the job holds every shared handle for its whole
