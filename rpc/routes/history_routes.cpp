@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/app.h"
+#include "app/store/history.h"
 #include "base/json/writer.h"
 #include "core/protocol/op_readers.h"
 #include "rpc/server/api_error.h"
@@ -29,6 +31,15 @@ void reply_epoch(httplib::Response& res, std::optional<std::uint64_t> epoch) {
   res.set_content(std::move(body), "application/json");
 }
 
+// A client's mistake is a 4xx: no project open (400), an operation that
+// does not fit the scene (409, the scene as it is now refuses it). Anything
+// else failed on the server's side.
+ApiError history_error(const Error& error) {
+  if (error.to_string() == app::kNoProjectOpen) return ApiError::bad_request(error.to_string());
+  if (app::store::is_refused_apply(error)) return ApiError{409, error.to_string()};
+  return ApiError::internal(error);
+}
+
 }  // namespace
 
 std::vector<Route> history_routes(std::shared_ptr<RpcState> state) {
@@ -37,18 +48,18 @@ std::vector<Route> history_routes(std::shared_ptr<RpcState> state) {
     auto op = wire::read_json_body<core::Op>(type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
     if (!op) return reply_text(res, op.error().status, op.error().text);
     auto epoch = state->app().apply(std::move(*op));
-    if (!epoch) return ApiError::internal(epoch.error()).reply(res);
+    if (!epoch) return history_error(epoch.error()).reply(res);
     reply_epoch(res, *epoch);
   };
   // Undo and redo take no body; one sent anyway is ignored.
   auto undo = [state](const RouteRequest&, httplib::Response& res) {
     auto epoch = state->app().undo();
-    if (!epoch) return ApiError::internal(epoch.error()).reply(res);
+    if (!epoch) return history_error(epoch.error()).reply(res);
     reply_epoch(res, *epoch);
   };
   auto redo = [state](const RouteRequest&, httplib::Response& res) {
     auto epoch = state->app().redo();
-    if (!epoch) return ApiError::internal(epoch.error()).reply(res);
+    if (!epoch) return history_error(epoch.error()).reply(res);
     reply_epoch(res, *epoch);
   };
   return {Route{"POST", "/history/apply", "apply_command", std::move(apply_command)},
