@@ -19,6 +19,7 @@ targets=(
   "velumi-json-fuzz base/json/fuzz/velumi-json-fuzz base/json/fuzz/seeds"
   "velumi-image-fuzz base/image/fuzz/velumi-image-fuzz base/image/fuzz/seeds"
   "velumi-ml-safetensors-fuzz ml/velumi-ml-safetensors-fuzz ml/common/fuzz/corpus"
+  "velumi-rpc-framing-fuzz rpc/velumi-rpc-framing-fuzz rpc/server/fuzz/seeds"
 )
 names=()
 for t in "${targets[@]}"; do names+=("${t%% *}"); done

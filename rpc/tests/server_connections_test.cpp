@@ -330,7 +330,7 @@ TEST(ServerConnections, BufferedBodiesShareOneMemoryBudget) {
   for (int seen = answered; seen < 5; seen = answered) answered.wait(seen);
   ASSERT_TRUE(gate.wait_for(1));
   EXPECT_EQ(gate.entered(), 1);
-  EXPECT_LT(peak.growth_bytes(), std::uint64_t{96} << 20);  // 192 MiB held, unbudgeted
+  EXPECT_LT(peak.growth_bytes(), std::uint64_t{72} << 20);  // 192 MiB held, unbudgeted
   gate.open();
   for (auto& client : clients) client.join();
   EXPECT_EQ(std::ranges::count_if(replies, [](const std::string& r) { return r.starts_with("HTTP/1.1 204"); }), 1);
