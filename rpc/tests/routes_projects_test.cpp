@@ -225,6 +225,7 @@ TEST_F(ProjectRoutes, ImportRefusalsLeaveTheFolderAndTheOpenProject) {
     EXPECT_EQ(folder_entries(projects_root()), folder_before) << row.what;
     EXPECT_EQ(get("/projects").body, list_before) << row.what;
     EXPECT_EQ(app().current_project(), open_before) << row.what;
+    EXPECT_EQ(testing::meta_status(running_.server->port()), 200) << row.what;
   }
 }
 

@@ -229,13 +229,17 @@ TEST(ServerConnections, AHandlersOwnTimeDoesNotCountAgainstTheBodyRate) {
   ConnectionLimits limits;
   limits.body_rate_grace = 100ms;
   std::atomic<int> chunks{0};
+  std::atomic<bool> rest_sent{false};
   auto slow_reader = [&](const RouteRequest& in, httplib::Response& res) {
     std::size_t total = 0;
     auto failure = in.read_body([&](std::string_view chunk) {
       total += chunk.size();
       ++chunks;
       chunks.notify_all();
-      std::this_thread::sleep_for(300ms);  // the handler's own work
+      // The handler's own work, longer than the grace time; the rest of the
+      // body is there when it reads on, so the server never waits for it.
+      rest_sent.wait(false);
+      std::this_thread::sleep_for(300ms);
       return true;
     });
     res.status = failure ? 400 : 200;
@@ -249,6 +253,8 @@ TEST(ServerConnections, AHandlersOwnTimeDoesNotCountAgainstTheBodyRate) {
                   "Content-Length: 200\r\n\r\n" + std::string(100, 'a'));
   chunks.wait(0);  // the handler has the first half and works on it
   connection.send(std::string(100, 'b'));
+  rest_sent = true;
+  rest_sent.notify_all();
   const std::string reply = connection.read_until_closed(10s);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\n200")) << reply;
