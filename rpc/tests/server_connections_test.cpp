@@ -304,7 +304,7 @@ TEST(ServerConnections, OverlongHeadsAre431AtBoundedMemory) {
   }
 }
 
-// Six bodies of 32 MiB at once, with room for one and a half of them. A
+// Twelve bodies of 32 MiB at once, with room for one and a half of them. A
 // handler holds its request (and the buffered body) until the test lets it
 // go, so the bodies meet.
 TEST(ServerConnections, BufferedBodiesShareOneMemoryBudget) {
@@ -318,7 +318,7 @@ TEST(ServerConnections, BufferedBodiesShareOneMemoryBudget) {
   const std::uint16_t port = running.server->port();
   const std::string chunk(1 << 20, 'x');
   const velumi::testing::PeakMemory peak;
-  std::vector<std::string> replies(6);
+  std::vector<std::string> replies(12);
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (auto& reply : replies) {
@@ -333,10 +333,12 @@ TEST(ServerConnections, BufferedBodiesShareOneMemoryBudget) {
     });
   }
   // One body fits whole and is held; the others find no room to grow.
-  for (int seen = answered; seen < 5; seen = answered) answered.wait(seen);
+  for (int seen = answered; seen < 11; seen = answered) answered.wait(seen);
   ASSERT_TRUE(gate.wait_for(1));
   EXPECT_EQ(gate.entered(), 1);
-  EXPECT_LT(peak.growth_bytes(), std::uint64_t{72} << 20);  // 192 MiB held, unbudgeted
+  // 384 MiB held, unbudgeted; budgeted, the claims stay within 48 MiB (what
+  // the allocator keeps of the blocks the buffers grew out of comes on top).
+  EXPECT_LT(peak.growth_bytes(), std::uint64_t{192} << 20);
   gate.open();
   for (auto& client : clients) client.join();
   EXPECT_EQ(std::ranges::count_if(replies, [](const std::string& r) { return r.starts_with("HTTP/1.1 204"); }), 1);
