@@ -9,6 +9,26 @@
 #include "base/time/uuid.h"
 
 namespace velumi::app {
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// `error` with every path under `folder` written relative to it, and the
+// folder itself as "the archive".
+Error within_folder(const Error& error, const std::filesystem::path& folder) {
+  Error out;
+  for (std::string message : error.chain()) {
+    replace_all(message, folder.string() + "/", "");
+    replace_all(message, folder.string(), "the archive");
+    out = out.chain().empty() ? Error(std::move(message)) : std::move(out).caused_by(std::move(message));
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_ptr<runtime::RuntimeManager> runtime,
                                          bool force_cpu, AppServices services, std::string version,
@@ -48,7 +68,7 @@ App::~App() {
 
 Result<std::uint64_t> App::apply(core::Op op) {
   std::shared_ptr<Project> project = project_.load();
-  if (!project) return fail("no project open");
+  if (!project) return fail(Error(std::string(kNoProjectOpen)));
   std::uint64_t epoch = VELUMI_TRY_VALUE(project->apply(std::move(op)));
   note_project_changed(*project);
   return epoch;
@@ -71,7 +91,7 @@ using ProjectHistoryMove = Result<std::optional<store::HistoryStep>> (Project::*
 
 Result<std::optional<std::uint64_t>> move_project_history(const std::shared_ptr<Project>& project,
                                                           ProjectHistoryMove move) {
-  if (!project) return fail("no project open");
+  if (!project) return fail(Error(std::string(kNoProjectOpen)));
   auto step = VELUMI_TRY_VALUE(((*project).*move)());
   if (!step) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(step->seq);
@@ -154,19 +174,33 @@ Result<std::shared_ptr<Project>> App::create_managed_project(const std::filesyst
   return publish_locked(dir, std::nullopt);
 }
 
-Result<std::shared_ptr<Project>> App::import_project(const std::filesystem::path& data_dir,
-                                                     std::span<const std::uint8_t> archive) {
-  projects::StagingDir staging = VELUMI_TRY_VALUE(projects::StagingDir::create(data_dir));
-  const std::filesystem::path made = staging.path() / "project";
-  VELUMI_TRY(archive::import_project(archive, made));
+std::expected<std::shared_ptr<Project>, archive::ImportFailure> App::import_project(
+    const std::filesystem::path& data_dir, std::span<const std::uint8_t> archive) {
+  const auto store_fault = [](Error error) {
+    return std::unexpected(archive::ImportFailure{archive::ImportFault::store, std::move(error)});
+  };
+  auto staging = projects::StagingDir::create(data_dir);
+  if (!staging) return store_fault(staging.error());
+  const std::filesystem::path made = staging->path() / "project";
+  // The staging folder is the server's business: messages name the
+  // archive's entries by their names in it.
+  const auto in_archive_terms = [&](archive::ImportFailure failure) {
+    failure.error = within_folder(failure.error, made);
+    return std::unexpected(std::move(failure));
+  };
+  if (auto unpacked = archive::import_project(archive, made); !unpacked) return in_archive_terms(unpacked.error());
   // The archive must hold a project that opens (a manifest or a snapshot,
   // a log that replays) before the open project is given up for it.
   if (auto check = Project::open(made); !check)
-    return fail(Error("failed to open the imported project").caused_by(check.error()));
+    return in_archive_terms({archive::ImportFault::archive,
+                             Error("failed to open the imported project").caused_by(check.error())});
   std::lock_guard lifecycle(lifecycle_mutex_);
-  VELUMI_TRY(close_project_locked());
-  std::filesystem::path dir = VELUMI_TRY_VALUE(projects::claim_project_dir(data_dir, "imported", made));
-  return publish_locked(dir, std::nullopt);
+  if (auto closed = close_project_locked(); !closed) return store_fault(closed.error());
+  auto dir = projects::claim_project_dir(data_dir, "imported", made);
+  if (!dir) return store_fault(dir.error());
+  auto published = publish_locked(*dir, std::nullopt);
+  if (!published) return store_fault(published.error());
+  return *published;
 }
 
 Result<void> App::delete_project(const std::filesystem::path& dir) {

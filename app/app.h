@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/archive/project_archive.h"
 #include "app/autosave/autosave.h"
 #include "app/config/app_config.h"
 #include "app/events/app_services.h"
@@ -50,6 +51,9 @@ struct AppRuntimeOptions {
   const sync::Clock* clock = &sync::system_clock();
   autosave::AutosaveTiming autosave_timing;
 };
+
+// The failure of apply, undo and redo when no project is open.
+inline constexpr std::string_view kNoProjectOpen = "no project open";
 
 class App {
  public:
@@ -89,9 +93,11 @@ class App {
   // Unpacks a project archive into a fresh directory ("imported.vlmproj",
   // "imported-1.vlmproj", ...) and opens it. The open project is closed
   // only once the archive has opened as a project; a refused archive leaves
-  // nothing behind.
-  Result<std::shared_ptr<Project>> import_project(const std::filesystem::path& data_dir,
-                                                  std::span<const std::uint8_t> archive);
+  // nothing behind. The failure says whose fault it is; its messages name
+  // the archive's entries by their names in the archive, not by where they
+  // were unpacked.
+  std::expected<std::shared_ptr<Project>, archive::ImportFailure> import_project(
+      const std::filesystem::path& data_dir, std::span<const std::uint8_t> archive);
   // Deletes the project directory `dir`, closing it first when it is the
   // open one. A directory already gone counts as deleted.
   Result<void> delete_project(const std::filesystem::path& dir);

@@ -20,6 +20,7 @@ targets=(
   "velumi-image-fuzz base/image/fuzz/velumi-image-fuzz base/image/fuzz/seeds"
   "velumi-redaction-fuzz base/text/fuzz/velumi-redaction-fuzz base/text/fuzz/seeds"
   "velumi-ml-safetensors-fuzz ml/velumi-ml-safetensors-fuzz ml/common/fuzz/corpus"
+  "velumi-rpc-framing-fuzz rpc/velumi-rpc-framing-fuzz rpc/server/fuzz/seeds"
 )
 names=()
 for t in "${targets[@]}"; do names+=("${t%% *}"); done

@@ -176,7 +176,7 @@ Result<void> History::record(core::Scene& scene, const core::Op& applied) {
 
 Result<std::uint64_t> History::apply(core::Scene& scene, core::Op op, StepJoin join) {
   if (auto applied = apply_whole(scene, op); !applied)
-    return fail(scene_error("apply op to scene", applied.error()));
+    return fail(scene_error(kApplyRefused, applied.error()));
   VELUMI_TRY(record(scene, op));
   undo_.push_back(Entry{std::move(op), join});
   while (undo_.size() > kMaxUndo) undo_.pop_front();

@@ -118,6 +118,12 @@ class History {
   std::uint64_t seq_ = 0;
 };
 
+// The outer message of an apply that the scene refused: the operation does
+// not fit the scene (a page or node that is not there, a position past the
+// end, ...), which is its sender's mistake and changed nothing.
+inline constexpr std::string_view kApplyRefused = "apply op to scene";
+inline bool is_refused_apply(const Error& error) { return error.message() == kApplyRefused; }
+
 // Applies `op` to `scene`; when a batch is refused halfway, the members it
 // applied are taken back, so a refusal never leaves a partial change.
 std::expected<void, core::SceneError> apply_whole(core::Scene& scene, core::Op& op,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/protocol/identifier_readers.h"
+#include "rpc/wire/identifier_text.h"
 
 namespace velumi::rpc::wire {
 
@@ -130,7 +131,7 @@ ApplyInput Reader<ApplyInput>::read(Source& src) {
 OpenProjectRequest Reader<OpenProjectRequest>::read(Source& src) {
   static constexpr MemberSpec members[] = {{"id", req}};
   OpenProjectRequest out;
-  read_record(src, {"OpenProjectRequest", members}, [&](std::size_t) { out.id = read_string(src); });
+  read_record(src, {"OpenProjectRequest", members}, [&](std::size_t) { out.id = read_identifier(src); });
   return out;
 }
 
