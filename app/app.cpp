@@ -85,9 +85,14 @@ Result<void> App::close_project() {
   return close_project_locked();
 }
 
-Result<void> App::close_project_locked() {
+Result<void> App::close_project_locked(RunningJobs jobs) {
   std::shared_ptr<Project> project = project_.exchange(nullptr);
   if (!project) return {};
+  // Routes that start jobs find the slot empty from here on, and a job that
+  // loaded the project just before cannot join any more.
+  project->jobs().close();
+  if (jobs == RunningJobs::cancel) project->jobs().cancel_all();
+  project->jobs().wait_until_none();
   {
     std::lock_guard lock(autosave_mutex_);
     if (autosave_) {
@@ -167,7 +172,7 @@ Result<void> App::delete_project(const std::filesystem::path& dir) {
     std::error_code ec;
     if (open->dir() == dir || std::filesystem::equivalent(open->dir(), dir, ec)) {
       open.reset();
-      VELUMI_TRY(close_project_locked());
+      VELUMI_TRY(close_project_locked(RunningJobs::cancel));
     }
   }
   return projects::remove_project_dir(dir);

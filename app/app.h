@@ -75,7 +75,10 @@ class App {
   // The checked entry for outside callers: the project `id` names in the
   // projects root of `data_dir` (`projects::resolve_project_dir`).
   Result<std::shared_ptr<Project>> open_managed_project(const std::filesystem::path& data_dir, std::string_view id);
-  // Flushes and ends the autosave task, compacts once more, lets go.
+  // Waits for the jobs working on the open project (they joined its
+  // `jobs()`; none joins once the close began), then flushes and ends the
+  // autosave task, compacts once more and lets go: the jobs' results are in
+  // the snapshot, and the project opens again at once.
   Result<void> close_project();
 
   // Creates a project called `name` in a fresh directory of the projects
@@ -89,7 +92,8 @@ class App {
   Result<std::shared_ptr<Project>> import_project(const std::filesystem::path& data_dir,
                                                   std::span<const std::uint8_t> archive);
   // Deletes the project directory `dir`, closing it first when it is the
-  // open one. A directory already gone counts as deleted.
+  // open one: its jobs are cancelled and waited for, so nothing writes to
+  // the directory afterwards. A directory already gone counts as deleted.
   Result<void> delete_project(const std::filesystem::path& dir);
 
   // Starts the task that turns language-model states into events.
@@ -134,7 +138,10 @@ class App {
 
  private:
   App() = default;
-  Result<void> close_project_locked();
+  // What a close does with the jobs still working on the project: a close
+  // lets them finish, a delete cancels them; both wait until they are gone.
+  enum class RunningJobs : std::uint8_t { finish, cancel };
+  Result<void> close_project_locked(RunningJobs jobs = RunningJobs::finish);
   // Opens (or with a name, creates) `dir` and starts its autosave; the
   // slot must be empty and the lifecycle lock held.
   Result<std::shared_ptr<Project>> publish_locked(const std::filesystem::path& dir, std::optional<std::string> name);

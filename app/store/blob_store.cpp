@@ -77,8 +77,10 @@ Result<core::BlobRef> BlobStore::put(std::span<const std::uint8_t> bytes) {
   const fs::path path = blob_path(ref);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) return ref;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(io_error(ec));
+  // Only the shard folder is made: a store whose root has gone (its project
+  // was deleted) fails rather than bring the folder back.
+  fs::create_directory(path.parent_path(), ec);
+  if (ec) return fail(Error("write blob {}", ref).caused_by(io_error(ec)));
   auto written = write_blob_file(*io_, path, bytes);
   if (!written) return fail(Error("write blob {}", ref).caused_by(written.error()));
   return ref;
