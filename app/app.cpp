@@ -22,6 +22,8 @@ Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_p
   app->config_.store(std::make_shared<const config::AppConfig>(std::move(config)));
   app->runtime_ = std::move(runtime);
   app->engines_ = std::make_shared<Engines>();
+  app->page_work_ = std::make_unique<pipeline::PageWorkBudget>(
+      options.page_work_bytes ? options.page_work_bytes : pipeline::default_page_work_budget());
   app->jobs_ = std::move(services.jobs);
   app->downloads_ = std::move(services.downloads);
   app->bus_ = std::move(services.bus);

@@ -34,6 +34,7 @@
 #include "app/config/app_config.h"
 #include "app/events/app_services.h"
 #include "app/pipeline/engine/engine.h"
+#include "app/pipeline/job/page_work_budget.h"
 #include "app/project/project.h"
 #include "app/services/app_subsystems.h"
 #include "base/error/error.h"
@@ -49,6 +50,9 @@ struct AppRuntimeOptions {
   std::shared_ptr<sync::WorkerPool> pool;  // made when null
   const sync::Clock* clock = &sync::system_clock();
   autosave::AutosaveTiming autosave_timing;
+  // The memory engine runs on whole pages may hold at once; 0 takes
+  // `pipeline::default_page_work_budget()`.
+  std::uint64_t page_work_bytes = 0;
 };
 
 class App {
@@ -135,6 +139,8 @@ class App {
     std::map<std::string, std::shared_ptr<pipeline::Engine>, std::less<>> by_id;
   };
   Engines& engines() const { return *engines_; }
+  // Shared by every pipeline job (see page_work_budget.h).
+  pipeline::PageWorkBudget& page_work() const { return *page_work_; }
 
  private:
   App() = default;
@@ -149,6 +155,7 @@ class App {
   std::atomic<std::shared_ptr<const config::AppConfig>> config_;
   std::shared_ptr<runtime::RuntimeManager> runtime_;
   std::shared_ptr<Engines> engines_;
+  std::unique_ptr<pipeline::PageWorkBudget> page_work_;
   std::atomic<std::shared_ptr<Project>> project_;
   std::shared_ptr<JobRegistry> jobs_;
   std::shared_ptr<DownloadRegistry> downloads_;

@@ -45,9 +45,9 @@ Result<void> codex_image_generation_workflow(Project& project, const ai::CodexCl
   std::string prompt(trim_unicode_whitespace(options.prompt));
   if (prompt.empty()) return fail("prompt is required");
 
-  image::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(project.scene(), options.page_id, project.blobs()));
-  std::string data_url = VELUMI_TRY_VALUE(image_to_png_data_url(source));
-  source = {};
+  store::SharedImage source = VELUMI_TRY_VALUE(load_source_image(project.scene(), options.page_id, project.blobs()));
+  std::string data_url = VELUMI_TRY_VALUE(image_to_png_data_url(*source));
+  source.reset();
   log::info(kCodexImageWorkflowLog, "encoded Codex source image",
             {{"page_id", page}, {"bytes", std::to_string(data_url.size())}});
   VELUMI_TRY(check_cancelled(cancel));
