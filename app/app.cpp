@@ -42,6 +42,8 @@ Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_p
   app->config_.store(std::make_shared<const config::AppConfig>(std::move(config)));
   app->runtime_ = std::move(runtime);
   app->engines_ = std::make_shared<Engines>();
+  app->page_work_ = std::make_unique<pipeline::PageWorkBudget>(
+      options.page_work_bytes ? options.page_work_bytes : pipeline::default_page_work_budget());
   app->jobs_ = std::move(services.jobs);
   app->downloads_ = std::move(services.downloads);
   app->bus_ = std::move(services.bus);
@@ -113,9 +115,14 @@ Result<void> App::close_project() {
   return close_project_locked();
 }
 
-Result<void> App::close_project_locked() {
+Result<void> App::close_project_locked(RunningJobs jobs) {
   std::shared_ptr<Project> project = project_.exchange(nullptr);
   if (!project) return {};
+  // Routes that start jobs find the slot empty from here on, and a job that
+  // loaded the project just before cannot join any more.
+  project->jobs().close();
+  if (jobs == RunningJobs::cancel) project->jobs().cancel_all();
+  project->jobs().wait_until_none();
   {
     std::lock_guard lock(autosave_mutex_);
     if (autosave_) {
@@ -209,7 +216,7 @@ Result<void> App::delete_project(const std::filesystem::path& dir) {
     std::error_code ec;
     if (open->dir() == dir || std::filesystem::equivalent(open->dir(), dir, ec)) {
       open.reset();
-      VELUMI_TRY(close_project_locked());
+      VELUMI_TRY(close_project_locked(RunningJobs::cancel));
     }
   }
   return projects::remove_project_dir(dir);

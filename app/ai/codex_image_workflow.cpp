@@ -52,9 +52,9 @@ Result<void> run_workflow(Project& project, const ai::CodexClient& client, const
   std::string prompt(trim_unicode_whitespace(options.prompt));
   if (prompt.empty()) return fail("prompt is required");
 
-  image::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(project.scene(), options.page_id, project.blobs()));
-  std::string data_url = VELUMI_TRY_VALUE(image_to_png_data_url(source));
-  source = {};
+  store::SharedImage source = VELUMI_TRY_VALUE(load_source_image(project.scene(), options.page_id, project.blobs()));
+  std::string data_url = VELUMI_TRY_VALUE(image_to_png_data_url(*source));
+  source.reset();
   log::info(kCodexImageWorkflowLog, "encoded Codex source image",
             {{"page_id", page}, {"bytes", std::to_string(data_url.size())}});
   VELUMI_TRY(cancel.check());

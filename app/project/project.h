@@ -27,6 +27,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/project/project_jobs.h"
 #include "app/project/project_summary.h"
 #include "app/store/blob_store.h"
 #include "app/store/history.h"
@@ -95,6 +96,8 @@ class Project {
   const std::filesystem::path& dir() const { return dir_; }
   store::BlobStore& blobs() const { return *blobs_; }
   const std::shared_ptr<store::BlobStore>& blob_store() const { return blobs_; }
+  // The background jobs working on this project (see project_jobs.h).
+  ProjectJobs& jobs() const { return *jobs_; }
 
  private:
   Project(std::filesystem::path dir, core::Scene scene, store::History history,
@@ -111,6 +114,7 @@ class Project {
   core::Scene scene_;
   std::shared_ptr<store::BlobStore> blobs_;
   std::mutex compact_mutex_;
+  const std::shared_ptr<ProjectJobs> jobs_ = ProjectJobs::make();
   int lock_fd_;
 };
 

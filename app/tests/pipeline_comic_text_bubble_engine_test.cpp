@@ -33,7 +33,9 @@ namespace ctbd = ml::comic_text_bubble_detector;
 
 std::string error_of(const auto& result) { return result ? "(succeeded)" : result.error().to_string(); }
 
-image::DecodedImage small_page() { return image::DecodedImage{4, 4, image::kRgb8, std::vector<std::uint8_t>(48)}; }
+std::shared_ptr<const image::DecodedImage> small_page() {
+  return std::make_shared<const image::DecodedImage>(4, 4, image::kRgb8, std::vector<std::uint8_t>(48));
+}
 
 // Waits for a state another thread reaches, without a fixed delay.
 template <class Condition>

@@ -44,7 +44,9 @@ std::vector<Route> codex_routes(std::shared_ptr<RpcState> state) {
     // by a job that fails a moment later.
     if (auto ready = state->app().codex()->client().config().check(); !ready)
       return ApiError::internal(ready.error()).reply(res);
-    reply_operation_id(res, start_codex_image_job(*state, std::move(project), std::move(*options)));
+    auto id = start_codex_image_job(*state, std::move(project), std::move(*options));
+    if (!id) return ApiError::bad_request(id.error().to_string()).reply(res);
+    reply_operation_id(res, *id);
   };
   return {Route{"GET", "/ai/codex/auth/status", "get_codex_auth_status", std::move(get_status)},
           Route{"POST", "/ai/codex/auth/device-code", "start_codex_device_login", std::move(start_login)},

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -106,6 +107,18 @@ class CodexImageRoutes : public CodexRoutesFixture {
       if (image && image->role == core::ImageRole::rendered) return &entry.value;
     }
     return nullptr;
+  }
+  // Starts a job on `page` whose service request waits at `gate`, then
+  // answers with a picture; returns once the request has arrived.
+  std::string start_held_at(Gate& gate, const core::PageId& page) {
+    service_.on("POST", std::string(kCodexResponsesPath),
+                [&gate, result = png_data_url(4, 4)](const FakeRequest&, FakeResponse& r) {
+                  gate.wait_here();
+                  answer_image(r, result);
+                });
+    const std::string id = start_image(body(page));
+    EXPECT_TRUE(gate.wait_arrivals(1));
+    return id;
   }
   std::vector<FakeRequest> image_requests() const {
     std::vector<FakeRequest> out;
@@ -252,16 +265,9 @@ TEST_F(CodexImageRoutes, AFailedJobReportsOneErrorTextAndLeavesTheSceneAlone) {
 
 TEST_F(CodexImageRoutes, ACancelDuringTheRequestEndsTheJobCancelledWithTheSceneUnchanged) {
   const core::PageId page = add_source_page(8, 8);
-  Gate gate;
-  const std::string result = png_data_url(4, 4);
-  service_.on("POST", std::string(kCodexResponsesPath), [&gate, result](const FakeRequest&, FakeResponse& r) {
-    gate.wait_here();
-    answer_image(r, result);
-  });
   const core::Scene before = project_->scene();
-  auto events = running_.state->bus()->subscribe();
-  const std::string id = start_image(body(page));
-  ASSERT_TRUE(gate.wait_arrivals(1));
+  Gate gate;
+  const std::string id = start_held_at(gate, page);
   EXPECT_EQ(del("/operations/" + id).status, 204);
   gate.release();
   app::JobSummary summary = wait_finished(id);
@@ -275,18 +281,17 @@ TEST_F(CodexImageRoutes, TheResultLandsInTheProjectOpenWhenTheJobStarted) {
   const core::PageId page = add_source_page(8, 8);
   const std::filesystem::path first_dir = project_->dir();
   Gate gate;
-  const std::string result = png_data_url(4, 4);
-  service_.on("POST", std::string(kCodexResponsesPath), [&gate, result](const FakeRequest&, FakeResponse& r) {
-    gate.wait_here();
-    answer_image(r, result);
+  const std::string id = start_held_at(gate, page);
+  // The switch waits for the job: it goes on once the job has let go.
+  auto switching = std::async(std::launch::async, [&] {
+    std::shared_ptr<app::Project> opened = open_new("other");
+    return std::make_pair(opened, running_.state->jobs()->get(id)->status);
   });
-  const std::string id = start_image(body(page));
-  ASSERT_TRUE(gate.wait_arrivals(1));
-  std::shared_ptr<app::Project> second = open_new("other");
-  const core::Scene second_before = second->scene();
+  wait_until_closing(project_->jobs(), switching);
   gate.release();
-  EXPECT_EQ(wait_finished(id).status, app::JobStatus::completed);
-  EXPECT_EQ(second->scene(), second_before);
+  auto [second, job_then] = switching.get();
+  EXPECT_EQ(job_then, app::JobStatus::completed);
+  EXPECT_TRUE(second->scene().pages.empty());
   EXPECT_NE(rendered(page_of(project_->scene(), page)), nullptr);
 
   // Written to the first project's own history, so it is there when it opens again.
@@ -295,6 +300,25 @@ TEST_F(CodexImageRoutes, TheResultLandsInTheProjectOpenWhenTheJobStarted) {
   auto reopened = app().open_project(first_dir);
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_NE(rendered(page_of((*reopened)->scene(), page)), nullptr);
+}
+
+// Deleting the project cancels its job: the picture the service sends is
+// not written, and no folder of the project comes back.
+TEST_F(CodexImageRoutes, DeletingTheProjectCancelsTheJobAndLeavesNothingOnDisk) {
+  const core::PageId page = add_source_page(8, 8);
+  const std::filesystem::path dir = project_->dir();
+  Gate gate;
+  const std::string id = start_held_at(gate, page);
+  auto deleting = std::async(std::launch::async, [&] {
+    const int status = del("/projects/" + dir.stem().string()).status;
+    return std::make_pair(status, running_.state->jobs()->get(id)->status);
+  });
+  wait_until_closing(project_->jobs(), deleting);
+  gate.release();
+  EXPECT_EQ(deleting.get(), std::make_pair(204, app::JobStatus::cancelled));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(get("/projects").body, R"({"projects":[]})");
+  EXPECT_EQ(meta_status(), 200);
 }
 
 TEST_F(CodexImageRoutes, TwoJobsRefusedTogetherMakeOneRefreshAndBothSucceed) {

@@ -45,6 +45,7 @@
 #include "ml/support/cancel_check.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/routes/pipeline_job.h"
+#include "rpc/tests/gated_engine.h"
 #include "rpc/tests/routes_pipeline_fixture.h"
 #include "rpc/tests/server_test_support.h"
 
@@ -273,47 +274,20 @@ TEST_F(PipelineRoutes, AJobCancelledBeforeItsFirstCheckEndsCancelledSilently) {
   EXPECT_FALSE(cancel_registered_operation("cancelled-early"));
 }
 
-// An engine that adds one text node, but only once the test lets it go.
-class GatedEngine final : public app::pipeline::Engine {
- public:
-  Result<std::vector<core::Op>> run(const app::pipeline::EngineCtx& ctx) const override {
-    runs.fetch_add(1);
-    entered.set_value();
-    release.wait();
-    core::TextData text;
-    text.text = "gated";
-    std::vector<core::Op> ops;
-    ops.push_back(core::Op::AddNode{.page = ctx.page,
-                                    .node = core::Node{core::NodeId::generate(), core::Transform{}, true, text},
-                                    .at = 0});
-    return ops;
-  }
-  mutable std::atomic<int> runs{0};
-  mutable std::promise<void> entered;
-  std::shared_future<void> release;
-};
-
 TEST_F(PipelineRoutes, DeleteOperationStopsTheJobAndTheUnitItInterruptedAppliesNothing) {
   open_new("Cancel");
   const core::PageId first = add_page(1);
   const core::PageId second = add_page(2);
-  std::promise<void> release;
-  auto engine = std::make_shared<GatedEngine>();
-  engine->release = release.get_future().share();
-  auto entered = engine->entered.get_future();
-  {
-    std::unique_lock lock(app().engines().mutex);
-    app().engines().by_id["comic-text-detector"] = engine;
-  }
+  auto held = testing::hold_engine(app(), "comic-text-detector");
 
   const std::uint64_t epoch = app().current_project()->epoch();
   const std::string id = start(R"({"steps":["comic-text-detector"]})");
-  ASSERT_EQ(entered.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(held->entered.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(del("/operations/" + id).status, 204);
-  release.set_value();
+  held->release.set_value();
 
   EXPECT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::cancelled, std::nullopt}));
-  EXPECT_EQ(engine->runs.load(), 1);
+  EXPECT_EQ(held->engine->runs.load(), 1);
   const std::vector<app::AppEvent> expected = {
       JobStarted{id, "pipeline"},
       JobProgress{id, {}, app::PipelineStep::detect, 0, 2, 0, 1, 0},

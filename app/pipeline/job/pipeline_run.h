@@ -25,6 +25,7 @@
 #include "app/pipeline/engine/engine.h"
 #include "app/pipeline/engine/engine_cache.h"
 #include "app/pipeline/engine/pipeline_options.h"
+#include "app/pipeline/job/page_work_budget.h"
 #include "app/pipeline/job/pipeline_reports.h"
 #include "app/project/project.h"
 #include "base/error/error.h"
@@ -53,6 +54,8 @@ struct PipelineRunInputs {
   std::shared_ptr<FontBook> fonts;
   bool cpu_only = false;
   EngineLookup lookup;  // empty: the built-in registry
+  // Each engine run reserves its page's share here first; null: no limit.
+  PageWorkBudget* page_work = nullptr;
   ProgressSink progress;
   WarningSink warnings;
   // Called after each batch the run applied (the application's autosave
