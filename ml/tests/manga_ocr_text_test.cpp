@@ -84,6 +84,31 @@ TEST(MangaOcrTokenizer, DecodingSkipsSpecialAndUnknownIdsAndJoinsWithASpace) {
   for (const Row& row : rows) EXPECT_EQ(tokenizer->decode(row.ids, row.skip), row.text);
 }
 
+// A vocabulary's ids may have gaps: a new special token takes an id that
+// none of them names.
+TEST(MangaOcrTokenizer, NewSpecialTokenTakesAnIdPastEveryVocabularyId) {
+  ScratchDir dir;
+  struct Row {
+    const char* what;
+    Result<HfTokenizer> tokenizer;
+    std::uint32_t largest;  // the largest id of the vocabulary
+  };
+  Row rows[] = {
+      {"a line written twice", HfTokenizer::from_wordpiece_vocab(write_text_file(dir, "v.txt", "a\nb\na\nc\n")), 3},
+      {"a sparse vocab object", HfTokenizer::from_json(R"({"model": {"type": "WordPiece", "vocab": {"a": 0, "b": 5}}})"), 5},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(row.tokenizer) << row.tokenizer.error().to_string();
+    HfTokenizer& tokenizer = *row.tokenizer;
+    const std::string largest(*tokenizer.id_to_token(row.largest));
+    tokenizer.add_special_tokens(std::vector<std::string>{"<new>", "<newer>"});
+    EXPECT_EQ(tokenizer.token_to_id("<new>"), row.largest + 1);
+    EXPECT_EQ(tokenizer.token_to_id("<newer>"), row.largest + 2);
+    EXPECT_EQ(tokenizer.id_to_token(row.largest), largest);
+  }
+}
+
 TEST(MangaOcrTokenizer, VocabularyLinesAndFileErrors) {
   ScratchDir dir;
   // CR LF endings and trailing spaces (ideographic ones too) are dropped; a

@@ -49,6 +49,15 @@ Result<std::string> string_member(const json::Value& object, std::string_view na
   return value->as_string();
 }
 
+// One past the largest id of a vocabulary. Its ids may have gaps (a line
+// written twice, a "vocab" object that skips some), so its size may name an
+// id in use.
+std::uint64_t past_largest_id(const std::unordered_map<std::uint32_t, std::string>& tokens_by_id) {
+  std::uint64_t past = 0;
+  for (const auto& entry : tokens_by_id) past = std::max<std::uint64_t>(past, std::uint64_t{entry.first} + 1);
+  return past;
+}
+
 }  // namespace
 
 Result<HfTokenizer> HfTokenizer::from_wordpiece_vocab(const std::filesystem::path& vocab_file,
@@ -140,7 +149,7 @@ void HfTokenizer::add_special_tokens(std::span<const std::string> contents) {
       id = *existing;
     } else {
       // The next id after the vocabulary and every token added so far.
-      std::uint64_t next = vocab_.size();
+      std::uint64_t next = past_largest_id(vocab_r_);
       for (const AddedToken& added : added_) next = std::max<std::uint64_t>(next, std::uint64_t{added.id} + 1);
       id = static_cast<std::uint32_t>(next);
     }
