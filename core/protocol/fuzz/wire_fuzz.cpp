@@ -1,0 +1,80 @@
+// Fuzz target: the JSON readers of the document's records (operations,
+// pages, nodes, patches, text records) on any text. None may crash, and:
+//  - an operation the value reader (the apply tool's) accepts, the body
+//    reader (the apply route's) accepts as the same operation;
+//  - a record the body reader accepts, the value reader accepts alike;
+//  - an accepted record written back reads back equal.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/fuzz/require.h"
+#include "base/json/read.h"
+#include "base/json/value.h"
+#include "base/json/writer.h"
+#include "core/protocol/op_readers.h"
+#include "core/protocol/op_writers.h"
+#include "core/protocol/patch_readers.h"
+#include "core/protocol/scene_readers.h"
+#include "core/protocol/scene_writers.h"
+#include "core/protocol/text_readers.h"
+
+namespace {
+
+namespace core = velumi::core;
+namespace json = velumi::json;
+namespace protocol = velumi::core::protocol;
+
+using velumi::fuzz::require;
+
+void check_op(std::string_view text, const std::expected<json::Value, json::Error>& tree) {
+  auto body = protocol::parse_json_body_op(text);
+  if (tree) {
+    auto value = protocol::op_from_json_value(*tree);
+    if (value) require(body && *body == *value);
+  }
+  if (!body) return;
+  require(tree.has_value());  // a readable body is well-formed JSON
+  if (protocol::has_cleared_member(*body)) return;  // null reads back as "leave"
+  const std::string written = protocol::op_to_json(*body);
+  auto again = protocol::parse_json_body_op(written);
+  require(again && *again == *body);
+}
+
+template <class T, class Write>
+void check_record(std::string_view text, const std::expected<json::Value, json::Error>& tree, Write write) {
+  auto body = json::read_body<T>(text);
+  if (!body) return;
+  require(tree.has_value());
+  auto value = json::read_value<T>(*tree);
+  require(value && *value == *body);
+  std::string written;
+  json::Writer w(written);
+  write(w, *body);
+  auto again = json::read_body<T>(written);
+  require(again && *again == *body);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Exactly the input, in its own allocation, so a read past the end is seen.
+  const std::string owned(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = owned;
+  const auto tree = json::parse(text);
+
+  check_op(text, tree);
+  check_record<core::Page>(text, tree, protocol::write_page);
+  check_record<core::Node>(text, tree, protocol::write_node);
+  check_record<core::ProjectStyle>(text, tree, protocol::write_project_style);
+  check_record<core::TextStyle>(text, tree, protocol::write_text_style);
+  check_record<core::TextData>(text, tree, protocol::write_text_data);
+  check_record<core::FontPrediction>(text, tree, protocol::write_font_prediction);
+  check_record<core::Transform>(text, tree, protocol::serialize_transform);
+  check_record<core::NodePatch>(text, tree, protocol::write_node_patch);
+  check_record<core::PagePatch>(text, tree, protocol::write_page_patch);
+  check_record<core::ProjectMetaPatch>(text, tree, protocol::write_project_meta_patch);
+  return 0;
+}
