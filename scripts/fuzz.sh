@@ -72,7 +72,7 @@ for i in "${!names[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   echo "fuzz: $name: $status, ${runs:-?} inputs in $seconds s, corpus $(ls "$build/corpus/$name" | wc -l) files"
   if [[ $status == FAILED ]]; then
-    grep -E "^(==[0-9]+==ERROR|SUMMARY|.*runtime error)" "$log" | head -n 5 || true
+    grep -E "ERROR:|SUMMARY:|runtime error:|fuzz check failed" "$log" | head -n 5 || true
     find "$build/artifacts/$name" -type f -newer "$marker" -printf "fuzz:   reproducer %p\n"
     echo "fuzz:   log $log"
   fi

@@ -1,13 +1,16 @@
-// Fuzz target: what a request carries outside a JSON body. The first byte
-// chooses how the body is cut into chunks, the text up to the first line
-// feed is a Content-Type header (and, read again, a query, a path segment
-// and an address), the rest a multipart/form-data body. None may crash, and:
+// Fuzz target: what a request carries as text. The first byte chooses how
+// the body is cut into chunks, the text up to the first line feed is a
+// Content-Type header (and, read again, a query, a path segment and an
+// address), the rest a body: multipart/form-data, or JSON of the routes'
+// request records. None may crash, and:
 //  - the multipart reader reports the same parts, data and failure whether
 //    the body comes whole or in chunks, and a form field's text is UTF-8;
+//  - a request record read from the body reads alike from its value tree;
 //  - a boundary taken from the header is 1 to 70 characters;
 //  - a float the query reader accepts is the float strtof reads;
 //  - an address shown in a message keeps no query or fragment.
 #include <bit>
+#include <concepts>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +23,14 @@
 
 #include "base/fuzz/chunks.h"
 #include "base/fuzz/require.h"
+#include "base/json/value.h"
 #include "base/text/utf8.h"
+#include "rpc/wire/body_reading.h"
+#include "rpc/wire/config_patch_reader.h"
+#include "rpc/wire/llm_records.h"
 #include "rpc/wire/multipart_reader.h"
 #include "rpc/wire/path_params.h"
+#include "rpc/wire/request_records.h"
 #include "rpc/wire/url_params.h"
 #include "runtime/http/url.h"
 
@@ -95,6 +103,28 @@ void check_multipart(std::string_view content_type, std::string_view body, std::
   }
 }
 
+template <class T>
+void check_json_body(std::string_view content_type, std::string_view body) {
+  auto record = wire::read_json_body<T>(content_type, body);
+  if (!record) return;
+  auto tree = velumi::json::parse(body);
+  require(tree.has_value());
+  auto from_tree = velumi::json::read_value<T>(*tree);
+  require(from_tree.has_value());
+  if constexpr (std::equality_comparable<T>) require(*from_tree == *record);
+}
+
+void check_json_bodies(std::string_view content_type, std::string_view body) {
+  check_json_body<wire::StartPipelineRequest>(content_type, body);
+  check_json_body<wire::StartPipelineInput>(content_type, body);
+  check_json_body<wire::ExportProjectRequest>(content_type, body);
+  check_json_body<wire::CreatePagesFromPathsRequest>(content_type, body);
+  check_json_body<wire::OpenProjectInput>(content_type, body);
+  check_json_body<wire::CodexImageGenerationOptions>(content_type, body);
+  check_json_body<wire::LlmLoadRequest>(content_type, body);
+  check_json_body<velumi::app::config::ConfigPatch>(content_type, body);
+}
+
 void check_float(std::string_view text) {
   auto number = wire::parse_float_text(text);
   if (!number) return;
@@ -139,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body =
       line_end == std::string::npos ? std::string_view() : std::string_view(input).substr(line_end + 1);
   check_multipart(line, body, data[0]);
+  check_json_bodies(line, body);
   check_url_text(line);
   return 0;
 }
