@@ -3,12 +3,17 @@
 //  - an operation the value reader (the apply tool's) accepts, the body
 //    reader (the apply route's) accepts as the same operation;
 //  - a record the body reader accepts, the value reader accepts alike;
-//  - an accepted record written back reads back equal.
+//  - an accepted record written back reads back equal, unless the text
+//    holds a number beyond the 32-bit float range: it is read as an
+//    infinity, which the writer writes as null.
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fuzz/require.h"
 #include "base/json/read.h"
@@ -29,6 +34,22 @@ namespace protocol = velumi::core::protocol;
 
 using velumi::fuzz::require;
 
+// Whether the tree holds a number whose magnitude no 32-bit float reaches.
+bool beyond_f32(const json::Value& tree) {
+  std::vector<const json::Value*> pending{&tree};
+  while (!pending.empty()) {
+    const json::Value* value = pending.back();
+    pending.pop_back();
+    if (value->is_number() && std::fabs(value->as_number().as_double()) > std::numeric_limits<float>::max())
+      return true;
+    if (value->is_array())
+      for (const json::Value& item : value->as_array()) pending.push_back(&item);
+    if (value->is_object())
+      for (const json::Member& member : value->as_object()) pending.push_back(&member.value);
+  }
+  return false;
+}
+
 void check_op(std::string_view text, const std::expected<json::Value, json::Error>& tree) {
   auto body = protocol::parse_json_body_op(text);
   if (tree) {
@@ -37,7 +58,7 @@ void check_op(std::string_view text, const std::expected<json::Value, json::Erro
   }
   if (!body) return;
   require(tree.has_value());  // a readable body is well-formed JSON
-  if (protocol::has_cleared_member(*body)) return;  // null reads back as "leave"
+  if (protocol::has_cleared_member(*body) || beyond_f32(*tree)) return;  // null reads back as "leave"
   const std::string written = protocol::op_to_json(*body);
   auto again = protocol::parse_json_body_op(written);
   require(again && *again == *body);
@@ -50,6 +71,7 @@ void check_record(std::string_view text, const std::expected<json::Value, json::
   require(tree.has_value());
   auto value = json::read_value<T>(*tree);
   require(value && *value == *body);
+  if (beyond_f32(*tree)) return;
   std::string written;
   json::Writer w(written);
   write(w, *body);
