@@ -1,7 +1,9 @@
 // Fuzz target: the JSON readers of the document's records (operations,
 // pages, nodes, patches, text records) on any text. None may crash, and:
 //  - an operation the value reader (the apply tool's) accepts, the body
-//    reader (the apply route's) accepts as the same operation;
+//    reader (the apply route's) accepts as the same operation, unless the
+//    text gives an object a member twice: the body reader refuses that,
+//    while the value tree keeps the last;
 //  - a record the body reader accepts, the value reader accepts alike;
 //  - an accepted record written back reads back equal, unless the text
 //    holds a number beyond the 32-bit float range: it is read as an
@@ -11,12 +13,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/fuzz/require.h"
 #include "base/json/read.h"
+#include "base/json/tokenizer.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "core/protocol/op_readers.h"
@@ -50,11 +54,48 @@ bool beyond_f32(const json::Value& tree) {
   return false;
 }
 
+// Whether some object of the text (which parses) names a member twice.
+bool repeats_a_name(std::string_view text) {
+  json::Tokenizer tokens(text);
+  struct Open {
+    bool object;
+    std::set<std::string, std::less<>> names;
+  };
+  std::vector<Open> open;
+  const auto enter_value = [&] {
+    const json::Tokenizer::Start start = tokens.peek_value();
+    if (start == json::Tokenizer::Start::object) {
+      tokens.begin_object();
+      open.push_back({true, {}});
+    } else if (start == json::Tokenizer::Start::array) {
+      tokens.begin_array();
+      open.push_back({false, {}});
+    } else {
+      tokens.skip_value();
+    }
+  };
+  enter_value();
+  while (!open.empty()) {
+    Open& top = open.back();
+    const bool more = top.object ? tokens.next_member() : tokens.next_element();
+    if (!more) {
+      open.pop_back();
+    } else if (!top.object) {
+      enter_value();
+    } else {
+      if (!top.names.emplace(tokens.read_key()).second) return true;
+      tokens.read_colon();
+      enter_value();
+    }
+  }
+  return false;
+}
+
 void check_op(std::string_view text, const std::expected<json::Value, json::Error>& tree) {
   auto body = protocol::parse_json_body_op(text);
   if (tree) {
     auto value = protocol::op_from_json_value(*tree);
-    if (value) require(body && *body == *value);
+    if (value && !repeats_a_name(text)) require(body && *body == *value);
   }
   if (!body) return;
   require(tree.has_value());  // a readable body is well-formed JSON
