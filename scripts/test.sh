@@ -24,9 +24,11 @@ cmake --build "$build-tsan" -j "$jobs"
 setarch "$(uname -m)" -R ctest --test-dir "$build-tsan" --output-on-failure --timeout 600 -j "$jobs"
 echo "tsan build and test wall time: $(( $(date +%s) - start )) s"
 
-# The parsers that read outside input, under libFuzzer for a bounded time.
+# Every reader of outside input under libFuzzer, side by side for a bounded
+# time (VELUMI_FUZZ_SECONDS, 180 by default: build and run take about eight
+# minutes on two cores).
 start=$(date +%s)
-bash scripts/fuzz.sh "${VELUMI_FUZZ_SECONDS:-60}"
+bash scripts/fuzz.sh "${VELUMI_FUZZ_SECONDS:-180}"
 echo "fuzz wall time: $(( $(date +%s) - start )) s"
 
 start=$(date +%s)

@@ -85,8 +85,8 @@ TEST(MangaOcrTokenizer, DecodingSkipsSpecialAndUnknownIdsAndJoinsWithASpace) {
 }
 
 // A new special token never takes an id that a token already holds: not one
-// held by the last line of a token written twice (past the vocabulary's
-// size), and not vocabulary id 0 when the added ids reach the top of the
+// held by the last line of a token written twice or skipped to by a sparse
+// vocabulary (past the vocabulary's size), and not vocabulary id 0 when the added ids reach the top of the
 // 32-bit range, which once wrapped around to 0.
 TEST(MangaOcrTokenizer, NewSpecialTokensTakeFreeIdsOrAreRefused) {
   ScratchDir dir;
@@ -103,6 +103,9 @@ TEST(MangaOcrTokenizer, NewSpecialTokensTakeFreeIdsOrAreRefused) {
   Row rows[] = {
       {"a token written twice", HfTokenizer::from_wordpiece_vocab(write_text_file(dir, "v.txt", "a\nb\na\n")),
        {"<new>", "b", "<other>", "<new>"}, {3, 1, 4, 3}},
+      {"a sparse vocab object",
+       HfTokenizer::from_json(R"({"model": {"type": "WordPiece", "vocab": {"a": 0, "b": 5}}})"), {"<new>", "<newer>"},
+       {6, 7}},
       {"added ids below the top", HfTokenizer::from_json(wordpiece("4294967293")), {"<x>", "<y>"},
        {4294967294u, 4294967295u}},
       {"an added id at the top", HfTokenizer::from_json(wordpiece("4294967295")), {"<new>"}, {}},

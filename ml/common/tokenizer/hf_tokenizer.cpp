@@ -49,6 +49,15 @@ Result<std::string> string_member(const json::Value& object, std::string_view na
   return value->as_string();
 }
 
+// One past the largest id of a vocabulary. Its ids may have gaps (a line
+// written twice, a "vocab" object that skips some), so its size may name an
+// id in use.
+std::uint64_t past_largest_id(const std::unordered_map<std::uint32_t, std::string>& tokens_by_id) {
+  std::uint64_t past = 0;
+  for (const auto& entry : tokens_by_id) past = std::max<std::uint64_t>(past, std::uint64_t{entry.first} + 1);
+  return past;
+}
+
 }  // namespace
 
 Result<HfTokenizer> HfTokenizer::from_wordpiece_vocab(const std::filesystem::path& vocab_file,
@@ -133,16 +142,10 @@ void HfTokenizer::add_token(AddedToken token) {
   added_.push_back(std::move(token));
 }
 
-std::uint64_t HfTokenizer::free_id_from(std::uint64_t id) const {
-  while (id <= kMaxTokenId && vocab_r_.contains(static_cast<std::uint32_t>(id))) ++id;
-  return id;
-}
-
 Result<void> HfTokenizer::add_special_tokens(std::span<const std::string> contents) {
-  // New tokens take ids from past the vocabulary's size and every added id
-  // on, skipping ids that a vocabulary token holds (a vocabulary with a
-  // token written twice has ids beyond its size).
-  std::uint64_t next = vocab_.size();
+  // New tokens take ids from past the vocabulary's largest id and every
+  // added id on: no token holds one of those.
+  std::uint64_t next = past_largest_id(vocab_r_);
   for (const AddedToken& added : added_) next = std::max<std::uint64_t>(next, std::uint64_t{added.id} + 1);
   // Every id is chosen before any token is added, so a refusal adds none.
   std::vector<AddedToken> tokens;
@@ -151,7 +154,6 @@ Result<void> HfTokenizer::add_special_tokens(std::span<const std::string> conten
     std::optional<std::uint32_t> id = token_to_id(content);
     if (auto planned = fresh.find(content); !id && planned != fresh.end()) id = planned->second;
     if (!id) {
-      next = free_id_from(next);
       if (next > kMaxTokenId)
         return fail("failed to add special token `{}`: every 32-bit token id after the vocabulary is taken", content);
       id = static_cast<std::uint32_t>(next++);

@@ -75,9 +75,6 @@ class HfTokenizer {
 
  private:
   void add_token(AddedToken token);
-  // The first id from `id` on that no vocabulary token holds; past
-  // `kMaxTokenId` when there is none.
-  std::uint64_t free_id_from(std::uint64_t id) const;
   bool is_special(std::string_view token) const;
 
   std::unordered_map<std::string, std::uint32_t> vocab_;
