@@ -1,7 +1,8 @@
 // Fuzz target: the tokenizer loader, on any text as a "tokenizer.json" and
 // as a "vocab.txt". Neither may crash, and for what loads:
 //  - a special token added on top gets an id that named nothing before and
-//    names it now, and keeps it (unless the file gave it another's id);
+//    names it now, and keeps it (unless the file gave it another's id), or,
+//    when no 32-bit id is free, none of them is added;
 //  - decoding any ids gives UTF-8 text.
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,10 @@ bool consistent(const HfTokenizer& tokenizer) {
 
 void check(HfTokenizer tokenizer) {
   const HfTokenizer before = tokenizer;
-  tokenizer.add_special_tokens(kSpecials);
-  for (const std::string& content : kSpecials) {
+  // A refusal (no free id left in 32 bits) adds none of the tokens.
+  const bool added = tokenizer.add_special_tokens(kSpecials).has_value();
+  if (!added) require(tokenizer.added_tokens().size() == before.added_tokens().size());
+  for (const std::string& content : added ? kSpecials : std::vector<std::string>{}) {
     auto id = tokenizer.token_to_id(content);
     require(id.has_value());
     if (!consistent(before)) continue;
