@@ -643,8 +643,12 @@ try {
       if (!apart) throw new Error(`the overlay ${JSON.stringify(overlay)} covers ${selector} ${JSON.stringify(other)}`);
     }
     await shot("35-long-step-overlay");
+    const stop = page.waitForResponse((r) => r.url().endsWith(`/operations/${id}`) && r.request().method() === "DELETE");
     await card.getByRole("button", { name: "Stop" }).click();
     await card.getByText("Stopping...").waitFor();
+    // The held download is let go only once the server has the Stop: before
+    // it, the cut download would fail the load as a step of a running job.
+    if ((await stop).status() >= 300) throw new Error(`Stop answered ${(await stop).status()}`);
     // The cut download makes the engine's load fail: after a Stop that is no warning.
     if (hub.release && hub.release !== "done") hub.release();
     hub.release = "done";
