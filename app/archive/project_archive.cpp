@@ -26,6 +26,14 @@ bool ends_with_separator(std::string_view name) {
 // "blobs/…": blob files are stored, being compressed images already.
 bool is_blob_entry(std::string_view name) { return name.starts_with("blobs/"); }
 
+// A blob being written lies under ".tmp-…" in its shard until it is renamed
+// into place; it is not part of the project yet, neither
+// packed nor unpacked.
+bool is_unfinished_blob(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return is_blob_entry(name) && name.substr(slash + 1).starts_with(".tmp-");
+}
+
 std::string entry_name(const fs::path& relative) {
   std::string name;
   for (const fs::path& component : relative) {
@@ -99,13 +107,6 @@ bool is_excluded(const fs::path& relative) {
 }
 
 namespace {
-
-// A blob being written lies under ".tmp-…" in its shard until it is renamed
-// into place; it is not part of the project yet.
-bool is_unfinished_blob(std::string_view name) {
-  const std::size_t slash = name.rfind('/');
-  return is_blob_entry(name) && name.substr(slash + 1).starts_with(".tmp-");
-}
 
 // Depth-first, each directory before its contents, entries in the order the
 // file system lists them. An entry that vanishes between its listing and its
@@ -206,7 +207,7 @@ std::expected<fs::path, ImportFailure> import_project(std::span<const std::uint8
     const zip::ZipEntryInfo& entry = **next;
 
     std::optional<std::string> safe = safe_relative_path(entry.name);
-    if (!safe) continue;
+    if (!safe || is_unfinished_blob(*safe)) continue;
     if (!is_valid_utf8(*safe)) return archive_fault(Error("archive entry not UTF-8: {}", to_utf8_lossy(*safe)));
     if (entry.type == zip::ZipEntryType::symlink)
       return archive_fault(Error("archive entry is a symbolic link: {}", *safe));

@@ -335,6 +335,16 @@ TEST_F(ArchiveTest, UnfinishedBlobsAreLeftOut) {
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"Cache", "blobs", "blobs/" + shard, "blobs/" + shard + "/" + blob_.substr(2),
                                              "history.log", "project.toml", "scene.bin", "x"}));
+
+  // An archive that carries one anyway unpacks without it, so that its
+  // project exports again to the same files.
+  auto archive = zip_files({{"blobs/ab/.tmp-1", Bytes{1}}, {"blobs/.tmp-2", Bytes{2}}, {"blobs/ab/cd", Bytes{3}}});
+  ASSERT_TRUE(archive) << archive.error().to_string();
+  const fs::path dest = scratch_.path() / "carried.vlmproj";
+  ASSERT_TRUE(import_project(*archive, dest));
+  EXPECT_FALSE(fs::exists(dest / "blobs" / "ab" / ".tmp-1"));
+  EXPECT_FALSE(fs::exists(dest / "blobs" / ".tmp-2"));
+  EXPECT_TRUE(fs::exists(dest / "blobs" / "ab" / "cd"));
 }
 
 }  // namespace
