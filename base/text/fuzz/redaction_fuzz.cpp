@@ -1,8 +1,7 @@
 // Fuzz target: a secret and a reply text (split at the first line feed of
 // the input) through the masking. It must never crash, hang or read outside
-// the input; a text that holds the secret as it is comes back changed, and
-// one without any of the characters the masking decodes or folds, and
-// without the secret, comes back as it was.
+// the input, and a text that holds the secret as it is comes back changed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   redactor.add(secret.substr(0, secret.size() / 2));
   const std::string masked = redactor.apply(text);
 
+  // The masking compares texts with their line breaks dropped, so a secret
+  // counts only its other bytes towards the shortest it masks; and a secret
+  // that reads "[REDACTED]" comes back as it was.
   const std::string_view trimmed = velumi::trim_unicode_whitespace(secret);
-  if (trimmed.size() >= 4 && text.find(trimmed) != std::string::npos && masked == text) std::abort();
+  const auto counted = trimmed.size() - static_cast<std::size_t>(std::ranges::count(trimmed, '\r'));
+  if (counted >= 4 && trimmed != "[REDACTED]" && text.find(trimmed) != std::string::npos && masked == text)
+    std::abort();
   return 0;
 }
