@@ -27,8 +27,10 @@ echo "tsan build and test wall time: $(( $(date +%s) - start )) s"
 # Every reader of outside input under libFuzzer, side by side for a bounded
 # time (VELUMI_FUZZ_SECONDS, 180 by default: build and run take about eight
 # minutes on two cores).
+# A finding fails the run, but only after the tests below have run too.
 start=$(date +%s)
-bash scripts/fuzz.sh "${VELUMI_FUZZ_SECONDS:-180}"
+fuzz_status=0
+bash scripts/fuzz.sh "${VELUMI_FUZZ_SECONDS:-180}" || fuzz_status=$?
 echo "fuzz wall time: $(( $(date +%s) - start )) s"
 
 start=$(date +%s)
@@ -39,3 +41,7 @@ start=$(date +%s)
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs"
 echo "test wall time: $(( $(date +%s) - start )) s"
+if (( fuzz_status != 0 )); then
+  echo "the fuzz pass failed (exit $fuzz_status): see its reproducers above" >&2
+  exit "$fuzz_status"
+fi
