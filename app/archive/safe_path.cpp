@@ -67,6 +67,12 @@ std::optional<std::string> safe_relative_path(std::string_view name) {
     kept.push_back(component);
   }
 
+  // A first component that Windows would read as a drive ("/a:b" with its
+  // root dropped, "x/../a:b") points elsewhere, and would not read as
+  // itself again: refused.
+  if (!kept.empty() && kept.front().size() >= 2 && is_letter(kept.front()[0]) && kept.front()[1] == ':')
+    return std::nullopt;
+
   std::string path;
   for (std::string_view component : kept) {
     if (!path.empty()) path.push_back('/');

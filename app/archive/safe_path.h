@@ -15,7 +15,9 @@ namespace velumi::app::archive {
 // destination itself), or nothing when the name may not be unpacked:
 //  - a NUL character anywhere;
 //  - ".." with nothing left to take back;
-//  - a drive, share prefix or root after a component has been kept.
+//  - a drive, share prefix or root after a component has been kept;
+//  - a first kept component that reads as a drive ("/a:b", "x/../a:b").
+// What it keeps reads as itself again.
 // "." and empty components are dropped; a leading prefix or root is dropped.
 std::optional<std::string> safe_relative_path(std::string_view name);
 

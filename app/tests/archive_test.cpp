@@ -47,11 +47,18 @@ TEST(ArchiveSafePath, NormalisationTable) {
       {"a:b", "b"},  // a drive letter, as Windows reads it
       {"x/a:b", "x/a:b"},
       {"..foo/bar", "..foo/bar"},
+      // What would lead the path as a drive once the rest is dropped.
+      {"/a:s/olute", std::nullopt},
+      {"x/../a:b", std::nullopt},
+      {"./c:", std::nullopt},
   };
   for (const Row& row : rows) {
     auto safe = safe_relative_path(row.name);
     EXPECT_EQ(safe.has_value(), row.safe.has_value()) << row.name;
     if (safe && row.safe) EXPECT_EQ(*safe, *row.safe) << row.name;
+    // A kept name reads as itself again: an exported project imports to
+    // the same files.
+    if (safe) EXPECT_EQ(safe_relative_path(*safe), safe) << row.name;
   }
 }
 
