@@ -70,7 +70,8 @@ std::map<std::string, std::string> files_under(const fs::path& dir) {
   return files;
 }
 
-// The names the import may keep: relative, no "." or ".." left.
+// The names the import may keep: relative, no "." or ".." left, and
+// the same when read again.
 void check_entry_names(std::span<const std::uint8_t> bytes) {
   auto reader = velumi::zip::ZipReader::open(bytes);
   if (!reader) return;
@@ -79,6 +80,7 @@ void check_entry_names(std::span<const std::uint8_t> bytes) {
     if (!next || !*next) return;
     auto safe = archive::safe_relative_path((*next)->name);
     if (!safe || safe->empty()) continue;
+    require(archive::safe_relative_path(*safe) == safe);  // reads as itself again
     const fs::path path(*safe);
     require(path.is_relative());
     for (const fs::path& component : path) require(component != ".." && component != "." && !component.empty());
