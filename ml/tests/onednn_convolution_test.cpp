@@ -80,17 +80,23 @@ TEST(OnednnConvolution, EqualsTheLibrarysConvolutionAndActivation) {
         }
 }
 
-// A map oneDNN does not take (the default layout, another type, gradients)
-// and a layer changed after packing go through the library with the same
-// values; so does a sum into a map of the default layout.
+// A map in the default layout or a band of channels cut from a wider map
+// runs after a copy into channels-last; another type, gradients, a wrong
+// channel count or a layer changed after packing go through the library with
+// the same values; so does a sum into a map of the default layout.
 TEST(OnednnConvolution, WhatItDoesNotRunTakesTheLibrarysPath) {
   at::manual_seed(12);
   const Conv2d conv{.weight = at::randn({6, 4, 3, 3}), .bias = at::randn({6}), .settings = {.padding = 1},
                     .activation = ConvActivation::silu};
   const Conv2d packed = kernel_channels_last_on_cpu(conv);
   const at::Tensor plain = at::randn({1, 4, 7, 8});
-  EXPECT_FALSE(packed.packed->runs(plain));
-  EXPECT_LE(max_difference(packed.forward(plain), library_conv(conv, plain)), 2e-5f);
+  const at::Tensor band = at::randn({1, 10, 7, 8}).contiguous(at::MemoryFormat::ChannelsLast).narrow(1, 3, 4);
+  for (const at::Tensor& x : {plain, band}) {
+    ASSERT_TRUE(packed.packed->runs(x));
+    const at::Tensor got = packed.forward(x);
+    EXPECT_LE(max_difference(got, library_conv(conv, x)), 2e-5f);
+    EXPECT_TRUE(got.is_contiguous(at::MemoryFormat::ChannelsLast));
+  }
   EXPECT_FALSE(packed.packed->runs(plain.to(at::kDouble).contiguous(at::MemoryFormat::ChannelsLast)));
   EXPECT_FALSE(packed.packed->runs(at::randn({1, 3, 7, 8}).contiguous(at::MemoryFormat::ChannelsLast)));
   EXPECT_FALSE(packed.packed->runs(at::randn({0, 4, 7, 8}).contiguous(at::MemoryFormat::ChannelsLast)));

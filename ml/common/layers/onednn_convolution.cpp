@@ -157,7 +157,11 @@ struct OnednnConvolution::State {
     return activate_conv_output(y, activation, negative_slope);
   }
 
-  void run(const at::Tensor& x, const at::Tensor& out, bool adding) {
+  void run(const at::Tensor& input, const at::Tensor& out, bool adding) {
+    // oneDNN's fast kernels take channels-last maps without gaps: a band of
+    // channels cut from a wider map, or a map in the default layout, is
+    // copied into one first (as the library's convolution would).
+    const at::Tensor x = input.contiguous(at::MemoryFormat::ChannelsLast);
     // oneDNN's parallel regions take this thread's OpenMP thread count, which
     // the library sets on a thread's first parallel call.
     at::internal::lazy_init_num_threads();
@@ -212,7 +216,7 @@ bool OnednnConvolution::packs(const Conv2d& conv) const {
 
 bool OnednnConvolution::runs(const at::Tensor& x) const {
   if (!x.defined() || !x.is_cpu() || x.scalar_type() != at::kFloat || x.dim() != 4 || x.requires_grad() ||
-      x.size(1) != state_->in_channels() || x.size(0) == 0 || !x.is_contiguous(at::MemoryFormat::ChannelsLast))
+      x.size(1) != state_->in_channels() || x.size(0) == 0)
     return false;
   const auto out = state_->output_sizes(x);
   return out[2] > 0 && out[3] > 0;

@@ -1,6 +1,6 @@
 #pragma once
 // A 2-D convolution run by oneDNN directly (the library libtorch's CPU
-// convolutions run on), for channels-last F32 maps on the CPU. Packed once
+// convolutions run on), for F32 maps on the CPU, channels-last. Packed once
 // at load, it keeps the kernel in the layout the processor's oneDNN kernels
 // want (the library's convolution reorders it on every call) and applies the
 // convolution's activation, and a sum into an existing map, in the same pass
@@ -32,8 +32,9 @@ class OnednnConvolution {
   // Whether this is `conv` as packed: the same kernel and bias tensors,
   // settings and activation.
   bool packs(const Conv2d& conv) const;
-  // Whether it runs `x`: a 4-D channels-last F32 map on the CPU with the
-  // kernel's input channels, not requiring gradients.
+  // Whether it runs `x`: a 4-D F32 map on the CPU with the kernel's input
+  // channels, not requiring gradients (one not channels-last is copied into
+  // that layout first).
   bool runs(const at::Tensor& x) const;
   // Whether `into` can take the output of `x` in place: channels-last F32,
   // of the output's shape.
