@@ -22,8 +22,11 @@ std::string_view trim_base(std::string_view base) {
   return base;
 }
 
-std::string no_image_message(const std::optional<std::string>& text) {
-  return fmt::format("Codex returned no image URL or image result. Response text: {}", text.value_or("none"));
+// The reply text masked first, then quoted: a secret across the cut is
+// masked whole.
+std::string no_image_message(const std::optional<std::string>& text, const CodexSecrets& secrets) {
+  return fmt::format("Codex returned no image URL or image result. Response text: {}",
+                     text ? quote_reply_body(secrets.apply(*text)) : std::string("none"));
 }
 
 // What one send of the image request came to.
@@ -48,21 +51,13 @@ std::string codex_device_redirect_uri(std::string_view base) {
 
 std::string codex_user_agent() { return fmt::format("velumi-ai/{}", runtime::program_version()); }
 
-std::string redact_secrets(std::string text, const CodexSecrets& secrets) {
-  for (std::string_view secret : secrets)
-    if (!secret.empty()) text = redact(std::move(text), secret);
-  return text;
-}
+std::string redact_secrets(std::string text, const CodexSecrets& secrets) { return secrets.apply(std::move(text)); }
 
 CodexSecrets token_secrets(const CodexTokens& tokens) {
   CodexSecrets secrets{tokens.access_token};
   for (const std::optional<std::string>* token : {&tokens.id_token, &tokens.refresh_token})
-    if (*token) secrets.push_back(**token);
+    if (*token) secrets.add(**token);
   return secrets;
-}
-
-std::string redact_tokens(std::string text, const CodexTokens& tokens) {
-  return redact_secrets(std::move(text), token_secrets(tokens));
 }
 
 CodexError body_decoding_error(const std::string& url, std::string reason,
@@ -71,7 +66,10 @@ CodexError body_decoding_error(const std::string& url, std::string reason,
                                  .caused_by(redact_secrets(std::move(reason), secrets)));
 }
 
-CodexResult<CodexReply> codex_exchange(const runtime::HttpClient& client, const runtime::HttpRequest& request) {
+CodexResult<CodexReply> codex_exchange(const CodexClient& client, runtime::HttpRequest request,
+                                       const sync::CancellationToken& cancel) {
+  request.total_timeout = client.config().exchange_timeout;
+  request.cancel = cancel;
   CodexReply reply;
   runtime::BodySink sink{
       .on_head = [&](const runtime::HttpResponseHead& head) -> Result<void> {
@@ -85,7 +83,7 @@ CodexResult<CodexReply> codex_exchange(const runtime::HttpClient& client, const 
           reply.body.append(chunk.substr(0, kMaxReplyBytes - reply.body.size()));
         return {};
       }};
-  auto head = client.stream(request, sink);
+  auto head = client.web_client().stream(request, sink);
   if (!head) {
     const bool body_failed = head.error().kind == runtime::HttpFailureKind::body;
     if (body_failed && reply.status != 0 && (reply.status < 200 || reply.status > 299)) {
@@ -114,7 +112,14 @@ CodexClient::CodexClient(CodexConfig config, std::shared_ptr<const runtime::Http
                          CodexTokenStore token_store)
     : config_(std::move(config)), web_client_(std::move(web_client)), token_store_(std::move(token_store)) {}
 
-CodexResult<CodexTokens> CodexClient::refresh_tokens(const CodexTokens& refused) const {
+CodexSecrets CodexClient::account_secrets() const {
+  auto stored = token_store_.load();
+  if (!stored || !*stored) return {};
+  return token_secrets(**stored);
+}
+
+CodexResult<CodexTokens> CodexClient::refresh_tokens(const CodexTokens& refused,
+                                                     const sync::CancellationToken& cancel) const {
   return token_store_.renew(refused, [&](const CodexTokens& stored) -> CodexResult<CodexTokens> {
     if (!stored.refresh_token || trim_unicode_whitespace(*stored.refresh_token).empty())
       return std::unexpected(CodexError::missing_refresh_token());
@@ -123,9 +128,10 @@ CodexResult<CodexTokens> CodexClient::refresh_tokens(const CodexTokens& refused)
         runtime::HttpRequest::post_json(url, to_json(TokenRefreshRequest{config_.client_id, *stored.refresh_token}));
     request.retry = runtime::RetryRule::connect_only;
     request.follow_redirects = false;
-    auto reply = codex_exchange(*web_client_, request);
+    auto reply = codex_exchange(*this, std::move(request), cancel);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    const auto secrets = token_secrets(stored);
+    CodexSecrets secrets = token_secrets(stored);
+    secrets.add(token_secrets(refused));
     if (auto ok = ensure_success(*reply, url, secrets); !ok) return std::unexpected(std::move(ok.error()));
     auto answer = read_codex_body<TokenRefreshResponse>(*reply, url, secrets);
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -133,13 +139,15 @@ CodexResult<CodexTokens> CodexClient::refresh_tokens(const CodexTokens& refused)
   });
 }
 
-Result<CodexImage> CodexClient::generate_image(CodexImageRequest request) const {
+Result<CodexImage> CodexClient::generate_image(CodexImageRequest request, const sync::CancellationToken& cancel) const {
   VELUMI_TRY(config_.check());
   const std::string body = responses_body(request).to_json();
   auto loaded = token_store_.load();
   if (!loaded) return fail(loaded.error().to_error());
   if (!*loaded) return fail(CodexError::missing_token().to_error());
   CodexTokens tokens = std::move(**loaded);
+  // Whatever the service echoes, of the tokens sent or of those renewed.
+  CodexSecrets secrets = token_secrets(tokens);
 
   auto send = [&](const CodexTokens& credentials, bool may_refresh) -> Attempt {
     runtime::HttpRequest post = runtime::HttpRequest::post_json(config_.responses_url, body);
@@ -149,16 +157,18 @@ Result<CodexImage> CodexClient::generate_image(CodexImageRequest request) const 
     post.user_agent = codex_user_agent();
     post.retry = runtime::RetryRule::connect_only;
     post.follow_redirects = false;
+    post.total_timeout = config_.image_timeout;
+    post.cancel = cancel;
 
     Attempt attempt;
     CodexReply error_reply;
-    CodexStreamState state;
+    CodexStreamState state(config_.max_reply_text_bytes);
     std::optional<Error> stream_error;
     EventStreamReader reader([&](json::StreamedText& data) -> Result<void> {
       auto event = data.take_value();
       if (!event) return {};  // not one JSON value (a closing sentinel): skipped
       if (auto handled = state.handle_event(std::move(*event)); !handled) {
-        stream_error = Error(redact_tokens(handled.error().message(), credentials));
+        stream_error = Error(secrets.apply(handled.error().message()));
         return fail(*stream_error);
       }
       return {};
@@ -186,7 +196,10 @@ Result<CodexImage> CodexClient::generate_image(CodexImageRequest request) const 
     if (attempt.refused) return attempt;
     if (!head) {
       const runtime::HttpFailureKind kind = head.error().kind;
-      if (stream_error) {
+      if (cancel.is_cancelled()) {
+        // What the job reads as its end state, whatever the transfer said.
+        attempt.image = fail("cancelled");
+      } else if (stream_error) {
         attempt.image = fail(*stream_error);
       } else if (kind == runtime::HttpFailureKind::body || kind == runtime::HttpFailureKind::sink) {
         if (error_reply.status >= 200 && error_reply.status <= 299)
@@ -194,7 +207,7 @@ Result<CodexImage> CodexClient::generate_image(CodexImageRequest request) const 
                                    .caused_by(head.error().error));
         else
           attempt.image = fail(ensure_success(CodexReply{error_reply.status, error_reply.content_type, {}, 0},
-                                              config_.responses_url, token_secrets(credentials))
+                                              config_.responses_url, secrets)
                                    .error()
                                    .to_error());
       } else {
@@ -202,7 +215,7 @@ Result<CodexImage> CodexClient::generate_image(CodexImageRequest request) const 
       }
       return attempt;
     }
-    if (auto ok = ensure_success(error_reply, config_.responses_url, token_secrets(credentials)); !ok) {
+    if (auto ok = ensure_success(error_reply, config_.responses_url, secrets); !ok) {
       attempt.image = fail(ok.error().to_error());
       return attempt;
     }
@@ -213,7 +226,7 @@ Result<CodexImage> CodexClient::generate_image(CodexImageRequest request) const 
     }
     CodexStreamResult result = std::move(state).finish();
     if (!result.image) {
-      attempt.image = fail(Error(redact_tokens(no_image_message(result.text), credentials)));
+      attempt.image = fail(Error(no_image_message(result.text, secrets)));
       return attempt;
     }
     attempt.image = std::move(*result.image);
@@ -222,8 +235,9 @@ Result<CodexImage> CodexClient::generate_image(CodexImageRequest request) const 
 
   Attempt first = send(tokens, true);
   if (!first.refused) return std::move(first.image);
-  auto renewed = refresh_tokens(tokens);
-  if (!renewed) return fail(renewed.error().to_error());
+  auto renewed = refresh_tokens(tokens, cancel);
+  if (!renewed) return fail(cancel.is_cancelled() ? Error("cancelled") : renewed.error().to_error());
+  secrets.add(token_secrets(*renewed));
   Attempt second = send(*renewed, false);
   return std::move(second.image);
 }

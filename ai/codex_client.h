@@ -8,8 +8,13 @@
 // connect, when the service surely never saw them; a 5xx, 408, 429, a
 // time-out or a dropped connection ends the call. Every address must be
 // https, or http to this machine, and is checked before anything is sent.
+// Every request has a deadline (`CodexConfig::exchange_timeout` for the
+// account's requests, `image_timeout` for the image request) and stops when
+// its caller's token is cancelled.
+//
 // No header or body is logged; a reply quoted in an error shows at most
-// 4096 bytes, with every token of the account shown as "[REDACTED]".
+// 4096 bytes, with every secret of the account (its tokens, a sign-in's
+// codes) shown as "[REDACTED]" in every form `Redactor` knows.
 
 #include <memory>
 #include <string>
@@ -22,12 +27,14 @@
 #include "ai/codex_responses_request.h"
 #include "ai/codex_stream.h"
 #include "ai/codex_token_store.h"
+#include "base/sync/cancellation_token.h"
+#include "base/text/redaction.h"
 #include "runtime/http/http_client.h"
 
 namespace velumi::ai {
 
-// Views of the secrets a reply may echo (tokens, a code, a verifier).
-using CodexSecrets = std::vector<std::string_view>;
+// The secrets a reply may echo (tokens, a code, a verifier).
+using CodexSecrets = Redactor;
 
 // "{base}/{path}" with every trailing "/" of the base removed.
 std::string codex_join_url(std::string_view base, std::string_view path);
@@ -55,20 +62,23 @@ class CodexClient {
   // refused one, another request renewed it and it is used as it is;
   // otherwise one exchange with the token endpoint, then the merged record
   // is saved and returned.
-  CodexResult<CodexTokens> refresh_tokens(const CodexTokens& refused) const;
+  CodexResult<CodexTokens> refresh_tokens(const CodexTokens& refused,
+                                          const sync::CancellationToken& cancel = {}) const;
 
   // One image request: the image the reply names (a URL, or a PNG's base64
-  // text), or the error with the text a user reads.
-  Result<CodexImage> generate_image(CodexImageRequest request) const;
+  // text), or the error with the text a user reads. Cancelling `cancel`
+  // ends it at once with "cancelled".
+  Result<CodexImage> generate_image(CodexImageRequest request, const sync::CancellationToken& cancel = {}) const;
+
+  // The tokens stored now, as secrets to mask (none when the store cannot
+  // be read).
+  CodexSecrets account_secrets() const;
 
  private:
   CodexConfig config_;
   std::shared_ptr<const runtime::HttpClient> web_client_;
   CodexTokenStore token_store_;
 };
-
-// `text` with every token of the account shown as "[REDACTED]".
-std::string redact_tokens(std::string text, const CodexTokens& tokens);
 
 // A reply read whole, at most `kMaxReplyBytes` of its body kept.
 struct CodexReply {
@@ -78,20 +88,22 @@ struct CodexReply {
   std::size_t body_bytes = 0;  // the whole body's length
 };
 
-// Sends `request` on the client's HTTP client: a failure to send or to
-// get an answer is `Middleware`; a body that breaks off is `Request`, unless
-// the status already failed the request (its body is then empty).
-CodexResult<CodexReply> codex_exchange(const runtime::HttpClient& client, const runtime::HttpRequest& request);
+// Sends `request` on the client's HTTP client, within the client's
+// `exchange_timeout` and until `cancel`: a failure to send or to get an
+// answer is `Middleware`; a body that breaks off is `Request`, unless the
+// status already failed the request (its body is then empty).
+CodexResult<CodexReply> codex_exchange(const CodexClient& client, runtime::HttpRequest request,
+                                       const sync::CancellationToken& cancel = {});
 
 // A status outside 200–299 as `HttpStatus` naming `endpoint`, with the body
 // decoded by its charset and every `secret` masked.
 CodexResult<void> ensure_success(const CodexReply& reply, const std::string& endpoint,
                                  const CodexSecrets& secrets);
 
-// Views of the account's tokens.
+// The account's tokens.
 CodexSecrets token_secrets(const CodexTokens& tokens);
 
-// `text` with every non-empty `secret` shown as "[REDACTED]".
+// `text` with every secret shown as "[REDACTED]".
 std::string redact_secrets(std::string text, const CodexSecrets& secrets);
 
 // The `Request` error of a reply body that does not read, naming the URL.

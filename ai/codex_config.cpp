@@ -28,8 +28,8 @@ std::string setting(const char* variable, const char* built_in) {
 Result<void> require(const std::string& value, std::string_view variable) {
   if (!value.empty()) return {};
   return fail(
-      "the image-generation service is not configured: `{}` is not set (set the environment variable, or the CMake "
-      "cache variable of that name when building)",
+      "this build of Velumi has no sign-in service for image generation configured: the environment variable `{}` "
+      "is not set",
       variable);
 }
 

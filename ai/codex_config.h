@@ -15,6 +15,7 @@
 // anything is sent, with an error naming the variable (`check`).
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "base/error/error.h"
@@ -27,6 +28,15 @@ struct CodexConfig {
   std::string responses_url;
   std::string namespace_claim;
   std::chrono::seconds device_code_timeout{900};
+  // What one exchange with the service may take or gather, so that a
+  // service that drips, streams without end or talks without end cannot
+  // hold a request, a thread or the memory for ever. Tests make them small.
+  // Each request of the account (user code, poll, code exchange, refresh), whole:
+  std::chrono::milliseconds exchange_timeout = std::chrono::seconds(60);
+  // The image request with its stream, and fetching the image it names:
+  std::chrono::milliseconds image_timeout = std::chrono::minutes(10);
+  // The reply text one image request gathers from its text deltas:
+  std::size_t max_reply_text_bytes = std::size_t{16} << 20;
 
   // The build's values, each replaced by its environment variable when set.
   static CodexConfig defaults();

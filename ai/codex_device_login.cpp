@@ -27,15 +27,16 @@ DeviceAuthorization DeviceAuthorization::create(std::string verification_url, st
                              std::chrono::seconds(static_cast<std::int64_t>(seconds))};
 }
 
-Result<DeviceAuthorization> start_device_login(const CodexClient& client) {
+Result<DeviceAuthorization> start_device_login(const CodexClient& client, const sync::CancellationToken& cancel) {
   const CodexConfig& config = client.config();
   VELUMI_TRY(config.check());
   const std::string url = codex_accounts_url(config.auth_base_url, "deviceauth/usercode");
-  auto reply = codex_exchange(client.web_client(),
-                              runtime::HttpRequest::post_json(url, to_json(UserCodeRequest{config.client_id})));
+  auto reply = codex_exchange(
+      client, runtime::HttpRequest::post_json(url, to_json(UserCodeRequest{config.client_id})), cancel);
   if (!reply) return fail(reply.error().to_error());
-  if (auto ok = ensure_success(*reply, url, {}); !ok) return fail(ok.error().to_error());
-  auto code = read_codex_body<UserCodeResponse>(*reply, url, {});
+  const CodexSecrets secrets = client.account_secrets();
+  if (auto ok = ensure_success(*reply, url, secrets); !ok) return fail(ok.error().to_error());
+  auto code = read_codex_body<UserCodeResponse>(*reply, url, secrets);
   if (!code) return fail(code.error().to_error());
   return DeviceAuthorization::create(codex_join_url(config.auth_base_url, "codex/device"), std::move(code->user_code),
                                      std::move(code->device_auth_id), code->interval);
@@ -48,12 +49,15 @@ Result<CodexTokens> complete_device_login(const CodexClient& client, const Devic
   const auto start = clock.now();
   const std::string poll_url = codex_accounts_url(config.auth_base_url, "deviceauth/token");
   const std::string poll_body = to_json(TokenPollRequest{authorization.device_auth_id, authorization.user_code});
-  const CodexSecrets code_secrets{authorization.device_auth_id};
+  // The service may echo the account's tokens as well as this sign-in's codes.
+  CodexSecrets secrets = client.account_secrets();
+  secrets.add(authorization.device_auth_id);
 
   std::optional<TokenPollSuccessResponse> granted;
   while (!granted) {
     if (cancel.is_cancelled()) return fail("device code sign-in cancelled");
-    auto reply = codex_exchange(client.web_client(), runtime::HttpRequest::post_json(poll_url, poll_body));
+    auto reply = codex_exchange(client, runtime::HttpRequest::post_json(poll_url, poll_body), cancel);
+    if (!reply && cancel.is_cancelled()) return fail("device code sign-in cancelled");
     if (!reply) return fail(reply.error().to_error());
     if (reply->status == 403 || reply->status == 404) {
       const auto elapsed = clock.now() - start;
@@ -63,24 +67,26 @@ Result<CodexTokens> complete_device_login(const CodexClient& client, const Devic
       if (clock.sleep_for(wait, cancel) == sync::WakeReason::cancelled) return fail("device code sign-in cancelled");
       continue;
     }
-    if (auto ok = ensure_success(*reply, poll_url, code_secrets); !ok) return fail(ok.error().to_error());
-    auto poll = read_codex_body<TokenPollSuccessResponse>(*reply, poll_url, code_secrets);
+    if (auto ok = ensure_success(*reply, poll_url, secrets); !ok) return fail(ok.error().to_error());
+    auto poll = read_codex_body<TokenPollSuccessResponse>(*reply, poll_url, secrets);
     if (!poll) return fail(poll.error().to_error());
     granted = std::move(*poll);
   }
 
   const std::string token_url = codex_join_url(config.auth_base_url, "oauth/token");
-  const CodexSecrets exchange_secrets{granted->authorization_code, granted->code_verifier, granted->code_challenge};
+  secrets.add(granted->authorization_code);
+  secrets.add(granted->code_verifier);
+  secrets.add(granted->code_challenge);
   runtime::HttpRequest exchange = form_request(
       token_url, to_form(TokenExchangeForm{granted->authorization_code, config.auth_base_url, config.client_id,
                                            granted->code_verifier}));
   // The code is good for one exchange: sent again only when it never left.
   exchange.retry = runtime::RetryRule::connect_only;
   exchange.follow_redirects = false;
-  auto reply = codex_exchange(client.web_client(), exchange);
-  if (!reply) return fail(reply.error().to_error());
-  if (auto ok = ensure_success(*reply, token_url, exchange_secrets); !ok) return fail(ok.error().to_error());
-  auto answer = read_codex_body<TokenExchangeResponse>(*reply, token_url, exchange_secrets);
+  auto reply = codex_exchange(client, std::move(exchange), cancel);
+  if (!reply) return fail(cancel.is_cancelled() ? Error("device code sign-in cancelled") : reply.error().to_error());
+  if (auto ok = ensure_success(*reply, token_url, secrets); !ok) return fail(ok.error().to_error());
+  auto answer = read_codex_body<TokenExchangeResponse>(*reply, token_url, secrets);
   if (!answer) return fail(answer.error().to_error());
   CodexTokens tokens = CodexTokens::from_exchange(std::move(*answer));
   if (auto saved = client.token_store().save(tokens); !saved) return fail(saved.error().to_error());

@@ -33,14 +33,16 @@ struct DeviceAuthorization {
 };
 
 // The user-code request: "{auth}/api/accounts/deviceauth/usercode".
-Result<DeviceAuthorization> start_device_login(const CodexClient& client);
+// Cancelling `cancel` (its caller has gone) ends it at once.
+Result<DeviceAuthorization> start_device_login(const CodexClient& client, const sync::CancellationToken& cancel = {});
 
 // Polls "{auth}/api/accounts/deviceauth/token" (the first poll at once,
 // then every interval while the answer is 403 or 404) until the user has
 // authorized the device or the client's time-out has passed; then one code
 // exchange at "{auth}/oauth/token" and the tokens saved. The deadline is
 // tested only after a pending answer, so the poll made after the last wait
-// still counts. Waits sleep on `clock`; `cancel` ends them.
+// still counts. Waits sleep on `clock`; `cancel` ends them and the request
+// under way.
 Result<CodexTokens> complete_device_login(const CodexClient& client, const DeviceAuthorization& authorization,
                                           const sync::Clock& clock, const sync::CancellationToken& cancel = {});
 

@@ -117,8 +117,11 @@ Result<void> CodexStreamState::handle_event(json::Value event) {
     if (payload != nullptr && payload->is_string() && !trim_unicode_whitespace(payload->as_string()).empty())
       payload_text = &payload->as_string();
     if (has_type(event, "response.output_text.delta"))
-      if (const std::string* delta = string_member(event, "delta"); delta != nullptr && !delta->empty())
-        text_deltas_.push_back(*delta);
+      if (const std::string* delta = string_member(event, "delta"); delta != nullptr && !delta->empty()) {
+        if (delta->size() > max_text_bytes_ - text_deltas_.size())
+          return fail("failed to read the image stream: its reply text is larger than {} bytes", max_text_bytes_);
+        text_deltas_ += *delta;
+      }
   }
   std::vector<std::string> pieces;
   collect_output_text(event, pieces);
@@ -150,7 +153,7 @@ CodexStreamResult CodexStreamState::finish() const& { return CodexStreamState(*t
 CodexStreamResult CodexStreamState::finish() && {
   CodexStreamResult result;
   result.image = call_image_ ? std::move(call_image_) : std::move(payload_image_);
-  result.text = output_text_ ? std::move(output_text_) : join_output_text(text_deltas_);
+  result.text = output_text_ ? std::move(output_text_) : join_output_text({std::move(text_deltas_)});
   return result;
 }
 

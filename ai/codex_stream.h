@@ -36,17 +36,24 @@ struct CodexImageReference {
   bool png_base64 = false;
 };
 
+// The most text deltas one reply may add up to.
+inline constexpr std::size_t kMaxReplyTextBytes = std::size_t{16} << 20;
+
 class CodexStreamState {
  public:
+  explicit CodexStreamState(std::size_t max_text_bytes = kMaxReplyTextBytes) : max_text_bytes_(max_text_bytes) {}
+
   // An error event with a message ends the request with exactly that
-  // message. The event is taken by value: the image's text is moved out of
-  // it, not copied.
+  // message; text deltas past `max_text_bytes` end it too (every other
+  // member holds one event's worth at most). The event is taken by value:
+  // the image's text is moved out of it, not copied.
   Result<void> handle_event(json::Value event);
   CodexStreamResult finish() const&;
   CodexStreamResult finish() &&;
 
  private:
-  std::vector<std::string> text_deltas_;
+  std::size_t max_text_bytes_;
+  std::string text_deltas_;  // joined as they arrive
   std::optional<CodexImage> call_image_;
   std::optional<CodexImage> payload_image_;
   std::optional<std::string> output_text_;

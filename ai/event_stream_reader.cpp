@@ -69,16 +69,26 @@ Result<void> EventStreamReader::feed(std::string_view chunk) {
 }
 
 Result<void> EventStreamReader::feed_whole(std::string_view bytes) {
-  pending_bytes_ += bytes.size();
-  if (pending_bytes_ > max_event_bytes_) return fail("an event of the stream is larger than {} bytes", max_event_bytes_);
   // An event's data went to `data_` as it arrived.
-  parser_.feed(bytes, [this](runtime::SseEvent&) {
+  const runtime::SseParser::OnEvent completed = [this](runtime::SseEvent&) {
     pending_bytes_ = 0;
     if (failed_) return;
     if (auto handled = on_data_(data_); !handled) failed_ = std::move(handled.error());
     data_.clear();
-  });
-  if (failed_) return fail(*failed_);
+  };
+  // A line at a time: an event completes only at the end of a line, so the
+  // bytes counted are those of the event being read, however many events
+  // the chunk holds.
+  while (!bytes.empty()) {
+    const std::size_t line_end = bytes.find_first_of("\r\n");
+    const std::string_view line = bytes.substr(0, line_end == std::string_view::npos ? bytes.size() : line_end + 1);
+    bytes.remove_prefix(line.size());
+    pending_bytes_ += line.size();
+    if (pending_bytes_ > max_event_bytes_)
+      return fail("an event of the stream is larger than {} bytes", max_event_bytes_);
+    parser_.feed(line, completed);
+    if (failed_) return fail(*failed_);
+  }
   return {};
 }
 

@@ -9,6 +9,26 @@
 #include "base/time/uuid.h"
 
 namespace velumi::app {
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// `error` with every path under `folder` written relative to it, and the
+// folder itself as "the archive".
+Error within_folder(const Error& error, const std::filesystem::path& folder) {
+  Error out;
+  for (std::string message : error.chain()) {
+    replace_all(message, folder.string() + "/", "");
+    replace_all(message, folder.string(), "the archive");
+    out = out.chain().empty() ? Error(std::move(message)) : std::move(out).caused_by(std::move(message));
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_ptr<runtime::RuntimeManager> runtime,
                                          bool force_cpu, AppServices services, std::string version,
@@ -22,6 +42,8 @@ Result<std::shared_ptr<App>> App::create(config::AppConfig config, std::shared_p
   app->config_.store(std::make_shared<const config::AppConfig>(std::move(config)));
   app->runtime_ = std::move(runtime);
   app->engines_ = std::make_shared<Engines>();
+  app->page_work_ = std::make_unique<pipeline::PageWorkBudget>(
+      options.page_work_bytes ? options.page_work_bytes : pipeline::default_page_work_budget());
   app->jobs_ = std::move(services.jobs);
   app->downloads_ = std::move(services.downloads);
   app->bus_ = std::move(services.bus);
@@ -48,7 +70,7 @@ App::~App() {
 
 Result<std::uint64_t> App::apply(core::Op op) {
   std::shared_ptr<Project> project = project_.load();
-  if (!project) return fail("no project open");
+  if (!project) return fail(Error(std::string(kNoProjectOpen)));
   std::uint64_t epoch = VELUMI_TRY_VALUE(project->apply(std::move(op)));
   note_project_changed(*project);
   return epoch;
@@ -64,20 +86,28 @@ void App::note_project_changed(const Project& project) const {
   if (sender) sender->try_send(autosave::AutosaveSignal::Changed);
 }
 
-Result<std::optional<std::uint64_t>> App::undo() {
-  std::shared_ptr<Project> project = project_.load();
-  if (!project) return fail("no project open");
-  auto step = VELUMI_TRY_VALUE(project->undo());
+namespace {
+
+// The epoch after a history move of the open project, none when there was nothing to move.
+using ProjectHistoryMove = Result<std::optional<store::HistoryStep>> (Project::*)();
+
+Result<std::optional<std::uint64_t>> move_project_history(const std::shared_ptr<Project>& project,
+                                                          ProjectHistoryMove move) {
+  if (!project) return fail(Error(std::string(kNoProjectOpen)));
+  auto step = VELUMI_TRY_VALUE(((*project).*move)());
   if (!step) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(step->seq);
 }
 
-Result<std::optional<std::uint64_t>> App::redo() {
-  std::shared_ptr<Project> project = project_.load();
-  if (!project) return fail("no project open");
-  auto step = VELUMI_TRY_VALUE(project->redo());
-  if (!step) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(step->seq);
+}  // namespace
+
+Result<std::optional<std::uint64_t>> App::undo() { return move_project_history(project_.load(), &Project::undo); }
+Result<std::optional<std::uint64_t>> App::redo() { return move_project_history(project_.load(), &Project::redo); }
+Result<std::optional<std::uint64_t>> App::undo_step() {
+  return move_project_history(project_.load(), &Project::undo_step);
+}
+Result<std::optional<std::uint64_t>> App::redo_step() {
+  return move_project_history(project_.load(), &Project::redo_step);
 }
 
 Result<void> App::close_project() {
@@ -85,9 +115,14 @@ Result<void> App::close_project() {
   return close_project_locked();
 }
 
-Result<void> App::close_project_locked() {
+Result<void> App::close_project_locked(RunningJobs jobs) {
   std::shared_ptr<Project> project = project_.exchange(nullptr);
   if (!project) return {};
+  // Routes that start jobs find the slot empty from here on, and a job that
+  // loaded the project just before cannot join any more.
+  project->jobs().close();
+  if (jobs == RunningJobs::cancel) project->jobs().cancel_all();
+  project->jobs().wait_until_none();
   {
     std::lock_guard lock(autosave_mutex_);
     if (autosave_) {
@@ -146,19 +181,33 @@ Result<std::shared_ptr<Project>> App::create_managed_project(const std::filesyst
   return publish_locked(dir, std::nullopt);
 }
 
-Result<std::shared_ptr<Project>> App::import_project(const std::filesystem::path& data_dir,
-                                                     std::span<const std::uint8_t> archive) {
-  projects::StagingDir staging = VELUMI_TRY_VALUE(projects::StagingDir::create(data_dir));
-  const std::filesystem::path made = staging.path() / "project";
-  VELUMI_TRY(archive::import_project(archive, made));
+std::expected<std::shared_ptr<Project>, archive::ImportFailure> App::import_project(
+    const std::filesystem::path& data_dir, std::span<const std::uint8_t> archive) {
+  const auto store_fault = [](Error error) {
+    return std::unexpected(archive::ImportFailure{archive::ImportFault::store, std::move(error)});
+  };
+  auto staging = projects::StagingDir::create(data_dir);
+  if (!staging) return store_fault(staging.error());
+  const std::filesystem::path made = staging->path() / "project";
+  // The staging folder is the server's business: messages name the
+  // archive's entries by their names in it.
+  const auto in_archive_terms = [&](archive::ImportFailure failure) {
+    failure.error = within_folder(failure.error, made);
+    return std::unexpected(std::move(failure));
+  };
+  if (auto unpacked = archive::import_project(archive, made); !unpacked) return in_archive_terms(unpacked.error());
   // The archive must hold a project that opens (a manifest or a snapshot,
   // a log that replays) before the open project is given up for it.
   if (auto check = Project::open(made); !check)
-    return fail(Error("failed to open the imported project").caused_by(check.error()));
+    return in_archive_terms({archive::ImportFault::archive,
+                             Error("failed to open the imported project").caused_by(check.error())});
   std::lock_guard lifecycle(lifecycle_mutex_);
-  VELUMI_TRY(close_project_locked());
-  std::filesystem::path dir = VELUMI_TRY_VALUE(projects::claim_project_dir(data_dir, "imported", made));
-  return publish_locked(dir, std::nullopt);
+  if (auto closed = close_project_locked(); !closed) return store_fault(closed.error());
+  auto dir = projects::claim_project_dir(data_dir, "imported", made);
+  if (!dir) return store_fault(dir.error());
+  auto published = publish_locked(*dir, std::nullopt);
+  if (!published) return store_fault(published.error());
+  return *published;
 }
 
 Result<void> App::delete_project(const std::filesystem::path& dir) {
@@ -167,15 +216,15 @@ Result<void> App::delete_project(const std::filesystem::path& dir) {
     std::error_code ec;
     if (open->dir() == dir || std::filesystem::equivalent(open->dir(), dir, ec)) {
       open.reset();
-      VELUMI_TRY(close_project_locked());
+      VELUMI_TRY(close_project_locked(RunningJobs::cancel));
     }
   }
   return projects::remove_project_dir(dir);
 }
 
-Result<CodexDeviceLogin> App::codex_sign_in() {
+Result<CodexDeviceLogin> App::codex_sign_in(const sync::CancellationToken& caller) {
   std::shared_ptr<CodexService> codex = codex_;
-  ai::DeviceAuthorization authorization = VELUMI_TRY_VALUE(ai::start_device_login(codex->client()));
+  ai::DeviceAuthorization authorization = VELUMI_TRY_VALUE(ai::start_device_login(codex->client(), caller));
   std::string login_id = Uuid::random_v4().to_string();
   sync::CancellationToken stop = codex->begin_login(login_id, codex_stop_);
   CodexDeviceLogin started{login_id, authorization.verification_url, authorization.user_code,
@@ -191,9 +240,10 @@ Result<CodexDeviceLogin> App::codex_sign_in() {
 }
 
 Result<CodexAuthStatus> App::codex_auth_status() const {
-  // Unconfigured, the error names the missing setting rather than asking
-  // the credential store about an account that cannot exist.
-  VELUMI_TRY(codex_->client().config().check());
+  // Unconfigured, nobody can be signed in: the credential store is not
+  // asked about an account that cannot exist, and only signing in and
+  // generating name the missing setting.
+  if (!codex_->client().config().check()) return CodexAuthStatus{};
   auto tokens = codex_->client().token_store().load();
   if (!tokens) return fail(tokens.error().to_error());
   CodexAuthStatus status;
@@ -206,7 +256,7 @@ Result<CodexAuthStatus> App::codex_auth_status() const {
 }
 
 Result<void> App::codex_sign_out() {
-  VELUMI_TRY(codex_->client().config().check());
+  if (!codex_->client().config().check()) return {};  // nobody can be signed in
   if (auto cleared = codex_->client().token_store().clear(); !cleared) return fail(cleared.error().to_error());
   return {};
 }

@@ -30,10 +30,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/archive/project_archive.h"
 #include "app/autosave/autosave.h"
 #include "app/config/app_config.h"
 #include "app/events/app_services.h"
 #include "app/pipeline/engine/engine.h"
+#include "app/pipeline/job/page_work_budget.h"
 #include "app/project/project.h"
 #include "app/services/app_subsystems.h"
 #include "base/error/error.h"
@@ -49,7 +51,13 @@ struct AppRuntimeOptions {
   std::shared_ptr<sync::WorkerPool> pool;  // made when null
   const sync::Clock* clock = &sync::system_clock();
   autosave::AutosaveTiming autosave_timing;
+  // The memory engine runs on whole pages may hold at once; 0 takes
+  // `pipeline::default_page_work_budget()`.
+  std::uint64_t page_work_bytes = 0;
 };
+
+// The failure of apply, undo and redo when no project is open.
+inline constexpr std::string_view kNoProjectOpen = "no project open";
 
 class App {
  public:
@@ -68,6 +76,10 @@ class App {
   void note_project_changed(const Project& project) const;
   Result<std::optional<std::uint64_t>> undo();
   Result<std::optional<std::uint64_t>> redo();
+  // A whole step of the user: an edit together with the changes that
+  // joined it (its automatic render); the epoch after the last entry.
+  Result<std::optional<std::uint64_t>> undo_step();
+  Result<std::optional<std::uint64_t>> redo_step();
 
   // Closes the open project, then creates (with a name) or opens `dir`.
   Result<std::shared_ptr<Project>> open_project(const std::filesystem::path& dir,
@@ -75,7 +87,10 @@ class App {
   // The checked entry for outside callers: the project `id` names in the
   // projects root of `data_dir` (`projects::resolve_project_dir`).
   Result<std::shared_ptr<Project>> open_managed_project(const std::filesystem::path& data_dir, std::string_view id);
-  // Flushes and ends the autosave task, compacts once more, lets go.
+  // Waits for the jobs working on the open project (they joined its
+  // `jobs()`; none joins once the close began), then flushes and ends the
+  // autosave task, compacts once more and lets go: the jobs' results are in
+  // the snapshot, and the project opens again at once.
   Result<void> close_project();
 
   // Creates a project called `name` in a fresh directory of the projects
@@ -85,11 +100,14 @@ class App {
   // Unpacks a project archive into a fresh directory ("imported.vlmproj",
   // "imported-1.vlmproj", ...) and opens it. The open project is closed
   // only once the archive has opened as a project; a refused archive leaves
-  // nothing behind.
-  Result<std::shared_ptr<Project>> import_project(const std::filesystem::path& data_dir,
-                                                  std::span<const std::uint8_t> archive);
+  // nothing behind. The failure says whose fault it is; its messages name
+  // the archive's entries by their names in the archive, not by where they
+  // were unpacked.
+  std::expected<std::shared_ptr<Project>, archive::ImportFailure> import_project(
+      const std::filesystem::path& data_dir, std::span<const std::uint8_t> archive);
   // Deletes the project directory `dir`, closing it first when it is the
-  // open one. A directory already gone counts as deleted.
+  // open one: its jobs are cancelled and waited for, so nothing writes to
+  // the directory afterwards. A directory already gone counts as deleted.
   Result<void> delete_project(const std::filesystem::path& dir);
 
   // Starts the task that turns language-model states into events.
@@ -113,7 +131,9 @@ class App {
   // to a task on the pool, which sleeps on the application's clock and
   // records the attempt's outcome. Nothing is recorded when the user code
   // cannot be had. An earlier pending attempt goes on under its own id.
-  Result<CodexDeviceLogin> codex_sign_in();
+  // Cancelling `caller` (the client that asked has gone) ends the user-code
+  // request at once.
+  Result<CodexDeviceLogin> codex_sign_in(const sync::CancellationToken& caller = {});
   // Whether account tokens are stored (and their account), with the latest
   // attempt.
   Result<CodexAuthStatus> codex_auth_status() const;
@@ -131,10 +151,15 @@ class App {
     std::map<std::string, std::shared_ptr<pipeline::Engine>, std::less<>> by_id;
   };
   Engines& engines() const { return *engines_; }
+  // Shared by every pipeline job (see page_work_budget.h).
+  pipeline::PageWorkBudget& page_work() const { return *page_work_; }
 
  private:
   App() = default;
-  Result<void> close_project_locked();
+  // What a close does with the jobs still working on the project: a close
+  // lets them finish, a delete cancels them; both wait until they are gone.
+  enum class RunningJobs : std::uint8_t { finish, cancel };
+  Result<void> close_project_locked(RunningJobs jobs = RunningJobs::finish);
   // Opens (or with a name, creates) `dir` and starts its autosave; the
   // slot must be empty and the lifecycle lock held.
   Result<std::shared_ptr<Project>> publish_locked(const std::filesystem::path& dir, std::optional<std::string> name);
@@ -142,6 +167,7 @@ class App {
   std::atomic<std::shared_ptr<const config::AppConfig>> config_;
   std::shared_ptr<runtime::RuntimeManager> runtime_;
   std::shared_ptr<Engines> engines_;
+  std::unique_ptr<pipeline::PageWorkBudget> page_work_;
   std::atomic<std::shared_ptr<Project>> project_;
   std::shared_ptr<JobRegistry> jobs_;
   std::shared_ptr<DownloadRegistry> downloads_;

@@ -1,60 +1,80 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and libFuzzer into build-fuzz and runs
-# each for the given number of seconds (default 60). Exits non-zero on a
-# crash, a leak, a hang (10 s per input) or undefined behaviour; reproducers
-# are left in build-fuzz/artifacts/.
+# Builds every libFuzzer target (see cmake/VelumiFuzz.cmake) with clang 19
+# into build-fuzz and runs them all side by side for the given number of
+# seconds (default VELUMI_FUZZ_SECONDS, else 180: on a cold 2-core machine
+# the build takes about five minutes, the whole phase about eight). Each
+# target starts from the seeds kept in the tree; the corpus it grows stays in
+# build-fuzz/corpus/<target>. Exits non-zero on a crash, undefined
+# behaviour, a leak, a hang or memory beyond 1 GiB; the reproducer is kept in
+# build-fuzz/artifacts/<target>/ and its path printed.
 #
 #   scripts/fuzz.sh 60
+#   VELUMI_FUZZ_JOBS=2 scripts/fuzz.sh 30     # build with two jobs
+#   build-fuzz/fuzz/velumi-toml-fuzz build-fuzz/artifacts/velumi-toml-fuzz/crash-…   # replay
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-seconds=${1:-60}
-build="$root/build-fuzz"
+seconds=${1:-${VELUMI_FUZZ_SECONDS:-180}}
+build=${VELUMI_FUZZ_BUILD_DIR:-$root/build-fuzz}
+cores=$(nproc)
+jobs=${VELUMI_FUZZ_JOBS:-$cores}
 
+for tool in clang-19 clang++-19; do
+  command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+start=$(date +%s)
 cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_C_COMPILER=/usr/bin/clang -DCMAKE_CXX_COMPILER=/usr/bin/clang++ \
+  -DCMAKE_C_COMPILER="$(command -v clang-19)" -DCMAKE_CXX_COMPILER="$(command -v clang++-19)" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELUMI_TESTS=OFF -DVELUMI_BASE_ONLY=OFF -DVELUMI_FUZZ=ON >/dev/null
 
-# target, binary path under the build, seed folder
-targets=(
-  "velumi-json-fuzz base/json/fuzz/velumi-json-fuzz base/json/fuzz/seeds"
-  "velumi-image-fuzz base/image/fuzz/velumi-image-fuzz base/image/fuzz/seeds"
-  "velumi-ml-safetensors-fuzz ml/velumi-ml-safetensors-fuzz ml/common/fuzz/corpus"
-)
-names=()
-for t in "${targets[@]}"; do names+=("${t%% *}"); done
-cmake --build "$build" --target "${names[@]}" -j "${VELUMI_FUZZ_JOBS:-$(nproc)}"
+# One line per target: name, seed folder, extra options (tab-separated).
+names=() seeds=() options=()
+while IFS=$'\t' read -r name seed extra; do
+  [[ -n "$name" ]] || continue
+  names+=("$name") seeds+=("$seed") options+=("$extra")
+done <"$build/fuzz-targets.txt"
+cmake --build "$build" --target "${names[@]}" -j "$jobs"
+echo "fuzz: built ${#names[@]} targets in $(( $(date +%s) - start )) s"
 
-mkdir -p "$build/artifacts" "$build/logs"
-# The targets run side by side, as many at a time as there are cores: each
-# is one single-threaded process, so the time is seconds × ⌈targets / cores⌉.
-run_target() {
-  local name=$1 binary=$2 seeds=$3
-  # The corpus starts from the seeds kept in the tree and grows in the build dir.
-  local corpus="$build/corpus/$name"
-  mkdir -p "$corpus"
-  cp -n "$root/$seeds"/* "$corpus"/ 2>/dev/null || true
-  "$build/$binary" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-    -artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 \
-    "$corpus" >"$build/logs/$name.log" 2>&1
-}
+# Every target runs at once, each one process: on a machine with fewer cores
+# than targets each gets a share, so an input may take that many times longer
+# than the 10 s of one core it is allowed.
+shares=$(( (${#names[@]} + cores - 1) / cores ))
+timeout=$(( 10 * shares ))
+# Undefined behaviour stops the target like a crash (the build aborts on it
+# too); a smaller quarantine keeps a dozen sanitised processes in memory.
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+export ASAN_OPTIONS=quarantine_size_mb=64:detect_stack_use_after_return=0
+symbolizer=$(command -v llvm-symbolizer-19 || true)
+[[ -z "$symbolizer" ]] || export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
-slots=${VELUMI_FUZZ_JOBS:-$(nproc)}
-pids=() ; running_names=() ; failed=0
-finish_one() {
-  local pid=$1 name=$2
-  if wait "$pid"; then status=ok; else status=FAILED; failed=1; fi
-  echo "fuzzing $name for $seconds s: $status"
-  tail -n 12 "$build/logs/$name.log"
-}
-for t in "${targets[@]}"; do
-  read -r name binary seeds <<<"$t"
-  if ((${#pids[@]} >= slots)); then
-    finish_one "${pids[0]}" "${running_names[0]}"
-    pids=("${pids[@]:1}") ; running_names=("${running_names[@]:1}")
-  fi
-  run_target "$name" "$binary" "$seeds" &
-  pids+=($!) ; running_names+=("$name")
+mkdir -p "$build/logs"
+marker="$build/logs/.run-start"
+touch "$marker"
+pids=()
+for i in "${!names[@]}"; do
+  name=${names[$i]}
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus" "$build/artifacts/$name"
+  cp -n "${seeds[$i]}"/* "$corpus"/ 2>/dev/null || true
+  # shellcheck disable=SC2086  # the extra options are words
+  "$build/fuzz/$name" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=1024 -max_len=65536 \
+    -artifact_prefix="$build/artifacts/$name/" -print_final_stats=1 ${options[$i]} \
+    "$corpus" >"$build/logs/$name.log" 2>&1 &
+  pids+=($!)
 done
-for i in "${!pids[@]}"; do finish_one "${pids[$i]}" "${running_names[$i]}"; done
+
+failed=0
+for i in "${!names[@]}"; do
+  name=${names[$i]}
+  if wait "${pids[$i]}"; then status=ok; else status=FAILED; failed=1; fi
+  log="$build/logs/$name.log"
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  echo "fuzz: $name: $status, ${runs:-?} inputs in $seconds s, corpus $(ls "$build/corpus/$name" | wc -l) files"
+  if [[ $status == FAILED ]]; then
+    grep -E "ERROR:|SUMMARY:|runtime error:|fuzz check failed" "$log" | head -n 5 || true
+    find "$build/artifacts/$name" -type f -newer "$marker" -printf "fuzz:   reproducer %p\n"
+    echo "fuzz:   log $log"
+  fi
+done
 exit "$failed"

@@ -6,9 +6,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 bash scripts/setup.sh
-# A folder of its own: the test build has other flags, and sharing one folder
-# would rebuild everything each time the two commands alternate.
-build=${VELUMI_BUILD_DIR:-build-run}
-cmake -S . -B "$build" -G Ninja -DVELUMI_TESTS=OFF >/dev/null
+# The test command's folder, options and compiler-cache settings: whichever
+# of the two runs second reuses what the first compiled.
+source scripts/build-settings.sh
+configure_build
 cmake --build "$build" -j "$(nproc)" --target velumi
 exec "$build/shell/velumi" --headless "$@"

@@ -39,8 +39,12 @@ packages=(
   desktop-file-utils
   # command line, logging
   libcli11-dev libspdlog-dev
-  # tests, benchmarks, fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # tests, benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing: clang 19 compiles libstdc++'s <expected> (clang 14 does not); its
+  # runtime package carries libFuzzer and the sanitizers, llvm-19 the
+  # symbolizer that names the source lines of a crash
+  clang-19 libclang-rt-19-dev llvm-19
   # the JSON benchmark compares our reader with nlohmann's parser
   nlohmann-json3-dev
   # independent checks in tests

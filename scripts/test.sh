@@ -9,15 +9,10 @@ bash scripts/setup.sh
 echo "setup wall time: $(( $(date +%s) - start )) s"
 
 jobs=$(nproc)
-# Compiler results are cached by paths relative to the checkout, so any clone
-# (a CI checkout included) reuses what an earlier build of the same sources made.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-build=${VELUMI_BUILD_DIR:-build}
+source scripts/build-settings.sh
 
 start=$(date +%s)
-cmake -S . -B "$build" -G Ninja -DVELUMI_TESTS=ON >/dev/null
+configure_build
 cmake --build "$build" -j "$jobs"
 echo "build wall time: $(( $(date +%s) - start )) s"
 
@@ -29,9 +24,11 @@ cmake --build "$build-tsan" -j "$jobs"
 setarch "$(uname -m)" -R ctest --test-dir "$build-tsan" --output-on-failure --timeout 600 -j "$jobs"
 echo "tsan build and test wall time: $(( $(date +%s) - start )) s"
 
-# The parsers that read outside input, under libFuzzer for a bounded time.
+# Every reader of outside input under libFuzzer, side by side for a bounded
+# time (VELUMI_FUZZ_SECONDS, 180 by default: build and run take about eight
+# minutes on two cores).
 start=$(date +%s)
-bash scripts/fuzz.sh "${VELUMI_FUZZ_SECONDS:-60}"
+bash scripts/fuzz.sh "${VELUMI_FUZZ_SECONDS:-180}"
 echo "fuzz wall time: $(( $(date +%s) - start )) s"
 
 start=$(date +%s)

@@ -20,6 +20,8 @@
 #include "shell/headless.h"
 #include "shell/shell_bridge.h"
 #include "shell/stop_signals.h"
+#include "shell/updater/updater.h"
+#include "shell/version.h"
 
 namespace velumi::shell {
 namespace {
@@ -126,9 +128,17 @@ GtkWidget* make_main_window(const std::string& address, BridgeOptions bridge) {
   return window;
 }
 
-// The same binary with the same arguments, in this process's place; returns
-// only when that fails.
-void relaunch_self() {
+// The executable's path, read while it is the running file: once an update
+// has replaced it, "/proc/self/exe" names the old, deleted file.
+std::filesystem::path running_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path("/proc/self/exe") : path;
+}
+
+// The executable at `path` with the same arguments, in this process's
+// place; returns only when that fails.
+void relaunch_self(const std::filesystem::path& path) {
   std::string raw;
   if (std::FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
     char buf[4096];
@@ -139,7 +149,7 @@ void relaunch_self() {
   for (std::size_t at = 0; at < raw.size(); at = raw.find('\0', at) + 1) argv.push_back(raw.data() + at);
   argv.push_back(nullptr);
   log::info(kDesktopWindowLog, "restarting");
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(path.c_str(), argv.data());
   log::error(kDesktopWindowLog, "failed to restart", {{"error", std::strerror(errno)}});
 }
 
@@ -156,6 +166,10 @@ std::string window_address(const std::string& bound_host, std::uint16_t port) {
 Result<int> run_desktop(const CommandLine& cli) {
   auto [config, state, server] = VELUMI_TRY_VALUE(start_serving(cli));
   std::vector<std::filesystem::path> own_folders{config.data.path};
+  const std::filesystem::path executable = running_executable();
+  auto http = VELUMI_TRY_VALUE(runtime::build_http_client(runtime::HttpSettings::from_seconds(
+      config.http.connect_timeout, config.http.read_timeout, config.http.max_retries)));
+  auto updater = std::make_shared<Updater>(UpdaterSettings::from_build(kVersion, executable), std::move(http));
 
   // The window shows at once; runtime preparation may take long, and its
   // progress reaches the interface as download events.
@@ -181,13 +195,15 @@ Result<int> run_desktop(const CommandLine& cli) {
   std::string address = window_address(server->host(), server->port());
   log::info(kDesktopWindowLog, "opening the window", {{"address", address}});
   static bool relaunch_asked = false;
-  make_main_window(address, BridgeOptions{address, std::move(own_folders), [] {
+  make_main_window(address, BridgeOptions{address, std::move(own_folders),
+                                          [] {
                                             relaunch_asked = true;
                                             gtk_main_quit();
-                                          }});
+                                          },
+                                          std::move(updater)});
   gtk_main();
   server->stop();
-  if (relaunch_asked) relaunch_self();
+  if (relaunch_asked) relaunch_self(executable);
   return 0;
 }
 

@@ -63,7 +63,7 @@ Result<void> open_file_from_command_line(rpc::RpcState& state, const std::filesy
   auto opened = [&]() -> Result<void> {
     auto bytes = VELUMI_TRY_VALUE(read_file(path));
     std::span<const std::uint8_t> archive(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    VELUMI_TRY(state.app().import_project(data_dir, archive));
+    if (auto imported = state.app().import_project(data_dir, archive); !imported) return fail(imported.error().error);
     return {};
   }();
   if (!opened) {

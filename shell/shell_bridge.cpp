@@ -13,6 +13,8 @@
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
+#include "shell/bridge_reply.h"
+#include "shell/updater/updater_calls.h"
 
 namespace velumi::shell {
 namespace fs = std::filesystem;
@@ -39,6 +41,18 @@ constexpr const char* kPageScript = R"JS((() => {
     for (let i = 0; i < bytes.length; i += 0x8000) raw += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(raw);
   };
+  // A download or installation: its events are fetched until it ends.
+  const runUpdate = async (kind, update, onEvent) => {
+    const { session } = await call("updaterStart", { kind, version: update ? String(update.version) : undefined });
+    for (;;) {
+      const batch = await call("updaterEvents", { session });
+      for (const event of batch.events) if (onEvent) onEvent(event);
+      if (batch.done) {
+        if (batch.error != null) throw new Error(batch.error);
+        return;
+      }
+    }
+  };
   const bridge = {
     platform: "linux",
     openDialog: (o) => call("openDialog", { multiple: !!o.multiple, directory: !!o.directory, filters: o.filters || [] }),
@@ -49,6 +63,12 @@ constexpr const char* kPageScript = R"JS((() => {
     mkdir: (path) => call("mkdir", { path }).then(() => undefined),
     openUrl: (url) => call("openUrl", { url: String(url) }).then(() => undefined),
     relaunch: () => call("relaunch").then(() => undefined),
+    updater: hasUpdater ? Object.freeze({
+      check: () => call("updaterCheck"),
+      download: (update, onEvent) => runUpdate("download", update, onEvent),
+      install: (update) => runUpdate("install", update),
+      downloadAndInstall: (update, onEvent) => runUpdate("downloadAndInstall", update, onEvent),
+    }) : undefined,
     window: Object.freeze({
       close: () => call("close").then(() => undefined),
       minimize: () => call("minimize").then(() => undefined),
@@ -100,25 +120,7 @@ struct Bridge {
   GtkWidget* view;
   BridgeOptions options;
   PathScope scope;
-};
-
-// One reply, answered once.
-struct Reply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  Reply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~Reply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  void value(const json::Value& v) {
-    std::string text = json::to_text(v);
-    JSCValue* js = jsc_value_new_from_json(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, js);
-    g_object_unref(js);
-  }
-  void error(const std::string& message) { webkit_script_message_reply_return_error_message(reply, message.c_str()); }
+  std::unique_ptr<UpdaterCalls> updater_calls;
 };
 
 const std::string* string_member(const json::Value& args, std::string_view name) {
@@ -133,7 +135,7 @@ bool bool_member(const json::Value& args, std::string_view name) {
 
 struct DialogCall {
   Bridge* bridge;
-  std::unique_ptr<Reply> reply;
+  std::unique_ptr<BridgeReply> reply;
   bool directory = false;
   bool save = false;
 };
@@ -187,7 +189,7 @@ void add_filters(GtkFileChooser* chooser, const json::Value& args) {
   }
 }
 
-void open_dialog(Bridge& bridge, const json::Value& args, std::unique_ptr<Reply> reply, bool save) {
+void open_dialog(Bridge& bridge, const json::Value& args, std::unique_ptr<BridgeReply> reply, bool save) {
   auto call = std::make_unique<DialogCall>();
   call->bridge = &bridge;
   call->directory = !save && bool_member(args, "directory");
@@ -218,7 +220,7 @@ void open_dialog(Bridge& bridge, const json::Value& args, std::unique_ptr<Reply>
 }
 
 // A file operation's path, refused outside the scope.
-const std::string* scoped_path(Bridge& bridge, const json::Value& args, Reply& reply) {
+const std::string* scoped_path(Bridge& bridge, const json::Value& args, BridgeReply& reply) {
   const std::string* path = string_member(args, "path");
   if (path == nullptr) {
     reply.error("a path is needed");
@@ -232,7 +234,7 @@ const std::string* scoped_path(Bridge& bridge, const json::Value& args, Reply& r
   return path;
 }
 
-void file_call(Bridge& bridge, const std::string& op, const json::Value& args, Reply& reply) {
+void file_call(Bridge& bridge, const std::string& op, const json::Value& args, BridgeReply& reply) {
   const std::string* path = scoped_path(bridge, args, reply);
   if (path == nullptr) return;
   std::error_code error;
@@ -283,7 +285,7 @@ void start_drag(Bridge& bridge) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply,
                     gpointer data) {
   auto& bridge = *static_cast<Bridge*>(data);
-  auto reply = std::make_unique<Reply>(raw_reply, jsc_value_get_context(message));
+  auto reply = std::make_unique<BridgeReply>(raw_reply, jsc_value_get_context(message));
   const char* page = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(bridge.view));
   if (page == nullptr || !is_app_origin(page, bridge.options.origin)) {
     log::warn(bridge_log, "refused a shell call from a foreign page", {{"page", page ? page : ""}});
@@ -321,6 +323,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         g_clear_error(&error);
       }
     }
+  } else if (UpdaterCalls::handles(op) && bridge.updater_calls) {
+    bridge.updater_calls->answer(op, args, std::move(reply));
   } else if (op == "relaunch") {
     reply->value(nullptr);
     if (bridge.options.relaunch) bridge.options.relaunch();
@@ -378,7 +382,8 @@ bool PathScope::allows(std::string_view text) const {
 
 void install_shell_bridge(GtkWidget* window, GtkWidget* view, BridgeOptions options) {
   auto own = options.own_folders;
-  auto* bridge = new Bridge{window, view, std::move(options), PathScope(own)};
+  auto* bridge = new Bridge{window, view, std::move(options), PathScope(own), nullptr};
+  if (bridge->options.updater) bridge->updater_calls = std::make_unique<UpdaterCalls>(bridge->options.updater);
   g_object_set_data_full(G_OBJECT(view), "velumi-shell-bridge", bridge,
                          [](gpointer data) { delete static_cast<Bridge*>(data); });
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
@@ -386,7 +391,8 @@ void install_shell_bridge(GtkWidget* window, GtkWidget* view, BridgeOptions opti
   g_signal_connect(content, "script-message-with-reply-received::velumiShell", G_CALLBACK(on_message), bridge);
   // Offered to the application's own page only; the handler checks again,
   // since any page could post to it.
-  std::string source = "const appOrigin = " + json::to_text(json::Value(bridge->options.origin)) + ";\n" + kPageScript;
+  std::string source = "const appOrigin = " + json::to_text(json::Value(bridge->options.origin)) +
+                       ";\nconst hasUpdater = " + (bridge->updater_calls ? "true" : "false") + ";\n" + kPageScript;
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);

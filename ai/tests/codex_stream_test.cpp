@@ -74,13 +74,47 @@ TEST(CodexStream, PicksTheImageAndTheTextAsTheServiceSentThem) {
   for (const auto& row : rows) EXPECT_EQ(outcome(row.events), row.expected) << row.name;
 }
 
+// Each event carries a bounded amount, but text deltas add up over the whole
+// reply: their sum is bounded too, whatever the size of each.
+TEST(CodexStream, TextDeltasAreBoundedOverTheWholeReply) {
+  const auto delta = [](std::size_t n) {
+    return *json::parse(R"({"type":"response.output_text.delta","delta":")" + std::string(n, 'x') + "\"}");
+  };
+  const struct {
+    std::string name;
+    std::vector<std::size_t> deltas;
+    bool fits;
+  } rows[] = {
+      {"up to the bound", {10, 6}, true},
+      {"one byte past it over two events", {10, 7}, false},
+      {"many small ones past it", std::vector<std::size_t>(17, 1), false},
+      {"one event alone past it", {17}, false},
+  };
+  for (const auto& row : rows) {
+    CodexStreamState state(16);
+    Result<void> last;
+    for (std::size_t n : row.deltas) {
+      last = state.handle_event(delta(n));
+      if (!last) break;
+    }
+    EXPECT_EQ(last.has_value(), row.fits) << row.name;
+    if (!row.fits) {
+      EXPECT_EQ(last.error().message(), "failed to read the image stream: its reply text is larger than 16 bytes")
+          << row.name;
+    } else {
+      EXPECT_EQ(state.finish().text, std::string(16, 'x')) << row.name;
+    }
+  }
+}
+
 // Feeds `chunks` and gathers the event data, or the first error.
-std::vector<std::string> read_events(const std::vector<std::string>& chunks) {
+std::vector<std::string> read_events(const std::vector<std::string>& chunks,
+                                     std::size_t max_event_bytes = kMaxEventBytes) {
   std::vector<std::string> data;
   EventStreamReader reader([&](json::StreamedText& event) -> Result<void> {
     data.push_back(event.text());
     return {};
-  });
+  }, max_event_bytes);
   for (const std::string& chunk : chunks)
     if (auto fed = reader.feed(chunk); !fed) {
       data.push_back("error: " + fed.error().message());
@@ -141,6 +175,27 @@ TEST(EventStreamReader, RefusesAnEventLargerThanItsBound) {
   auto over = long_string.feed(std::string(20, 'c'));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "an event of the stream is larger than 64 bytes");
+}
+
+TEST(EventStreamReader, BoundsEachEventHoweverManyAChunkHolds) {
+  std::string ten_events;
+  for (int i = 0; i < 10; ++i) ten_events += "data: 0123456789\r\n\r\n";  // 20 bytes each
+  const std::vector<std::string> ten_data(10, "0123456789");
+  std::vector<std::string> then_refused = ten_data;
+  then_refused.push_back("error: an event of the stream is larger than 64 bytes");
+  const struct {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> data;
+  } rows[] = {
+      {"ten events in one chunk", {ten_events}, ten_data},
+      {"ten events and the start of more", {ten_events + "data: 01234"}, ten_data},
+      {"a large event after them", {ten_events + "data: " + std::string(70, 'b') + "\n\n"}, then_refused},
+      {"a large event of several lines", {ten_events + "data: 0123456789\n" + "data: 0123456789\n" +
+                                          "data: 0123456789\n" + "data: 0123456789\n\n"},
+       then_refused},
+  };
+  for (const auto& row : rows) EXPECT_EQ(read_events(row.chunks, 64), row.data) << row.name;
 }
 
 }  // namespace

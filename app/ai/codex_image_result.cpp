@@ -32,7 +32,8 @@ Result<std::optional<std::string>> decode_data_image_url(std::string_view url) {
   return std::optional<std::string>(std::move(*bytes));
 }
 
-Result<std::string> load_generated_image_bytes(const ai::CodexClient& client, const std::string& url) {
+Result<std::string> load_generated_image_bytes(const ai::CodexClient& client, const std::string& url,
+                                               const sync::CancellationToken& cancel) {
   if (auto data = VELUMI_TRY_VALUE(decode_data_image_url(url))) return std::move(*data);
   if (!url.starts_with("http://") && !url.starts_with("https://"))
     return fail("unsupported Codex image result URL: {}", url);
@@ -43,6 +44,8 @@ Result<std::string> load_generated_image_bytes(const ai::CodexClient& client, co
 
   runtime::HttpRequest request = runtime::HttpRequest::get(url);
   request.follow_redirects = false;
+  request.total_timeout = client.config().image_timeout;
+  request.cancel = cancel;
   int status = 0;
   std::string content_type;
   std::string body;
@@ -56,13 +59,16 @@ Result<std::string> load_generated_image_bytes(const ai::CodexClient& client, co
       .on_data = [&](std::string_view chunk) -> Result<void> {
         body_bytes += chunk.size();
         const bool ok = status >= 200 && status <= 299;
-        const std::size_t keep = ok ? kMaxCodexResultBytes : ai::kMaxQuotedBodyBytes;
+        // An error body is kept far past what is quoted, so that it is masked
+        // before it is cut.
+        const std::size_t keep = ok ? kMaxCodexResultBytes : ai::kMaxReplyBytes;
         if (ok && body_bytes > keep)
           return fail("the Codex image result is larger than {} bytes", kMaxCodexResultBytes);
         if (body.size() < keep) body.append(chunk.substr(0, keep - body.size()));
         return {};
       }};
   auto head = client.web_client().stream(request, sink);
+  if (!head && cancel.is_cancelled()) return fail("cancelled");
   const bool ok = status >= 200 && status <= 299;
   if (!head && (ok || status == 0)) return fail(std::move(head.error().error));
   if (ok) return body;
@@ -73,8 +79,11 @@ Result<std::string> load_generated_image_bytes(const ai::CodexClient& client, co
   }
   std::optional<std::string_view> type;
   if (!content_type.empty()) type = content_type;
+  // Masked before it is cut, so that a token across the cut goes whole.
+  const std::size_t cut_from = body_bytes > body.size() ? body_bytes : 0;
+  std::string text = client.account_secrets().apply(runtime::decode_body_text(body, type));
   return fail("failed to fetch Codex image result ({}): {}", runtime::status_with_reason(status),
-              ai::quote_reply_body(runtime::decode_body_text(body, type), body_bytes));
+              ai::quote_reply_body(text, cut_from));
 }
 
 }  // namespace velumi::app

@@ -10,6 +10,7 @@
 #include "ai/codex_client.h"
 #include "base/error/error.h"
 #include "base/image/decoded_image.h"
+#include "base/sync/cancellation_token.h"
 
 namespace velumi::app {
 
@@ -28,7 +29,10 @@ Result<std::optional<std::string>> decode_data_image_url(std::string_view url);
 // Any other scheme is "unsupported Codex image result URL: {}"; a plain
 // "http://" address that is not this machine is refused before anything is
 // sent; a status outside 200–299 is "failed to fetch Codex image result
-// ({status} {reason}): {body}". Redirects are not followed.
-Result<std::string> load_generated_image_bytes(const ai::CodexClient& client, const std::string& url);
+// ({status} {reason}): {body}", the body with the account's secrets
+// masked. Redirects are not followed; the fetch ends at the client's
+// `image_timeout`, or with "cancelled" at once when `cancel` is.
+Result<std::string> load_generated_image_bytes(const ai::CodexClient& client, const std::string& url,
+                                               const sync::CancellationToken& cancel = {});
 
 }  // namespace velumi::app

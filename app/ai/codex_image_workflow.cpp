@@ -19,10 +19,16 @@ std::optional<std::string> given(const std::optional<std::string>& member) {
   return member;
 }
 
-Result<void> check_cancelled(const std::atomic<bool>& cancel) {
-  if (cancel.load()) return fail("cancelled");
-  return {};
-}
+// The job's cancel: its flag, or the token that also ends a request under way.
+struct JobCancel {
+  const std::atomic<bool>& flag;
+  const sync::CancellationToken& interrupt;
+
+  Result<void> check() const {
+    if (flag.load() || interrupt.is_cancelled()) return fail("cancelled");
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -38,26 +44,27 @@ ai::CodexImageRequest codex_image_request(const CodexImageGenerationOptions& opt
   return request;
 }
 
-Result<void> codex_image_generation_workflow(Project& project, const ai::CodexClient& client,
-                                             const CodexImageGenerationOptions& options,
-                                             const std::atomic<bool>& cancel) {
+namespace {
+
+Result<void> run_workflow(Project& project, const ai::CodexClient& client, const CodexImageGenerationOptions& options,
+                          const JobCancel& cancel) {
   const std::string page = options.page_id.to_string();
   std::string prompt(trim_unicode_whitespace(options.prompt));
   if (prompt.empty()) return fail("prompt is required");
 
-  image::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(project.scene(), options.page_id, project.blobs()));
-  std::string data_url = VELUMI_TRY_VALUE(image_to_png_data_url(source));
-  source = {};
+  store::SharedImage source = VELUMI_TRY_VALUE(load_source_image(project.scene(), options.page_id, project.blobs()));
+  std::string data_url = VELUMI_TRY_VALUE(image_to_png_data_url(*source));
+  source.reset();
   log::info(kCodexImageWorkflowLog, "encoded Codex source image",
             {{"page_id", page}, {"bytes", std::to_string(data_url.size())}});
-  VELUMI_TRY(check_cancelled(cancel));
+  VELUMI_TRY(cancel.check());
 
-  ai::CodexImage result = VELUMI_TRY_VALUE(client.generate_image(codex_image_request(options, std::move(prompt),
-                                                                                  std::move(data_url))));
+  ai::CodexImage result = VELUMI_TRY_VALUE(client.generate_image(
+      codex_image_request(options, std::move(prompt), std::move(data_url)), cancel.interrupt));
   log::info(kCodexImageWorkflowLog, "Codex image request completed", {{"page_id", page}});
-  VELUMI_TRY(check_cancelled(cancel));
+  VELUMI_TRY(cancel.check());
 
-  std::string bytes = VELUMI_TRY_VALUE(load_generated_image_bytes(client, std::move(result).url()));
+  std::string bytes = VELUMI_TRY_VALUE(load_generated_image_bytes(client, std::move(result).url(), cancel.interrupt));
   log::info(kCodexImageWorkflowLog, "loaded Codex generated image bytes",
             {{"page_id", page}, {"bytes", std::to_string(bytes.size())}});
 
@@ -71,7 +78,7 @@ Result<void> codex_image_generation_workflow(Project& project, const ai::CodexCl
   log::info(kCodexImageWorkflowLog, "decoded and stored Codex generated image",
             {{"page_id", page}, {"width", std::to_string(width)}, {"height", std::to_string(height)}});
   // A cancel here leaves the stored blob unreferenced and the scene as it was.
-  VELUMI_TRY(check_cancelled(cancel));
+  VELUMI_TRY(cancel.check());
 
   const core::Scene scene = project.scene();
   if (!scene.page(options.page_id)) return fail("page {} not found", page);
@@ -80,6 +87,19 @@ Result<void> codex_image_generation_workflow(Project& project, const ai::CodexCl
   VELUMI_TRY(project.apply(std::move(batch)));
   log::info(kCodexImageWorkflowLog, "finished Codex image generation workflow", {{"page_id", page}});
   return {};
+}
+
+}  // namespace
+
+Result<void> codex_image_generation_workflow(Project& project, const ai::CodexClient& client,
+                                             const CodexImageGenerationOptions& options,
+                                             const std::atomic<bool>& cancel,
+                                             const sync::CancellationToken& interrupt) {
+  Result<void> outcome = run_workflow(project, client, options, JobCancel{cancel, interrupt});
+  // Every text is masked where it quotes the service; this catches any
+  // other way a secret could reach the job's error (a URL, a message).
+  if (!outcome) return fail(client.account_secrets().apply(outcome.error()));
+  return outcome;
 }
 
 }  // namespace velumi::app

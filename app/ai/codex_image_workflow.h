@@ -7,8 +7,12 @@
 // hidden on top.
 //
 // The cancel flag is read before the request, after it and before the scene
-// changes; a cancel fails the work with "cancelled" and leaves the scene as
-// it was. The request itself is never interrupted.
+// changes; the cancel token ends the request (or the fetch of its result)
+// under way at once. Either fails the work with "cancelled" and leaves the
+// scene as it was.
+//
+// A failure's text never holds a secret of the account: every quoted reply
+// is masked where it is quoted, and the whole text once more at the end.
 
 #include <atomic>
 #include <memory>
@@ -18,6 +22,7 @@
 #include "ai/codex_client.h"
 #include "app/project/project.h"
 #include "base/error/error.h"
+#include "base/sync/cancellation_token.h"
 #include "core/scene/ids.h"
 
 namespace velumi::app {
@@ -42,6 +47,7 @@ ai::CodexImageRequest codex_image_request(const CodexImageGenerationOptions& opt
 
 Result<void> codex_image_generation_workflow(Project& project, const ai::CodexClient& client,
                                              const CodexImageGenerationOptions& options,
-                                             const std::atomic<bool>& cancel);
+                                             const std::atomic<bool>& cancel,
+                                             const sync::CancellationToken& interrupt = {});
 
 }  // namespace velumi::app

@@ -14,8 +14,7 @@ Result<std::shared_ptr<CodexService>> make_codex_service(const std::shared_ptr<r
     if (!built) return fail(ai::CodexError::runtime_http_client(std::move(built.error())).to_error());
     web_client = std::move(*built);
   }
-  return make_codex_service(ai::CodexConfig::defaults(), std::move(web_client),
-                            std::make_shared<runtime::KeyringSecretStore>(std::string(config::secret_service)));
+  return make_codex_service(ai::CodexConfig::defaults(), std::move(web_client), runtime::session_secret_store());
 }
 
 std::shared_ptr<CodexService> make_codex_service(ai::CodexConfig config,

@@ -181,59 +181,64 @@ Result<Bytes> export_project(const fs::path& dir) {
   return pack_project_entries(VELUMI_TRY_VALUE(collect_project_entries(dir)));
 }
 
-Result<fs::path> import_project(std::span<const std::uint8_t> archive, const fs::path& destination,
-                                const ImportLimits& limits) {
+std::expected<fs::path, ImportFailure> import_project(std::span<const std::uint8_t> archive,
+                                                     const fs::path& destination, const ImportLimits& limits) {
+  const auto archive_fault = [](Error error) { return std::unexpected(ImportFailure{ImportFault::archive, std::move(error)}); };
+  const auto store_fault = [](Error error) { return std::unexpected(ImportFailure{ImportFault::store, std::move(error)}); };
   std::error_code ec;
   (void)fs::symlink_status(destination, ec);
-  if (!ec) return fail("destination already exists: {}", destination.string());
+  if (!ec) return store_fault(Error("destination already exists: {}", destination.string()));
   fs::create_directories(destination, ec);
-  if (ec) return fail(Error("create {}", destination.string()).caused_by(ec.message()));
+  if (ec) return store_fault(Error("create {}", destination.string()).caused_by(ec.message()));
 
   auto reader = zip::ZipReader::open(archive);
-  if (!reader) return fail(Error("open zip archive").caused_by(reader.error()));
+  if (!reader) return archive_fault(Error("open zip archive").caused_by(reader.error()));
   const std::uint64_t budget =
       std::min(limits.max_total_bytes, limits.expansion_allowance + limits.max_expansion * archive.size());
-  VELUMI_TRY(check_declared_sizes(archive, limits, budget));
+  if (auto checked = check_declared_sizes(archive, limits, budget); !checked) return archive_fault(checked.error());
 
   std::uint64_t unpacked = 0;
   std::array<std::uint8_t, 64 * 1024> buffer;
   for (;;) {
-    auto next = VELUMI_TRY_VALUE(reader->next());
-    if (!next) break;
-    const zip::ZipEntryInfo& entry = *next;
+    auto next = reader->next();
+    if (!next) return archive_fault(next.error());
+    if (!*next) break;
+    const zip::ZipEntryInfo& entry = **next;
 
     std::optional<std::string> safe = safe_relative_path(entry.name);
     if (!safe) continue;
-    if (!is_valid_utf8(*safe)) return fail("archive entry not UTF-8: {}", to_utf8_lossy(*safe));
+    if (!is_valid_utf8(*safe)) return archive_fault(Error("archive entry not UTF-8: {}", to_utf8_lossy(*safe)));
     if (entry.type == zip::ZipEntryType::symlink)
-      return fail("archive entry is a symbolic link: {}", *safe);
+      return archive_fault(Error("archive entry is a symbolic link: {}", *safe));
     if (entry.type == zip::ZipEntryType::other)
-      return fail("archive entry is not a file or directory: {}", *safe);
+      return archive_fault(Error("archive entry is not a file or directory: {}", *safe));
 
     fs::path out = destination / *safe;
     if (entry.name.empty() || ends_with_separator(entry.name) || entry.type == zip::ZipEntryType::directory) {
       fs::create_directories(out, ec);
-      if (ec) return fail(Error("create {}", out.string()).caused_by(ec.message()));
+      if (ec) return store_fault(Error("create {}", out.string()).caused_by(ec.message()));
       continue;
     }
 
     fs::create_directories(out.parent_path(), ec);
-    if (ec) return fail(Error("create {}", out.parent_path().string()).caused_by(ec.message()));
+    if (ec) return store_fault(Error("create {}", out.parent_path().string()).caused_by(ec.message()));
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(Error("create {}", out.string()).caused_by(Error::from_errno("open", errno)));
+    if (fd < 0) return store_fault(Error("create {}", out.string()).caused_by(Error::from_errno("open", errno)));
     OutputFile file(fd, out);
     std::uint64_t written = 0;
     for (;;) {
-      std::size_t n = VELUMI_TRY_VALUE(reader->read(buffer));
-      if (n == 0) break;
-      written += n;
-      unpacked += n;
+      auto n = reader->read(buffer);
+      if (!n) return archive_fault(n.error());
+      if (*n == 0) break;
+      written += *n;
+      unpacked += *n;
       if (entry.declared_size && written > *entry.declared_size)
-        return fail("archive entry `{}` holds more than the {} bytes it declares", *safe, *entry.declared_size);
-      if (unpacked > budget) return fail(bomb_error(archive.size(), budget));
-      VELUMI_TRY(file.write(buffer.data(), n));
+        return archive_fault(
+            Error("archive entry `{}` holds more than the {} bytes it declares", *safe, *entry.declared_size));
+      if (unpacked > budget) return archive_fault(bomb_error(archive.size(), budget));
+      if (auto wrote = file.write(buffer.data(), *n); !wrote) return store_fault(wrote.error());
     }
-    VELUMI_TRY(file.close_and_keep());
+    if (auto kept = file.close_and_keep(); !kept) return store_fault(kept.error());
   }
   return destination;
 }

@@ -17,6 +17,7 @@
 // first, the importing caller opens the result as a project.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -64,10 +65,20 @@ Result<Bytes> pack_project_entries(std::vector<ProjectEntry> entries);
 // The archive of the project directory `dir`; the directory is only read.
 Result<Bytes> export_project(const std::filesystem::path& dir);
 
+// Whose fault a failed import is: the archive's (not a zip, an entry that
+// may not be unpacked, more than the limits allow, unpacked files that do
+// not open as a project) or the store's (the files could not be written).
+enum class ImportFault : std::uint8_t { archive, store };
+struct ImportFailure {
+  ImportFault fault;
+  Error error;
+};
+
 // Unpacks `archive` into `destination`, which must not exist yet, and
 // returns it. A failed import leaves what it unpacked so far.
-Result<std::filesystem::path> import_project(std::span<const std::uint8_t> archive, const std::filesystem::path& destination,
-                                             const ImportLimits& limits = {});
+std::expected<std::filesystem::path, ImportFailure> import_project(std::span<const std::uint8_t> archive,
+                                                                   const std::filesystem::path& destination,
+                                                                   const ImportLimits& limits = {});
 
 // One deflated entry per pair, named exactly as given, in list order.
 Result<Bytes> zip_files(const std::vector<std::pair<std::string, Bytes>>& files);

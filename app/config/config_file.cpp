@@ -79,10 +79,7 @@ Result<void> AppConfig::save() const {
   return {};
 }
 
-Result<AppConfig> AppConfig::load() {
-  runtime::KeyringSecretStore store{std::string(secret_service)};
-  return load(store);
-}
+Result<AppConfig> AppConfig::load() { return load(*runtime::session_secret_store()); }
 
 Result<AppConfig> AppConfig::load(runtime::SecretStore& store) {
   std::filesystem::path path = config_file_path();
@@ -114,6 +111,11 @@ Result<AppConfig> AppConfig::load(runtime::SecretStore& store) {
     // it, the file is left as it is so the key is not lost.
     for (const ProviderConfig& provider : config.providers) {
       if (!is_hand_typed_key(provider)) continue;
+      // A store that forgets at exit would lose the key at the next start.
+      if (!store.keeps_across_restarts()) {
+        keep_file = true;
+        continue;
+      }
       auto stored = store.set(provider_secret_key(provider.id), provider.api_key->view());
       if (stored) {
         rewrite = true;

@@ -57,8 +57,7 @@ bool AppConfig::apply_patch(ConfigPatch patch) {
 }
 
 Result<void> AppConfig::sync_provider_secrets(const AppConfig* before) const {
-  runtime::KeyringSecretStore store{std::string(secret_service)};
-  return sync_provider_secrets(store, before);
+  return sync_provider_secrets(*runtime::session_secret_store(), before);
 }
 
 namespace {

@@ -25,6 +25,13 @@ class ConcurrentMap {
     else
       entries_.emplace_back(key, std::move(value));
   }
+  // Inserts only when `key` is absent; false (and nothing changed) otherwise.
+  bool insert_new(const K& key, V value) {
+    std::lock_guard lock(mutex_);
+    if (find(key) != entries_.end()) return false;
+    entries_.emplace_back(key, std::move(value));
+    return true;
+  }
   std::optional<V> get(const K& key) const {
     std::lock_guard lock(mutex_);
     auto it = find(key);

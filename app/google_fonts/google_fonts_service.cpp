@@ -127,7 +127,8 @@ Result<std::optional<std::vector<std::byte>>> GoogleFontsService::read_cached_fo
 
 Result<std::filesystem::path> GoogleFontsService::fetch_font(const runtime::HttpClient& client,
                                                              std::string_view family, std::uint16_t weight,
-                                                             std::string_view style) {
+                                                             std::string_view style,
+                                                             const sync::CancellationToken& cancel) {
   const core::GoogleFontEntry* entry = find_family(family);
   if (!entry) return fail("font family not found in catalog: {}", family);
   if (entry->variants.empty()) return fail("font has no variants");
@@ -168,7 +169,10 @@ Result<std::filesystem::path> GoogleFontsService::fetch_font(const runtime::Http
           body.append(chunk);
           return {};
         }};
-    auto reply = client.stream(runtime::HttpRequest::get(url), sink);
+    runtime::HttpRequest request = runtime::HttpRequest::get(url);
+    request.cancel = cancel;
+    auto reply = client.stream(request, sink);
+    if (!reply && cancel.is_cancelled()) return fail(std::move(reply.error().error));
     const bool success = status >= 200 && status < 300;
     // Once a 2xx head has come, any failure (a broken body, a time-out while
     // reading it) is a failure to read the font; before a head, the client's

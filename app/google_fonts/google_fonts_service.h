@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/sync/cancellation_token.h"
 #include "core/font/google_font_catalog.h"
 
 namespace velumi::runtime {
@@ -92,9 +93,11 @@ class GoogleFontsService {
   // client's error), "failed to read font bytes: …", a file-system error.
   // The body is read up to `kMaxFontFileBytes` and must open as a font face
   // before it is renamed into the cache; otherwise "failed to read font
-  // bytes: …" and nothing is kept.
+  // bytes: …" and nothing is kept. Cancelling `cancel` (whoever asked has
+  // gone) ends the download at once.
   Result<std::filesystem::path> fetch_font(const runtime::HttpClient& client, std::string_view family,
-                                           std::uint16_t weight, std::string_view style);
+                                           std::uint16_t weight, std::string_view style,
+                                           const sync::CancellationToken& cancel = {});
 
   // Family → cached file paths (one per cached variant at start-up; a
   // download adds its path once).

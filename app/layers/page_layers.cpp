@@ -19,13 +19,13 @@ core::Node new_node(bool visible, core::NodeKind kind) {
 
 }  // namespace
 
-Result<store::DecodedImage> load_source_image(const core::Scene& scene, const core::PageId& page_id,
-                                              store::BlobStore& blobs) {
+Result<store::SharedImage> load_source_image(const core::Scene& scene, const core::PageId& page_id,
+                                             store::BlobStore& blobs) {
   const core::Page* page = scene.page(page_id);
   if (!page) return fail("page {} not found", page_id.to_string());
   const core::Node* source = lowest_with_role<core::ImageData>(*page, core::ImageRole::source);
   if (!source) return fail("page has no Source image node");
-  return blobs.load_image(std::get<core::ImageData>(source->kind).blob.str());
+  return blobs.load_shared_image(std::get<core::ImageData>(source->kind).blob.str());
 }
 
 core::Op upsert_mask_op(const core::Scene& scene, const core::PageId& page_id, core::MaskRole role,

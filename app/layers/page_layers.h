@@ -18,10 +18,11 @@
 
 namespace velumi::app {
 
-// Fails with "page {id} not found" or "page has no Source image node", or
-// with the blob store's error.
-Result<store::DecodedImage> load_source_image(const core::Scene& scene, const core::PageId& page,
-                                              store::BlobStore& blobs);
+// The page's source image, shared with every other reader of it. Fails with
+// "page {id} not found" or "page has no Source image node", or with the blob
+// store's error.
+Result<store::SharedImage> load_source_image(const core::Scene& scene, const core::PageId& page,
+                                             store::BlobStore& blobs);
 
 core::Op upsert_mask_op(const core::Scene& scene, const core::PageId& page, core::MaskRole role,
                         const core::BlobRef& blob);

@@ -175,23 +175,22 @@ core::Scene Project::scene() const {
   return scene_;
 }
 
-Result<std::uint64_t> Project::apply(core::Op op) {
+Result<std::uint64_t> Project::apply(core::Op op, store::StepJoin join) {
   std::lock_guard history_lock(history_mutex_);
   std::unique_lock scene_lock(scene_mutex_);
-  return history_.apply(scene_, std::move(op));
+  return history_.apply(scene_, std::move(op), join);
 }
 
-Result<std::optional<store::HistoryStep>> Project::undo() {
+Result<std::optional<store::HistoryStep>> Project::move_history(HistoryMove move) {
   std::lock_guard history_lock(history_mutex_);
   std::unique_lock scene_lock(scene_mutex_);
-  return history_.undo(scene_);
+  return (history_.*move)(scene_);
 }
 
-Result<std::optional<store::HistoryStep>> Project::redo() {
-  std::lock_guard history_lock(history_mutex_);
-  std::unique_lock scene_lock(scene_mutex_);
-  return history_.redo(scene_);
-}
+Result<std::optional<store::HistoryStep>> Project::undo() { return move_history(&store::History::undo); }
+Result<std::optional<store::HistoryStep>> Project::redo() { return move_history(&store::History::redo); }
+Result<std::optional<store::HistoryStep>> Project::undo_step() { return move_history(&store::History::undo_step); }
+Result<std::optional<store::HistoryStep>> Project::redo_step() { return move_history(&store::History::redo_step); }
 
 std::uint64_t Project::epoch() const {
   std::lock_guard lock(history_mutex_);

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/project/project_jobs.h"
 #include "app/project/project_summary.h"
 #include "app/store/blob_store.h"
 #include "app/store/history.h"
@@ -72,9 +73,12 @@ class Project {
   ProjectSummary summary() const;
   // A deep copy, taken under the read lock.
   core::Scene scene() const;
-  Result<std::uint64_t> apply(core::Op op);
+  Result<std::uint64_t> apply(core::Op op, store::StepJoin join = store::StepJoin::own_step);
   Result<std::optional<store::HistoryStep>> undo();
   Result<std::optional<store::HistoryStep>> redo();
+  // A whole step of the user (`History::undo_step`, `redo_step`).
+  Result<std::optional<store::HistoryStep>> undo_step();
+  Result<std::optional<store::HistoryStep>> redo_step();
   std::uint64_t epoch() const;
   // A fresh "scene.bin", then the log emptied. Compactions of one project
   // run one at a time, so an older snapshot never replaces a newer one.
@@ -92,10 +96,16 @@ class Project {
   const std::filesystem::path& dir() const { return dir_; }
   store::BlobStore& blobs() const { return *blobs_; }
   const std::shared_ptr<store::BlobStore>& blob_store() const { return blobs_; }
+  // The background jobs working on this project (see project_jobs.h).
+  ProjectJobs& jobs() const { return *jobs_; }
 
  private:
   Project(std::filesystem::path dir, core::Scene scene, store::History history,
           std::shared_ptr<store::BlobStore> blobs, int lock_fd);
+
+  // An undo or redo of the history under the history lock and the scene's write lock.
+  using HistoryMove = Result<std::optional<store::HistoryStep>> (store::History::*)(core::Scene&);
+  Result<std::optional<store::HistoryStep>> move_history(HistoryMove move);
 
   const std::filesystem::path dir_;
   mutable std::mutex history_mutex_;
@@ -104,6 +114,7 @@ class Project {
   core::Scene scene_;
   std::shared_ptr<store::BlobStore> blobs_;
   std::mutex compact_mutex_;
+  const std::shared_ptr<ProjectJobs> jobs_ = ProjectJobs::make();
   int lock_fd_;
 };
 

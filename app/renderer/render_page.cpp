@@ -78,6 +78,10 @@ Result<Font> resolve_block_font(const FontBook& fonts, const std::vector<std::st
   return fail("no font found for candidates: {}", candidates);
 }
 
+Result<renderer::Font> default_block_font(const FontBook& fonts, std::string_view text) {
+  return resolve_block_font(fonts, renderer::default_font_families(text));
+}
+
 BlockOutline block_outline(const std::optional<core::TextStyle>& style,
                            const std::optional<core::TextStrokeStyle>& page_default,
                            const std::optional<core::FontPrediction>& prediction, renderer::Rgba fill,
@@ -161,8 +165,7 @@ RenderedPage render_page(const FontBook& fonts, const image::DecodedImage& base,
       std::vector<std::string> candidates;
       if (input.style) candidates = input.style->font_families;
       if (candidates.empty() && options.default_font) candidates.push_back(*options.default_font);
-      if (candidates.empty()) candidates = renderer::default_font_families(input.text);
-      auto font = resolve_block_font(fonts, candidates);
+      auto font = candidates.empty() ? default_block_font(fonts, input.text) : resolve_block_font(fonts, candidates);
       if (!font) return std::unexpected(font.error());
 
       const core::TextShaderEffect effect =

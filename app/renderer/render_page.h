@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/renderer/font_book.h"
@@ -59,6 +60,10 @@ RenderedPage render_page(const FontBook& fonts, const image::DecodedImage& base,
 // The font of the first candidate that resolves: exact PostScript name, cached Google variant
 // ("Family:700"), family name, cached Google family at 400.
 Result<renderer::Font> resolve_block_font(const FontBook& fonts, const std::vector<std::string>& candidates);
+
+// The font a block of `text` is set in when neither its style nor the run
+// names one: the first of the script's default families that resolves.
+Result<renderer::Font> default_block_font(const FontBook& fonts, std::string_view text);
 
 // The outline of a block: its own stroke, the page's default, or an automatic one contrasting
 // with the fill colour (width from the font prediction, else min(8, max(1.2, 0.1 × size))).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "app/store/blob_ref_check.h"
 #include "app/store/image_codec.h"
@@ -54,17 +55,20 @@ bool has_rgba_magic(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Result<BlobStore> BlobStore::open(const fs::path& root, FileIo& io) {
+Result<BlobStore> BlobStore::open(const fs::path& root, FileIo& io, std::uint64_t cache_bytes) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(Error("create blob root {}", root.string()).caused_by(io_error(ec)));
-  return BlobStore(root, io);
+  return BlobStore(root, io, cache_bytes);
 }
 
-BlobStore::BlobStore(BlobStore&& other) noexcept : root_(std::move(other.root_)), io_(other.io_) {
+BlobStore::BlobStore(BlobStore&& other) noexcept
+    : root_(std::move(other.root_)), io_(other.io_), cache_bytes_(other.cache_bytes_) {
   const std::lock_guard lock(other.cache_mutex_);
   lru_ = std::move(other.lru_);
   index_ = std::move(other.index_);
+  cached_bytes_ = std::exchange(other.cached_bytes_, 0);
+  decoding_ = std::move(other.decoding_);
 }
 
 fs::path BlobStore::blob_path(std::string_view ref) const {
@@ -77,8 +81,10 @@ Result<core::BlobRef> BlobStore::put(std::span<const std::uint8_t> bytes) {
   const fs::path path = blob_path(ref);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) return ref;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(io_error(ec));
+  // Only the shard folder is made: a store whose root has gone (its project
+  // was deleted) fails rather than bring the folder back.
+  fs::create_directory(path.parent_path(), ec);
+  if (ec) return fail(Error("write blob {}", ref).caused_by(io_error(ec)));
   auto written = write_blob_file(*io_, path, bytes);
   if (!written) return fail(Error("write blob {}", ref).caused_by(written.error()));
   return ref;
@@ -101,19 +107,50 @@ Result<Bytes> BlobStore::read(std::string_view ref) const {
   return bytes;
 }
 
-Result<DecodedImage> BlobStore::load_image(std::string_view ref) {
-  {
-    const std::lock_guard lock(cache_mutex_);
-    if (auto hit = index_.find(std::string(ref)); hit != index_.end()) {
-      lru_.splice(lru_.begin(), lru_, hit->second);
-      return hit->second->image;
-    }
-  }
+Result<SharedImage> BlobStore::decode_blob_image(std::string_view ref) const {
   const Bytes bytes = VELUMI_TRY_VALUE(read(ref));
   DecodedImage image = has_rgba_magic(bytes) ? VELUMI_TRY_VALUE(decode_raw_rgba_blob(bytes))
                                              : VELUMI_TRY_VALUE(decode_image(bytes));
-  cache_insert(std::string(ref), image);
+  return std::make_shared<const DecodedImage>(std::move(image));
+}
+
+Result<SharedImage> BlobStore::load_shared_image(std::string_view ref) {
+  const std::string key(ref);
+  std::promise<Result<SharedImage>> decoded;
+  std::shared_future<Result<SharedImage>> earlier;
+  {
+    const std::lock_guard lock(cache_mutex_);
+    if (auto hit = index_.find(key); hit != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, hit->second);
+      return hit->second->image;
+    }
+    if (auto pending = decoding_.find(key); pending != decoding_.end())
+      earlier = pending->second;
+    else
+      decoding_.emplace(key, decoded.get_future().share());
+  }
+  // Another reader is decoding this blob: its result is ours.
+  if (earlier.valid()) return earlier.get();
+  // Whatever happens, the readers waiting for this decode get an answer.
+  Result<SharedImage> image = [&]() -> Result<SharedImage> {
+    try {
+      return decode_blob_image(ref);
+    } catch (const std::exception& e) {
+      return fail(Error::from_exception(e));
+    }
+  }();
+  {
+    const std::lock_guard lock(cache_mutex_);
+    if (image) cache_insert_locked(key, *image);
+    decoding_.erase(key);
+  }
+  decoded.set_value(image);
   return image;
+}
+
+Result<DecodedImage> BlobStore::load_image(std::string_view ref) {
+  SharedImage image = VELUMI_TRY_VALUE(load_shared_image(ref));
+  return *image;
 }
 
 Result<core::BlobRef> BlobStore::put_rgba_image(const DecodedImage& image) {
@@ -133,19 +170,29 @@ Result<core::BlobRef> BlobStore::put_webp_image(const DecodedImage& image) {
 }
 
 void BlobStore::cache_insert(const std::string& ref, const DecodedImage& image) {
-  DecodedImage copy = image;  // copied before the lock: the lock is a leaf
+  if (image.pixels.size() > cache_bytes_) return;
+  auto copy = std::make_shared<const DecodedImage>(image);  // copied before the lock: the lock is a leaf
   const std::lock_guard lock(cache_mutex_);
+  cache_insert_locked(ref, std::move(copy));
+}
+
+void BlobStore::cache_insert_locked(const std::string& ref, SharedImage image) {
   if (auto existing = index_.find(ref); existing != index_.end()) {
-    existing->second->image = std::move(copy);
-    lru_.splice(lru_.begin(), lru_, existing->second);
-    return;
+    cached_bytes_ -= existing->second->image->pixels.size();
+    lru_.erase(existing->second);
+    index_.erase(existing);
   }
-  if (lru_.size() >= kDecodedImageCacheCapacity) {
+  const std::uint64_t bytes = image->pixels.size();
+  if (bytes > cache_bytes_) return;
+  auto full = [&] { return lru_.size() >= kDecodedImageCacheCapacity || cached_bytes_ + bytes > cache_bytes_; };
+  while (!lru_.empty() && full()) {
+    cached_bytes_ -= lru_.back().image->pixels.size();
     index_.erase(lru_.back().ref);
     lru_.pop_back();
   }
-  lru_.push_front(Entry{ref, std::move(copy)});
+  lru_.push_front(Entry{ref, std::move(image)});
   index_.emplace(ref, lru_.begin());
+  cached_bytes_ += bytes;
 }
 
 Bytes encode_raw_rgba_blob(const DecodedImage& rgba8) {

@@ -1,8 +1,11 @@
 #pragma once
 // A project's content-addressed blobs: every image and mask its nodes show,
 // stored once under the BLAKE3 hash of the bytes in "blobs/xx/<62 digits>",
-// never changed or deleted. Keeps the last 64 decoded images in memory so the
-// engines of one pipeline do not decode a page image once per step.
+// never changed or deleted. Keeps the last decoded images in memory (up to 64,
+// and up to `kDecodedImageCacheBytes` of pixels) so the engines of one
+// pipeline do not decode a page image once per step. Decoded images are
+// handed out shared and never change: readers of one blob at the same time
+// wait for one decode and read the one copy.
 //
 // A blob file is written under a temporary name in its shard directory,
 // synced, and renamed into place: a path that exists always holds the whole
@@ -14,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -30,12 +35,20 @@
 namespace velumi::app::store {
 
 inline constexpr std::size_t kDecodedImageCacheCapacity = 64;
+// The pixels the decoded images kept may take; an image larger than this is
+// not kept once its readers are done.
+inline constexpr std::uint64_t kDecodedImageCacheBytes = std::uint64_t{768} << 20;
+
+// A decoded image shared by its readers; nobody changes it.
+using SharedImage = std::shared_ptr<const DecodedImage>;
 
 class BlobStore {
  public:
   // Creates `root` with its missing parents. Blob files are written through
-  // `io` (tests make its calls fail).
-  static Result<BlobStore> open(const std::filesystem::path& root, FileIo& io = system_file_io());
+  // `io` (tests make its calls fail); decoded images are kept up to
+  // `cache_bytes` of pixels.
+  static Result<BlobStore> open(const std::filesystem::path& root, FileIo& io = system_file_io(),
+                                std::uint64_t cache_bytes = kDecodedImageCacheBytes);
 
   BlobStore(BlobStore&& other) noexcept;
   BlobStore& operator=(BlobStore&&) = delete;
@@ -48,7 +61,13 @@ class BlobStore {
   // file is touched; anything else is "blob not found: {ref}".
   Result<Bytes> read(std::string_view ref) const;
   Result<Bytes> read(const core::BlobRef& ref) const { return read(std::string_view(ref.str())); }
-  // A decoded copy of the blob's image, from the cache when it is there.
+  // The blob's decoded image, from the cache when it is there; concurrent
+  // loads of one blob decode it once.
+  Result<SharedImage> load_shared_image(std::string_view ref);
+  Result<SharedImage> load_shared_image(const core::BlobRef& ref) {
+    return load_shared_image(std::string_view(ref.str()));
+  }
+  // A copy of it, for a caller that changes it.
   Result<DecodedImage> load_image(std::string_view ref);
   Result<DecodedImage> load_image(const core::BlobRef& ref) { return load_image(std::string_view(ref.str())); }
   // Stores the image as a raw RGBA blob ("RGBA", width, height, pixels).
@@ -62,21 +81,28 @@ class BlobStore {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  BlobStore(std::filesystem::path root, FileIo& io) : root_(std::move(root)), io_(&io) {}
+  BlobStore(std::filesystem::path root, FileIo& io, std::uint64_t cache_bytes)
+      : root_(std::move(root)), io_(&io), cache_bytes_(cache_bytes) {}
 
+  Result<SharedImage> decode_blob_image(std::string_view ref) const;
   void cache_insert(const std::string& ref, const DecodedImage& image);
+  void cache_insert_locked(const std::string& ref, SharedImage image);
 
   std::filesystem::path root_;
   FileIo* io_;
+  std::uint64_t cache_bytes_;
 
   // Least recently used at the back.
   struct Entry {
     std::string ref;
-    DecodedImage image;
+    SharedImage image;
   };
   mutable std::mutex cache_mutex_;
   std::list<Entry> lru_;
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::uint64_t cached_bytes_ = 0;
+  // Decodes under way, which later readers of the same blob wait for.
+  std::unordered_map<std::string, std::shared_future<Result<SharedImage>>> decoding_;
 };
 
 // The raw RGBA blob of an 8-bit RGBA image.

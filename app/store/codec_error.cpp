@@ -11,12 +11,15 @@ std::string_view codec_error_text(CodecErrorKind kind) {
     case CodecErrorKind::BadOptionTag: return "option tag is neither 0 nor 1";
     case CodecErrorKind::InvalidValue: return "invalid value";
     case CodecErrorKind::FormatFailed: return "failed to format a value";
+    case CodecErrorKind::TooLarge: return "record decodes to more memory than its length allows";
   }
   return "unknown codec error";
 }
 
 std::string CodecError::to_string() const {
-  if (kind == CodecErrorKind::FormatFailed) return std::string(codec_error_text(kind));
+  // Decoding fails at byte 1 at the earliest, once the sequence number is read.
+  const bool encoding = kind == CodecErrorKind::FormatFailed || (kind == CodecErrorKind::TooLarge && offset == 0);
+  if (encoding) return std::string(codec_error_text(kind));
   return fmt::format("{} at byte {}", codec_error_text(kind), offset);
 }
 

@@ -21,6 +21,9 @@ enum class CodecErrorKind : std::uint8_t {
   BadOptionTag,
   InvalidValue,
   FormatFailed,
+  // A record that would decode to more memory than its length allows (see
+  // decoded_size.h), when decoding or encoding.
+  TooLarge,
 };
 
 // The one-line text of a kind, for logs.
@@ -31,7 +34,7 @@ struct CodecError {
   // Offset into the input where decoding stopped (0 for encoding failures).
   std::size_t offset = 0;
 
-  // "<kind text> at byte <offset>"
+  // "<kind text> at byte <offset>"; encoding failures without the offset.
   std::string to_string() const;
   bool operator==(const CodecError& other) const { return kind == other.kind; }
 };

@@ -174,11 +174,11 @@ Result<void> History::record(core::Scene& scene, const core::Op& applied) {
   return appended;
 }
 
-Result<std::uint64_t> History::apply(core::Scene& scene, core::Op op) {
+Result<std::uint64_t> History::apply(core::Scene& scene, core::Op op, StepJoin join) {
   if (auto applied = apply_whole(scene, op); !applied)
-    return fail(scene_error("apply op to scene", applied.error()));
+    return fail(scene_error(kApplyRefused, applied.error()));
   VELUMI_TRY(record(scene, op));
-  undo_.push_back(std::move(op));
+  undo_.push_back(Entry{std::move(op), join});
   while (undo_.size() > kMaxUndo) undo_.pop_front();
   redo_.clear();
   return seq_;
@@ -186,36 +186,53 @@ Result<std::uint64_t> History::apply(core::Scene& scene, core::Op op) {
 
 Result<std::optional<HistoryStep>> History::undo(core::Scene& scene) {
   if (undo_.empty()) return std::nullopt;
-  core::Op op = std::move(undo_.back());
+  Entry entry = std::move(undo_.back());
   undo_.pop_back();
-  core::Op inverse = op.inverse();
+  core::Op inverse = entry.op.inverse();
   if (auto applied = apply_whole(scene, inverse, core::ApplyMode::restore); !applied) {
-    undo_.push_back(std::move(op));  // the scene is unchanged: it stays undoable
+    undo_.push_back(std::move(entry));  // the scene is unchanged: it stays undoable
     return fail(scene_error("apply inverse op", applied.error()));
   }
   if (auto recorded = record(scene, inverse); !recorded) {
-    undo_.push_back(std::move(op));  // the scene is as before the undo
+    undo_.push_back(std::move(entry));  // the scene is as before the undo
     return std::unexpected(recorded.error());
   }
-  redo_.push_back(std::move(op));
+  redo_.push_back(std::move(entry));
   return HistoryStep{seq_, std::move(inverse)};
 }
 
 Result<std::optional<HistoryStep>> History::redo(core::Scene& scene) {
   if (redo_.empty()) return std::nullopt;
-  core::Op op = std::move(redo_.back());
+  Entry entry = std::move(redo_.back());
   redo_.pop_back();
-  if (auto applied = apply_whole(scene, op, core::ApplyMode::restore); !applied) {
-    redo_.push_back(std::move(op));
+  if (auto applied = apply_whole(scene, entry.op, core::ApplyMode::restore); !applied) {
+    redo_.push_back(std::move(entry));
     return fail(scene_error("re-apply op", applied.error()));
   }
-  if (auto recorded = record(scene, op); !recorded) {
-    redo_.push_back(std::move(op));
+  if (auto recorded = record(scene, entry.op); !recorded) {
+    redo_.push_back(std::move(entry));
     return std::unexpected(recorded.error());
   }
-  undo_.push_back(op);
+  core::Op op = entry.op;
+  undo_.push_back(std::move(entry));
   while (undo_.size() > kMaxUndo) undo_.pop_front();
   return HistoryStep{seq_, std::move(op)};
+}
+
+Result<std::optional<HistoryStep>> History::undo_step(core::Scene& scene) {
+  std::optional<HistoryStep> last;
+  for (;;) {
+    if (undo_.empty()) return last;
+    const bool joined = undo_.back().join == StepJoin::previous_step;
+    last = VELUMI_TRY_VALUE(undo(scene));
+    if (!joined) return last;
+  }
+}
+
+Result<std::optional<HistoryStep>> History::redo_step(core::Scene& scene) {
+  std::optional<HistoryStep> last = VELUMI_TRY_VALUE(redo(scene));
+  while (last && !redo_.empty() && redo_.back().join == StepJoin::previous_step) last = VELUMI_TRY_VALUE(redo(scene));
+  return last;
 }
 
 Result<bool> History::truncate_log_after_snapshot(std::uint64_t snapshot_seq) {

@@ -47,6 +47,11 @@ struct HistoryStep {
   core::Op op;
 };
 
+// Whether an applied change is a step of its own for `undo_step` and
+// `redo_step`, or belongs to the step of the entry below it (the render
+// that an edit set off, applied after the edit).
+enum class StepJoin : std::uint8_t { own_step, previous_step };
+
 class History {
  public:
   // Opens the log at `log_path` for appending (creating it) with empty undo
@@ -68,13 +73,21 @@ class History {
 
   // Applies `op`, logs it, keeps it for undo, empties redo; the new epoch.
   // Fails with "apply op to scene" over the scene error (nothing changed).
-  Result<std::uint64_t> apply(core::Scene& scene, core::Op op);
+  Result<std::uint64_t> apply(core::Scene& scene, core::Op op, StepJoin join = StepJoin::own_step);
   // Nothing when there is nothing to undo; otherwise the new epoch and the
   // inverse that was applied. Fails with "apply inverse op".
   Result<std::optional<HistoryStep>> undo(core::Scene& scene);
   // Nothing when there is nothing to redo; otherwise the new epoch and the
   // operation applied again. Fails with "re-apply op".
   Result<std::optional<HistoryStep>> redo(core::Scene& scene);
+
+  // One step of the user: undo takes back the entries on top that joined
+  // the step below them and then the entry they joined; redo brings back
+  // the newest undone entry and then the entries that joined it. Each entry
+  // is its own logged change with its own epoch; the last one is returned.
+  // A failure midway leaves the entries done so far done.
+  Result<std::optional<HistoryStep>> undo_step(core::Scene& scene);
+  Result<std::optional<HistoryStep>> redo_step(core::Scene& scene);
 
   // The last step of a compaction whose snapshot holds epoch `snapshot_seq`:
   // empties the log when no frame was appended since (true). Otherwise the
@@ -94,11 +107,22 @@ class History {
   // back out of the scene.
   Result<void> record(core::Scene& scene, const core::Op& applied);
 
+  struct Entry {
+    core::Op op;
+    StepJoin join = StepJoin::own_step;
+  };
+
   HistoryLog log_;
-  std::deque<core::Op> undo_;  // oldest at the front
-  std::vector<core::Op> redo_;  // newest at the back
+  std::deque<Entry> undo_;  // oldest at the front
+  std::vector<Entry> redo_;  // newest at the back
   std::uint64_t seq_ = 0;
 };
+
+// The outer message of an apply that the scene refused: the operation does
+// not fit the scene (a page or node that is not there, a position past the
+// end, ...), which is its sender's mistake and changed nothing.
+inline constexpr std::string_view kApplyRefused = "apply op to scene";
+inline bool is_refused_apply(const Error& error) { return error.message() == kApplyRefused; }
 
 // Applies `op` to `scene`; when a batch is refused halfway, the members it
 // applied are taken back, so a refusal never leaves a partial change.

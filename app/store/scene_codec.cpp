@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/store/binary_reader.h"
+#include "app/store/decoded_size.h"
 #include "base/error/error.h"
 #include "base/time/date_time.h"
 
@@ -17,6 +18,11 @@ using namespace velumi::core;
 
 constexpr std::uint64_t kIdLength = 16;
 
+// An entry of an insertion-ordered map: the entry in its vector and about
+// 64 bytes of its hash index.
+template <class K, class V>
+constexpr std::size_t kMapEntryBytes = sizeof(typename OrderedMap<K, V>::Entry) + 64;
+
 // ---------------------------------------------------------------------------
 // Encoding. A failure (only FormatFailed) is remembered and reported once the
 // walk is over; the partly written buffer is then dropped.
@@ -25,6 +31,8 @@ class Encoder {
  public:
   BinaryWriter out;
   bool failed = false;
+  // What decoding these bytes will take, added up as the decoder does.
+  DecodedSize decoded;
 
   void id(const Uuid& uuid) {
     out.write_varint(kIdLength);
@@ -32,8 +40,11 @@ class Encoder {
   }
   void id(const PageId& page) { id(page.uuid()); }
   void id(const NodeId& node) { id(node.uuid()); }
-  void text(const std::string& s) { out.write_text(s); }
-  void blob(const BlobRef& ref) { out.write_text(ref.str()); }
+  void text(const std::string& s) {
+    decoded.add_text(s.size());
+    out.write_text(s);
+  }
+  void blob(const BlobRef& ref) { text(ref.str()); }
   void u32(std::uint32_t v) { out.write_varint(v); }
   void u64(std::uint64_t v) { out.write_varint(v); }
   void f32(float v) { out.write_f32(v); }
@@ -44,7 +55,7 @@ class Encoder {
     // Only four-digit years read back as RFC 3339.
     const std::int64_t year = t.civil().year;
     if (year < 0 || year > 9999) failed = true;
-    out.write_text(t.to_rfc3339());
+    text(t.to_rfc3339());
   }
 
   template <std::size_t N>
@@ -70,6 +81,7 @@ class Encoder {
   }
   template <class T, class F>
   void list(const std::vector<T>& items, F&& write) {
+    decoded.add_list(items.size(), sizeof(T));
     out.write_varint(items.size());
     for (const T& item : items) write(item);
   }
@@ -199,6 +211,7 @@ class Encoder {
     text(p.name);
     u32(p.width);
     u32(p.height);
+    decoded.add_list(p.nodes.size(), kMapEntryBytes<NodeId, Node>);
     u64(p.nodes.size());
     for (const auto& entry : p.nodes) {
       id(entry.key);
@@ -208,6 +221,7 @@ class Encoder {
 
   void scene(const Scene& s) {
     project_meta(s.project);
+    decoded.add_list(s.pages.size(), kMapEntryBytes<PageId, Page>);
     u64(s.pages.size());
     for (const auto& entry : s.pages) {
       id(entry.key);
@@ -272,6 +286,7 @@ class Encoder {
   }
 
   void op(const Op& o, std::size_t depth) {
+    decoded.add_op();
     index(o.index());
     std::visit(
         [this, depth](const auto& v) {
@@ -325,6 +340,7 @@ class Encoder {
 
   CodecResult<Bytes> finish() && {
     if (failed) return std::unexpected(CodecError{CodecErrorKind::FormatFailed, 0});
+    if (!decoded.fits(out.size())) return std::unexpected(CodecError{CodecErrorKind::TooLarge, 0});
     return std::move(out).take();
   }
 };
@@ -335,11 +351,26 @@ class Encoder {
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> bytes) : in(bytes) {}
+  explicit Decoder(std::span<const std::uint8_t> bytes) : in(bytes), decoded(decode_budget(bytes.size())) {}
   BinaryReader in;
+  DecodedSize decoded;
 
   CodecError error(CodecErrorKind kind) const { return in.error(kind); }
   std::unexpected<CodecError> invalid() const { return std::unexpected(error(CodecErrorKind::InvalidValue)); }
+
+  // Charges `count` elements of `element_bytes` before any is read or
+  // stored: a count beyond the bytes left cannot be true, one beyond the
+  // budget is refused.
+  CodecResult<void> charge_elements(std::uint64_t count, std::size_t element_bytes) {
+    if (count > in.remaining()) return std::unexpected(error(CodecErrorKind::UnexpectedEnd));
+    if (!decoded.add_list(count, element_bytes)) return std::unexpected(error(CodecErrorKind::TooLarge));
+    return {};
+  }
+  CodecResult<std::string> charged_text() {
+    std::string text = VELUMI_TRY_VALUE(in.read_text());
+    if (!decoded.add_text(text.size())) return std::unexpected(error(CodecErrorKind::TooLarge));
+    return text;
+  }
 
   CodecResult<Uuid> uuid() {
     const std::uint64_t length = VELUMI_TRY_VALUE(in.read_u64());
@@ -350,8 +381,8 @@ class Decoder {
   }
   CodecResult<PageId> page_id() { return PageId(VELUMI_TRY_VALUE(uuid())); }
   CodecResult<NodeId> node_id() { return NodeId(VELUMI_TRY_VALUE(uuid())); }
-  CodecResult<std::string> text() { return in.read_text(); }
-  CodecResult<BlobRef> blob() { return BlobRef(VELUMI_TRY_VALUE(in.read_text())); }
+  CodecResult<std::string> text() { return charged_text(); }
+  CodecResult<BlobRef> blob() { return BlobRef(VELUMI_TRY_VALUE(charged_text())); }
   CodecResult<std::uint32_t> u32() { return in.read_u32(); }
   CodecResult<std::uint64_t> u64() { return in.read_u64(); }
   CodecResult<float> f32() { return in.read_f32(); }
@@ -365,7 +396,7 @@ class Decoder {
   }
 
   CodecResult<DateTime> date_time() {
-    const std::string text = VELUMI_TRY_VALUE(in.read_text());
+    const std::string text = VELUMI_TRY_VALUE(charged_text());
     auto parsed = DateTime::parse_rfc3339(text);
     if (!parsed) return invalid();
     return *parsed;
@@ -404,6 +435,7 @@ class Decoder {
   auto list(F&& read) -> CodecResult<std::vector<typename std::invoke_result_t<F>::value_type>> {
     using T = typename std::invoke_result_t<F>::value_type;
     const std::uint64_t count = VELUMI_TRY_VALUE(in.read_u64());
+    VELUMI_TRY(charge_elements(count, sizeof(T)));
     std::vector<T> items;
     items.reserve(in.reserve_hint(count, sizeof(T)));
     for (std::uint64_t i = 0; i < count; ++i) items.push_back(VELUMI_TRY_VALUE(read()));
@@ -571,6 +603,7 @@ class Decoder {
   CodecResult<void> ordered_map(OrderedMap<K, V>& map, std::size_t min_entry_bytes, ReadKey&& read_key,
                                 ReadValue&& read_value) {
     const std::uint64_t count = VELUMI_TRY_VALUE(in.read_u64());
+    VELUMI_TRY(charge_elements(count, kMapEntryBytes<K, V>));
     map.reserve(in.reserve_hint(count, std::max(sizeof(V), min_entry_bytes)));
     for (std::uint64_t i = 0; i < count; ++i) {
       K key = VELUMI_TRY_VALUE(read_key());
@@ -669,6 +702,7 @@ class Decoder {
   }
 
   CodecResult<Op> op(std::size_t depth) {
+    if (!decoded.add_op()) return std::unexpected(error(CodecErrorKind::TooLarge));
     switch (VELUMI_TRY_VALUE(index(10))) {
       case 0: {
         Op::UpdateProjectMeta v;

@@ -8,7 +8,9 @@
 // Decoders read from the start of the bytes and ignore whatever follows the
 // record. Nested batches are followed `kMaxBatchDepth` deep; the encoder
 // refuses deeper ones, so that nothing is ever written that cannot be read
-// back, and so that a crafted log cannot overflow the stack.
+// back, and so that a crafted log cannot overflow the stack. In the same way
+// both keep what a record decodes to within a budget derived from its length
+// (decoded_size.h), so that a small crafted frame cannot take gigabytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +35,9 @@ struct LogFrame {
   core::Op op;
 };
 
-// Fails only with FormatFailed: a date outside the years 0 to 9999 (its text
-// could not be read back) or batches nested deeper than `kMaxBatchDepth`.
+// Fails with FormatFailed for a date outside the years 0 to 9999 (its text
+// could not be read back) or batches nested deeper than `kMaxBatchDepth`,
+// and with TooLarge for a record that would decode past its budget.
 CodecResult<Bytes> encode_scene_file(std::uint64_t seq, const core::Scene& scene);
 CodecResult<SceneFile> decode_scene_file(std::span<const std::uint8_t> bytes);
 

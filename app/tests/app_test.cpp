@@ -218,7 +218,7 @@ TEST_F(AppTest, PagesThatBreakAnInvariantComeBackByUndoRedoAndReplay) {
 
   auto app = make_app();
   auto imported = app->import_project(scratch_.path(), *archive);
-  ASSERT_TRUE(imported) << imported.error().to_string();
+  ASSERT_TRUE(imported) << imported.error().error.to_string();
   ASSERT_EQ((*imported)->scene().pages.size(), 2u);
   imported->reset();
   for (const core::Page& page : {in_snapshot, in_log}) {

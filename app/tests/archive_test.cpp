@@ -122,7 +122,7 @@ TEST_F(ArchiveTest, ExportThenImportOpensAsTheSameProject) {
   ASSERT_TRUE(bytes);
   fs::path dest = scratch_.path() / "imported.vlmproj";
   auto imported = import_project(*bytes, dest);
-  ASSERT_TRUE(imported) << imported.error().to_string();
+  ASSERT_TRUE(imported) << imported.error().error.to_string();
   EXPECT_FALSE(fs::exists(dest / "cache" / "thumb.png"));
   EXPECT_FALSE(fs::exists(dest / ".lock"));
   auto project = Project::open(dest);
@@ -150,7 +150,7 @@ TEST_F(ArchiveTest, ExportWithALargeBlobImports) {
   ASSERT_TRUE(bytes);
   fs::path dest = scratch_.path() / "large.vlmproj";
   auto imported = import_project(*bytes, dest);
-  ASSERT_TRUE(imported) << imported.error().to_string();
+  ASSERT_TRUE(imported) << imported.error().error.to_string();
   auto reopened = Project::open(dest);
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   auto blob = (*reopened)->blobs().read(hash);
@@ -165,12 +165,14 @@ TEST_F(ArchiveTest, ImportRefusesExistingDestinationAndNonZip) {
   fs::create_directories(existing);
   auto again = import_project(*zip_files({}), existing);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(), "destination already exists: " + existing.string());
+  EXPECT_EQ(again.error().error.to_string(), "destination already exists: " + existing.string());
+  EXPECT_EQ(again.error().fault, ImportFault::store);
 
   fs::path dest = scratch_.path() / "garbage";
   auto garbage = import_project(Bytes(300, 'G'), dest);
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().message(), "open zip archive");
+  EXPECT_EQ(garbage.error().error.message(), "open zip archive");
+  EXPECT_EQ(garbage.error().fault, ImportFault::archive);
   EXPECT_TRUE(fs::is_directory(dest));
   EXPECT_TRUE(fs::is_empty(dest));
 }
@@ -238,7 +240,8 @@ TEST_F(ArchiveTest, ZipBombEntryFloodAndSymlinkAreRefused) {
     fs::path dest = scratch_.path() / "bomb" / row.what;
     auto refused = import_project(row.archive, dest, row.limits);
     ASSERT_FALSE(refused) << row.what;
-    EXPECT_EQ(refused.error().to_string(), row.error) << row.what;
+    EXPECT_EQ(refused.error().error.to_string(), row.error) << row.what;
+    EXPECT_EQ(refused.error().fault, ImportFault::archive) << row.what;
     EXPECT_FALSE(fs::exists(dest / "zeros")) << row.what;
   }
 
@@ -246,7 +249,7 @@ TEST_F(ArchiveTest, ZipBombEntryFloodAndSymlinkAreRefused) {
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(flood.add_file(fmt::format("f{}", i), "", zip::ZipMethod::stored));
   auto flooded = import_project(*std::move(flood).finish(), scratch_.path() / "flood", ImportLimits{.max_entries = 10});
   ASSERT_FALSE(flooded);
-  EXPECT_EQ(flooded.error().to_string(), "archive has more than 10 entries");
+  EXPECT_EQ(flooded.error().error.to_string(), "archive has more than 10 entries");
 
   // A symbolic link entry as Info-ZIP writes it: mode 120777, the target as data.
   std::string out = run_python(scratch_.path(),
@@ -262,7 +265,8 @@ TEST_F(ArchiveTest, ZipBombEntryFloodAndSymlinkAreRefused) {
   ASSERT_EQ(out, "");
   auto linked = import_project(read_bytes(scratch_.path() / "link.zip"), scratch_.path() / "link");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().to_string(), "archive entry is a symbolic link: evil");
+  EXPECT_EQ(linked.error().error.to_string(), "archive entry is a symbolic link: evil");
+  EXPECT_EQ(linked.error().fault, ImportFault::archive);
   EXPECT_FALSE(fs::exists(scratch_.path() / "link" / "evil"));
 }
 

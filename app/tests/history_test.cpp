@@ -184,6 +184,55 @@ TEST_F(HistoryTest, ARefusedUndoOrRedoKeepsItsStep) {
   EXPECT_EQ(scene, with_page);
 }
 
+// The renders that edits set off join the step of the entry below them:
+// however they interleave (an edit of page B between page A's edit and its
+// render), each press undoes the renders on top and one edit, and redoes
+// one edit and the renders that followed it, in the same order.
+TEST_F(HistoryTest, StepsOfTheUserTakeTheRendersThatJoinedThem) {
+  NoSyncIo io;
+  Scene scene = base_scene_;
+  History history = History::open(log_path(), 0, io).value();
+  auto meta = [](const char* name) { return Op::UpdateProjectMeta{{name}, {}}; };
+  EXPECT_EQ(history.undo_step(scene).value(), std::nullopt);
+  // Edit 1 then its render, edit 2 then its render, edits 3 and 4, then
+  // the renders of both; a render with nothing below it comes first.
+  struct Entry {
+    const char* name;
+    StepJoin join;
+  };
+  const Entry entries[] = {{"lone render", StepJoin::previous_step},
+                           {"edit 1", StepJoin::own_step},
+                           {"render 1", StepJoin::previous_step},
+                           {"edit 2", StepJoin::own_step},
+                           {"render 2", StepJoin::previous_step},
+                           {"edit 3", StepJoin::own_step},
+                           {"edit 4", StepJoin::own_step},
+                           {"render 3", StepJoin::previous_step},
+                           {"render 4", StepJoin::previous_step}};
+  for (const Entry& entry : entries) ASSERT_TRUE(history.apply(scene, meta(entry.name), entry.join));
+
+  struct Press {
+    bool undo;
+    const char* shows;  // the project name afterwards
+    std::uint64_t seq;
+  };
+  const Press presses[] = {{true, "edit 3", 12},  {true, "render 2", 13}, {true, "render 1", 15},
+                           {true, "lone render", 17}, {true, "", 18},     {false, "lone render", 19},
+                           {false, "render 1", 21},   {false, "render 2", 23}, {false, "edit 3", 24},
+                           {false, "render 4", 27}};
+  for (const Press& press : presses) {
+    SCOPED_TRACE(press.shows);
+    auto moved = press.undo ? history.undo_step(scene).value() : history.redo_step(scene).value();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->seq, press.seq);
+    EXPECT_EQ(scene.project.name, press.shows);
+  }
+  EXPECT_EQ(history.redo_step(scene).value(), std::nullopt);
+  // Single entries still move one at a time.
+  ASSERT_TRUE(history.undo(scene).value());
+  EXPECT_EQ(scene.project.name, "render 3");
+}
+
 TEST_F(HistoryTest, UndoKeepsTheLast500) {
   NoSyncIo io;
   Scene scene = base_scene_;
@@ -366,17 +415,22 @@ TEST_F(HistoryTest, FailedAppendTakesTheChangeBack) {
     io.fail_write_after = -1;
   }
   // A frame that cannot be encoded (batches nested beyond what a reader
-  // follows) is refused the same way, before anything is written.
+  // follows, or decoding to more memory than its length lets a reader take)
+  // is refused the same way, before anything is written.
   Op deep = Op::Batch{{}, "leaf"};
   for (std::size_t i = 0; i < kMaxBatchDepth; ++i) deep = Op::Batch{{deep}, "level"};
-  auto too_deep = history.apply(scene, deep);
-  ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().message(), "encode log frame");
-  EXPECT_EQ(scene, before);
-  EXPECT_EQ(log_size(), size);
+  Op::Batch wide{{}, "wide"};
+  wide.ops.assign(10'000, Op::Batch{{}, ""});
+  for (const Op& unwritable : {deep, Op(wide)}) {
+    auto refused = history.apply(scene, unwritable);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "encode log frame");
+    EXPECT_EQ(scene, before);
+    EXPECT_EQ(log_size(), size);
+  }
 
   const std::uint64_t gap_seq = history.seq();
-  EXPECT_EQ(gap_seq, 2u + 7u);  // numbers were taken: the log has a gap
+  EXPECT_EQ(gap_seq, 2u + 8u);  // numbers were taken: the log has a gap
 
   // Everything goes on: undo, redo, apply; the log stays readable.
   ASSERT_TRUE(history.undo(scene).value());

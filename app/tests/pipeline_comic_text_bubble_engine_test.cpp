@@ -20,6 +20,7 @@
 #include "ml/comic_text_bubble_detector/model_files.h"
 #include "ml/comic_text_bubble_detector/testing/synthetic_detector.h"
 #include "ml/common/testing/synthetic_weights.h"
+#include "ml/support/cancel_check.h"
 #include "runtime/runtime_manager.h"
 #include "runtime/testing/fake_hub.h"
 
@@ -32,7 +33,9 @@ namespace ctbd = ml::comic_text_bubble_detector;
 
 std::string error_of(const auto& result) { return result ? "(succeeded)" : result.error().to_string(); }
 
-image::DecodedImage small_page() { return image::DecodedImage{4, 4, image::kRgb8, std::vector<std::uint8_t>(48)}; }
+std::shared_ptr<const image::DecodedImage> small_page() {
+  return std::make_shared<const image::DecodedImage>(4, 4, image::kRgb8, std::vector<std::uint8_t>(48));
+}
 
 // Waits for a state another thread reaches, without a fixed delay.
 template <class Condition>
@@ -87,6 +90,23 @@ TEST(ComicTextBubbleEngineQueue, AnExceptionIsThatRequestsError) {
   });
   EXPECT_EQ(error_of(engine->detect(small_page())), "out of memory");
   EXPECT_TRUE(engine->detect(small_page()));
+}
+
+// The detector runs on its own thread: a Stop of the job that asked is
+// heard there, and only by that job's request.
+TEST(ComicTextBubbleEngineQueue, TheRequestersStopReachesTheDetectorThread) {
+  auto engine = ComicTextBubbleEngine::start([&]() -> Result<PageDetector> {
+    return PageDetector([&](const image::DecodedImage&) -> Result<ctbd::ComicTextBubbleDetection> {
+      VELUMI_TRY(ml::check_cancelled());
+      return ctbd::ComicTextBubbleDetection{};
+    });
+  });
+  std::atomic<bool> stop{true};
+  {
+    ml::CancelScope scope(&stop);
+    EXPECT_EQ(error_of(engine->detect(small_page())), "cancelled");
+  }
+  EXPECT_TRUE(engine->detect(small_page())) << "a later request without a Stop runs";
 }
 
 TEST(ComicTextBubbleEngineQueue, AFailedLoadFailsTheRunsAndLetsTheCacheLoadAnew) {

@@ -100,7 +100,7 @@ TEST(PageLayers, LoadSourceImage) {
 
   auto loaded = load_source_image(scene, pid(1), *blobs);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
-  EXPECT_EQ(*loaded, image);
+  EXPECT_EQ(**loaded, image);
   EXPECT_EQ(load_source_image(scene, pid(2), *blobs).error().to_string(), "page has no Source image node");
   EXPECT_EQ(load_source_image(scene, pid(7), *blobs).error().to_string(),
             fmt::format("page {} not found", pid(7).to_string()));

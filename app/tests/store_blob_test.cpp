@@ -268,6 +268,32 @@ TEST_F(BlobStoreTest, LeastRecentlyUsedIsEvicted) {
   for (int i = 2; i < 65; ++i) EXPECT_TRUE(store_->load_image(refs[i])) << i;
 }
 
+// Readers share one decoded image, and the cache keeps no more pixel bytes
+// than it is given: the oldest images go first, and one too large for it is
+// not kept at all.
+TEST_F(BlobStoreTest, DecodedImagesAreSharedAndTheCacheKeepsItsBytes) {
+  auto small = BlobStore::open(dir_ / "small" / "blobs", io_, 100);
+  ASSERT_TRUE(small);
+  auto stored = [&](std::uint32_t w, std::uint32_t h, std::uint8_t seed) {
+    Bytes b = raw("RGBA", w, h, std::size_t{w} * h * 4);
+    b[12] = seed;
+    return small->put(b).value().str();
+  };
+  const std::string first = stored(4, 4, 1), second = stored(4, 4, 2), large = stored(5, 10, 3);
+
+  SharedImage a = small->load_shared_image(first).value();
+  EXPECT_EQ(small->load_shared_image(first).value(), a);  // the same image, not a copy
+  SharedImage b = small->load_shared_image(second).value();  // 64 + 64 bytes: `first` goes
+  SharedImage c = small->load_shared_image(large).value();   // 200 bytes: not kept
+  EXPECT_EQ(c->width, 5u);
+  for (const std::string& ref : {first, second, large}) fs::remove(small->blob_path(ref));
+  EXPECT_FALSE(small->load_shared_image(first));
+  EXPECT_EQ(small->load_shared_image(second).value(), b);
+  EXPECT_FALSE(small->load_shared_image(large));
+  // A reader's image stays whole whatever the cache does.
+  EXPECT_EQ(a->pixels[0], 1);
+}
+
 TEST_F(BlobStoreTest, DecodesPngAndRefusesOversizedHeaders) {
   // A 2x1 RGBA PNG written by an independent encoder (Python's PIL).
   const fs::path png = dir_ / "t.png";

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include "app/store/decoded_size.h"
 #include "app/store/scene_codec.h"
 #include "app/tests/support/store_samples.h"
+#include "base/tests/peak_memory.h"
 
 namespace velumi::app::store {
 namespace {
@@ -210,6 +213,76 @@ TEST(StoreSceneCodec, NestingDepthIsBounded) {
     crafted.push_back(0x01);
   }
   EXPECT_EQ(decode_log_frame(crafted).error().kind, CodecErrorKind::InvalidValue);
+}
+
+Bytes varint_bytes(std::uint64_t value) {
+  Bytes out;
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<std::uint8_t>(value | 0x80));
+  out.push_back(static_cast<std::uint8_t>(value));
+  return out;
+}
+
+Bytes repeated_bytes(const Bytes& piece, std::size_t times) {
+  Bytes out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+// A batch member of 3 bytes (an empty reorder) decodes to a whole `Op` of
+// about 1.2 KB: a 3 MB frame of them once took 1.2 GB before anything
+// refused it. A frame now decodes within 4 MiB and 32 bytes a byte of its
+// length, refused (TooLarge) when a count would pass that, before storage is
+// taken; a list holds at most 2^20 elements. Real edits stay well within.
+TEST(StoreSceneCodec, DecodingStaysWithinABudgetOfTheFramesLength) {
+  const Bytes empty_reorder = hex("04 00 00");
+  const Bytes inner_batch = hex("09") + varint_bytes(1000) + repeated_bytes(empty_reorder, 1000) + hex("00");
+  // An UpdateNode whose text patch sets a style of 2^20 + 1 empty font families.
+  const Bytes long_style_list = hex("01 07") + kIdBytes + kIdBytes + hex("00 00 01 00") +
+                                hex("00 00000000 000000 00 00 0101") + varint_bytes(kMaxListLength + 1) +
+                                Bytes(kMaxListLength + 1, 0) + hex("00 00000000 000000 00000000 00") + hex("00 00 00");
+  Op::Batch hide_nodes{{}, "Hide"};
+  for (int i = 0; i < 20'000; ++i) {
+    NodePatch hide;
+    hide.visible = false;
+    NodePatch show;
+    show.visible = true;
+    hide_nodes.ops.push_back(Op::UpdateNode{PageId(kId), NodeId(Uuid::now_v7()), hide, show});
+  }
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool decodes;
+  } rows[] = {
+      {"a million empty reorders in a batch",
+       hex("01 09") + varint_bytes(1'000'000) + repeated_bytes(empty_reorder, 1'000'000) + hex("00"), false},
+      {"200 batches of 1000 empty reorders", hex("01 09") + varint_bytes(200) + repeated_bytes(inner_batch, 200) + hex("00"), false},
+      {"a list one longer than the bound", long_style_list, false},
+      {"20000 node patches that hide a node", frame(1, hide_nodes), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::malloc_trim(0);  // what earlier rows freed goes back, so each row's peak shows
+    velumi::testing::PeakMemory peak;
+    auto decoded = decode_log_frame(row.bytes);
+    if (row.decodes) {
+      ASSERT_TRUE(decoded) << decoded.error().to_string();
+      EXPECT_EQ(encode_log_frame(decoded->seq, decoded->op).value(), row.bytes);
+      continue;
+    }
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind, CodecErrorKind::TooLarge);
+    EXPECT_LT(peak.growth_bytes(), decode_budget(row.bytes.size()) + (std::uint64_t{8} << 20));
+  }
+  // The encoder refuses what a decoder would: nothing is written that
+  // cannot be read back.
+  Op::Batch empty_batches{{}, ""};
+  empty_batches.ops.assign(10'000, Op::Batch{{}, ""});
+  const auto refused = encode_log_frame(1, empty_batches);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "record decodes to more memory than its length allows");
+  EXPECT_EQ(decode_log_frame(frame(1, Op::Batch{std::vector<Op>(3000, Op::Batch{{}, ""}), ""})).value().op,
+            Op(Op::Batch{std::vector<Op>(3000, Op::Batch{{}, ""}), ""}));
 }
 
 // Encoding equals bytes of the re-encoded decoding (NaN-proof), the values

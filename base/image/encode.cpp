@@ -16,22 +16,6 @@ Result<void> check_buffer(const DecodedImage& image, std::string_view what) {
   return {};
 }
 
-// Grey layouts expanded to RGB or RGBA, 8-bit only: WebP and JPEG take
-// colour input.
-std::vector<std::uint8_t> expand_grey(const DecodedImage& image) {
-  const bool alpha = image.format.layout == ColorLayout::grey_alpha;
-  const std::size_t count = std::size_t{image.width} * image.height;
-  const unsigned in_channels = alpha ? 2 : 1, out_channels = alpha ? 4 : 3;
-  std::vector<std::uint8_t> expanded(count * out_channels);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t v = image.pixels[i * in_channels];
-    std::uint8_t* dst = expanded.data() + i * out_channels;
-    dst[0] = dst[1] = dst[2] = v;
-    if (alpha) dst[3] = image.pixels[i * in_channels + 1];
-  }
-  return expanded;
-}
-
 bool is_grey(ColorLayout layout) { return layout == ColorLayout::grey || layout == ColorLayout::grey_alpha; }
 
 // OpenCV wants BGR order and has no grey-with-alpha layout: the image as an
@@ -78,6 +62,42 @@ Result<std::vector<std::uint8_t>> encode_with_opencv(const DecodedImage& image, 
   return out;
 }
 
+// Grey images (masks, mostly) go straight into the encoder's ARGB picture,
+// with the settings of `WebPEncodeLosslessRGB`: no colour copy of a
+// page-sized mask is made first.
+Result<std::vector<std::uint8_t>> encode_grey_webp_lossless(const DecodedImage& image) {
+  WebPConfig config;
+  WebPPicture picture;
+  if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, 70.0f) || !WebPPictureInit(&picture))
+    return fail("failed to encode WebP image: the encoder library does not match its header");
+  config.lossless = 1;
+  picture.use_argb = 1;
+  picture.width = static_cast<int>(image.width);
+  picture.height = static_cast<int>(image.height);
+  if (!WebPPictureAlloc(&picture)) return fail("failed to encode WebP image: out of memory");
+  const bool alpha = image.format.layout == ColorLayout::grey_alpha;
+  const std::size_t step = alpha ? 2 : 1;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* in = image.pixels.data() + y * image.row_bytes();
+    std::uint32_t* out = picture.argb + std::size_t{y} * static_cast<std::size_t>(picture.argb_stride);
+    for (std::uint32_t x = 0; x < image.width; ++x, in += step) {
+      const std::uint32_t v = in[0], a = alpha ? in[1] : 0xFFu;
+      out[x] = a << 24 | v << 16 | v << 8 | v;
+    }
+  }
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool encoded = WebPEncode(&config, &picture) != 0;
+  WebPPictureFree(&picture);
+  std::vector<std::uint8_t> out;
+  if (encoded) out.assign(writer.mem, writer.mem + writer.size);
+  WebPMemoryWriterClear(&writer);
+  if (!encoded) return fail("failed to encode WebP image");
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_png(const DecodedImage& image) {
@@ -102,13 +122,9 @@ Result<std::vector<std::uint8_t>> encode_webp_lossless(const DecodedImage& image
   if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION)
     return fail("failed to encode WebP image: invalid dimensions {}x{}", image.width, image.height);
   VELUMI_TRY(check_buffer(image, "WebP"));
-  const bool alpha = image.format.layout == ColorLayout::rgba || image.format.layout == ColorLayout::grey_alpha;
-  std::vector<std::uint8_t> expanded;
+  if (is_grey(image.format.layout)) return encode_grey_webp_lossless(image);
+  const bool alpha = image.format.layout == ColorLayout::rgba;
   const std::uint8_t* pixels = image.pixels.data();
-  if (is_grey(image.format.layout)) {
-    expanded = expand_grey(image);
-    pixels = expanded.data();
-  }
   const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
   std::uint8_t* output = nullptr;
   const std::size_t size = alpha ? WebPEncodeLosslessRGBA(pixels, width, height, width * 4, &output)

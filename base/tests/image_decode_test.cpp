@@ -1,7 +1,5 @@
 #include "base/image/decode.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/address_space_cap.h"
 #include "base/tests/image_samples.h"
 #include "base/tests/scratch_dir.h"
 
@@ -321,6 +320,25 @@ TEST(ImageDecode, TruncatedFilesFail) {
 // Headers whose offsets and counts point outside the file are refused with
 // the format's own message, never read past the end.
 TEST(ImageDecode, DamagedHeadersFail) {
+  // After the data window, an attribute OpenEXR does not know (which it
+  // reads whole into memory) announcing 1.7 GB.
+  Bytes exr_attribute = testing::exr(2, 1, std::vector<float>(8, 0.0f));
+  {
+    const std::string known = std::string("screenWindowWidth") + '\0' + "float" + '\0';
+    const std::string unknown = std::string("customAttributeXY") + '\0' + "bytes" + '\0';
+    const auto at = std::search(exr_attribute.begin(), exr_attribute.end(), known.begin(), known.end());
+    const auto size = std::copy(unknown.begin(), unknown.end(), at);
+    for (int i = 0; i < 4; ++i) size[i] = static_cast<std::uint8_t>(0x65676F64u >> (8 * i));
+  }
+  // A channel list whose second name runs into its channel's fields:
+  // OpenEXR reads a list up to its empty name whatever its size says, and
+  // would go on reading the attributes from the wrong place.
+  Bytes exr_channels = testing::exr(2, 1, std::vector<float>(8, 0.0f));
+  {
+    const std::string channel = std::string("B") + '\0';
+    const auto at = std::search(exr_channels.begin(), exr_channels.end(), channel.begin(), channel.end());
+    at[1] = 'x';
+  }
   const struct {
     std::string name;
     Bytes file;
@@ -343,6 +361,10 @@ TEST(ImageDecode, DamagedHeadersFail) {
        "Radiance HDR header is invalid: resolution line `+Z 1 +X 1`"},
       {"OpenEXR without data window", ByteWriter{}.raw({0x76, 0x2f, 0x31, 0x01}).le32(2).u8(0).out,
        "OpenEXR header is truncated: no data window"},
+      {"OpenEXR attribute larger than the file", exr_attribute,
+       "OpenEXR header is truncated: attribute `customAttributeXY` announces 1701277540 bytes, more than the file holds"},
+      {"OpenEXR channel list that does not fill its size", exr_channels,
+       "OpenEXR header is invalid: attribute `channels` of type `chlist` does not fill its 73 bytes"},
       {"DDS with an unknown compression", testing::dds_header(4, 4, 0x4, "ATI2", 0, 0, 0, 0, 0).zeros(16).out,
        "DDS format is not supported: four-character code `32495441`"},
       {"QOI with two channels", ByteWriter{}.text("qoif").be32(1).be32(1).u8(2).u8(0).out,
@@ -359,28 +381,7 @@ TEST(ImageDecode, DamagedHeadersFail) {
 // The address-space limit turns any large allocation into a failure, so a
 // decoder that allocated before checking the size would fail with another
 // message (or abort) instead of naming the limit.
-class AddressSpaceCap {
- public:
-  explicit AddressSpaceCap(std::uint64_t extra_bytes) {
-    active_ = getrlimit(RLIMIT_AS, &saved_) == 0;
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    std::uint64_t vm_kib = 0;
-    while (status >> key)
-      if (key == "VmSize:") { status >> vm_kib; break; }
-    if (!active_ || vm_kib == 0) { active_ = false; return; }
-    rlimit capped = saved_;
-    capped.rlim_cur = vm_kib * 1024 + extra_bytes;
-    active_ = setrlimit(RLIMIT_AS, &capped) == 0;
-  }
-  ~AddressSpaceCap() {
-    if (active_) setrlimit(RLIMIT_AS, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
+using velumi::testing::AddressSpaceCap;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // sanitizers reserve terabytes of address space

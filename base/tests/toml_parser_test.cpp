@@ -59,12 +59,13 @@ std::string run_python(const std::string& command) {
 
 // TOML 1.0 documents, so that tomllib (a 1.0 reader) can judge them.
 TEST(TomlParser, ReadsDocumentsAsTomllibDoes) {
-  const char* documents[] = {
+  const std::string documents[] = {
       "",
       "a = 1\nb = -0\nc = +17\nd = 1_000_000\nhex = 0xDEAD_beef\noct = 0o755\nbin = 0b1101\n"
       "big = 18446744073709551615\nneg = -9223372036854775808\n",
       "f1 = 3.1415\nf2 = -0.01\nf3 = 5e+22\nf4 = 1e06\nf5 = -2E-2\nf6 = 6.626e-34\nf7 = 224_617.445_991\n"
-      "f8 = inf\nf9 = -inf\nf10 = nan\nf11 = +0.0\ntiny = 1e-400\n",
+      "f8 = inf\nf9 = -inf\nf10 = nan\nf11 = +0.0\ntiny = 1e-400\ntiny2 = -1e-99999999999999999999\n"
+      "tiny3 = 0." + std::string(400, '0') + "1e10\n",
       "s1 = \"tab\\there \\\"quoted\\\" \\\\ \\u00e9 \\U0001F600\"\ns2 = 'C:\\Users\\raw'\n"
       "s3 = \"\"\"\nRoses are red\r\nViolets\"\" are \\\n    blue\"\"\"\ns4 = '''\nfirst\n  second'''\n"
       "s5 = \"\"\"a\"\"\"\"\"\ns6 = ''''quoted''''\n",
@@ -85,7 +86,7 @@ TEST(TomlParser, ReadsDocumentsAsTomllibDoes) {
   int index = 0;
   std::string pairs;
   std::string expected;
-  for (const char* document : documents) {
+  for (const std::string& document : documents) {
     SCOPED_TRACE(document);
     auto parsed = parse(document);
     ASSERT_TRUE(parsed) << render(parsed.error(), document);
@@ -162,6 +163,8 @@ TEST(TomlParser, RefusesBrokenDocumentsAtTheirPosition) {
       {"v = -170141183460469231731687303715884105729", "integer number overflowed", 4},
       {"v = 1e400", "floating-point number overflowed", 4},
       {"v = -1.5e309", "floating-point number overflowed", 4},
+      {"v = 1e99999999999999999999", "floating-point number overflowed", 4},
+      {"v = 0.001e+9223372036854775808", "floating-point number overflowed", 4},
       {"v = 012", "invalid integer, leading zeros are not allowed", 4},
       {"v = 1__2", "invalid integer, expected digit", 4},
       {"v = \"\\q\"", "invalid escape sequence\nexpected `b`, `f`, `n`, `r`, `t`, `e`, `x`, `u`, `U`, `\\`, `\"`", 5},
@@ -177,6 +180,50 @@ TEST(TomlParser, RefusesBrokenDocumentsAtTheirPosition) {
     auto parsed = parse(row.text);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message, row.message);
+    EXPECT_EQ(parsed.error().span.begin, row.begin);
+  }
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Nesting far past the bound once overflowed the stack while parsing (arrays,
+// inline tables) or while dropping the parsed tables (a long dotted key);
+// now it fails at the first part past 128 levels, and 128 levels still read.
+TEST(TomlParser, RefusesNestingPastItsBound) {
+  struct Row {
+    std::string what;
+    std::string text;
+    bool parses;
+    std::size_t begin;  // of the refused part
+  };
+  const Row rows[] = {
+      {"arrays, 40000 deep", "a = " + repeated("[", 40000) + repeated("]", 40000), false, 4 + 128},
+      {"arrays, 128 deep", "a = " + repeated("[", 128) + repeated("]", 128), true, 0},
+      {"arrays, 129 deep", "a = " + repeated("[", 129) + repeated("]", 129), false, 4 + 128},
+      {"inline tables, 20000 deep", "a = " + repeated("{b = ", 20000) + "1" + repeated("}", 20000), false, 4 + 127 * 5 + 1},
+      {"inline tables, 128 deep", "a = " + repeated("{b = ", 127) + "1" + repeated("}", 127), true, 0},
+      {"dotted key of 200000 parts", "a" + repeated(".a", 199999) + " = 1", false, 128 * 2},
+      {"dotted key of 128 parts", "a" + repeated(".a", 127) + " = 1", true, 0},
+      {"header of 200000 parts", "[a" + repeated(".a", 199999) + "]", false, 1 + 128 * 2},
+      {"array of tables with a long key", "[[a" + repeated(".a", 99) + "]]\n" + "b" + repeated(".b", 40) + " = 1", false,
+       3 + 99 * 2 + 3 + 28 * 2},
+      {"keys and arrays together", repeated("t.", 100) + "a = " + repeated("[", 40) + repeated("]", 40), false,
+       200 + 4 + 28},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto parsed = parse(row.text);
+    if (row.parses) {
+      EXPECT_TRUE(parsed) << parsed.error().message;
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, "nesting exceeds 128 levels");
     EXPECT_EQ(parsed.error().span.begin, row.begin);
   }
 }

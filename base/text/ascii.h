@@ -22,4 +22,10 @@ constexpr int hex_digit_value(char c) {
   return -1;
 }
 
+// A character of an HTTP token (RFC 9110), as header names are made of.
+constexpr bool is_http_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 }  // namespace velumi::text

@@ -1,9 +1,12 @@
 #include "base/toml/parser.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,7 @@ class Parser {
     // positions stay offsets into the whole text.
     pos_ = byte_order_mark_length(text_);
     Table* current = &root_;
+    std::size_t current_level = 0;
     while (true) {
       skip_blank();
       if (at_end()) break;
@@ -61,9 +65,9 @@ class Parser {
         expect_newline();
         continue;
       } else if (c == '[') {
-        current = parse_header();
+        std::tie(current, current_level) = parse_header();
       } else {
-        parse_key_value(*current);
+        parse_key_value(*current, current_level);
       }
       end_of_line();
     }
@@ -86,6 +90,13 @@ class Parser {
   [[noreturn]] void unexpected(std::string_view what) const {
     if (at_end()) fail_here(fmt::format("unexpected end of input, expected {}", what));
     fail_here(fmt::format("invalid {}", what));
+  }
+
+  // Levels count the parts of keys and the arrays and inline tables around
+  // a value; the root table is level 0, and a key shares its level with the
+  // array or inline table it holds.
+  void check_level(std::size_t level, Span where) const {
+    if (level > kMaxNesting) fail_at(where.begin, where.end, fmt::format("nesting exceeds {} levels", kMaxNesting));
   }
 
   void skip_blank() {
@@ -153,10 +164,12 @@ class Parser {
     return {std::string(text_.substr(begin, pos_ - begin)), Span{begin, pos_}};
   }
 
-  std::vector<KeyPart> parse_key() {
+  // A key whose first part sits one level below `level`.
+  std::vector<KeyPart> parse_key(std::size_t level) {
     std::vector<KeyPart> parts;
     parts.push_back(parse_simple_key());
     while (true) {
+      check_level(level + parts.size(), parts.back().span);
       std::size_t save = pos_;
       skip_blank();
       if (peek() != '.') {
@@ -172,12 +185,13 @@ class Parser {
 
   // --- tables ------------------------------------------------------------------
 
-  Table* parse_header() {
+  // The table a header opens, and its level.
+  std::pair<Table*, std::size_t> parse_header() {
     std::size_t begin = pos_;
     bool array = starts_with("[[");
     pos_ += array ? 2 : 1;
     skip_blank();
-    std::vector<KeyPart> path = parse_key();
+    std::vector<KeyPart> path = parse_key(0);
     skip_blank();
     if (array) {
       if (!starts_with("]]")) unexpected("table header, expected `]]`");
@@ -206,18 +220,18 @@ class Parser {
       } else {
         fail_at(begin, pos_, redefinition(*existing, path));
       }
-      return existing->as_array()->back().as_table();
+      return {existing->as_array()->back().as_table(), path.size()};
     }
     if (existing == nullptr) {
       Value value{Table{}, header};
       value.as_table()->origin = Table::Origin::Header;
-      return table->insert(last.name, last.span, std::move(value)).as_table();
+      return {table->insert(last.name, last.span, std::move(value)).as_table(), path.size()};
     }
     Table* defined = existing->as_table();
     if (defined == nullptr || defined->origin != Table::Origin::Implicit) fail_at(begin, pos_, redefinition(*existing, path));
     defined->origin = Table::Origin::Header;
     existing->span = header;
-    return defined;
+    return {defined, path.size()};
   }
 
   static std::string redefinition(const Value& existing, const std::vector<KeyPart>& path) {
@@ -242,8 +256,9 @@ class Parser {
 
   // --- key/value pairs -----------------------------------------------------------
 
-  void parse_key_value(Table& table) {
-    std::vector<KeyPart> key = parse_key();
+  // A key/value pair in `table`, which sits at `level`.
+  void parse_key_value(Table& table, std::size_t level) {
+    std::vector<KeyPart> key = parse_key(level);
     skip_blank();
     if (peek() != '=') unexpected("key-value pair, expected `=`");
     ++pos_;
@@ -266,14 +281,14 @@ class Parser {
     const KeyPart& last = key.back();
     if (target->find(last.name) != nullptr) fail_at(last.span.begin, last.span.end, "duplicate key");
     std::string outer_key = std::exchange(value_key_, last.name);
-    Value value = parse_value();
+    Value value = parse_value(level + key.size());
     value_key_ = std::move(outer_key);
     target->insert(last.name, last.span, std::move(value));
   }
 
   // --- values ------------------------------------------------------------------
 
-  Value parse_value() {
+  Value parse_value(std::size_t level) {
     std::size_t begin = pos_;
     char c = peek();
     if (c == '"') {
@@ -284,8 +299,8 @@ class Parser {
       std::string s = starts_with("'''") ? parse_multiline_literal_string() : parse_literal_string();
       return Value{std::move(s), Span{begin, pos_}};
     }
-    if (c == '[') return parse_array();
-    if (c == '{') return parse_inline_table();
+    if (c == '[') return parse_array(level);
+    if (c == '{') return parse_inline_table(level);
     if (starts_with("true") && !is_bare_key_char(peek(4))) {
       pos_ += 4;
       return Value{true, Span{begin, pos_}};
@@ -445,15 +460,16 @@ class Parser {
 
   // --- arrays and inline tables ------------------------------------------------
 
-  Value parse_array() {
+  Value parse_array(std::size_t level) {
     std::size_t begin = pos_;
+    check_level(level, Span{begin, begin + 1});
     ++pos_;
     Array items;
     while (true) {
       skip_blank_lines();
       if (peek() == ']') break;
       if (at_end()) fail_at(begin, pos_, "invalid array, expected `]`");
-      items.push_back(parse_value());
+      items.push_back(parse_value(level + 1));
       skip_blank_lines();
       if (peek() == ',') {
         ++pos_;
@@ -466,8 +482,9 @@ class Parser {
     return Value{std::move(items), Span{begin, pos_}};
   }
 
-  Value parse_inline_table() {
+  Value parse_inline_table(std::size_t level) {
     std::size_t begin = pos_;
+    check_level(level, Span{begin, begin + 1});
     ++pos_;
     Table table;
     table.origin = Table::Origin::Inline;
@@ -476,7 +493,7 @@ class Parser {
       while (true) {
         skip_blank_lines();
         if (peek() == '}') break;  // trailing comma (TOML 1.1)
-        parse_key_value(table);
+        parse_key_value(table, level);
         skip_blank_lines();
         if (peek() == ',') {
           ++pos_;
@@ -597,20 +614,36 @@ class Parser {
     double value = 0;
     auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     if (ec == std::errc::result_out_of_range) {
-      // Out of range either way: decide by the decimal exponent whether the
-      // literal overflows (an error) or underflows (zero).
-      std::size_t e = literal.find('e');
-      long exponent = e == std::string::npos ? 0 : std::strtol(literal.c_str() + e + 1, nullptr, 10);
-      std::string mantissa = literal.substr(0, e);
-      std::size_t point = mantissa.find('.');
-      std::string whole = mantissa.substr(mantissa[0] == '-' ? 1 : 0, point == std::string::npos ? std::string::npos : point - (mantissa[0] == '-' ? 1 : 0));
-      std::size_t lead = whole.find_first_not_of('0');
-      long magnitude = lead == std::string::npos ? -1 : static_cast<long>(whole.size() - lead);
-      if (exponent + magnitude > 0) fail_at(span.begin, span.end, "floating-point number overflowed");
+      // Out of range either way: the literal overflows (an error) when its
+      // first significant digit stands above the decimal point, else it
+      // underflows (zero).
+      if (decimal_magnitude(literal) > 0) fail_at(span.begin, span.end, "floating-point number overflowed");
       return literal[0] == '-' ? -0.0 : 0.0;
     }
     if (ec != std::errc() || end != literal.data() + literal.size()) fail_at(span.begin, span.end, "invalid floating-point number");
     return value;
+  }
+
+  // The power of ten just above a float literal's value: m for a value in
+  // [10^(m-1), 10^m), so 3 for "123.4e0" and -2 for "0.005". The exponent
+  // is read saturating, far beyond any double's range, so that no literal
+  // can overflow the sum.
+  static std::int64_t decimal_magnitude(std::string_view literal) {
+    constexpr std::int64_t saturated = 1'000'000'000'000'000'000;
+    const std::size_t e = std::min(literal.find('e'), literal.size());
+    std::string_view mantissa = literal.substr(0, e);
+    if (mantissa.starts_with('-')) mantissa.remove_prefix(1);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return std::numeric_limits<std::int64_t>::min();  // zero
+    const auto magnitude = first < point ? static_cast<std::int64_t>(point - first)
+                                         : -static_cast<std::int64_t>(first - point - 1);
+    std::int64_t exponent = 0;
+    std::string_view digits = e < literal.size() ? literal.substr(e + 1) : std::string_view();
+    const bool negative = digits.starts_with('-');
+    if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+    for (char d : digits) exponent = exponent > saturated / 10 ? saturated : exponent * 10 + (d - '0');
+    return magnitude + (negative ? -exponent : exponent);
   }
 
   // --- dates and times -----------------------------------------------------------

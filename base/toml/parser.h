@@ -5,11 +5,15 @@
 // defined twice, invalid UTF-8. Integers are kept up to 128 bits; one that
 // fits neither a signed nor an unsigned 128-bit number fails with "integer
 // number overflowed", and a float literal that overflows to infinity with
-// "floating-point number overflowed".
+// "floating-point number overflowed". Tables, arrays and dotted keys nest at
+// most `kMaxNesting` levels deep, so that neither reading nor dropping a
+// document can run out of stack; deeper text fails with "nesting exceeds 128
+// levels".
 //
 //   auto doc = toml::parse(text);
 //   if (!doc) return fail(toml::render(doc.error(), text));
 
+#include <cstddef>
 #include <expected>
 #include <string_view>
 
@@ -17,6 +21,9 @@
 #include "base/toml/value.h"
 
 namespace velumi::toml {
+
+// Each part of a key and each array or inline table opens one level.
+inline constexpr std::size_t kMaxNesting = 128;
 
 std::expected<Table, ParseError> parse(std::string_view text);
 

@@ -68,8 +68,8 @@ class Table {
   std::vector<const TableEntry*> entries_by_key() const;
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
+  bool empty() const;
+  std::size_t size() const;
 
   // Adds an entry; the key must not be present yet.
   Value& insert(std::string key, Span key_span, Value value);
@@ -111,6 +111,11 @@ struct TableEntry {
   Span key_span;
   Value value;
 };
+
+// Defined once `TableEntry` is complete: clang instantiates the vector's
+// members where they are used.
+inline bool Table::empty() const { return entries_.empty(); }
+inline std::size_t Table::size() const { return entries_.size(); }
 
 // The name of a kind for messages: "string", "integer", ...
 std::string_view value_kind_name(ValueKind kind);

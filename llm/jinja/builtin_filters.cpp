@@ -47,7 +47,7 @@ Value sort_key(const Value& v, bool case_sensitive) {
 
 Value text_of(RenderState& state, const Value& v) {
   if (v.is_string()) return v;
-  return make_string(state, v.str());
+  return make_string(state, v.str(state.string_limit()));
 }
 
 // Python's `float()` of a text: optional white space and sign, then digits
@@ -182,8 +182,10 @@ Value f_batch(RenderState& state, const Value& v, CallArgs& args) {
     if (static_cast<std::int64_t>(current.size()) == size) batches.push_back(make_list(state, std::exchange(current, {})));
   }
   if (!current.empty()) {
-    if (bound.has(1) && !bound[1].is_none())
+    if (bound.has(1) && !bound[1].is_none()) {
+      state.check_list(static_cast<std::uint64_t>(size));
       while (static_cast<std::int64_t>(current.size()) < size) current.push_back(bound[1]);
+    }
     batches.push_back(make_list(state, std::move(current)));
   }
   return make_list(state, std::move(batches));
@@ -234,10 +236,11 @@ Value f_dictsort(RenderState& state, const Value& v, CallArgs& args) {
 
 Value f_escape(RenderState& state, const Value& v, CallArgs& args) {
   bind_arguments("escape", args);
-  const std::string text = v.str();
+  const std::string text = v.str(state.string_limit());
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
+    if (out.size() > state.string_limit()) state.check_string(out.size());
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -297,17 +300,18 @@ Value f_int(RenderState&, const Value& v, CallArgs& args) {
 Value f_indent(RenderState& state, const Value& v, CallArgs& args) {
   const auto bound = bind_arguments<3>("indent", args, {"width", "first", "blank"});
   std::string indention;
-  if (bound.has(0) && bound[0].is_string())
+  if (bound.has(0) && bound[0].is_string()) {
     indention = std::string(bound[0].as_string());
-  else
-    indention.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, bound.has(0) ? expect_int("indent", bound[0]) : 4)),
-                     ' ');
+  } else {
+    const std::int64_t width = bound.has(0) ? expect_int("indent", bound[0]) : 4;
+    state.check_string(static_cast<std::uint64_t>(std::max<std::int64_t>(0, width)));
+    indention.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, width)), ' ');
+  }
   const bool first = bound.has(1) && bound[1].truthy();
   const bool blank = bound.has(2) && bound[2].truthy();
-  const std::string text = v.str() + "\n";
   CallArgs none;
   Value lines_value;
-  call_python_method(state, Value(text), "splitlines", none, lines_value);
+  call_python_method(state, Value(v.str(state.string_limit()) + "\n"), "splitlines", none, lines_value);
   const auto& lines = items_of(lines_value);
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -317,7 +321,7 @@ Value f_indent(RenderState& state, const Value& v, CallArgs& args) {
       if (blank || !line.empty()) out += indention;
     }
     out += line;
-    if (out.size() > state.limits().max_output_bytes) state.made_string(out.size());
+    if (out.size() > state.string_limit()) state.made_string(out.size());
   }
   if (first) out.insert(0, indention);
   return make_string(state, std::move(out));
@@ -335,18 +339,20 @@ Value f_items(RenderState& state, const Value& v, CallArgs& args) {
 
 Value f_join(RenderState& state, const Value& v, CallArgs& args) {
   const auto bound = bind_arguments<2>("join", args, {"d", "attribute"});
-  const std::string separator = bound.has(0) ? bound[0].str() : std::string();
+  const std::string separator = bound.has(0) ? bound[0].str(state.string_limit()) : std::string();
   const Value items = iteration_list(state, v);
   std::string out;
   bool first = true;
   for (const Value& item : items_of(items)) {
-    if (!first) out += separator;
+    if (!first) {
+      state.check_string(out.size() + separator.size());
+      out += separator;
+    }
     first = false;
     if (bound.has(1) && !bound[1].is_none())
-      attribute_of(state, item, bound[1]).append_str(out);
+      attribute_of(state, item, bound[1]).append_str(out, state.string_limit());
     else
-      item.append_str(out);
-    if (out.size() > state.limits().max_output_bytes) state.made_string(out.size());
+      item.append_str(out, state.string_limit());
   }
   return make_string(state, std::move(out));
 }
@@ -365,12 +371,12 @@ Value f_list(RenderState& state, const Value& v, CallArgs& args) {
 
 Value f_lower(RenderState& state, const Value& v, CallArgs& args) {
   bind_arguments("lower", args);
-  return make_string(state, unicode::to_lower(v.str()));
+  return make_string(state, unicode::to_lower(v.str(state.string_limit())));
 }
 
 Value f_upper(RenderState& state, const Value& v, CallArgs& args) {
   bind_arguments("upper", args);
-  return make_string(state, unicode::to_upper(v.str()));
+  return make_string(state, unicode::to_upper(v.str(state.string_limit())));
 }
 
 Value f_map(RenderState& state, const Value& v, CallArgs& args) {
@@ -451,8 +457,8 @@ Value f_select(RenderState& state, const Value& v, CallArgs& args) {
 Value f_replace(RenderState& state, const Value& v, CallArgs& args) {
   const auto bound = bind_arguments<3>("replace", args, {"old", "new", "count"}, 2);
   CallArgs call;
-  call.positional.push_back(Value(bound[0].str()));
-  call.positional.push_back(Value(bound[1].str()));
+  call.positional.push_back(Value(bound[0].str(state.string_limit())));
+  call.positional.push_back(Value(bound[1].str(state.string_limit())));
   if (bound.has(2) && !bound[2].is_none()) call.positional.push_back(bound[2]);
   Value result;
   call_python_method(state, text_of(state, v), "replace", call, result);
@@ -533,7 +539,7 @@ Value f_sum(RenderState& state, const Value& v, CallArgs& args) {
 // "<") gets an upper-case first character and lower-case rest.
 Value f_title(RenderState& state, const Value& v, CallArgs& args) {
   bind_arguments("title", args);
-  const std::string text = v.str();
+  const std::string text = v.str(state.string_limit());
   auto separator = [](char32_t c) {
     return unicode::is_python_space(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<';
   };
@@ -558,7 +564,7 @@ Value f_tojson(RenderState& state, const Value& v, CallArgs& args) {
   const auto bound = bind_arguments<1>("tojson", args, {"indent"});
   int indent = -1;
   if (bound.has(0) && !bound[0].is_none()) indent = static_cast<int>(std::clamp<std::int64_t>(expect_int("tojson", bound[0]), 0, 64));
-  return make_string(state, to_json_text(v, indent));
+  return make_string(state, to_json_text(v, indent, state.string_limit()));
 }
 
 Value f_trim(RenderState& state, const Value& v, CallArgs& args) {
@@ -572,10 +578,10 @@ Value f_trim(RenderState& state, const Value& v, CallArgs& args) {
 
 Value f_truncate(RenderState& state, const Value& v, CallArgs& args) {
   const auto bound = bind_arguments<4>("truncate", args, {"length", "killwords", "end", "leeway"});
-  const std::string text = v.str();
+  const std::string text = v.str(state.string_limit());
   const std::int64_t length = bound.has(0) ? expect_int("truncate", bound[0]) : 255;
   const bool kill_words = bound.has(1) && bound[1].truthy();
-  const std::string end = bound.has(2) ? bound[2].str() : "...";
+  const std::string end = bound.has(2) ? bound[2].str(state.string_limit()) : "...";
   const std::int64_t leeway = bound.has(3) && !bound[3].is_none() ? expect_int("truncate", bound[3]) : 5;
   const auto end_length = static_cast<std::int64_t>(unicode::code_point_count(end));
   if (length < end_length) template_error("expected length >= {}, got {}", end_length, length);
@@ -597,16 +603,21 @@ Value f_unique(RenderState& state, const Value& v, CallArgs& args) {
   std::vector<Value> seen;
   for (const Value& item : items_of(items)) {
     Value key = sort_key(bound.has(1) && !bound[1].is_none() ? attribute_of(state, item, bound[1]) : item, case_sensitive);
-    if (std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return equals(s, key); })) continue;
+    // Each item is compared with every kept one: the comparisons are work.
+    if (std::any_of(seen.begin(), seen.end(), [&](const Value& s) {
+          state.step();
+          return equals(s, key);
+        }))
+      continue;
     seen.push_back(std::move(key));
     out.push_back(item);
   }
   return make_list(state, std::move(out));
 }
 
-Value f_wordcount(RenderState&, const Value& v, CallArgs& args) {
+Value f_wordcount(RenderState& state, const Value& v, CallArgs& args) {
   bind_arguments("wordcount", args);
-  const std::string text = v.str();
+  const std::string text = v.str(state.string_limit());
   std::int64_t words = 0;
   bool in_word = false;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -655,8 +666,8 @@ Value percent_format(RenderState& state, std::string_view format, CallArgs& args
       arg = &args.positional[next++];
     }
     switch (conversion) {
-      case 's': arg->append_str(out); break;
-      case 'r': arg->append_repr(out); break;
+      case 's': arg->append_str(out, state.string_limit()); break;
+      case 'r': arg->append_repr(out, state.string_limit()); break;
       case 'd':
       case 'i':
         if (!arg->is_number()) template_error("%{} format: a real number is required, not {}", conversion, arg->python_type_name());
@@ -672,7 +683,7 @@ Value percent_format(RenderState& state, std::string_view format, CallArgs& args
       default:
         template_error("unsupported format character '{}'", conversion);
     }
-    if (out.size() > state.limits().max_output_bytes) state.made_string(out.size());
+    if (out.size() > state.string_limit()) state.made_string(out.size());
   }
   if (!named && next < args.positional.size()) template_error("not all arguments converted during string formatting");
   return make_string(state, std::move(out));
@@ -680,7 +691,9 @@ Value percent_format(RenderState& state, std::string_view format, CallArgs& args
 
 namespace {
 
-Value f_format(RenderState& state, const Value& v, CallArgs& args) { return percent_format(state, v.str(), args); }
+Value f_format(RenderState& state, const Value& v, CallArgs& args) {
+  return percent_format(state, v.str(state.string_limit()), args);
+}
 
 constexpr NamedFilter filters[] = {
     {"abs", f_abs},

@@ -45,8 +45,9 @@ Value g_range(RenderState& state, const Value&, CallArgs& args) {
 }
 
 // The entries of `dict(…)` and `namespace(…)`: an optional map or list of
-// pairs, then keyword arguments.
-Map entries_from(std::string_view function, CallArgs& args) {
+// pairs, then keyword arguments. Each pair is looked up among the entries so
+// far: that scan is counted as work.
+Map entries_from(RenderState& state, std::string_view function, CallArgs& args) {
   if (args.positional.size() > 1) template_error("{} expected at most 1 argument, got {}", function, args.positional.size());
   Map out;
   if (!args.positional.empty()) {
@@ -57,6 +58,7 @@ Map entries_from(std::string_view function, CallArgs& args) {
       for (const Value& pair : source.as_list().items) {
         if (!pair.is_list() || pair.as_list().items.size() != 2)
           template_error("dictionary update sequence element has wrong length");
+        state.steps(out.size() + 1);
         out.set(pair.as_list().items[0], pair.as_list().items[1]);
       }
     } else {
@@ -67,11 +69,11 @@ Map entries_from(std::string_view function, CallArgs& args) {
   return out;
 }
 
-Value g_dict(RenderState&, const Value&, CallArgs& args) { return Value::map(entries_from("dict", args)); }
+Value g_dict(RenderState& state, const Value&, CallArgs& args) { return Value::map(entries_from(state, "dict", args)); }
 
 Value g_namespace(RenderState& state, const Value&, CallArgs& args) {
   auto ns = std::make_shared<Namespace>();
-  ns->attributes = entries_from("namespace", args);
+  ns->attributes = entries_from(state, "namespace", args);
   state.track(ns);
   return Value::object(std::move(ns));
 }

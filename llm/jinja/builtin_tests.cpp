@@ -36,9 +36,9 @@ bool is_callable(const Value& v) { return v.is_undefined() || (v.is_object() && 
 bool is_escaped(const Value&) { return false; }
 
 template <bool Lower>
-bool text_case(RenderState&, const Value& v, CallArgs& args) {
+bool text_case(RenderState& state, const Value& v, CallArgs& args) {
   bind_arguments(Lower ? "lower" : "upper", args);
-  const std::string text = v.str();
+  const std::string text = v.str(state.string_limit());
   bool cased = false;
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = unicode::next_code_point(text, pos);

@@ -32,7 +32,8 @@ bool run_named_test(RenderState& state, std::string_view name, const Value& inpu
 Value percent_format(RenderState& state, std::string_view format, CallArgs& args);
 
 // Python's `json.dumps(value, sort_keys=True, indent=indent)` made safe for
-// HTML as Jinja2's `tojson` does; `indent` < 0 writes one line.
-std::string to_json_text(const Value& value, int indent);
+// HTML as Jinja2's `tojson` does; `indent` < 0 writes one line. Fails as
+// soon as the text grows past `max_bytes`.
+std::string to_json_text(const Value& value, int indent, std::size_t max_bytes);
 
 }  // namespace velumi::llm::jinja

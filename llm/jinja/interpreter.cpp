@@ -21,7 +21,9 @@ class Macro final : public Object {
   Macro(const MacroStmt& definition, std::weak_ptr<Scope> scope) : definition_(definition), scope_(std::move(scope)) {}
 
   std::string_view type_name() const override { return "Macro"; }
-  void append_repr(std::string& out, std::size_t) const override { out += fmt::format("<Macro '{}'>", definition_.name); }
+  void append_repr(std::string& out, std::size_t, std::size_t) const override {
+    out += fmt::format("<Macro '{}'>", definition_.name);
+  }
   bool is_callable() const override { return true; }
   Value call(RenderState& state, CallArgs& args) override;
 
@@ -39,7 +41,7 @@ class LoopState final : public Object, public std::enable_shared_from_this<LoopS
         scope_(std::move(scope)) {}
 
   std::string_view type_name() const override { return "LoopContext"; }
-  void append_repr(std::string& out, std::size_t) const override {
+  void append_repr(std::string& out, std::size_t, std::size_t) const override {
     out += fmt::format("<LoopContext {}/{}>", index_ + 1, items_.size());
   }
   Value get_attr(std::string_view name) const override;
@@ -227,17 +229,25 @@ Value RenderState::lookup(int symbol, std::string_view name) const {
   return found;
 }
 
-void RenderState::made_string(std::size_t bytes) {
+void RenderState::check_string(std::size_t bytes) const {
   if (bytes > limits_.max_output_bytes)
     template_error("a string of {} bytes exceeds the limit of {} bytes", bytes, limits_.max_output_bytes);
+}
+
+void RenderState::check_list(std::size_t items) const {
+  if (items > limits_.max_list_length)
+    template_error("a list of {} items exceeds the limit of {} items", items, limits_.max_list_length);
+}
+
+void RenderState::made_string(std::size_t bytes) {
+  check_string(bytes);
   work_ += bytes / 4;
   if (work_ > limits_.max_work) work_exhausted();
 }
 
-void RenderState::made_list(std::size_t items) {
-  if (items > limits_.max_list_length)
-    template_error("a list of {} items exceeds the limit of {} items", items, limits_.max_list_length);
-  work_ += items;
+void RenderState::made_list(std::size_t items, std::size_t item_bytes) {
+  check_list(items);
+  work_ += items * (item_bytes / 4);
   if (work_ > limits_.max_work) work_exhausted();
 }
 
@@ -434,7 +444,7 @@ Flow OutputStmt::exec(RenderState& state) const {
   if (value.is_string()) {
     state.write(value.as_string());
   } else {
-    value.append_str(state.output());
+    value.append_str(state.output(), state.string_limit());
     state.check_output();
   }
   return Flow::normal;
@@ -590,7 +600,7 @@ Flow FilterBlockStmt::exec(RenderState& state) const {
   if (flow != Flow::normal) return flow;
   state.line = line;
   const Value result = static_cast<const FilterExpr&>(*filter).apply_chain(state, Value(std::move(buffer)));
-  result.append_str(state.output());
+  result.append_str(state.output(), state.string_limit());
   state.check_output();
   return Flow::normal;
 }

@@ -84,15 +84,19 @@ void newline(std::string& out, int indent, std::size_t level) {
   out.append(static_cast<std::size_t>(indent) * level, ' ');
 }
 
-void append_json(std::string& out, const Value& v, int indent, std::size_t level) {
+void append_json(std::string& out, const Value& v, int indent, std::size_t level, std::size_t max_bytes) {
   if (level > Value::max_depth) template_error("value nests more than {} levels deep", Value::max_depth);
+  check_text_size(out.size(), 0, max_bytes);
   const char* item_separator = indent < 0 ? ", " : ",";
   switch (v.kind()) {
     case Value::Kind::none: out += "null"; return;
     case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
     case Value::Kind::integer: out += std::to_string(v.as_int()); return;
     case Value::Kind::floating: append_json_float(out, v.as_float()); return;
-    case Value::Kind::string: append_json_string(out, v.as_string()); return;
+    case Value::Kind::string:
+      check_text_size(out.size(), v.as_string().size(), max_bytes);
+      append_json_string(out, v.as_string());
+      return;
     case Value::Kind::list: {
       const auto& items = v.as_list().items;
       if (items.empty()) {
@@ -103,7 +107,7 @@ void append_json(std::string& out, const Value& v, int indent, std::size_t level
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += item_separator;
         if (indent >= 0) newline(out, indent, level + 1);
-        append_json(out, items[i], indent, level + 1);
+        append_json(out, items[i], indent, level + 1, max_bytes);
       }
       if (indent >= 0) newline(out, indent, level);
       out.push_back(']');
@@ -126,7 +130,7 @@ void append_json(std::string& out, const Value& v, int indent, std::size_t level
         if (indent >= 0) newline(out, indent, level + 1);
         append_json_string(out, json_key(entries[i]->first));
         out += ": ";
-        append_json(out, entries[i]->second, indent, level + 1);
+        append_json(out, entries[i]->second, indent, level + 1, max_bytes);
       }
       if (indent >= 0) newline(out, indent, level);
       out.push_back('}');
@@ -141,9 +145,10 @@ void append_json(std::string& out, const Value& v, int indent, std::size_t level
 
 }  // namespace
 
-std::string to_json_text(const Value& value, int indent) {
+std::string to_json_text(const Value& value, int indent, std::size_t max_bytes) {
   std::string out;
-  append_json(out, value, indent, 0);
+  append_json(out, value, indent, 0, max_bytes);
+  check_text_size(out.size(), 0, max_bytes);
   return out;
 }
 

@@ -28,8 +28,9 @@ class Object {
   virtual ~Object() = default;
   // Python's type name: "Namespace", "Macro", "LoopContext", "function".
   virtual std::string_view type_name() const = 0;
-  // `depth` counts the containers around this object, for the nesting bound.
-  virtual void append_repr(std::string& out, std::size_t depth) const;
+  // `depth` counts the containers around this object, for the nesting
+  // bound; `out` may grow past `max_bytes` by a few bytes only.
+  virtual void append_repr(std::string& out, std::size_t depth, std::size_t max_bytes) const;
   // An attribute, or undefined.
   virtual Value get_attr(std::string_view name) const;
   virtual bool is_callable() const { return false; }
@@ -42,7 +43,7 @@ class Namespace final : public Object {
   Map attributes;
 
   std::string_view type_name() const override { return "Namespace"; }
-  void append_repr(std::string& out, std::size_t depth) const override;
+  void append_repr(std::string& out, std::size_t depth, std::size_t max_bytes) const override;
   Value get_attr(std::string_view name) const override;
 };
 
@@ -54,7 +55,7 @@ class Function final : public Object {
   Function(std::string name, Body body, Value self = {}) : name_(std::move(name)), body_(body), self_(std::move(self)) {}
 
   std::string_view type_name() const override { return "function"; }
-  void append_repr(std::string& out, std::size_t depth) const override;
+  void append_repr(std::string& out, std::size_t depth, std::size_t max_bytes) const override;
   bool is_callable() const override { return true; }
   Value call(RenderState& state, CallArgs& args) override { return body_(state, self_, args); }
 

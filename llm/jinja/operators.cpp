@@ -81,8 +81,8 @@ Value repeat(RenderState& state, const Value& sequence, std::int64_t times) {
   if (sequence.is_string()) {
     const std::string_view text = sequence.as_string();
     if (times <= 0 || text.empty()) return Value(std::string());
-    if (static_cast<std::uint64_t>(times) > state.limits().max_output_bytes / text.size())
-      template_error("string would exceed {} bytes", state.limits().max_output_bytes);
+    if (static_cast<std::uint64_t>(times) > state.string_limit() / text.size())
+      template_error("string would exceed {} bytes", state.string_limit());
     std::string out;
     out.reserve(text.size() * static_cast<std::size_t>(times));
     for (std::int64_t i = 0; i < times; ++i) out += text;
@@ -162,6 +162,14 @@ Value make_list(RenderState& state, std::vector<Value> items, bool tuple) {
   return Value::list(std::move(items), tuple);
 }
 
+Value make_string_list(RenderState& state, std::vector<Value> items) {
+  // A string of its own costs its shared block and `std::string`, about 64
+  // bytes, besides its text.
+  constexpr std::size_t own_string_bytes = 64;
+  state.made_list(items.size(), sizeof(Value) + own_string_bytes);
+  return Value::list(std::move(items));
+}
+
 Value arithmetic(RenderState& state, BinaryOp op, const Value& a, const Value& b) {
   require_defined(a);
   require_defined(b);
@@ -172,6 +180,7 @@ Value arithmetic(RenderState& state, BinaryOp op, const Value& a, const Value& b
       if (ints) return Value(checked(add_op, a.as_int(), b.as_int()));
       if (numbers) return Value(a.as_float() + b.as_float());
       if (a.is_string() && b.is_string()) {
+        state.check_string(a.as_string().size() + b.as_string().size());
         std::string out;
         out.reserve(a.as_string().size() + b.as_string().size());
         out += a.as_string();
@@ -179,6 +188,7 @@ Value arithmetic(RenderState& state, BinaryOp op, const Value& a, const Value& b
         return make_string(state, std::move(out));
       }
       if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
+        state.check_list(a.as_list().items.size() + b.as_list().items.size());
         std::vector<Value> items = a.as_list().items;
         items.insert(items.end(), b.as_list().items.begin(), b.as_list().items.end());
         return make_list(state, std::move(items), a.is_tuple());
@@ -278,8 +288,8 @@ Value unary_plus(const Value& v) {
 
 Value concat(RenderState& state, const Value& a, const Value& b) {
   std::string out;
-  a.append_str(out);
-  b.append_str(out);
+  a.append_str(out, state.string_limit());
+  b.append_str(out, state.string_limit());
   return make_string(state, std::move(out));
 }
 
@@ -374,7 +384,7 @@ Value get_item(RenderState& state, const Value& obj, const Value& key) {
     if (obj.is_none()) return Value::undefined(fmt::format("'None' has no attribute {}", repr_of(name)));
     return Value::undefined(fmt::format("'{}' has no attribute {}", obj.type_description(), repr_of(name)));
   }
-  return Value::undefined(fmt::format("{} has no element {}", obj.type_description(), key.repr()));
+  return Value::undefined(fmt::format("{} has no element {}", obj.type_description(), key.repr(state.string_limit())));
 }
 
 Value slice(RenderState& state, const Value& obj, const Value& start, const Value& stop, const Value& step_value) {
@@ -442,15 +452,19 @@ Value iteration_list(RenderState& state, const Value& v) {
       return make_list(state, std::move(keys));
     }
     case Value::Kind::string: {
+      // One item a character, each a string of its own: counted before any
+      // is made.
       const std::string_view text = v.as_string();
+      const std::size_t count = unicode::code_point_count(text);
+      state.check_list(count);
       std::vector<Value> chars;
-      chars.reserve(text.size());
+      chars.reserve(count);
       for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t begin = pos;
         unicode::next_code_point(text, pos);
         chars.emplace_back(text.substr(begin, pos - begin));
       }
-      return make_list(state, std::move(chars));
+      return make_string_list(state, std::move(chars));
     }
     default:
       template_error("'{}' object is not iterable", v.python_type_name());

@@ -52,5 +52,8 @@ std::size_t length_of(const Value& v);
 Value make_string(RenderState& state, std::string text);
 // A list made by the render, checked against the length bound.
 Value make_list(RenderState& state, std::vector<Value> items, bool tuple = false);
+// A list of strings each made for it (characters, pieces, lines), counted
+// with the memory of every string.
+Value make_string_list(RenderState& state, std::vector<Value> items);
 
 }  // namespace velumi::llm::jinja

@@ -119,7 +119,8 @@ Value str_affix_test(RenderState&, const Value& self, CallArgs& call) {
 }
 
 // Python's split on white space runs, from the left or the right.
-std::vector<std::string_view> split_white_space(std::string_view text, std::int64_t max_split, bool from_right) {
+std::vector<std::string_view> split_white_space(RenderState& state, std::string_view text, std::int64_t max_split,
+                                                bool from_right) {
   std::vector<std::string_view> words;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // every word
   for (std::size_t pos = 0; pos < text.size();) {
@@ -134,6 +135,7 @@ std::vector<std::string_view> split_white_space(std::string_view text, std::int6
       if (unicode::is_python_space(unicode::next_code_point(text, next))) break;
       pos = next;
     }
+    state.check_list(spans.size() + 1);
     spans.emplace_back(begin, pos);
   }
   if (max_split < 0 || static_cast<std::size_t>(max_split) + 1 >= spans.size()) {
@@ -163,7 +165,7 @@ Value str_split(RenderState& state, const Value& self, CallArgs& call) {
   const std::int64_t max_split = args.has(1) ? expect_int(name, args[1]) : -1;
   std::vector<std::string_view> pieces;
   if (!args.has(0) || args[0].is_none()) {
-    pieces = split_white_space(text, max_split, FromRight);
+    pieces = split_white_space(state, text, max_split, FromRight);
   } else {
     const std::string_view sep = expect_string(name, args[0]);
     if (sep.empty()) template_error("empty separator");
@@ -173,6 +175,7 @@ Value str_split(RenderState& state, const Value& self, CallArgs& call) {
       while (max_split < 0 || splits < max_split) {
         const std::size_t at = text.find(sep, begin);
         if (at == std::string_view::npos) break;
+        state.check_list(pieces.size() + 2);
         pieces.push_back(text.substr(begin, at - begin));
         begin = at + sep.size();
         ++splits;
@@ -184,6 +187,7 @@ Value str_split(RenderState& state, const Value& self, CallArgs& call) {
         if (end < sep.size()) break;
         const std::size_t at = text.rfind(sep, end - sep.size());
         if (at == std::string_view::npos) break;
+        state.check_list(pieces.size() + 2);
         pieces.push_back(text.substr(at + sep.size(), end - at - sep.size()));
         end = at;
         ++splits;
@@ -195,7 +199,7 @@ Value str_split(RenderState& state, const Value& self, CallArgs& call) {
   std::vector<Value> items;
   items.reserve(pieces.size());
   for (std::string_view piece : pieces) items.emplace_back(piece);
-  return make_list(state, std::move(items));
+  return make_string_list(state, std::move(items));
 }
 
 bool is_line_break(char32_t c) {
@@ -214,11 +218,12 @@ Value str_splitlines(RenderState& state, const Value& self, CallArgs& call) {
     const char32_t c = unicode::next_code_point(text, pos);
     if (!is_line_break(c)) continue;
     if (c == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    state.check_list(lines.size() + 1);
     lines.emplace_back(text.substr(begin, (keep_ends ? pos : at) - begin));
     begin = pos;
   }
   if (begin < text.size()) lines.emplace_back(text.substr(begin));
-  return make_list(state, std::move(lines));
+  return make_string_list(state, std::move(lines));
 }
 
 Value str_replace(RenderState& state, const Value& self, CallArgs& call) {
@@ -236,7 +241,7 @@ Value str_replace(RenderState& state, const Value& self, CallArgs& call) {
       const std::size_t begin = pos;
       unicode::next_code_point(text, pos);
       out += text.substr(begin, pos - begin);
-      if (out.size() > state.limits().max_output_bytes) state.made_string(out.size());
+      if (out.size() > state.string_limit()) state.made_string(out.size());
     }
     return make_string(state, std::move(out));
   }
@@ -247,7 +252,7 @@ Value str_replace(RenderState& state, const Value& self, CallArgs& call) {
     out += text.substr(begin, at - begin);
     out += new_text;
     begin = at + old_text.size();
-    if (out.size() > state.limits().max_output_bytes) state.made_string(out.size());
+    if (out.size() > state.string_limit()) state.made_string(out.size());
   }
   out += text.substr(begin);
   return make_string(state, std::move(out));
@@ -358,9 +363,10 @@ Value str_join(RenderState& state, const Value& self, CallArgs& call) {
   for (const Value& item : items.as_list().items) {
     if (!item.is_string())
       template_error("sequence item {}: expected str instance, {} found", i, item.python_type_name());
-    if (i++ > 0) out += self_text(self);
+    const std::string_view separator = i++ > 0 ? self_text(self) : std::string_view();
+    state.check_string(out.size() + separator.size() + item.as_string().size());
+    out += separator;
     out += item.as_string();
-    if (out.size() > state.limits().max_output_bytes) state.made_string(out.size());
   }
   return make_string(state, std::move(out));
 }
@@ -408,8 +414,8 @@ Value str_pad(RenderState& state, const Value& self, CallArgs& call) {
   }
   const auto length = static_cast<std::int64_t>(unicode::code_point_count(text));
   if (width <= length) return self;
-  if (static_cast<std::uint64_t>(width) * fill.size() > state.limits().max_output_bytes)
-    template_error("string would exceed {} bytes", state.limits().max_output_bytes);
+  if (static_cast<std::uint64_t>(width) > state.string_limit() / fill.size())
+    template_error("string would exceed {} bytes", state.string_limit());
   const std::int64_t pad = width - length;
   // Python's center puts the odd space on the left when the width is odd.
   const std::int64_t left = Side < 0 ? 0 : Side > 0 ? pad : pad / 2 + (pad & width & 1);
@@ -445,12 +451,12 @@ Value map_keys_or_values(RenderState& state, const Value& self, CallArgs& call) 
   return make_list(state, std::move(out));
 }
 
-Value list_index(RenderState&, const Value& self, CallArgs& call) {
+Value list_index(RenderState& state, const Value& self, CallArgs& call) {
   const auto args = bind_arguments<1>("index", call, {"value"}, 1);
   const auto& items = self.as_list().items;
   for (std::size_t i = 0; i < items.size(); ++i)
     if (equals(items[i], args[0])) return Value(static_cast<std::int64_t>(i));
-  template_error("{} is not in list", args[0].repr());
+  template_error("{} is not in list", args[0].repr(state.string_limit()));
 }
 
 Value list_count(RenderState&, const Value& self, CallArgs& call) {
@@ -578,10 +584,10 @@ Value python_str_format(RenderState& state, std::string_view format, CallArgs& a
       if (!value) template_error("'{}'", field);
     }
     if (conversion == 'r')
-      value->append_repr(out);
+      value->append_repr(out, state.string_limit());
     else
-      value->append_str(out);
-    if (out.size() > state.limits().max_output_bytes) state.made_string(out.size());
+      value->append_str(out, state.string_limit());
+    if (out.size() > state.string_limit()) state.made_string(out.size());
   }
   return make_string(state, std::move(out));
 }

@@ -92,9 +92,23 @@ class RenderState {
   void step() {
     if (++work_ > limits_.max_work) work_exhausted();
   }
-  // Accounts a made string of `bytes` or a list of `items`.
+  // `n` evaluation steps at once (a scan over `n` entries).
+  void steps(std::uint64_t n) {
+    work_ += n;
+    if (work_ > limits_.max_work) work_exhausted();
+  }
+  // Accounts a made string of `bytes`, or a list of `items` that take
+  // `item_bytes` each (more than a value's own size when each item is a
+  // string made for it): work counts a quarter of the bytes made, so that the
+  // work bound also bounds the memory a render takes.
   void made_string(std::size_t bytes);
-  void made_list(std::size_t items);
+  void made_list(std::size_t items, std::size_t item_bytes = sizeof(Value));
+  // Fails when a string of `bytes` or a list of `items` would pass its
+  // bound: checked while a string or list is being built, before it grows.
+  void check_string(std::size_t bytes) const;
+  void check_list(std::size_t items) const;
+  // The most bytes any one string (or the text of a value) may have.
+  std::size_t string_limit() const { return limits_.max_output_bytes; }
   void loop_iteration();
 
   // Entering a macro call or a recursive loop; the guard leaves it.

@@ -66,34 +66,37 @@ void append_string_repr(std::string& out, std::string_view text) {
   out.push_back(quote);
 }
 
-void append_value(std::string& out, const Value& v, bool as_repr, std::size_t depth);
+void append_value(std::string& out, const Value& v, bool as_repr, std::size_t depth, std::size_t max_bytes);
 
-void append_list(std::string& out, const List& list, std::size_t depth) {
+void append_list(std::string& out, const List& list, std::size_t depth, std::size_t max_bytes) {
   out.push_back(list.tuple ? '(' : '[');
   bool first = true;
   for (const Value& item : list.items) {
+    check_text_size(out.size(), 2, max_bytes);
     if (!first) out += ", ";
     first = false;
-    append_value(out, item, true, depth + 1);
+    append_value(out, item, true, depth + 1, max_bytes);
   }
   if (list.tuple && list.items.size() == 1) out.push_back(',');
   out.push_back(list.tuple ? ')' : ']');
 }
 
-void append_map(std::string& out, const Map& map, std::size_t depth) {
+void append_map(std::string& out, const Map& map, std::size_t depth, std::size_t max_bytes) {
   out.push_back('{');
   bool first = true;
   for (const auto& [key, value] : map.entries) {
+    check_text_size(out.size(), 2, max_bytes);
     if (!first) out += ", ";
     first = false;
-    append_value(out, key, true, depth + 1);
+    append_value(out, key, true, depth + 1, max_bytes);
+    check_text_size(out.size(), 2, max_bytes);
     out += ": ";
-    append_value(out, value, true, depth + 1);
+    append_value(out, value, true, depth + 1, max_bytes);
   }
   out.push_back('}');
 }
 
-void append_value(std::string& out, const Value& v, bool as_repr, std::size_t depth) {
+void append_value(std::string& out, const Value& v, bool as_repr, std::size_t depth, std::size_t max_bytes) {
   switch (v.kind()) {
     case Value::Kind::undefined:
       if (as_repr) out += "Undefined";
@@ -114,19 +117,23 @@ void append_value(std::string& out, const Value& v, bool as_repr, std::size_t de
       append_float_repr(out, v.as_float());
       return;
     case Value::Kind::string:
+      // Checked before and after: escapes may make a repr up to four times
+      // longer than the text.
+      check_text_size(out.size(), v.as_string().size(), max_bytes);
       if (as_repr)
         append_string_repr(out, v.as_string());
       else
         out += v.as_string();
+      check_text_size(out.size(), 0, max_bytes);
       return;
     case Value::Kind::list:
-      append_list(out, v.as_list(), depth);
+      append_list(out, v.as_list(), depth, max_bytes);
       return;
     case Value::Kind::map:
-      append_map(out, v.as_map(), depth);
+      append_map(out, v.as_map(), depth, max_bytes);
       return;
     case Value::Kind::object:
-      v.as_object().append_repr(out, depth);
+      v.as_object().append_repr(out, depth, max_bytes);
       return;
   }
 }
@@ -240,22 +247,29 @@ bool Value::truthy() const {
   return false;
 }
 
-std::string Value::str() const {
-  if (kind_ == Kind::string) return std::string(as_string());
+std::string Value::str(std::size_t max_bytes) const {
+  if (kind_ == Kind::string) {
+    check_text_size(0, as_string().size(), max_bytes);
+    return std::string(as_string());
+  }
   std::string out;
-  append_value(out, *this, false, 0);
+  append_value(out, *this, false, 0, max_bytes);
   return out;
 }
 
-void Value::append_str(std::string& out) const { append_value(out, *this, false, 0); }
+void Value::append_str(std::string& out, std::size_t max_bytes) const {
+  append_value(out, *this, false, 0, max_bytes);
+}
 
-std::string Value::repr() const {
+std::string Value::repr(std::size_t max_bytes) const {
   std::string out;
-  append_value(out, *this, true, 0);
+  append_value(out, *this, true, 0, max_bytes);
   return out;
 }
 
-void Value::append_repr(std::string& out) const { append_value(out, *this, true, 0); }
+void Value::append_repr(std::string& out, std::size_t max_bytes) const {
+  append_value(out, *this, true, 0, max_bytes);
+}
 
 std::string_view Value::python_type_name() const {
   switch (kind_) {
@@ -344,7 +358,12 @@ void Map::set(Value key, Value value) {
   entries.emplace_back(std::move(key), std::move(value));
 }
 
-void Object::append_repr(std::string& out, std::size_t) const {
+void check_text_size(std::size_t used, std::size_t more, std::size_t max_bytes) {
+  if (used > max_bytes || more > max_bytes - used)
+    template_error("the text of a value exceeds the limit of {} bytes", max_bytes);
+}
+
+void Object::append_repr(std::string& out, std::size_t, std::size_t) const {
   out += '<';
   out += type_name();
   out += " object>";
@@ -356,10 +375,10 @@ Value Object::get_attr(std::string_view name) const {
 
 Value Object::call(RenderState&, CallArgs&) { template_error("'{}' object is not callable", type_name()); }
 
-void Namespace::append_repr(std::string& out, std::size_t depth) const {
+void Namespace::append_repr(std::string& out, std::size_t depth, std::size_t max_bytes) const {
   if (depth > Value::max_depth) template_error("value nests more than {} levels deep", Value::max_depth);
   out += "<Namespace ";
-  append_map(out, attributes, depth);
+  append_map(out, attributes, depth, max_bytes);
   out += '>';
 }
 
@@ -368,7 +387,7 @@ Value Namespace::get_attr(std::string_view name) const {
   return Value::undefined(fmt::format("'Namespace object' has no attribute '{}'", name));
 }
 
-void Function::append_repr(std::string& out, std::size_t) const {
+void Function::append_repr(std::string& out, std::size_t, std::size_t) const {
   out += "<built-in function ";
   out += name_;
   out += '>';

@@ -87,11 +87,15 @@ class Value {
   bool truthy() const;
   // Python's `str()`: strings as they are, undefined as "", None and
   // booleans as "None", "True", "False", containers as their repr.
-  std::string str() const;
-  void append_str(std::string& out) const;
+  // A list may hold one item many times over, and lists of such lists, so
+  // its text can be vastly larger than the list: the forms with `max_bytes`
+  // fail as soon as the text (with what `out` held before) grows past it.
+  std::string str(std::size_t max_bytes = no_text_limit) const;
+  void append_str(std::string& out, std::size_t max_bytes = no_text_limit) const;
   // Python's `repr()`.
-  std::string repr() const;
-  void append_repr(std::string& out) const;
+  std::string repr(std::size_t max_bytes = no_text_limit) const;
+  void append_repr(std::string& out, std::size_t max_bytes = no_text_limit) const;
+  static constexpr std::size_t no_text_limit = static_cast<std::size_t>(-1);
   // "str object", "list object", "None", …: the type as Jinja2 names it in
   // its messages.
   std::string type_description() const;
@@ -129,5 +133,10 @@ struct Map {
 
 // Python's `==`.
 bool equals(const Value& a, const Value& b);
+
+// Fails with "the text of a value exceeds the limit of {max_bytes} bytes"
+// when `used` bytes and `more` would pass `max_bytes`: checked before each
+// item and string that a value's text appends.
+void check_text_size(std::size_t used, std::size_t more, std::size_t max_bytes);
 
 }  // namespace velumi::llm::jinja

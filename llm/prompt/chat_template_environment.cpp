@@ -3,6 +3,7 @@
 #include "base/text/unicode_trim.h"
 #include "llm/jinja/arguments.h"
 #include "llm/jinja/operators.h"
+#include "llm/jinja/render_state.h"
 
 namespace velumi::llm {
 namespace {
@@ -17,7 +18,7 @@ jinja::Value trim_filter(jinja::RenderState& state, const jinja::Value& value, j
     if (trimmed.size() == text.size()) return value;
     return jinja::make_string(state, std::string(trimmed));
   }
-  return jinja::make_string(state, std::string(trim_unicode_whitespace(value.str())));
+  return jinja::make_string(state, std::string(trim_unicode_whitespace(value.str(state.string_limit()))));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // does, a render ends, and past a bound it fails with an error naming the
 // line instead of crashing, hanging or eating memory.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 
+#include "base/tests/peak_memory.h"
 #include "llm/jinja/environment.h"
 #include "llm/prompt/chat_template_environment.h"
 
@@ -23,6 +25,11 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return out;
 }
 
+// Filters, methods and operators that build a list or a string check the
+// bounds as they build, so neither these rows nor any other take more than a
+// few tens of megabytes before a bound refuses them. Before, "list of a long
+// string" peaked at 1.57 GB, the texts of the shared lists grew without end,
+// and the overflowing pad width or the huge fill of `batch` never stopped.
 TEST(JinjaLimits, HostileTemplatesFailWithAClearError) {
   // Rows that need much work to reach the default bounds run with lower ones.
   Environment small = chat_template_environment();
@@ -33,6 +40,9 @@ TEST(JinjaLimits, HostileTemplatesFailWithAClearError) {
   limits.max_work = 5'000'000;
   small.set_limits(limits);
   const Environment standard = chat_template_environment();
+  // A list whose text doubles with each of 40 rounds: 2^40 copies of 1000 bytes.
+  const std::string shared =
+      "{% set ns = namespace(v=['x' * 1000]) %}{% for i in range(40) %}{% set ns.v = [ns.v, ns.v] %}{% endfor %}";
 
   struct Row {
     std::string name;
@@ -69,9 +79,38 @@ TEST(JinjaLimits, HostileTemplatesFailWithAClearError) {
       {"quadratic work",
        "{% set ns = namespace(l=range(50000) | list) %}{% for i in range(50000) %}{% set x = ns.l + [] %}{% endfor %}",
        "more work than allowed", small},
+      {"list of a long string", "{{ ('x' * 16000000) | list | length }}",
+       "a list of 16000000 items exceeds the limit of 1000000 items", standard},
+      {"loop over a long string", "{% for c in 'x' * 1000000 %}{% endfor %}", "a list of 1000000 items", small},
+      {"join of a long string", "{{ ('x' * 1000000) | join(',') }}", "a list of 1000000 items", small},
+      {"split", "{{ ('x,' * 500000).split(',') | length }}", "a list of 100001 items", small},
+      {"split on white space", "{{ ('x ' * 500000).split() | length }}", "a list of 100001 items", small},
+      {"splitlines", "{{ ('\\n' * 1000000).splitlines() | length }}", "a list of 100001 items", small},
+      {"indent of a long text", "{{ ('\\n' * 1000000) | indent }}", "a list of 100001 items", small},
+      {"batch filled far", "{{ [1] | batch(1000000000000, 0) | length }}",
+       "a list of 1000000000000 items exceeds", small},
+      {"indent width", "{{ 'a' | indent(1000000000000) }}", "a string of 1000000000000 bytes exceeds", small},
+      {"pad width whose bytes overflow", "{{ 'a'.center(4611686018427387904, '\U0001F600') }}", "would exceed", small},
+      {"output of a shared list", shared + "{{ ns.v }}", "the text of a value exceeds the limit of 1048576 bytes", small},
+      {"~ of a shared list", shared + "{{ (ns.v ~ '') | length }}", "the text of a value exceeds", small},
+      {"string of a shared list", shared + "{{ ns.v | string | length }}", "the text of a value exceeds", small},
+      {"tojson of a shared list", shared + "{{ ns.v | tojson | length }}", "the text of a value exceeds", small},
+      {"join of a shared list", shared + "{{ ns.v | join | length }}", "the text of a value exceeds", small},
+      {"format of a shared list", shared + "{{ ('%s' % (ns.v,)) | length }}", "the text of a value exceeds", small},
+      {"str.format of a shared list", shared + "{{ '{}'.format(ns.v) | length }}", "the text of a value exceeds",
+       small},
+      {"unique compares every pair", "{{ range(100000) | unique | list | length }}", "more work than allowed", small},
+      {"dict looks up every pair", "{{ dict(range(100000) | batch(2)) | length }}", "more work than allowed", small},
+      {"lists of characters kept across a loop",
+       "{% set ns = namespace(a=[]) %}{% for i in range(150) %}{% set ns.a = ns.a + [('x' * 100000) | list] %}"
+       "{% endfor %}",
+       "more work than allowed", small},
   };
   for (const Row& row : rows) {
+    ::malloc_trim(0);  // what earlier rows freed goes back, so each row's peak shows
+    velumi::testing::PeakMemory peak;
     const auto result = render(row.source, row.env);
+    EXPECT_LT(peak.growth_bytes(), std::uint64_t{40} << 20) << row.name;
     ASSERT_FALSE(result.has_value()) << row.name;
     EXPECT_NE(result.error().to_string().find(row.message), std::string::npos)
         << row.name << ": " << result.error().to_string();
@@ -89,6 +128,15 @@ TEST(JinjaLimits, BoundsAreSettings) {
   EXPECT_FALSE(render("{{ 'x' * 11 }}", env).has_value());
   EXPECT_EQ(render("{% for i in range(3) %}{{ i }}{% endfor %}", env).value(), "012");
   EXPECT_FALSE(render("{% for i in range(4) %}{% endfor %}", env).has_value());
+  // Builders refuse only past the bounds.
+  RenderLimits lists;
+  lists.max_list_length = 100'000;
+  env.set_limits(lists);
+  EXPECT_EQ(render("{{ ('x' * 100000) | list | length }}", env).value(), "100000");
+  EXPECT_FALSE(render("{{ ('x' * 100001) | list | length }}", env).has_value());
+  EXPECT_EQ(render("{{ ('x,' * 99999).split(',') | length }}", env).value(), "100000");
+  EXPECT_EQ(render("{{ [1] | batch(100000, 0) | first | length }}", env).value(), "100000");
+  EXPECT_FALSE(render("{{ [1] | batch(100001, 0) | first | length }}", env).has_value());
 }
 
 TEST(JinjaErrors, NameTheLine) {

@@ -8,6 +8,7 @@
 #include "ml/common/layers/channels_last.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml {
 namespace anime_text {
@@ -134,12 +135,14 @@ Result<at::Tensor> AnimeTextYolo::forward(const at::Tensor& input) const {
     trace(x, "model", 2);
     x = m3.forward(x);
     trace(x, "model", 3);
+    throw_if_cancelled();
     at::Tensor x4 = m4.forward(x);
     trace(x4, "model", 4);
     x = m5.forward(x4);
     trace(x, "model", 5);
     at::Tensor x6 = m6.forward(x);
     trace(x6, "model", 6);
+    throw_if_cancelled();
     x = m7.forward(x6);
     trace(x, "model", 7);
     at::Tensor x8 = m8.forward(x);
@@ -147,6 +150,7 @@ Result<at::Tensor> AnimeTextYolo::forward(const at::Tensor& input) const {
     x.reset();
 
     // Neck: up to stride 8, then back down to stride 32.
+    throw_if_cancelled();
     at::Tensor x11 = m11.forward(at::cat({up(x8), x6}, 1));
     x6.reset();
     trace(x11, "model", 11);
@@ -161,6 +165,7 @@ Result<at::Tensor> AnimeTextYolo::forward(const at::Tensor& input) const {
     trace(p5, "model", 20);
 
     // Head.
+    throw_if_cancelled();
     const std::array<at::Tensor, 3> levels = {p3, p4, p5};
     std::array<at::Tensor, 3> outputs, flat;
     for (std::size_t i = 0; i < 3; ++i) {

@@ -7,6 +7,7 @@
 #include "ml/common/layers/channels_last.h"
 #include "ml/common/layers/reflect_pad.h"
 #include "ml/model_files/hf_model_package.h"
+#include "ml/support/cancel_check.h"
 #include "ml/support/tensor_call.h"
 
 namespace velumi::ml::aot_inpainting {
@@ -163,7 +164,10 @@ Result<at::Tensor> AotInpaintingModel::forward(const at::Tensor& image, const at
     x = activation(VELUMI_TRY_VALUE(head0_.forward(x)));
     x = activation(VELUMI_TRY_VALUE(head1_.forward(x)));
     x = VELUMI_TRY_VALUE(head2_.forward(x));
-    for (const AotBlock& block : blocks_) x = VELUMI_TRY_VALUE(block.forward(x));
+    for (const AotBlock& block : blocks_) {
+      VELUMI_TRY(check_cancelled());
+      x = VELUMI_TRY_VALUE(block.forward(x));
+    }
     x = activation(VELUMI_TRY_VALUE(tail0_.forward(x)));
     x = activation(VELUMI_TRY_VALUE(tail1_.forward(x)));
     x = activation(tail2_.forward(x));

@@ -1,5 +1,6 @@
 #include "ml/aot_inpainting/config.h"
 
+#include "ml/common/config/input_size.h"
 #include "ml/common/config/value_lists.h"
 
 using velumi::ml::aot_inpainting::AotInpaintingConfig;
@@ -35,5 +36,8 @@ velumi::Result<void> AotInpaintingConfig::validate() const {
   if (dilation_rates.empty()) return fail("dilation_rates must not be empty");
   if (pad_multiple == 0) return fail("pad_multiple must be positive");
   if (default_max_side == 0) return fail("default_max_side must be positive");
+  // Pages are inpainted at up to this side: bounded by what a forward pass may take.
+  if (default_max_side > kMaxModelInputSide)
+    return fail("default_max_side must be at most {}", kMaxModelInputSide);
   return {};
 }

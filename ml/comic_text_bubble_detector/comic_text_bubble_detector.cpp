@@ -12,6 +12,7 @@
 #include "ml/comic_text_bubble_detector/decoder.h"
 #include "ml/comic_text_bubble_detector/model_files.h"
 #include "ml/comic_text_bubble_detector/network.h"
+#include "ml/common/config/input_size.h"
 #include "ml/common/device/precision.h"
 #include "ml/common/device/torch_device.h"
 #include "ml/common/weights/weight_store.h"
@@ -32,6 +33,12 @@ Result<T> read_detector_config(const std::filesystem::path& path) {
   return record;
 }
 
+// The record's default size is the one the network was trained at.
+Result<void> check_detector_input_size(const ProcessorSize& size) {
+  const ProcessorSize trained;
+  return check_trained_input_size("detector", size.width, size.height, trained.width, trained.height);
+}
+
 // The image as 8-bit RGB rows.
 std::vector<std::uint8_t> rgb8_bytes(const image::DecodedImage& image) {
   if (image.format == image::kRgb8) return image.pixels;
@@ -44,9 +51,8 @@ std::vector<std::uint8_t> rgb8_bytes(const image::DecodedImage& image) {
 
 Result<at::Tensor> preprocess(const ComicTextBubbleDetector& detector, const image::DecodedImage& image) {
   const RTDetrImageProcessorConfig& p = detector.preprocessor;
+  VELUMI_TRY(check_detector_input_size(p.size));
   const auto width = static_cast<std::uint32_t>(p.size.width), height = static_cast<std::uint32_t>(p.size.height);
-  if (width == 0 || height == 0 || p.size.width > 16384 || p.size.height > 16384)
-    return fail("unsupported detector input size {} × {}", p.size.width, p.size.height);
   std::vector<std::uint8_t> bytes;
   if (p.do_resize) {
     bytes = rgb8_bytes(image.width == width && image.height == height
@@ -100,6 +106,7 @@ Result<ComicTextBubbleDetector> ComicTextBubbleDetector::load_on(const ModelFile
   detector.config = VELUMI_TRY_VALUE(read_detector_config<RTDetrV2Config>(config_path));
   VELUMI_TRY(detector.config.validate());
   detector.preprocessor = VELUMI_TRY_VALUE(read_detector_config<RTDetrImageProcessorConfig>(preprocessor_path));
+  VELUMI_TRY(check_detector_input_size(detector.preprocessor.size));
   detector.model = std::make_shared<const RTDetrV2>(
       VELUMI_TRY_VALUE(build_rtdetr_model(weights_path, device, dtype, detector.config)));
   detector.tiling = TilingParams{};

@@ -8,6 +8,7 @@
 #include "ml/common/detr/box_utils.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::comic_text_bubble_detector {
 namespace {
@@ -60,6 +61,7 @@ Result<RTDetrDecoderOutput> RTDetrDecoder::forward(const at::Tensor& queries, co
   at::Tensor hidden = queries;
   for (std::size_t k = 0; k < layers.size(); ++k) {
     const RTDetrDecoderLayer& layer = layers[k];
+    VELUMI_TRY(check_cancelled());
     at::Tensor pos;
     VELUMI_TRY(engine_result([&]() -> Result<void> {
       pos = query_pos_head.forward(ref);

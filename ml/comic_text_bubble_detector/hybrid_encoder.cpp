@@ -7,6 +7,7 @@
 
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::comic_text_bubble_detector {
 
@@ -60,7 +61,10 @@ Result<std::vector<at::Tensor>> RTDetrHybridEncoder::forward(const std::vector<a
     maps[level] = VELUMI_TRY_VALUE(engine_result([&]() -> Result<at::Tensor> {
       at::Tensor tokens = x.flatten(2).transpose(1, 2);
       const at::Tensor p = pos.to(tokens.scalar_type());
-      for (const RTDetrEncoderLayer& layer : encoder[i].layers) tokens = layer.forward(tokens, p);
+      for (const RTDetrEncoderLayer& layer : encoder[i].layers) {
+        VELUMI_TRY(check_cancelled());
+        tokens = layer.forward(tokens, p);
+      }
       return map_channels_last_on_cpu(tokens.transpose(1, 2).reshape({x.size(0), hidden_dim, h, w}));
     }));
     trace(maps[level], "encoder.transformer", static_cast<std::int64_t>(level));

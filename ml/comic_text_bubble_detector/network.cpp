@@ -6,6 +6,7 @@
 #include "ml/common/detr/query_selection.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::comic_text_bubble_detector {
 
@@ -53,6 +54,7 @@ Result<RTDetrDecoderOutput> RTDetrV2::forward(const at::Tensor& pixels) const {
     for (std::size_t i = 0; i < features.size(); ++i) projected.push_back(encoder_input_proj[i].forward(features[i]));
     return {};
   }));
+  VELUMI_TRY(check_cancelled());
   const std::vector<at::Tensor> encoded = VELUMI_TRY_VALUE(encoder.forward(projected));
   const std::size_t levels = std::max<std::size_t>(encoded.size(), config.num_feature_levels);
   if (levels > decoder_input_proj.size())

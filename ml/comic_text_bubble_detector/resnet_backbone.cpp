@@ -9,6 +9,7 @@
 #include "ml/common/layers/channels_last.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::comic_text_bubble_detector {
 namespace {
@@ -91,7 +92,10 @@ Result<std::vector<at::Tensor>> RTDetrResNetBackbone::forward(const at::Tensor& 
     named.emplace_back("stem", x);
     trace(x, "backbone.stem");
     for (std::size_t s = 0; s < stages.size(); ++s) {
-      for (const RTDetrResNetBottleneck& layer : stages[s]) x = layer.forward(x);
+      for (const RTDetrResNetBottleneck& layer : stages[s]) {
+        VELUMI_TRY(check_cancelled());
+        x = layer.forward(x);
+      }
       named.emplace_back(fmt::format("stage{}", s + 1), x);
       trace(x, "backbone.stage", static_cast<std::int64_t>(s + 1));
     }

@@ -9,6 +9,7 @@
 #include "ml/common/trace.h"
 #include "ml/support/log_span.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml {
 namespace comic_text_detector {
@@ -88,9 +89,11 @@ Result<ComicTextDetection> inference(const ComicTextDetector& detector, const Im
     LogSpan forward(kLogTarget, "forward");
     auto yolo = VELUMI_TRY_VALUE(nets.yolo.forward(input.tensor));
     input.tensor.reset();
+    VELUMI_TRY(check_cancelled());
     auto unet = VELUMI_TRY_VALUE(nets.unet.forward(yolo.features));
     yolo.features.clear();
     if (!nets.dbnet) return fail("{}", kNoDbnetMessage);
+    VELUMI_TRY(check_cancelled());
     map = VELUMI_TRY_VALUE(nets.dbnet->forward(unet.a1, unet.a2, unet.a3));
     predictions = std::move(yolo.predictions);
     mask = std::move(unet.mask);
@@ -120,6 +123,7 @@ Result<Image> inference_segmentation(const ComicTextDetector& detector, const Im
   {
     LogSpan forward(kLogTarget, "forward_mask");
     auto yolo = VELUMI_TRY_VALUE(nets.yolo.forward(input.tensor));
+    VELUMI_TRY(check_cancelled());
     auto unet = VELUMI_TRY_VALUE(nets.unet.forward(yolo.features));
     mask = std::move(unet.mask);
   }

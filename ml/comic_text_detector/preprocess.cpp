@@ -51,11 +51,14 @@ Result<PreprocessedInput> preprocess(const Image& page, std::uint32_t side, cons
 
   return tensor_call("failed to preprocess the page", [&] {
     at::NoGradGuard no_grad;
-    Image rgb = to_rgb8(page);
+    Image converted;
+    const Image& rgb = as_rgb8(page, converted);
     const auto on_device = at::TensorOptions().device(torch_device(device));
-    // The page's bytes go to the device once, at full size; the rest runs there.
-    at::Tensor pixels = at::from_blob(rgb.pixels.data(), {1, page.height, page.width, 3}, at::kByte)
-                            .to(torch_device(device));
+    // The page's bytes go to the device once, at full size; the rest runs
+    // there. Only read: the sampling below makes new tensors.
+    at::Tensor pixels =
+        at::from_blob(const_cast<std::uint8_t*>(rgb.pixels.data()), {1, page.height, page.width, 3}, at::kByte)
+            .to(torch_device(device));
     // Nearest-neighbour sampling only selects pixels, so it is done on the
     // bytes, before the conversion to floats, with the same result.
     at::Tensor x = pixels.index_select(1, nearest_source_indices(size.height, page.height, on_device))

@@ -5,6 +5,7 @@
 #include "ml/common/layers/channels_last.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::comic_text_detector {
 
@@ -15,8 +16,10 @@ Result<UnetOutput> UnetHead::forward(const std::vector<at::Tensor>& features) co
     at::Tensor d = down_conv1.forward(at::avg_pool2d(f4, {2, 2}, {2, 2}));
     at::Tensor u0 = upconv0.forward(d);
     at::Tensor u2 = upconv2.forward(at::cat({f3, u0}, 1));
+    throw_if_cancelled();
     at::Tensor u3 = upconv3.forward(at::cat({f2, u2}, 1));
     at::Tensor u4 = upconv4.forward(at::cat({f1, u3}, 1));
+    throw_if_cancelled();
     at::Tensor u5 = upconv5.forward(at::cat({f0, u4}, 1));
     at::Tensor mask = upconv6.forward(u5);
     trace(d, "unet.down_conv1");

@@ -26,6 +26,7 @@
 #include "ml/inpainting/inpaint_images.h"
 #include "ml/inpainting/inpaint_mask.h"
 #include "ml/support/log_span.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::flux2_klein {
 namespace {
@@ -159,6 +160,7 @@ Result<image::DecodedImage> denoise(const Flux2Klein& engine, const image::Decod
   const at::Tensor keep = VELUMI_TRY_VALUE(engine_call([&] { return latent_mask * -1.0 + 1.0; }));
 
   for (std::size_t i = start; i < n; ++i) {
+    VELUMI_TRY(check_cancelled());
     LogSpan span(kLogTarget, "denoise_step", {{"step", i}});
     const std::int64_t tokens = x.size(1);
     const at::Tensor timestep = VELUMI_TRY_VALUE(engine_call([&] {

@@ -12,6 +12,7 @@
 #include "ml/common/layers/chunked_attention.h"
 #include "ml/common/trace.h"
 #include "ml/flux2_klein/flash_attention.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::flux2_klein {
 namespace {
@@ -221,6 +222,7 @@ Result<at::Tensor> Flux2Transformer::forward(const at::Tensor& img, const at::Te
   auto single_mods = VELUMI_TRY_VALUE(single_stream_modulation_.forward(vec));
 
   for (std::size_t i = 0; i < double_blocks_.size(); ++i) {
+    VELUMI_TRY(check_cancelled());
     std::tie(img_stream, txt_stream) = VELUMI_TRY_VALUE(
         double_blocks_[i].forward(img_stream, txt_stream, img_mods, txt_mods, pe, device_));
     trace(img_stream, "double_img", static_cast<std::int64_t>(i));
@@ -230,6 +232,7 @@ Result<at::Tensor> Flux2Transformer::forward(const at::Tensor& img, const at::Te
   const std::int64_t ni = img_stream.size(1);
   auto x = VELUMI_TRY_VALUE(engine_call([&] { return at::cat({txt_stream, img_stream}, 1); }));
   for (std::size_t j = 0; j < single_blocks_.size(); ++j) {
+    VELUMI_TRY(check_cancelled());
     x = VELUMI_TRY_VALUE(single_blocks_[j].forward(x, single_mods.at(0), pe, device_));
     trace(x, "single", static_cast<std::int64_t>(j));
   }

@@ -37,6 +37,12 @@ Image to_rgb8(const Image& image) {
   return rgb;
 }
 
+const Image& as_rgb8(const Image& image, Image& converted) {
+  if (image.format == PixelFormat::rgb8) return image;
+  converted = to_rgb8(image);
+  return converted;
+}
+
 Image crop(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
   const std::uint32_t x0 = std::min(x, image.width);
   const std::uint32_t y0 = std::min(y, image.height);

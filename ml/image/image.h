@@ -36,6 +36,9 @@ struct Image {
 
 // 8-bit RGB: gray is repeated in the three channels, alpha is dropped.
 Image to_rgb8(const Image& image);
+// `image` itself when it is 8-bit RGB already, else `to_rgb8` of it kept in
+// `converted`: a page is not copied only to be read.
+const Image& as_rgb8(const Image& image, Image& converted);
 
 // The pixels x … x + width − 1, y … y + height − 1, clipped to the image, in
 // a new image of the same format (empty when nothing is left).

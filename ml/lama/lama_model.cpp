@@ -7,6 +7,7 @@
 #include "ml/common/layers/batch_norm.h"
 #include "ml/common/layers/channels_last.h"
 #include "ml/lama/fft.h"
+#include "ml/support/cancel_check.h"
 #include "ml/support/tensor_call.h"
 
 namespace velumi::ml::lama {
@@ -242,13 +243,22 @@ Result<at::Tensor> LamaModel::forward(const at::Tensor& image_in, const at::Tens
     const at::Tensor inv = 1.0f - mask;
     at::Tensor x = map_channels_last_on_cpu(at::cat({image * inv, mask}, 1));
     FfcPair y = VELUMI_TRY_VALUE(stage1_.forward(reflect_pad2d(x, border_), std::nullopt));
-    for (const FfcBnAct* stage : {&stage2_, &stage3_, &stage4_}) y = VELUMI_TRY_VALUE(stage->forward(y.first, y.second));
-    for (const FfcResnetBlock& block : blocks_) y = VELUMI_TRY_VALUE(block.forward(y.first, y.second));
+    for (const FfcBnAct* stage : {&stage2_, &stage3_, &stage4_}) {
+      VELUMI_TRY(check_cancelled());
+      y = VELUMI_TRY_VALUE(stage->forward(y.first, y.second));
+    }
+    for (const FfcResnetBlock& block : blocks_) {
+      VELUMI_TRY(check_cancelled());
+      y = VELUMI_TRY_VALUE(block.forward(y.first, y.second));
+    }
     if (!y.second) return fail("global branch missing after bottleneck");
     at::Tensor out = at::cat({y.first, *y.second}, 1);
     y.first = at::Tensor();
     y.second.reset();
-    for (const UpStage* up : {&up1_, &up2_, &up3_}) out = up->forward(out);
+    for (const UpStage* up : {&up1_, &up2_, &up3_}) {
+      VELUMI_TRY(check_cancelled());
+      out = up->forward(out);
+    }
     out = final_conv_.forward(reflect_pad2d(out, border_));
     out = out.narrow(2, 0, height).narrow(3, 0, width).contiguous();
     return out * mask + image * inv;

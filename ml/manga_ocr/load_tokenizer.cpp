@@ -33,7 +33,7 @@ Result<HfTokenizer> load_manga_ocr_tokenizer(const std::optional<std::filesystem
   std::vector<std::string> tokens;
   for (const json::Member* member : members)
     if (member->value.is_string()) tokens.push_back(member->value.as_string());
-  tokenizer.add_special_tokens(tokens);
+  VELUMI_TRY(tokenizer.add_special_tokens(tokens));
   return tokenizer;
 }
 

@@ -46,6 +46,11 @@ Result<MangaOcr> MangaOcr::load_on(const ModelFileSource& files, const ComputeDe
       VELUMI_TRY_CONTEXT(load_json_config<manga_ocr::VisionEncoderDecoderConfig>(config_path), "failed to parse model config");
   const auto preprocessor = VELUMI_TRY_CONTEXT(load_json_config<manga_ocr::PreprocessorConfig>(preprocessor_path),
                                                "failed to parse preprocessor config");
+  // The encoder's position embeddings fix its input: a crop resized to any
+  // other size would cost its memory only to fail.
+  if (preprocessor.do_resize && preprocessor.size != config.encoder.image_size)
+    return fail("preprocessor size {} does not match the encoder's image size {}", preprocessor.size,
+                config.encoder.image_size);
   auto tokenizer = VELUMI_TRY_VALUE(load_manga_ocr_tokenizer(std::nullopt, vocab_path, special_tokens_path));
 
   const auto weights_path = VELUMI_TRY_VALUE(files(manga_ocr::kRepository, manga_ocr::kWeightsFile));

@@ -8,6 +8,7 @@
 
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::manga_ocr {
 namespace {
@@ -129,6 +130,7 @@ Result<at::Tensor> MangaOcrModel::encode(const at::Tensor& pixel_values) const {
     at::Tensor x = embeddings_.forward(pixel_values);
     trace(x, "encoder.embeddings");
     for (std::size_t i = 0; i < encoder_.size(); ++i) {
+      throw_if_cancelled();
       x = encoder_layer(encoder_[i], x);
       trace(x, "encoder.layer", static_cast<std::int64_t>(i));
     }
@@ -155,6 +157,7 @@ Result<std::vector<TokenIds>> MangaOcrModel::generate(const at::Tensor& pixel_va
     at::Tensor cross_mask = at::ones({batch, states.size(1)}, on_device.dtype(at::kFloat));
 
     for (std::uint64_t step = 0; step < step_limit(); ++step) {
+      throw_if_cancelled();
       const auto count = static_cast<std::int64_t>(active.size());
       std::size_t longest = 0;
       for (std::int64_t b : active) longest = std::max(longest, rows[static_cast<std::size_t>(b)].size());

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "ml/common/list_ops.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::mit48px_ocr {
 namespace {
@@ -28,7 +29,10 @@ class BeamSearchRun {
 
   Result<std::vector<LineRecognition>> run(std::size_t max_seq_length) {
     VELUMI_TRY(step());
-    for (std::size_t t = 1; t < max_seq_length && !live_.empty(); ++t) VELUMI_TRY(step());
+    for (std::size_t t = 1; t < max_seq_length && !live_.empty(); ++t) {
+      VELUMI_TRY(check_cancelled());
+      VELUMI_TRY(step());
+    }
     std::vector<LineRecognition> lines;
     lines.reserve(finished_.size());
     for (std::size_t i = 0; i < finished_.size(); ++i) {

@@ -9,6 +9,7 @@
 #include "ml/common/list_ops.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::mit48px_ocr {
 namespace {
@@ -120,6 +121,7 @@ Result<EncodedLines> Mit48pxModel::encode(const at::Tensor& images, std::span<co
     return at::tensor(mask, at::TensorOptions().dtype(at::kByte)).view({lines, positions}).to(torch_device(device));
   }));
   for (std::size_t l = 0; l < encoders.size(); ++l) {
+    VELUMI_TRY(check_cancelled());
     encoded.memory = VELUMI_TRY_VALUE(encoders[l].forward(encoded.memory, encoded.mask));
     trace(encoded.memory, "encoder_out", static_cast<std::int64_t>(l));
   }

@@ -9,6 +9,7 @@
 #include "ml/common/detr/box_utils.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::pp_doclayout_v3 {
 namespace {
@@ -88,6 +89,7 @@ Result<PPDocLayoutV3Output> PPDocLayoutV3Decoder::forward(const at::Tensor& targ
   at::Tensor r = VELUMI_TRY_VALUE(tensor_try([&] { return at::sigmoid(reference_points); }));
   at::Tensor h = target;
   for (std::size_t k = 0; k < layers.size(); ++k) {
+    VELUMI_TRY(check_cancelled());
     const at::Tensor pos = VELUMI_TRY_VALUE(tensor_try([&] { return query_pos_head.forward(r); }));
     h = VELUMI_TRY_VALUE(run_decoder_layer(layers[k], h, r, pos, memory, spatial_shapes));
     trace(h, "decoder.layer", static_cast<std::int64_t>(k));

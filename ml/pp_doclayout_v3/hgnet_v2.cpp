@@ -7,6 +7,7 @@
 
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::pp_doclayout_v3 {
 namespace {
@@ -168,6 +169,7 @@ Result<std::vector<at::Tensor>> HGNetV2Backbone::forward(const at::Tensor& pixel
   return engine_result([&]() -> Result<std::vector<at::Tensor>> {
     std::vector<at::Tensor> maps;
     for (std::size_t i = 0; i < stages.size(); ++i) {
+      VELUMI_TRY(check_cancelled());
       x = stages[i].forward(x);
       trace(x, "backbone.stage", static_cast<std::int64_t>(i));
       maps.push_back(x);

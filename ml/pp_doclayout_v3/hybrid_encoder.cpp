@@ -9,6 +9,7 @@
 
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml::pp_doclayout_v3 {
 namespace {
@@ -147,7 +148,10 @@ Result<PPDocLayoutV3EncoderOutput> PPDocLayoutV3HybridEncoder::forward(const std
     maps[level] = VELUMI_TRY_VALUE(engine_result([&]() -> Result<at::Tensor> {
       at::Tensor src = x.flatten(2).transpose(1, 2);
       const at::Tensor p = pos.to(src.scalar_type());
-      for (const PPDocLayoutV3EncoderLayer& layer : stack.layers) src = layer.forward(src, p);
+      for (const PPDocLayoutV3EncoderLayer& layer : stack.layers) {
+        VELUMI_TRY(check_cancelled());
+        src = layer.forward(src, p);
+      }
       return map_channels_last_on_cpu(src.transpose(1, 2).reshape({x.size(0), stack.embed_dim, h, w}));
     }));
     trace(maps[level], "encoder.transformer", static_cast<std::int64_t>(level));

@@ -9,6 +9,7 @@
 
 #include "base/image/resize.h"
 #include "base/log/log.h"
+#include "ml/common/config/input_size.h"
 #include "ml/common/config/json_config.h"
 #include "ml/common/device/precision.h"
 #include "ml/common/device/torch_device.h"
@@ -144,6 +145,9 @@ Result<PPDocLayoutV3> PPDocLayoutV3::load_on(const ModelFileSource& files, const
   const auto config = VELUMI_TRY_VALUE(load_layout_config<PPDocLayoutV3Config>(config_path));
   auto state = std::make_shared<PPDocLayoutV3State>();
   state->preprocessor = VELUMI_TRY_VALUE(load_layout_config<PPDocLayoutV3PreprocessorConfig>(preprocessor_path));
+  // The record's default size is the one the network was trained at.
+  const ProcessorSize size = state->preprocessor.size, trained;
+  VELUMI_TRY(check_trained_input_size("layout model", size.width, size.height, trained.width, trained.height));
   const auto scalar = to_scalar_type(dtype).value_or(at::kFloat);
   VELUMI_TRY(tensor_try([&] {
     auto column = [&](const std::array<float, 3>& v) {

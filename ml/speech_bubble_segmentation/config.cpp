@@ -1,5 +1,6 @@
 #include "ml/speech_bubble_segmentation/config.h"
 
+#include "ml/common/config/input_size.h"
 #include "ml/common/config/json_config.h"
 #include "ml/common/config/value_lists.h"
 
@@ -39,7 +40,10 @@ namespace velumi::ml::speech_bubble_segmentation {
 Result<void> SpeechBubbleSegmentationConfig::validate() const {
   if (model_type != "yolov8-seg") return fail("unsupported speech bubble model type {}", model_type);
   if (variant != "m") return fail("unsupported YOLOv8 segmentation variant {}", variant);
-  if (input_size == 0 || input_size % 32 != 0) return fail("invalid input_size {}", input_size);
+  // No file states the size the network was trained at: the side is bounded
+  // by what a forward pass may take.
+  if (input_size == 0 || input_size % 32 != 0 || input_size > kMaxModelInputSide)
+    return fail("invalid input_size {}", input_size);
   if (num_classes == 0) return fail("num_classes must be positive");
   if (class_names.size() != num_classes)
     return fail("expected {} class names, found {}", num_classes, class_names.size());

@@ -8,6 +8,7 @@
 #include "ml/common/layers/channels_last.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml {
 namespace speech_bubble_segmentation {
@@ -116,9 +117,11 @@ Result<SpeechBubbleSegmentationOutput> SpeechBubbleSegmentation::forward(const a
     x2.reset();
     at::Tensor b3 = m4.forward(x3);
     x3.reset();
+    throw_if_cancelled();
     at::Tensor x5 = m5.forward(b3);
     at::Tensor b4 = m6.forward(x5);
     x5.reset();
+    throw_if_cancelled();
     at::Tensor x7 = m7.forward(b4);
     at::Tensor x8 = m8.forward(x7);
     x7.reset();
@@ -129,6 +132,7 @@ Result<SpeechBubbleSegmentationOutput> SpeechBubbleSegmentation::forward(const a
     trace(b5, "model", 9);
 
     // Neck: down to stride 8, then back up to stride 32.
+    throw_if_cancelled();
     at::Tensor n4 = m12.forward(at::cat({up(b5), b4}, 1));
     b4.reset();
     at::Tensor o3 = m15.forward(at::cat({up(n4), b3}, 1));
@@ -142,6 +146,7 @@ Result<SpeechBubbleSegmentationOutput> SpeechBubbleSegmentation::forward(const a
     trace(o5, "model", 21);
 
     // Detection head.
+    throw_if_cancelled();
     const std::array<at::Tensor, 3> levels = {o3, o4, o5};
     std::array<at::Tensor, 3> outputs, flat, coefficients;
     for (std::size_t i = 0; i < 3; ++i) {

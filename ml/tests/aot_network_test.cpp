@@ -49,6 +49,7 @@ TEST(AotConfig, ValidationInOrder) {
       {[](AotInpaintingConfig& c) { c.dilation_rates.clear(); }, "dilation_rates must not be empty"},
       {[](AotInpaintingConfig& c) { c.pad_multiple = 0, c.default_max_side = 0; }, "pad_multiple must be positive"},
       {[](AotInpaintingConfig& c) { c.default_max_side = 0; }, "default_max_side must be positive"},
+      {[](AotInpaintingConfig& c) { c.default_max_side = 16384; }, "default_max_side must be at most 4096"},
   };
   EXPECT_TRUE(small_config().validate());
   EXPECT_TRUE(small_config({0, 5}).validate());  // rates are not looked at

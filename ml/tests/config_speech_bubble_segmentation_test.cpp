@@ -95,6 +95,8 @@ TEST(SpeechBubbleSegmentationConfig, ValidationStopsAtTheFirstFailedCheckInOrder
       {{{"variant", R"("n")"}}, "unsupported YOLOv8 segmentation variant n"},
       {{{"input_size", "0"}}, "invalid input_size 0"},
       {{{"input_size", "630"}}, "invalid input_size 630"},
+      // A multiple of 32 whose square input would take gigabytes.
+      {{{"input_size", "16384"}}, "invalid input_size 16384"},
       {{{"num_classes", "0"}, {"class_names", "[]"}}, "num_classes must be positive"},
       {{{"num_classes", "2"}}, "expected 2 class names, found 1"},
       {{{"num_masks", "0"}}, "num_masks must be positive"},

@@ -1,10 +1,14 @@
 #include "ml/common/weights/gguf_file.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include "base/tests/address_space_cap.h"
+#include "base/tests/peak_memory.h"
 #include "ml/common/weights/weight_store.h"
 
 namespace velumi::ml {
@@ -126,6 +130,14 @@ TEST(GgufFile, RefusesDamagedFiles) {
       {"huge array",
        GgufBuilder().header(0, 1).str("a").raw<std::uint32_t>(9).raw<std::uint32_t>(0).raw<std::uint64_t>(1ull << 40).bytes(),
        "has 1099511627776 elements, more than the file holds"},
+      {"duplicate key",
+       GgufBuilder().header(0, 3).str("b").raw<std::uint32_t>(0).raw<std::uint8_t>(1).str("a").raw<std::uint32_t>(0)
+           .raw<std::uint8_t>(2).str("b").raw<std::uint32_t>(0).raw<std::uint8_t>(3).bytes(),
+       "duplicate GGUF metadata key `b`"},
+      {"boolean 2 in an array",
+       GgufBuilder().header(0, 1).str("flags").raw<std::uint32_t>(9).raw<std::uint32_t>(7).raw<std::uint64_t>(2)
+           .raw<std::uint8_t>(1).raw<std::uint8_t>(2).bytes(),
+       "GGUF metadata `flags` has boolean byte 2"},
   };
   for (const auto& c : cases) {
     auto file = GgufFile::from_bytes(c.bytes);
@@ -139,6 +151,99 @@ TEST(GgufFile, RefusesDamagedFiles) {
   auto file = GgufFile::from_bytes(overlap.data(zeros.data(), zeros.size()).bytes());
   ASSERT_FALSE(file);
   EXPECT_NE(file.error().to_string().find("overlaps"), std::string::npos);
+}
+
+// A vocabulary the size of a real model's (150,000 strings with their scores
+// and types) beside an 8 MiB array of bytes: everything reads back, and what
+// the reader keeps stays near the file's own size. Each element once cost
+// about 48 bytes, a u8 as much as a string: some 400 MB here.
+TEST(GgufFile, KeepsMetadataArraysCompactly) {
+  constexpr std::uint64_t kTokens = 150'000;
+  constexpr std::uint64_t kBytes = std::uint64_t{8} << 20;
+  GgufBuilder b;
+  b.header(0, 4);
+  b.str("tokenizer.ggml.tokens").raw<std::uint32_t>(9).raw<std::uint32_t>(8).raw(kTokens);
+  for (std::uint64_t i = 0; i < kTokens; ++i) b.str("tok" + std::to_string(i));
+  b.str("tokenizer.ggml.scores").raw<std::uint32_t>(9).raw<std::uint32_t>(6).raw(kTokens);
+  for (std::uint64_t i = 0; i < kTokens; ++i) b.raw(-static_cast<float>(i));
+  b.str("tokenizer.ggml.token_type").raw<std::uint32_t>(9).raw<std::uint32_t>(5).raw(kTokens);
+  for (std::uint64_t i = 0; i < kTokens; ++i) b.raw<std::int32_t>(i % 3 == 0 ? 3 : 1);
+  b.str("blob").raw<std::uint32_t>(9).raw<std::uint32_t>(0).raw(kBytes);
+  std::vector<std::uint8_t> bytes = b.bytes();
+  bytes.resize(bytes.size() + kBytes, 0xAB);
+  const std::size_t file_size = bytes.size();
+
+  velumi::testing::PeakMemory peak;
+  auto file = GgufFile::from_bytes(std::move(bytes));
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_LT(peak.growth_bytes(), 2 * file_size);
+
+  const GgufArray* tokens = file->find_metadata("tokenizer.ggml.tokens")->as_array();
+  ASSERT_TRUE(tokens);
+  ASSERT_EQ(tokens->size(), kTokens);
+  EXPECT_EQ(*(*tokens)[0].as_string(), "tok0");
+  EXPECT_EQ(*(*tokens)[kTokens - 1].as_string(), "tok149999");
+  const GgufArray* scores = file->find_metadata("tokenizer.ggml.scores")->as_array();
+  EXPECT_EQ(std::get<double>((*scores)[7].value), -7.0);
+  EXPECT_EQ((*file->find_metadata("tokenizer.ggml.token_type")->as_array())[3].as_i64(), 3);
+  const GgufArray* blob = file->find_metadata("blob")->as_array();
+  ASSERT_EQ(blob->size(), kBytes);
+  EXPECT_EQ((*blob)[kBytes - 1].as_u64(), 0xABu);
+}
+
+// Parses a file whose 64 MiB array cannot be had under an address space
+// capped 32 MiB above what is in use; exits 0 when the reader returned its
+// error. An uncaught `std::bad_alloc` once aborted the process here.
+[[noreturn]] void read_big_array_in_little_memory() {
+  constexpr std::uint64_t kBytes = std::uint64_t{64} << 20;
+  GgufBuilder b;
+  b.header(0, 1).str("blob").raw<std::uint32_t>(9).raw<std::uint32_t>(0).raw(kBytes);
+  std::vector<std::uint8_t> bytes = b.bytes();
+  bytes.resize(bytes.size() + kBytes);
+  const velumi::testing::AddressSpaceCap cap(std::uint64_t{32} << 20);
+  auto file = GgufFile::from_bytes(std::move(bytes));
+  std::fprintf(stderr, "%s\n", file ? "read" : file.error().to_string().c_str());
+  std::exit(!file && file.error().to_string() == "failed to read GGUF file: out of memory" ? 0 : 1);
+}
+
+TEST(GgufFileDeathTest, RunningOutOfMemoryIsTheReadersError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers need the address space this test takes away";
+#endif
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(read_big_array_in_little_memory(), ::testing::ExitedWithCode(0), "out of memory");
+}
+
+// Tensors without elements read whether their data is aligned for their
+// type or not (with alignment 1 the data section starts at an odd offset, so
+// the reader copies, and an empty copy has no buffer to copy into).
+TEST(GgufFile, ReadsTensorsWithoutElements) {
+  struct Row {
+    const char* what;
+    std::uint32_t alignment;
+    const char* name;  // its length sets where the data section starts
+    std::vector<std::uint64_t> ne;
+    std::uint32_t type;
+    Shape shape;
+  };
+  const Row rows[] = {
+      {"F32 [0] at byte 90", 1, "e", {0}, 0, {0}},
+      {"F16 [0, 3] at byte 99", 1, "ee", {3, 0}, 1, {0, 3}},
+      {"F32 [2, 0] at byte 128", 32, "e", {0, 2}, 0, {2, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    GgufBuilder b;
+    b.header(1, 1).str("general.alignment").raw<std::uint32_t>(4).raw(row.alignment);
+    b.tensor(row.name, row.ne, row.type, 0).align(row.alignment);
+    auto file = GgufFile::from_bytes(b.bytes());
+    ASSERT_TRUE(file) << file.error().to_string();
+    EXPECT_EQ(file->tensor_info(row.name)->byte_size, 0u);
+    auto tensor = file->fetch(row.name, &row.shape);
+    ASSERT_TRUE(tensor) << tensor.error().to_string();
+    EXPECT_EQ(tensor->sizes().vec(), row.shape);
+    EXPECT_EQ(tensor->numel(), 0);
+  }
 }
 
 }  // namespace

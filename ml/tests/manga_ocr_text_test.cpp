@@ -84,6 +84,55 @@ TEST(MangaOcrTokenizer, DecodingSkipsSpecialAndUnknownIdsAndJoinsWithASpace) {
   for (const Row& row : rows) EXPECT_EQ(tokenizer->decode(row.ids, row.skip), row.text);
 }
 
+// A new special token never takes an id that a token already holds: not one
+// held by the last line of a token written twice or skipped to by a sparse
+// vocabulary (past the vocabulary's size), and not vocabulary id 0 when the added ids reach the top of the
+// 32-bit range, which once wrapped around to 0.
+TEST(MangaOcrTokenizer, NewSpecialTokensTakeFreeIdsOrAreRefused) {
+  ScratchDir dir;
+  auto wordpiece = [](std::string added_id) {
+    return R"({"model": {"type": "WordPiece", "vocab": {"a": 0, "b": 1}}, "added_tokens": [{"id": )" + added_id +
+           R"(, "content": "<top>", "special": true}]})";
+  };
+  struct Row {
+    const char* what;
+    Result<HfTokenizer> tokenizer;
+    std::vector<std::string> contents;
+    std::vector<std::uint32_t> ids;  // of `contents`; empty: refused
+  };
+  Row rows[] = {
+      {"a token written twice", HfTokenizer::from_wordpiece_vocab(write_text_file(dir, "v.txt", "a\nb\na\n")),
+       {"<new>", "b", "<other>", "<new>"}, {3, 1, 4, 3}},
+      {"a sparse vocab object",
+       HfTokenizer::from_json(R"({"model": {"type": "WordPiece", "vocab": {"a": 0, "b": 5}}})"), {"<new>", "<newer>"},
+       {6, 7}},
+      {"added ids below the top", HfTokenizer::from_json(wordpiece("4294967293")), {"<x>", "<y>"},
+       {4294967294u, 4294967295u}},
+      {"an added id at the top", HfTokenizer::from_json(wordpiece("4294967295")), {"<new>"}, {}},
+      {"the last free id taken within the call", HfTokenizer::from_json(wordpiece("4294967294")), {"<x>", "<y>"}, {}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(row.tokenizer) << row.tokenizer.error().to_string();
+    HfTokenizer& tokenizer = *row.tokenizer;
+    const std::size_t added_before = tokenizer.added_tokens().size();
+    auto added = tokenizer.add_special_tokens(row.contents);
+    if (row.ids.empty()) {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().to_string().rfind("failed to add special token `", 0), 0u) << added.error().to_string();
+      EXPECT_EQ(tokenizer.added_tokens().size(), added_before);  // none added
+      EXPECT_EQ(tokenizer.id_to_token(*tokenizer.token_to_id("a")), "a");
+      continue;
+    }
+    ASSERT_TRUE(added) << added.error().to_string();
+    for (std::size_t i = 0; i < row.contents.size(); ++i) {
+      EXPECT_EQ(tokenizer.token_to_id(row.contents[i]), row.ids[i]) << row.contents[i];
+      EXPECT_EQ(tokenizer.id_to_token(row.ids[i]), row.contents[i]);
+    }
+    EXPECT_EQ(tokenizer.id_to_token(*tokenizer.token_to_id("a")), "a");
+  }
+}
+
 TEST(MangaOcrTokenizer, VocabularyLinesAndFileErrors) {
   ScratchDir dir;
   // CR LF endings and trailing spaces (ideographic ones too) are dropped; a

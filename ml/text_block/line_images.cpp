@@ -74,7 +74,8 @@ std::optional<Image> line_image(const Image& rgb_page, LineQuad quad, bool verti
 
 std::vector<Image> extract_text_line_images(const Image& page, const TextBlock& block) {
   if (!block.has_line_polygons() || page.empty()) return {crop_text_block(page, block)};
-  const Image rgb = to_rgb8(page);
+  Image converted;
+  const Image& rgb = as_rgb8(page, converted);
   const bool vertical = block.source_direction && *block.source_direction == core::TextDirection::vertical;
   std::vector<Image> lines;
   for (const LineQuad& quad : *block.line_polygons)

@@ -5,6 +5,7 @@
 #include "ml/common/layers/channels_last.h"
 #include "ml/common/trace.h"
 #include "ml/support/tensor_call.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::ml {
 namespace yolo_v5 {
@@ -41,10 +42,13 @@ Result<YoloV5Output> YoloV5::forward(const at::Tensor& x) const {
     at::Tensor x1 = m1.forward(x0);
     at::Tensor x2 = m2.forward(x1);
     at::Tensor x3 = m3.forward(x2);
+    throw_if_cancelled();
     at::Tensor x4 = m4.forward(x3);
     at::Tensor x5 = m5.forward(x4);
+    throw_if_cancelled();
     at::Tensor x6 = m6.forward(x5);
     at::Tensor x7 = m7.forward(x6);
+    throw_if_cancelled();
     at::Tensor x8 = m8.forward(x7);
     at::Tensor x9 = m9.forward(x8);
     trace(x1, "yolo.model", 1);
@@ -54,6 +58,7 @@ Result<YoloV5Output> YoloV5::forward(const at::Tensor& x) const {
     trace(x9, "yolo.model", 9);
 
     // Head: a top-down path to stride 8, then a bottom-up path to stride 32.
+    throw_if_cancelled();
     at::Tensor x10 = m10.forward(x9);
     at::Tensor x13 = m13.forward(at::cat({up(x10), x6}, 1));
     at::Tensor x14 = m14.forward(x13);

@@ -11,8 +11,7 @@
 #include <limits>
 #include <string>
 
-#include <sys/resource.h>
-
+#include "base/tests/address_space_cap.h"
 #include "psd/tests/big_endian_at.h"
 
 namespace velumi::psd {
@@ -226,15 +225,7 @@ TEST(PsdWriter, TextLayersHoldOnlyTheCanvasPartOfTheirBox) {
 // under an address space limited to 512 MB more than in use, and exits 0
 // when the write failed with the error naming that layer.
 [[noreturn]] void write_canvas_sized_layer_in_little_memory() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_AS, &limit);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  std::uint64_t used = 0;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) used = std::stoull(line.substr(7)) * 1024;
-  limit.rlim_cur = used + (std::uint64_t{512} << 20);
-  ::setrlimit(RLIMIT_AS, &limit);
+  const velumi::testing::AddressSpaceCap cap(std::uint64_t{512} << 20);
   image::DecodedImage source = solid(1, 1, {1, 2, 3, 255});
   PsdDocument doc{.width = 30000, .height = 30000, .source_image = &source};
   doc.text_layers = {text_layer("A", "x", 0, 0, 30000, 30000)};

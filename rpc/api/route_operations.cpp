@@ -115,8 +115,21 @@ void history_operations(Table& t) {
   t["apply_command"] = [] {
     return Describe("apply_command").json_body<core::Op>().json_reply<rpc::wire::HistoryResult>().done();
   };
-  t["undo"] = [] { return Describe("undo").json_reply<wire::HistoryResult>().done(); };
-  t["redo"] = [] { return Describe("redo").json_reply<wire::HistoryResult>().done(); };
+  const auto history_step = [] {
+    return Schema::nullable(Schema::string_enum({"edit"}));
+  };
+  t["undo"] = [history_step] {
+    return Describe("undo")
+        .query("step", "\"edit\": the newest edit together with the render that followed it.", history_step())
+        .json_reply<wire::HistoryResult>()
+        .done();
+  };
+  t["redo"] = [history_step] {
+    return Describe("redo")
+        .query("step", "\"edit\": the next edit together with the render that followed it.", history_step())
+        .json_reply<wire::HistoryResult>()
+        .done();
+  };
 }
 
 void page_operations(Table& t) {
@@ -158,6 +171,7 @@ void page_operations(Table& t) {
         .query("y", std::nullopt, optional_number())
         .query("width", std::nullopt, optional_number())
         .query("height", std::nullopt, optional_number())
+        .query("operation", "Operation id (a UUID) to give the pipeline run's job.", Schema::nullable(Schema::string()))
         .raw_body("image/png")
         .json_reply<wire::PutMaskResponse>()
         .done();
@@ -209,6 +223,12 @@ void project_operations(Table& t) {
 
 void config_operations(Table& t) {
   t["get_config"] = [] { return Describe("get_config").json_reply<app::config::AppConfig>().done(); };
+  t["get_key_store"] = [] {
+    return Describe("get_key_store")
+        .description("Where provider keys are kept: the system keyring, or memory until the program stops.")
+        .json_reply_inline(Schema::object().member("kind", Schema::string_enum({"system", "memory"})))
+        .done();
+  };
   t["patch_config"] = [] {
     return Describe("patch_config")
         .json_body<app::config::ConfigPatch>()
@@ -244,6 +264,15 @@ void meta_and_font_operations(Table& t) {
     return Describe("list_fonts")
         .json_reply_inline(Schema::array(json::ref<core::FontFaceInfo>()))
         .registers<core::FontFaceInfo>()
+        .done();
+  };
+  t["get_default_face"] = [] {
+    return Describe("get_default_face")
+        .description("The face a block of the given text is set in when its style names no font.")
+        .query("text", "The block's text (its scripts choose the default families).", Schema::string())
+        .json_reply_inline(Schema::object()
+                               .member("familyName", Schema::string())
+                               .member("postScriptName", Schema::string()))
         .done();
   };
   t["get_google_fonts_catalog"] = [] {

@@ -109,6 +109,12 @@ std::vector<Route> events_routes(std::shared_ptr<RpcState> state, EventStreamOpt
     // stream promptly.
     res.set_chunked_content_provider(
         "text/event-stream", [stream, last_frame, options, slot](std::size_t, httplib::DataSink& sink) {
+          // A newer stream has its place: this one ends, and its client
+          // resumes with Last-Event-ID.
+          if (slot->yielded()) {
+            sink.done();
+            return true;
+          }
           auto keep_alive_at = *last_frame + options.keep_alive;
           auto frames = stream->next(std::min(keep_alive_at, SteadyClock::now() + options.poll));
           if (!frames) {

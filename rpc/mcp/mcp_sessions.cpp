@@ -26,7 +26,7 @@ PeerInfo peer_info(const json::Value& params) {
 
 void McpSession::touch() {
   std::lock_guard lock(mutex_);
-  last_activity_ = SteadyClock::now();
+  last_activity_ = clock_.now();
 }
 
 SteadyClock::time_point McpSession::last_activity() const {
@@ -60,7 +60,7 @@ bool McpSession::busy() const { return busy_->load() > 0; }
 
 StreamSlots::Slot McpSession::stream_slot(StreamSlots& slots) {
   std::lock_guard lock(mutex_);
-  if (auto held = stream_slot_.lock()) return held;
+  if (auto held = stream_slot_.lock(); held && !held->yielded()) return held;
   StreamSlots::Slot fresh = slots.try_take();
   stream_slot_ = fresh;
   return fresh;
@@ -93,7 +93,7 @@ void McpSessionRegistry::end_locked(Map::iterator it, std::string_view reason) {
 }
 
 bool McpSessionRegistry::add(std::shared_ptr<McpSession> session) {
-  const auto now = SteadyClock::now();
+  const auto now = clock_.now();
   const std::string idle_reason = "keep alive timeout after " + std::to_string(idle_limit_.count()) + "ms";
   std::unique_lock lock(mutex_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -104,11 +104,11 @@ bool McpSessionRegistry::add(std::shared_ptr<McpSession> session) {
   if (sessions_.size() >= max_sessions_) {
     auto oldest = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->second->busy()) continue;
+      if (it->second->busy() || now - it->second->last_activity() < evictable_after_) continue;
       if (oldest == sessions_.end() || it->second->last_activity() < oldest->second->last_activity()) oldest = it;
     }
     if (oldest == sessions_.end()) return false;
-    end_locked(oldest, "session limit reached: ended the least recently active idle session");
+    end_locked(oldest, "session limit reached: ended the session idle longest");
   }
   const std::string id = session->id;
   sessions_.emplace(id, std::move(session));
@@ -121,12 +121,12 @@ std::shared_ptr<McpSession> McpSessionRegistry::find(std::string_view id) {
     std::shared_lock lock(mutex_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return nullptr;
-    if (!expired(*it->second, SteadyClock::now())) return it->second;
+    if (!expired(*it->second, clock_.now())) return it->second;
   }
   std::unique_lock lock(mutex_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return nullptr;
-  if (!expired(*it->second, SteadyClock::now())) return it->second;
+  if (!expired(*it->second, clock_.now())) return it->second;
   end_locked(it, "keep alive timeout after " + std::to_string(idle_limit_.count()) + "ms");
   return nullptr;
 }

@@ -4,10 +4,13 @@
 // and its one session stream) and the registry that bounds them.
 //
 // The registry holds at most `max_sessions`. A new session past that ends
-// the idle session that was active least recently; when every session is
-// busy (a request being answered, or its stream open) the new one is
-// refused. A session past its idle limit ends when it is next looked up or
-// when room is made, so no request walks every session.
+// the session that was active least recently, but only one that is idle
+// (no request being answered, no stream open) and has been so for at least
+// `evictable_after`: a burst of new sessions never ends one that an agent
+// used moments ago. When no session may make room, the new one is refused.
+// A session past its idle limit ends when it is next looked up or when room
+// is made, so no request walks every session. Activity is timed on the
+// given clock.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/json/value.h"
+#include "base/sync/clock.h"
 #include "rpc/mcp/mcp_server.h"
 #include "rpc/server/stream_slots.h"
 
@@ -40,8 +44,8 @@ PeerInfo peer_info(const json::Value& params);
 
 class McpSession {
  public:
-  McpSession(std::string id, McpServer server, PeerInfo peer)
-      : id(std::move(id)), server(std::move(server)), peer(std::move(peer)) {}
+  McpSession(std::string id, McpServer server, PeerInfo peer, const sync::Clock& clock = sync::system_clock())
+      : id(std::move(id)), server(std::move(server)), peer(std::move(peer)), clock_(clock) {}
 
   const std::string id;
   const McpServer server;
@@ -56,8 +60,8 @@ class McpSession {
   bool busy() const;
 
   // The session stream's place among the server's streams: the one the
-  // stream open now holds, so a stream that replaces it takes no second
-  // place; null when there is none left.
+  // stream open now holds (unless it was asked to yield), so a stream that
+  // replaces it takes no second place; null when there is none.
   StreamSlots::Slot stream_slot(StreamSlots& slots);
   // Makes a new session stream the current one; the one before ends.
   std::uint64_t replace_stream();
@@ -66,19 +70,21 @@ class McpSession {
   bool stream_over(std::uint64_t stream, SteadyClock::time_point deadline);
 
  private:
+  const sync::Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  SteadyClock::time_point last_activity_ = SteadyClock::now();
+  SteadyClock::time_point last_activity_ = clock_.now();
   bool ended_ = false;
   std::uint64_t stream_ = 0;
-  std::weak_ptr<const void> stream_slot_;
+  std::weak_ptr<const StreamSlots::Place> stream_slot_;
   std::shared_ptr<std::atomic<int>> busy_ = std::make_shared<std::atomic<int>>(0);
 };
 
 class McpSessionRegistry {
  public:
-  McpSessionRegistry(std::size_t max_sessions, std::chrono::milliseconds idle_limit)
-      : max_sessions_(max_sessions), idle_limit_(idle_limit) {}
+  McpSessionRegistry(std::size_t max_sessions, std::chrono::milliseconds idle_limit,
+                     std::chrono::milliseconds evictable_after, const sync::Clock& clock = sync::system_clock())
+      : max_sessions_(max_sessions), idle_limit_(idle_limit), evictable_after_(evictable_after), clock_(clock) {}
 
   // Adds `session`, making room as the header says; false when it cannot.
   bool add(std::shared_ptr<McpSession> session);
@@ -95,6 +101,8 @@ class McpSessionRegistry {
 
   std::size_t max_sessions_;
   std::chrono::milliseconds idle_limit_;
+  std::chrono::milliseconds evictable_after_;
+  const sync::Clock& clock_;
   mutable std::shared_mutex mutex_;
   Map sessions_;
 };

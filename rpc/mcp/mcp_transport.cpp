@@ -177,7 +177,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
       : state_(std::move(state)),
         version_(std::move(version)),
         settings_(settings),
-        sessions_(settings.max_sessions, settings.idle_limit) {}
+        sessions_(settings.max_sessions, settings.idle_limit, settings.evictable_after, *settings.clock) {}
 
   void serve(const httplib::Request& req, httplib::Response& res, const MountedBodyReader& read_body) {
     if (auto refusal = host_refusal(header(req, "Host"))) return refuse(res, refusal->first, refusal->second);
@@ -261,7 +261,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
 
   void initialize(const Message& message, httplib::Response& res) {
     auto session = std::make_shared<McpSession>(Uuid::random_v4().to_string(), McpServer(state_, version_),
-                                                peer_info(message.params));
+                                                peer_info(message.params), *settings_.clock);
     auto outcome = session->server.handle_request(message.method, message.params, true);
     if (!sessions_.add(session)) {
       res.set_header("Connection", "close");
@@ -305,10 +305,11 @@ class McpService : public std::enable_shared_from_this<McpService> {
     const std::uint64_t stream = session->replace_stream();
     session->touch();
     res.set_header("Connection", "close");
-    auto busy = std::make_shared<std::pair<StreamSlots::Slot, std::shared_ptr<const void>>>(std::move(slot),
-                                                                                              session->mark_busy());
-    open_stream(res, session, std::move(busy), [session, stream](SteadyClock::time_point deadline) {
-      return session->stream_over(stream, deadline) ? std::optional<std::string>("") : std::nullopt;
+    auto busy = std::make_shared<std::pair<StreamSlots::Slot, std::shared_ptr<const void>>>(slot, session->mark_busy());
+    // A stream asked to yield its place to a newer one ends like a replaced one.
+    open_stream(res, session, std::move(busy), [session, stream, slot](SteadyClock::time_point deadline) {
+      const bool over = slot->yielded() || session->stream_over(stream, deadline);
+      return over ? std::optional<std::string>("") : std::nullopt;
     });
   }
 

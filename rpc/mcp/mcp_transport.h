@@ -9,7 +9,8 @@
 //
 // Sessions live in memory: a session ends on DELETE or after the idle
 // limit without traffic; requests naming it later get 404. At most
-// `max_sessions` live at once (mcp_sessions.h says which one makes room).
+// `max_sessions` live at once (mcp_sessions.h says which one makes room;
+// a new session that none may make room for gets 503).
 //
 // What a client can hold is bounded: a body is read up to `max_body` (413
 // past it, chunked bodies too); a session has one GET stream, and a second
@@ -26,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "base/sync/clock.h"
 #include "rpc/bootstrap/rpc_state.h"
 #include "rpc/server/http_server.h"
 
@@ -38,6 +40,10 @@ struct McpSettings {
   // How often open streams look whether their session or the server ended.
   std::chrono::milliseconds poll{250};
   std::size_t max_sessions = 64;
+  // A session idle this long may end to make room for a new one.
+  std::chrono::milliseconds evictable_after{60'000};
+  // The clock of session activity (idle limit, room making).
+  const sync::Clock* clock = &sync::system_clock();
   std::size_t max_body = std::size_t{16} << 20;
 };
 

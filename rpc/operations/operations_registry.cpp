@@ -8,9 +8,14 @@
 namespace velumi::rpc {
 namespace {
 
+struct RegisteredJob {
+  CancelHandle flag;
+  std::optional<sync::CancellationToken> interrupt;
+};
+
 struct OperationsRegistry {
   std::mutex mutex;
-  std::unordered_map<std::string, CancelHandle> handles;
+  std::unordered_map<std::string, RegisteredJob> handles;
 };
 
 // Made on first use and never torn down: a job may end after static
@@ -24,14 +29,14 @@ OperationsRegistry& registry() {
 
 CancelHandle make_cancel_handle() { return std::make_shared<std::atomic<bool>>(false); }
 
-void register_operation(std::string id, CancelHandle handle) {
+void register_operation(std::string id, CancelHandle handle, std::optional<sync::CancellationToken> interrupt) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.handles.insert_or_assign(std::move(id), std::move(handle));
+  r.handles.insert_or_assign(std::move(id), RegisteredJob{std::move(handle), std::move(interrupt)});
 }
 
 void unregister_operation(std::string_view id) {
-  CancelHandle dropped;  // released after the lock
+  RegisteredJob dropped;  // released after the lock
   bool idle = false;
   {
     auto& r = registry();
@@ -47,11 +52,17 @@ void unregister_operation(std::string_view id) {
 }
 
 bool cancel_registered_operation(std::string_view id) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto it = r.handles.find(std::string(id));
-  if (it == r.handles.end()) return false;
-  it->second->store(true, std::memory_order_relaxed);
+  std::optional<sync::CancellationToken> interrupt;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.handles.find(std::string(id));
+    if (it == r.handles.end()) return false;
+    it->second.flag->store(true, std::memory_order_relaxed);
+    interrupt = it->second.interrupt;
+  }
+  // The token's callbacks (waking a wait) run outside the registry's lock.
+  if (interrupt) interrupt->cancel();
   return true;
 }
 
@@ -60,10 +71,19 @@ void put_job_summary(app::JobRegistry& jobs, const std::string& id, app::JobSumm
 }
 
 void begin_job(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
-               CancelHandle cancel) {
-  register_operation(id, std::move(cancel));
+               CancelHandle cancel, std::optional<sync::CancellationToken> interrupt) {
+  register_operation(id, std::move(cancel), std::move(interrupt));
   put_job_summary(jobs, id, app::JobSummary{id, kind, app::JobStatus::running, std::nullopt});
   bus.publish(app::events::JobStarted{id, kind});
+}
+
+bool begin_job_once(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
+                    CancelHandle cancel) {
+  // The summary claims the identifier first; the handle follows at once.
+  if (!jobs.insert_new(id, app::JobSummary{id, kind, app::JobStatus::running, std::nullopt})) return false;
+  register_operation(id, std::move(cancel));
+  bus.publish(app::events::JobStarted{id, kind});
+  return true;
 }
 
 void end_job(app::JobRegistry& jobs, app::EventBus& bus, const app::JobSummary& summary) {

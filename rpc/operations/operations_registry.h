@@ -13,25 +13,31 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/events/app_services.h"
+#include "base/sync/cancellation_token.h"
 
 namespace velumi::rpc {
 
-// Setting the flag is the only cancellation signal a job receives; the job
-// reads it at checkpoints of its own choosing.
+// The job reads the flag at checkpoints of its own choosing. A job whose
+// work waits on something slow (a request to an outside service) also
+// registers a token, which the cancel sets together with the flag and
+// which ends that wait at once.
 using CancelHandle = std::shared_ptr<std::atomic<bool>>;
 
 CancelHandle make_cancel_handle();
 
 // Replaces any entry with the same identifier.
-void register_operation(std::string id, CancelHandle handle);
+void register_operation(std::string id, CancelHandle handle,
+                        std::optional<sync::CancellationToken> interrupt = std::nullopt);
 // When no job is left running, the memory kept for reuse goes back to the system.
 void unregister_operation(std::string_view id);
-// Sets the flag of the registered job `id`; false when none is registered.
+// Sets the flag of the registered job `id` (and cancels its token); false
+// when none is registered.
 bool cancel_registered_operation(std::string_view id);
 
 void put_job_summary(app::JobRegistry& jobs, const std::string& id, app::JobSummary summary);
@@ -39,7 +45,12 @@ void put_job_summary(app::JobRegistry& jobs, const std::string& id, app::JobSumm
 // jobStarted, in that order: a client that sees the event finds the job and
 // can cancel it.
 void begin_job(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
-               CancelHandle cancel);
+               CancelHandle cancel, std::optional<sync::CancellationToken> interrupt = std::nullopt);
+// `begin_job` for an identifier the client chose: false, with nothing
+// registered or published, when a job of that identifier is already known
+// (running or finished), so no client can take over another's job.
+bool begin_job_once(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
+                    CancelHandle cancel);
 // Records the job's end state, publishes jobFinished and unregisters it.
 void end_job(app::JobRegistry& jobs, app::EventBus& bus, const app::JobSummary& summary);
 

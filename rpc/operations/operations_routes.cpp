@@ -31,8 +31,11 @@ std::vector<Route> operations_routes(std::shared_ptr<RpcState> state) {
     state->downloads()->remove(id);
     res.status = 204;
   };
-  return {Route{"GET", "/operations", "list_operations", std::move(list_operations)},
-          Route{"DELETE", "/operations/{id}", "cancel_operation", std::move(cancel_operation)}};
+  Route cancel{"DELETE", "/operations/{id}", "cancel_operation", std::move(cancel_operation)};
+  // A download's entry is named after its file, which may lie in a folder
+  // of its repository.
+  cancel.separators_in_params = true;
+  return {Route{"GET", "/operations", "list_operations", std::move(list_operations)}, std::move(cancel)};
 }
 
 }  // namespace velumi::rpc

@@ -21,7 +21,7 @@ app::JobSummary codex_image_job_summary(const std::string& operation_id, const R
 
 void codex_image_job(CodexImageJob job) {
   Result<void> outcome =
-      app::codex_image_generation_workflow(*job.project, job.codex->client(), job.options, *job.cancel);
+      app::codex_image_generation_workflow(*job.project, job.codex->client(), job.options, *job.cancel, job.interrupt);
   if (outcome) job.app->note_project_changed(*job.project);
   // Let go of the project before the job is reported finished: a client that
   // closes it on that news must be able to open it again at once.
@@ -33,20 +33,26 @@ void codex_image_job(CodexImageJob job) {
     log::warn(kCodexImageJobLog, "Codex image generation failed: " + summary.error.value_or(""),
               {{"operation_id", job.operation_id}});
   end_job(*job.jobs, *job.bus, summary);
+  // Last: a close waiting for the job goes on with its end recorded.
+  job.membership.reset();
 }
 
-std::string start_codex_image_job(const RpcState& state, std::shared_ptr<app::Project> project,
-                                  app::CodexImageGenerationOptions options) {
+Result<std::string> start_codex_image_job(const RpcState& state, std::shared_ptr<app::Project> project,
+                                          app::CodexImageGenerationOptions options) {
+  CancelHandle cancel = make_cancel_handle();
+  auto membership = project->jobs().join(cancel);
+  if (!membership) return fail("no project open");
   CodexImageJob job{.operation_id = Uuid::random_v4().to_string(),
                     .app = state.app_handle(),
                     .codex = state.app().codex(),
                     .project = std::move(project),
                     .options = std::move(options),
-                    .cancel = make_cancel_handle(),
+                    .cancel = std::move(cancel),
                     .jobs = state.jobs(),
-                    .bus = state.bus()};
+                    .bus = state.bus(),
+                    .membership = std::move(membership)};
   const std::string id = job.operation_id;
-  begin_job(*job.jobs, *job.bus, id, "ai", job.cancel);
+  begin_job(*job.jobs, *job.bus, id, "ai", job.cancel, job.interrupt);
   // The request waits on the network for minutes: a blocking thread.
   (void)state.app().pool().spawn_blocking([job = std::move(job)]() mutable { codex_image_job(std::move(job)); });
   return id;

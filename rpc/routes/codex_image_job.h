@@ -11,6 +11,7 @@
 // count; otherwise failed with the whole chain, also logged as a warning.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/ai/codex_image_workflow.h"
@@ -29,8 +30,12 @@ struct CodexImageJob {
   std::shared_ptr<app::Project> project;
   app::CodexImageGenerationOptions options;
   CancelHandle cancel;
+  // Set with the flag by a cancel: ends the request under way at once.
+  sync::CancellationToken interrupt;
   std::shared_ptr<app::JobRegistry> jobs;
   std::shared_ptr<app::EventBus> bus;
+  // Left once the project is let go (see `PipelineJob`).
+  std::optional<app::ProjectJobs::Member> membership{};
 };
 
 // The end state of a finished workflow.
@@ -39,8 +44,9 @@ app::JobSummary codex_image_job_summary(const std::string& operation_id, const R
 // The job task, run to its end on the calling thread.
 void codex_image_job(CodexImageJob job);
 
-// Registers and spawns a job on `project`; gives its operation identifier.
-std::string start_codex_image_job(const RpcState& state, std::shared_ptr<app::Project> project,
-                                  app::CodexImageGenerationOptions options);
+// Registers and spawns a job on `project`; gives its operation identifier,
+// or "no project open" when the project is closing.
+Result<std::string> start_codex_image_job(const RpcState& state, std::shared_ptr<app::Project> project,
+                                          app::CodexImageGenerationOptions options);
 
 }  // namespace velumi::rpc

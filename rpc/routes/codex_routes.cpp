@@ -7,6 +7,7 @@
 
 #include "rpc/routes/codex_image_job.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/client_hangup.h"
 #include "rpc/server/json_reply.h"
 #include "rpc/wire/body_reading.h"
 #include "rpc/wire/reply_records.h"
@@ -21,7 +22,10 @@ std::vector<Route> codex_routes(std::shared_ptr<RpcState> state) {
     reply_json(res, [&](json::Writer& w) { wire::serialize_codex_auth_status(w, *status); });
   };
   auto start_login = [state](const RouteRequest&, httplib::Response& res) {
-    auto login = state->app().codex_sign_in();
+    // The user-code request waits on the service: it stops when the client
+    // that asked has gone, so abandoned calls hold no connection.
+    ClientHangup hangup;
+    auto login = state->app().codex_sign_in(hangup.token());
     if (!login) return ApiError::internal(login.error()).reply(res);
     reply_json(res, [&](json::Writer& w) { wire::serialize_codex_device_login(w, *login); });
   };
@@ -40,7 +44,9 @@ std::vector<Route> codex_routes(std::shared_ptr<RpcState> state) {
     // by a job that fails a moment later.
     if (auto ready = state->app().codex()->client().config().check(); !ready)
       return ApiError::internal(ready.error()).reply(res);
-    reply_operation_id(res, start_codex_image_job(*state, std::move(project), std::move(*options)));
+    auto id = start_codex_image_job(*state, std::move(project), std::move(*options));
+    if (!id) return ApiError::bad_request(id.error().to_string()).reply(res);
+    reply_operation_id(res, *id);
   };
   return {Route{"GET", "/ai/codex/auth/status", "get_codex_auth_status", std::move(get_status)},
           Route{"POST", "/ai/codex/auth/device-code", "start_codex_device_login", std::move(start_login)},

@@ -37,6 +37,13 @@ std::vector<Route> config_routes(std::shared_ptr<RpcState> state, std::shared_pt
   auto get_config = [state](const RouteRequest&, httplib::Response& res) {
     reply_config(res, *state->app().config());
   };
+  // Where provider keys live: "memory" while no system keyring answers (the
+  // keys last until the program ends), else "system".
+  auto get_key_store = [updates](const RouteRequest&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(updates->keys_kept_across_restarts() ? R"({"kind":"system"})" : R"({"kind":"memory"})",
+                    "application/json");
+  };
   auto patch_config = [updates](const RouteRequest& in, httplib::Response& res) {
     auto type = in.content_type();
     auto patch = wire::read_json_body<app::config::ConfigPatch>(
@@ -55,6 +62,7 @@ std::vector<Route> config_routes(std::shared_ptr<RpcState> state, std::shared_pt
   std::vector<Route> routes{
       Route{"GET", "/config", "get_config", std::move(get_config)},
       Route{"PATCH", "/config", "patch_config", std::move(patch_config)},
+      Route{"GET", "/config/key-store", "get_key_store", std::move(get_key_store)},
       Route{"DELETE", "/config/providers/{id}/secret", "clear_provider_secret", std::move(clear_provider_secret)}};
   for (auto& route : secret_routes(updates)) routes.push_back(std::move(route));
   return routes;

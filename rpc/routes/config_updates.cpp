@@ -8,8 +8,7 @@ Result<app::config::AppConfig> ConfigUpdates::update(const std::function<void(ap
   const std::shared_ptr<const app::config::AppConfig> before = app.config();
   app::config::AppConfig config = *before;
   change(config);
-  VELUMI_TRY(secrets_ ? config.sync_provider_secrets(*secrets_, before.get())
-                      : config.sync_provider_secrets(before.get()));
+  VELUMI_TRY(config.sync_provider_secrets(*secrets_, before.get()));
   VELUMI_TRY(config.save());
   app.replace_config(config);
   return config;

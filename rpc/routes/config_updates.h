@@ -19,13 +19,16 @@ namespace velumi::rpc {
 
 class ConfigUpdates {
  public:
-  // `secrets` is where keys go; null means the system credential store.
+  // `secrets` is where keys go; null means the process's store
+  // (`runtime::session_secret_store`).
   ConfigUpdates(std::shared_ptr<RpcState> state, std::shared_ptr<runtime::SecretStore> secrets)
-      : state_(std::move(state)), secrets_(std::move(secrets)) {}
+      : state_(std::move(state)), secrets_(secrets ? std::move(secrets) : runtime::session_secret_store()) {}
 
   // Runs `change` on a copy of the current configuration, then stores the
   // keys, saves and publishes the copy. On failure nothing is published.
   Result<app::config::AppConfig> update(const std::function<void(app::config::AppConfig&)>& change);
+  // False while keys are kept in memory only, for want of a system keyring.
+  bool keys_kept_across_restarts() { return secrets_->keeps_across_restarts(); }
 
  private:
   std::shared_ptr<RpcState> state_;

@@ -66,17 +66,24 @@ void export_files_response(httplib::Response& res, std::vector<ExportFile> files
 }
 
 // "rendered" and "inpainted": one PNG per selected page that has the layer.
+// The pages left out for want of it are named by their ordinals in the
+// header `kPagesLeftOutHeader`, so the user learns what the files lack.
 void export_image_layers(httplib::Response& res, const app::Project& project, const std::vector<core::PageId>& pages,
                          std::string_view project_name, core::ImageRole role) {
   std::vector<ExportFile> files;
+  std::string left_out;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     auto png = encode_page_layer_png(project, pages[i], role);
     if (!png) return ApiError::internal(png.error()).reply(res);
-    if (!*png) continue;  // no such layer; the ordinal still counts
+    if (!*png) {  // no such layer; the ordinal still counts
+      left_out += fmt::format("{}{}", left_out.empty() ? "" : ",", i + 1);
+      continue;
+    }
     files.push_back({export_page_file_name(i + 1, pages[i], "png"), std::move(**png)});
   }
   if (files.empty()) return ApiError::bad_request("no pages have the requested layer populated").reply(res);
   export_files_response(res, std::move(files), project_name, "png");
+  if (!left_out.empty() && res.status == 200) res.set_header(std::string(kPagesLeftOutHeader), left_out);
 }
 
 // One layered file per page, one after another; the first failing page

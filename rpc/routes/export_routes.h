@@ -24,6 +24,10 @@
 
 namespace velumi::rpc {
 
+// A "rendered" or "inpainted" export that left pages out names them here,
+// by their 1-based ordinals in the selection, comma-separated ("2,3,4").
+inline constexpr std::string_view kPagesLeftOutHeader = "Velumi-Pages-Left-Out";
+
 struct ExportFile {
   std::string name;
   std::vector<std::uint8_t> bytes;

@@ -12,9 +12,12 @@
 
 #include "app/pipeline/engine/engine_cache.h"
 #include "app/pipeline/engine/engine_registry.h"
+#include "app/pipeline/job/job_event_sinks.h"
 #include "base/image/decode.h"
 #include "base/json/writer.h"
+#include "base/time/uuid.h"
 #include "core/op/op.h"
+#include "rpc/operations/operations_registry.h"
 #include "rpc/server/api_error.h"
 #include "rpc/wire/path_params.h"
 #include "rpc/wire/url_params.h"
@@ -68,28 +71,90 @@ void reply_mask(httplib::Response& res, const core::NodeId& node, const core::Bl
   res.set_content(std::move(body), "application/json");
 }
 
-// The engine's operations for the page, run against `scene` (which already
-// holds the mask change).
-std::expected<std::vector<core::Op>, ApiError> run_engine(app::App& app, app::Project& project,
-                                                          const core::Scene& scene, const core::PageId& page,
-                                                          const wire::PutMaskQuery& query, bool cpu_only) {
-  auto info = pipeline::find_engine(*query.pipeline);
-  if (!info) return std::unexpected(ApiError::bad_request(info.error().to_string()));
-  auto engine = pipeline::get_or_load_engine(app.engines(), **info, app.runtime(), cpu_only);
-  if (!engine) return std::unexpected(ApiError{500, "load engine: " + engine.error().to_string()});
-  if (!app.llm() || !app.fonts())
-    return std::unexpected(ApiError{500, "run engine: the application has no language-model or font service"});
+// The engine's run of a repair stroke is a job like a pipeline run: listed,
+// announced with jobStarted, one jobProgress for its one step and
+// jobFinished, and stopped through DELETE "/operations/{id}". A stopped run
+// changes nothing, the mask included, and answers 409 "cancelled".
+class RepairJob {
+ public:
+  RepairJob(RpcState& state, std::string id) : state_(state), id_(std::move(id)) {}
 
+  // False when a job of this identifier is already known.
+  bool begin(const pipeline::EngineInfo& info) {
+    if (!begin_job_once(*state_.jobs(), *state_.bus(), id_, "pipeline", cancel_)) return false;
+    pipeline::progress_event_sink(state_.bus(), id_)(pipeline::ProgressUpdate{
+        .step_id = std::string(info.id), .current_step_index = 0, .total_steps = 1, .current_page = 0,
+        .total_pages = 1, .step = info.step_kind(), .percent = 0});
+    return true;
+  }
+  const std::atomic<bool>& cancel() const { return *cancel_; }
+  bool stopped() const { return cancel_->load(); }
+
+  // Ends the job with `error`'s reply: as cancelled once stopped (the error
+  // then only followed from the Stop), else as failed.
+  void fail_with(const ApiError& error, httplib::Response& res) {
+    if (stopped()) return stop(res);
+    end(app::JobStatus::failed, error.message);
+    error.reply(res);
+  }
+  void stop(httplib::Response& res) {
+    end(app::JobStatus::cancelled, std::nullopt);
+    ApiError{409, "cancelled"}.reply(res);
+  }
+  void complete() { end(app::JobStatus::completed, std::nullopt); }
+
+ private:
+  void end(app::JobStatus status, std::optional<std::string> error) {
+    end_job(*state_.jobs(), *state_.bus(), app::JobSummary{id_, "pipeline", status, std::move(error)});
+  }
+
+  RpcState& state_;
+  std::string id_;
+  CancelHandle cancel_ = make_cancel_handle();
+};
+
+// The job's identifier: the caller's when it chose one (a UUID), else a new one.
+std::expected<std::string, ApiError> repair_job_id(const wire::PutMaskQuery& query) {
+  if (!query.operation) return Uuid::random_v4().to_string();
+  auto id = Uuid::parse(*query.operation);
+  if (!id) return std::unexpected(ApiError::bad_request(fmt::format("operation: {}", id.error().message())));
+  return id->to_string();
+}
+
+// Runs the engine of the query on the page against `scene` (which already
+// holds the mask change) and applies the mask change and the engine's
+// operations as one batch.
+void run_repair(RpcState& state, app::Project& project, const core::Scene& scene, const core::PageId& page,
+                const wire::PutMaskQuery& query, const MaskChange& change, const core::BlobRef& blob,
+                httplib::Response& res) {
+  app::App& app = state.app();
+  auto info = pipeline::find_engine(*query.pipeline);
+  if (!info) return ApiError::bad_request(info.error().to_string()).reply(res);
+  auto id = repair_job_id(query);
+  if (!id) return id.error().reply(res);
+  RepairJob job(state, *id);
+  if (!job.begin(**info)) return ApiError{409, fmt::format("operation {} already exists", *id)}.reply(res);
+
+  auto engine = pipeline::get_or_load_engine(app.engines(), **info, app.runtime(), app.force_cpu());
+  if (!engine) return job.fail_with(ApiError{500, "load engine: " + engine.error().to_string()}, res);
+  if (!app.llm() || !app.fonts())
+    return job.fail_with(ApiError{500, "run engine: the application has no language-model or font service"}, res);
   pipeline::PipelineOptions options;
   options.region = pipeline::PipelineRegion{region_coordinate(query.x), region_coordinate(query.y),
                                             region_coordinate(query.width), region_coordinate(query.height)};
-  // Nothing raises it: a repair-brush run cannot be cancelled.
-  const std::atomic<bool> never_cancelled{false};
-  const pipeline::EngineCtx ctx{scene,   project.blobs(), app.runtime(), never_cancelled,
+  const pipeline::EngineCtx ctx{scene,   project.blobs(), app.runtime(), job.cancel(),
                                 options, *app.llm(),      *app.fonts(),  page};
-  auto produced = (*engine)->run(ctx);
-  if (!produced) return std::unexpected(ApiError{500, "run engine: " + produced.error().to_string()});
-  return std::move(*produced);
+  auto produced = pipeline::run_engine(**engine, ctx);
+  // Stopped while it ran: nothing of the stroke is applied.
+  if (job.stopped()) return job.stop(res);
+  if (!produced) return job.fail_with(ApiError{500, "run engine: " + produced.error().to_string()}, res);
+
+  std::vector<core::Op> ops{change.op};
+  for (auto& op : *produced) ops.push_back(std::move(op));
+  auto applied = app.apply(core::Op::Batch{std::move(ops), fmt::format("Repair Brush ({})", *query.pipeline)});
+  if (!applied) return job.fail_with(ApiError::internal(applied.error()), res);
+  job.complete();
+  reply_mask(res, change.node, blob);
 }
 
 void put_mask(RpcState& state, const RouteRequest& in, httplib::Response& res) {
@@ -127,15 +192,12 @@ void put_mask(RpcState& state, const RouteRequest& in, httplib::Response& res) {
     return reply_mask(res, change->node, *blob);
   }
 
-  std::vector<core::Op> ops{change->op};
+  // The copy holds the mask change before the engine sees it; `change`
+  // keeps its empty previous values for the history.
   core::Scene scene = project->scene();
-  if (auto applied = scene.apply(change->op); !applied) return ApiError{500, applied.error().to_string()}.reply(res);
-  auto produced = run_engine(app, *project, scene, *page_id, *query, app.force_cpu());
-  if (!produced) return produced.error().reply(res);
-  for (auto& op : *produced) ops.push_back(std::move(op));
-  auto applied = app.apply(core::Op::Batch{std::move(ops), fmt::format("Repair Brush ({})", *query->pipeline)});
-  if (!applied) return ApiError::internal(applied.error()).reply(res);
-  reply_mask(res, change->node, *blob);
+  core::Op on_copy = change->op;
+  if (auto applied = scene.apply(on_copy); !applied) return ApiError{500, applied.error().to_string()}.reply(res);
+  run_repair(state, *project, scene, *page_id, *query, *change, *blob, res);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // then runs once on the page, over the box x, y, width, height of the query,
 // against a copy of the scene that already holds the new mask, and the mask
 // change and the engine's operations are applied as one undo step
-// ("Repair Brush (<engine>)"). The route sits behind the readiness guard.
+// ("Repair Brush (<engine>)"). That run is a job (kind "pipeline", under the
+// query's `operation` id when the caller chose one): it is listed, announced
+// on the event bus and can be stopped; a stopped run changes nothing and
+// answers 409 "cancelled". The route sits behind the readiness guard.
 
 #include <memory>
 #include <vector>

@@ -36,6 +36,7 @@ app::pipeline::PipelineJobRequest pipeline_job_request(wire::StartPipelineReques
   options.system_prompt = std::move(request.system_prompt);
   options.default_font = std::move(request.default_font);
   if (request.reading_order) options.reading_order = app_reading_order(*request.reading_order);
+  if (request.undo_with_edit) out.join = app::store::StepJoin::previous_step;
   return out;
 }
 
@@ -53,6 +54,8 @@ void pipeline_job(PipelineJob job) {
     log::warn(kPipelineJobLog, "pipeline run failed: " + outcome.error.value_or(""),
               {{"operation_id", job.operation_id}});
   end_job(*job.jobs, *job.bus, app::JobSummary{job.operation_id, "pipeline", outcome.status, outcome.error});
+  // Last: a close waiting for the job goes on with its end recorded.
+  job.membership.reset();
 }
 
 Result<std::string> start_pipeline_job(const RpcState& state, std::shared_ptr<app::Project> project,
@@ -60,14 +63,18 @@ Result<std::string> start_pipeline_job(const RpcState& state, std::shared_ptr<ap
   // Only the first unknown step is named; nothing is registered before
   // every check has passed, so a refused request leaves no trace.
   for (const std::string& step : request.steps) VELUMI_TRY(app::pipeline::find_engine(step));
+  CancelHandle cancel = make_cancel_handle();
+  auto membership = project->jobs().join(cancel);
+  if (!membership) return fail("no project open");
 
   PipelineJob job{.operation_id = Uuid::random_v4().to_string(),
                   .app = state.app_handle(),
                   .project = std::move(project),
                   .request = pipeline_job_request(std::move(request)),
-                  .cancel = make_cancel_handle(),
+                  .cancel = std::move(cancel),
                   .jobs = state.jobs(),
-                  .bus = state.bus()};
+                  .bus = state.bus(),
+                  .membership = std::move(membership)};
   const std::string id = job.operation_id;
   begin_job(*job.jobs, *job.bus, id, "pipeline", job.cancel);
   // Engines block their thread for seconds: the job runs on a blocking thread.

@@ -8,6 +8,7 @@
 // registry.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app.h"
@@ -24,7 +25,9 @@ app::pipeline::PipelineJobRequest pipeline_job_request(wire::StartPipelineReques
 
 // Everything a started job owns. The application object is held only while
 // the runner works: it is let go before the job announces its end, so the
-// task on the application's pool is never the one that destroys it.
+// task on the application's pool is never the one that destroys it. The job
+// leaves the project's jobs last, once it has let go of the project and
+// recorded its end: a close that waits for it then finds the lock free.
 struct PipelineJob {
   std::string operation_id;
   std::shared_ptr<app::App> app;
@@ -33,6 +36,7 @@ struct PipelineJob {
   CancelHandle cancel;
   std::shared_ptr<app::JobRegistry> jobs;
   std::shared_ptr<app::EventBus> bus;
+  std::optional<app::ProjectJobs::Member> membership{};
 };
 
 // The job task, run to its end on the calling thread.
@@ -40,7 +44,8 @@ void pipeline_job(PipelineJob job);
 
 // Starts a job on `project` and gives its operation identifier. A step that
 // names no registered engine fails it with "unknown engine: {step}" (the
-// first such step), and then nothing is registered, published or spawned.
+// first such step), a project that is closing with "no project open", and
+// then nothing is registered, published or spawned.
 Result<std::string> start_pipeline_job(const RpcState& state, std::shared_ptr<app::Project> project,
                                        wire::StartPipelineRequest request);
 

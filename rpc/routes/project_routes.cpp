@@ -75,7 +75,10 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
     auto archive = std::as_bytes(std::span(in.body));
     auto project = state->app().import_project(
         data_dir(), std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
-    if (!project) return ApiError::internal(project.error()).reply(res);
+    // An archive that is not a project is the client's mistake.
+    if (!project && project.error().fault == app::archive::ImportFault::archive)
+      return ApiError::bad_request(project.error().error.to_string()).reply(res);
+    if (!project) return ApiError::internal(project.error().error).reply(res);
     reply_summary(res, (*project)->summary());
   };
 

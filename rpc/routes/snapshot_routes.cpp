@@ -115,9 +115,10 @@ void get_page_thumbnail(RpcState& state, const RouteRequest& in, httplib::Respon
   if (!thumbnail) return ApiError::internal(thumbnail.error()).reply(res);
 
   // Best effort: a failed write leaves no partial file (atomic rename) and
-  // the reply does not depend on it.
+  // the reply does not depend on it. Only "thumbs" is made, inside the
+  // "cache" that opening made: a deleted project's folder never comes back.
   std::error_code ec;
-  fs::create_directories(cached.parent_path(), ec);
+  fs::create_directory(cached.parent_path(), ec);
   if (!ec) (void)write_file_atomically(cached, std::as_bytes(std::span(*thumbnail)));
 
   res.status = 200;

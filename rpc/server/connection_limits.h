@@ -1,6 +1,6 @@
 #pragma once
-// What one client may hold of the server: connections and time (see
-// connection_server.h).
+// What one client may hold of the server: connections, time and the bytes
+// of a request's head (see connection_server.h).
 
 #include <algorithm>
 #include <chrono>
@@ -14,15 +14,25 @@ struct ConnectionLimits {
   // All local clients (the window, the browser, agents) share 127.0.0.1.
   std::size_t max_connections_per_address = 384;
   std::chrono::milliseconds header_deadline{10'000};
+  // A request's line and each header line, and the whole head; past either
+  // the request is refused with 431 and its connection closed.
+  std::size_t max_header_line = 64 << 10;
+  std::size_t max_head = 256 << 10;
   // The body's deadline: this much, plus its declared length at the rate
   // below, counted from the end of the headers.
   std::chrono::milliseconds body_deadline{60'000};
   std::uint64_t body_bytes_per_second = 8ull << 20;
+  // A body that, once the server has waited this long for it, has come
+  // slower than `min_body_rate` bytes a second on average is cut off. Only
+  // the time spent waiting for the client counts, not the time a handler
+  // takes between reads.
+  std::chrono::milliseconds body_rate_grace{10'000};
+  std::uint64_t min_body_rate = 1024;
   std::chrono::milliseconds keep_alive{5'000};
   std::chrono::milliseconds io_timeout{5'000};
   std::size_t max_requests_per_connection = 1000;
   // Long-lived streamed replies open at once (event streams and the agent
-  // endpoint's session streams together); past it a stream gets 503.
+  // endpoint's session streams together); past it the oldest gives way.
   std::size_t max_streams = 64;
 };
 

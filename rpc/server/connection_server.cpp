@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/log/log.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/request_framing.h"
 
 namespace velumi::rpc {
 namespace {
@@ -33,6 +36,13 @@ constexpr milliseconds stop_poll{200};
 // the library writes that header but would keep reading the connection.
 // Each connection has its own thread, and requests are routed on it.
 thread_local bool close_after_reply = false;
+// The connection this thread serves (see `current_client_socket`).
+thread_local int connection_socket = -1;
+// Why the request being routed is refused for its framing, if it is: found
+// when its headers are in, answered before any handler runs.
+thread_local std::optional<std::string> framing_refused;
+
+std::int64_t steady_ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // Waits for `events` on `fd` until `until`; false on time-out, stop or error.
 bool wait_for_socket(int fd, short events, Clock::time_point until, const std::atomic<bool>* stopping) {
@@ -59,39 +69,83 @@ std::string numeric_host(const sockaddr_storage& addr, socklen_t len, int& port)
   return host;
 }
 
-// A reply written without waiting to a connection that is not served.
-void refuse_connection(int fd, std::string_view message) {
-  const std::string body = ApiError{503, std::string(message)}.to_json();
-  const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+// A last reply, written without waiting; the connection is not read again.
+void send_last_reply(int fd, const ApiError& error, std::string_view reason) {
+  const std::string body = error.to_json();
+  const std::string reply = "HTTP/1.1 " + std::to_string(error.status) + " " + std::string(reason) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
   (void)::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
+}
+
+// A reply to a connection that is not served.
+void refuse_connection(int fd, std::string_view message) {
+  send_last_reply(fd, ApiError{503, std::string(message)}, "Service Unavailable");
   ::close(fd);
+}
+
+std::optional<std::string> framing_refusal_of(const httplib::Request& req) {
+  std::vector<HeaderField> fields;
+  fields.reserve(req.headers.size());
+  for (const auto& [name, value] : req.headers) fields.push_back(HeaderField{name, value});
+  return framing_refusal(fields);
 }
 
 }  // namespace
 
+int current_client_socket() { return connection_socket; }
+
+// One served connection as the server's table of places sees it.
+struct ConnectionServer::Place {
+  Place(int fd, std::string address) : fd(fd), address(std::move(address)) {}
+  const int fd;
+  const std::string address;
+  // Since when the connection has been waiting for bytes from its client
+  // (steady-clock ticks), 0 while it is not.
+  std::atomic<std::int64_t> waiting_since{0};
+};
+
 // The library's view of one connection: reads go through a buffer (the
-// request parser reads a byte at a time) and fail once the deadline of the
-// request being read has passed.
+// request parser reads a byte at a time) and fail once the request being
+// read has passed one of its bounds (deadline, head size, body rate).
 class ConnectionServer::Connection final : public httplib::Stream {
  public:
-  Connection(int fd, std::string address, int port, const ConnectionLimits& limits, const std::atomic<bool>& stopping)
-      : fd_(fd), address_(std::move(address)), port_(port), limits_(limits), stopping_(stopping) {}
+  Connection(Place& place, int port, const ConnectionLimits& limits, const std::atomic<bool>& stopping)
+      : place_(place), fd_(place.fd), port_(port), limits_(limits), stopping_(stopping) {}
 
-  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
-  // A read was cut off by the deadline: the connection is not to be reused.
-  bool expired() const { return expired_; }
+  // A new request's head is read from now on, under the header deadline.
+  void begin_request() {
+    deadline_ = Clock::now() + limits_.header_deadline;
+    in_head_ = true;
+    head_bytes_ = 0;
+    line_bytes_ = 0;
+  }
+
+  // The head is in: the body (if any) is read from now on, under its
+  // deadline and its minimum rate.
+  void begin_body(std::uint64_t declared_length) {
+    const auto transfer =
+        std::chrono::seconds(declared_length / std::max<std::uint64_t>(limits_.body_bytes_per_second, 1));
+    deadline_ = Clock::now() + limits_.body_deadline + transfer;
+    in_head_ = false;
+    body_bytes_ = 0;
+    body_waited_ = Clock::duration::zero();
+  }
+
+  // A read was cut off by a bound: the connection is not to be reused.
+  bool cut() const { return cut_ != Cut::none; }
+  bool head_too_large() const { return cut_ == Cut::head_too_large; }
 
   // Waits for the first byte of the next request; false when the client
   // stays idle for the keep-alive time, goes away, or the server stops.
   bool wait_for_request() {
     if (begin_ < end_) return true;
-    return wait_for_socket(fd_, POLLIN, Clock::now() + limits_.keep_alive, &stopping_);
+    return wait_for_client(Clock::now() + limits_.keep_alive);
   }
 
   bool is_readable() const override {
-    return begin_ < end_ || wait_for_socket(fd_, POLLIN, read_until(), &stopping_);
+    return begin_ < end_ || wait_for_client(read_until());
   }
 
   bool is_writable() const override {
@@ -105,25 +159,33 @@ class ConnectionServer::Connection final : public httplib::Stream {
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (size == 0) return 0;
-    if (begin_ == end_) {
-      if (!wait_for_socket(fd_, POLLIN, read_until(), &stopping_)) {
-        expired_ = Clock::now() >= deadline_;
-        return -1;
+    if (cut()) return -1;
+    ssize_t n;
+    if (begin_ < end_) {
+      n = static_cast<ssize_t>(std::min(size, end_ - begin_));
+      std::memcpy(ptr, buffer_.data() + begin_, static_cast<std::size_t>(n));
+      begin_ += static_cast<std::size_t>(n);
+    } else {
+      if (!wait_for_bytes()) return -1;
+      if (size >= buffer_.size()) {
+        // A large read goes straight to the caller.
+        n = receive(ptr, size);
+      } else {
+        n = receive(buffer_.data(), buffer_.size());
+        if (n <= 0) return n;
+        begin_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        return read(ptr, size);
       }
-      // A large read goes straight to the caller.
-      if (size >= buffer_.size()) return receive(ptr, size);
-      ssize_t n = receive(buffer_.data(), buffer_.size());
       if (n <= 0) return n;
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(n);
     }
-    std::size_t take = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_.data() + begin_, take);
-    begin_ += take;
-    return static_cast<ssize_t>(take);
+    return counted(ptr, static_cast<std::size_t>(n)) ? n : -1;
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
+    // The library answers a head cut off for its size with a 400 of its
+    // own; the server sends the 431 instead once the library is done.
+    if (head_too_large()) return static_cast<ssize_t>(size);
     if (!wait_for_socket(fd_, POLLOUT, Clock::now() + limits_.io_timeout, nullptr)) return -1;
     for (;;) {
       ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
@@ -133,7 +195,7 @@ class ConnectionServer::Connection final : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = address_;
+    ip = place_.address;
     port = port_;
   }
 
@@ -146,8 +208,62 @@ class ConnectionServer::Connection final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  enum class Cut { none, deadline, head_too_large, body_too_slow };
+
   // A read waits at most the I/O time-out, and never past the deadline.
   Clock::time_point read_until() const { return std::min(Clock::now() + limits_.io_timeout, deadline_); }
+
+  // Waits until `until` for bytes, marked as waiting on the client
+  // meanwhile (a connection over the caps may take its place then).
+  bool wait_for_client(Clock::time_point until) const {
+    place_.waiting_since = steady_ticks(Clock::now());
+    const bool ready = wait_for_socket(fd_, POLLIN, until, &stopping_);
+    place_.waiting_since = 0;
+    return ready;
+  }
+
+  // How long the server may have waited for the body so far: the grace
+  // time, or longer while the bytes have come at the minimum rate.
+  Clock::duration body_wait_allowed() const {
+    const auto at_rate = std::chrono::milliseconds(body_bytes_ * 1000 / std::max<std::uint64_t>(limits_.min_body_rate, 1));
+    return std::max<Clock::duration>(limits_.body_rate_grace, at_rate);
+  }
+
+  // Waits for the next bytes of the request being read; false (the read
+  // fails) on a deadline, a body that came too slowly, or a stop.
+  bool wait_for_bytes() {
+    auto until = read_until();
+    const auto start = Clock::now();
+    if (!in_head_) {
+      const auto left = body_wait_allowed() - body_waited_;
+      if (left <= Clock::duration::zero()) {
+        cut_ = Cut::body_too_slow;
+        return false;
+      }
+      until = std::min(until, start + left);
+    }
+    const bool ready = wait_for_client(until);
+    const auto now = Clock::now();
+    if (!in_head_) body_waited_ += now - start;
+    if (ready) return true;
+    if (now >= deadline_) cut_ = Cut::deadline;
+    else if (!in_head_ && body_waited_ >= body_wait_allowed()) cut_ = Cut::body_too_slow;
+    return false;
+  }
+
+  // Counts bytes handed to the library; false when they take the head
+  // past its caps.
+  bool counted(const char* data, std::size_t size) {
+    if (!in_head_) {
+      body_bytes_ += size;
+      return true;
+    }
+    head_bytes_ += size;
+    for (std::size_t i = 0; i < size; ++i) line_bytes_ = data[i] == '\n' ? 0 : line_bytes_ + 1;
+    if (line_bytes_ <= limits_.max_header_line && head_bytes_ <= limits_.max_head) return true;
+    cut_ = Cut::head_too_large;
+    return false;
+  }
 
   ssize_t receive(char* into, std::size_t size) {
     for (;;) {
@@ -157,13 +273,18 @@ class ConnectionServer::Connection final : public httplib::Stream {
     }
   }
 
+  Place& place_;
   int fd_;
-  std::string address_;
   int port_;
   const ConnectionLimits& limits_;
   const std::atomic<bool>& stopping_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  bool expired_ = false;
+  Cut cut_ = Cut::none;
+  bool in_head_ = true;
+  std::size_t head_bytes_ = 0;
+  std::size_t line_bytes_ = 0;
+  std::uint64_t body_bytes_ = 0;
+  Clock::duration body_waited_{};
   std::array<char, 4096> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -173,6 +294,14 @@ ConnectionServer::ConnectionServer(ConnectionLimits limits) : limits_(limits) {
   // Only for the Keep-Alive header of replies, which should say what holds.
   set_keep_alive_max_count(limits_.max_requests_per_connection);
   set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.keep_alive).count());
+  httplib::Server::set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (framing_refused) {
+      ApiError{400, *framing_refused}.reply(res);
+      res.set_header("Connection", "close");
+      return HandlerResponse::Handled;
+    }
+    return pre_routing_ ? pre_routing_(req, res) : HandlerResponse::Unhandled;
+  });
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     close_after_reply = res.get_header_value("Connection") == "close";
   });
@@ -182,6 +311,11 @@ ConnectionServer::~ConnectionServer() {
   stop();
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [&] { return open_ == 0 && !serving_; });
+}
+
+ConnectionServer& ConnectionServer::set_pre_routing_handler(HandlerWithResponse handler) {
+  pre_routing_ = std::move(handler);
+  return *this;
 }
 
 std::size_t ConnectionServer::open_connections() const {
@@ -215,19 +349,16 @@ void ConnectionServer::serve(ListeningSocket socket) {
     }
     int port = 0;
     std::string address = numeric_host(addr, len, port);
-    if (!admit(address)) {
-      // One record every ten seconds at most: a flood must not flood the log.
-      if (auto now = Clock::now(); now - last_refusal_logged_ > std::chrono::seconds(10)) {
-        last_refusal_logged_ = now;
-        log::warn(connections_log_target, "refusing connections over the cap", {{"address", address}});
-      }
+    std::shared_ptr<Place> place = admit(fd, address);
+    if (!place) {
+      log_rarely("refusing connections over the cap", address);
       refuse_connection(fd, "too many connections");
       continue;
     }
     try {
-      std::thread([this, fd, address, port] { run_connection(fd, address, port); }).detach();
+      std::thread([this, place, port] { run_connection(place, port); }).detach();
     } catch (const std::system_error&) {
-      release(address);
+      release(place);
       refuse_connection(fd, "too many connections");
     }
   }
@@ -253,59 +384,116 @@ void ConnectionServer::stop() {
   }
 }
 
-bool ConnectionServer::admit(const std::string& address) {
+void ConnectionServer::log_rarely(std::string_view message, const std::string& address) {
+  // One record every ten seconds at most: a flood must not flood the log.
   std::lock_guard lock(mutex_);
-  std::size_t& from_address = per_address_[address];
-  if (open_ >= limits_.max_connections || from_address >= limits_.max_connections_per_address) {
-    if (from_address == 0) per_address_.erase(address);
-    return false;
+  if (auto now = Clock::now(); now - last_logged_ > std::chrono::seconds(10)) {
+    last_logged_ = now;
+    log::warn(connections_log_target, message, {{"address", address}});
   }
-  ++open_;
-  ++from_address;
+}
+
+std::shared_ptr<ConnectionServer::Place> ConnectionServer::admit(int fd, const std::string& address) {
+  bool made_room = false;
+  std::shared_ptr<Place> place;
+  {
+    std::lock_guard lock(mutex_);
+    auto from_address = per_address_.find(address);
+    if (from_address != per_address_.end() && from_address->second >= limits_.max_connections_per_address) {
+      if (!make_room_locked(&address)) return nullptr;
+      made_room = true;
+    } else if (open_ >= limits_.max_connections) {
+      if (!make_room_locked(nullptr)) return nullptr;
+      made_room = true;
+    }
+    place = std::make_shared<Place>(fd, address);
+    places_.push_back(place);
+    ++open_;
+    ++per_address_[address];
+  }
+  if (made_room) log_rarely("ending the connection that waited longest on its client for a new one", address);
+  return place;
+}
+
+bool ConnectionServer::make_room_locked(const std::string* address) {
+  auto longest = places_.end();
+  std::int64_t since_longest = 0;
+  for (auto it = places_.begin(); it != places_.end(); ++it) {
+    const std::int64_t since = (*it)->waiting_since;
+    if (since == 0 || (address && (*it)->address != *address)) continue;
+    if (longest == places_.end() || since < since_longest) {
+      longest = it;
+      since_longest = since;
+    }
+  }
+  if (longest == places_.end()) return false;
+  // Its thread wakes to an ended stream and lets the connection go; the
+  // place is free from now on. The descriptor is still open: a place leaves
+  // the table before its connection closes it.
+  ::shutdown((*longest)->fd, SHUT_RDWR);
+  forget_locked(longest);
   return true;
 }
 
-void ConnectionServer::release(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  if (auto it = per_address_.find(address); it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+void ConnectionServer::forget_locked(std::list<std::shared_ptr<Place>>::iterator it) {
+  if (auto from = per_address_.find((*it)->address); from != per_address_.end() && --from->second == 0)
+    per_address_.erase(from);
+  places_.erase(it);
   --open_;
   ended_.notify_all();
 }
 
-void ConnectionServer::run_connection(int fd, std::string address, int port) {
+void ConnectionServer::release(const std::shared_ptr<Place>& place) {
+  std::lock_guard lock(mutex_);
+  // A place taken for a newer connection was forgotten then.
+  if (auto it = std::find(places_.begin(), places_.end(), place); it != places_.end()) forget_locked(it);
+}
+
+void ConnectionServer::run_connection(std::shared_ptr<Place> place, int port) {
+  const int fd = place->fd;
   int yes = 1;
   // A reply goes out in more than one write (head, then body); with Nagle's
   // algorithm the body waits for the client's delayed ACK, ~40 ms a request.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  connection_socket = fd;
   {
-    Connection connection(fd, address, port, limits_, stopping_);
-    const auto with_body_deadline = [&](httplib::Request& req) {
+    Connection connection(*place, port, limits_, stopping_);
+    const auto with_head_read = [&](httplib::Request& req) {
+      framing_refused = framing_refusal_of(req);
       std::uint64_t length = 0;
-      if (req.has_header("Content-Length")) {
+      if (!framing_refused && req.has_header("Content-Length")) {
         const std::string text = req.get_header_value("Content-Length");
         std::from_chars(text.data(), text.data() + text.size(), length);
       }
-      const auto transfer = std::chrono::seconds(length / std::max<std::uint64_t>(limits_.body_bytes_per_second, 1));
-      connection.set_deadline(Clock::now() + limits_.body_deadline + transfer);
+      connection.begin_body(length);
     };
     for (std::size_t served = 1; !stopping_; ++served) {
       if (!connection.wait_for_request()) break;
-      connection.set_deadline(Clock::now() + limits_.header_deadline);
+      connection.begin_request();
       const bool last = served >= limits_.max_requests_per_connection || stopping_;
       bool closed = false;
       bool ok = false;
       close_after_reply = false;
+      framing_refused.reset();
       try {
-        ok = process_request(connection, last, closed, with_body_deadline);
+        ok = process_request(connection, last, closed, with_head_read);
       } catch (const std::exception& e) {
         log::error(connections_log_target, "request failed outside its handler", {{"error", std::string(e.what())}});
       }
-      if (!ok || closed || last || close_after_reply || connection.expired()) break;
+      if (connection.head_too_large()) {
+        send_last_reply(fd, ApiError{431, "request header fields too large"}, "Request Header Fields Too Large");
+        break;
+      }
+      if (!ok || closed || last || close_after_reply || connection.cut()) break;
     }
   }
+  connection_socket = -1;
+  framing_refused.reset();
+  // The place leaves the table before the descriptor closes, so that no
+  // newer connection's descriptor of the same number is ended for it.
+  release(place);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
-  release(address);
 }
 
 }  // namespace velumi::rpc

@@ -73,11 +73,13 @@ class RawBodyReading {
   std::optional<std::string> saved_;
 };
 
-// Reads a whole body under `limit`; a chunked body has no declared length,
-// so the limit holds chunk by chunk.
-std::expected<std::string, wire::BodyRejection> buffer_body(const httplib::Request& req,
-                                                            const httplib::ContentReader& reader, std::size_t limit) {
-  wire::BodyBuffer buffer(limit);
+// Reads a whole body under `limit` and `budget`; a chunked body has no
+// declared length, so the limit holds chunk by chunk.
+std::expected<wire::BodyBuffer::Taken, wire::BodyRejection> buffer_body(const httplib::Request& req,
+                                                                        const httplib::ContentReader& reader,
+                                                                        std::size_t limit,
+                                                                        std::shared_ptr<BodyBudget> budget) {
+  wire::BodyBuffer buffer(limit, std::move(budget), declared_length(req));
   std::optional<wire::BodyRejection> rejection;
   RawBodyReading raw(req);
   bool complete = reader([&](const char* data, std::size_t size) {
@@ -99,6 +101,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, std:
   server->router_ = std::move(router);
   server->assets_ = assets ? std::move(assets) : std::make_shared<PlaceholderUi>();
   server->http_ = std::make_unique<ConnectionServer>(server->options_.limits);
+  server->body_budget_ = BodyBudget::create(server->options_.body_budget);
   server->state_->streams()->set_limit(stream_limit(server->options_.limits));
   server->install_handlers();
 
@@ -180,12 +183,15 @@ void HttpServer::install_handlers() {
   auto without_reader = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, nullptr); };
   auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
-  http.Get(".*", without_reader);
-  http.Options(".*", without_reader);
-  http.Post(".*", with_reader);
-  http.Put(".*", with_reader);
-  http.Patch(".*", with_reader);
-  http.Delete(".*", with_reader);
+  // Every path, also one whose decoded form holds a line break (which "."
+  // does not match): the router decides, and refuses what it must.
+  const std::string every_path = "[\\s\\S]*";
+  http.Get(every_path, without_reader);
+  http.Options(every_path, without_reader);
+  http.Post(every_path, with_reader);
+  http.Put(every_path, with_reader);
+  http.Patch(every_path, with_reader);
+  http.Delete(every_path, with_reader);
 
   http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
     std::string what = "unknown exception";
@@ -201,6 +207,8 @@ void HttpServer::install_handlers() {
 }
 
 void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, const void* content_reader) {
+  // The memory of a buffered body stays claimed until its request is done.
+  BodyBudget::Claim body_claim;
   if (auto mounted = mounted_.find(raw_path(req)); mounted != mounted_.end()) {
     bool read = false;
     MountedBodyReader read_body = [&]() -> std::expected<std::string, wire::BodyRejection> {
@@ -213,9 +221,13 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
         return std::unexpected(wire::logged(wire::body_too_large()));
       }
       if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return std::string();
-      auto body = buffer_body(req, reader, limit);
-      if (!body) res.set_header("Connection", "close");
-      return body;
+      auto body = buffer_body(req, reader, limit, body_budget_);
+      if (!body) {
+        res.set_header("Connection", "close");
+        return std::unexpected(body.error());
+      }
+      body_claim = std::move(body->claim);
+      return std::move(body->bytes);
     };
     mounted->second.service(req, res, read_body);
     if (content_reader && !read) close_if_body_unread(req, res);
@@ -228,7 +240,7 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
     return;
   }
   if (match->invalid_param) {
-    reply_text(res, 400, invalid_utf8_param_text(*match->invalid_param));
+    reply_text(res, 400, invalid_param_text(*match->invalid_param));
     if (content_reader) close_if_body_unread(req, res);
     return;
   }
@@ -274,13 +286,14 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
       if (!ended) res.set_header("Connection", "close");
       return;
     }
-    auto body = buffer_body(req, reader, options_.body_limit);
+    auto body = buffer_body(req, reader, options_.body_limit, body_budget_);
     if (!body) {
       reply_text(res, body.error().status, body.error().text);
       res.set_header("Connection", "close");
       return;
     }
-    in.body = std::move(*body);
+    in.body = std::move(body->bytes);
+    body_claim = std::move(body->claim);
   } else {
     in.body = req.body;
   }

@@ -24,6 +24,7 @@
 
 #include "base/error/error.h"
 #include "rpc/bootstrap/rpc_state.h"
+#include "rpc/server/body_budget.h"
 #include "rpc/server/connection_limits.h"
 #include "rpc/server/listening_socket.h"
 #include "rpc/server/router.h"
@@ -35,7 +36,7 @@ namespace velumi::rpc {
 class ConnectionServer;
 
 // Reads a request's whole body under the server's limit; gives the
-// plain-text refusal (413, 400) when it cannot.
+// plain-text refusal (413, 400, 503) when it cannot.
 using MountedBodyReader = std::function<std::expected<std::string, wire::BodyRejection>()>;
 // A service that answers every request to one exact path itself, outside the
 // API's host, origin and readiness checks (the agent endpoint "/mcp").
@@ -48,6 +49,9 @@ struct ServerOptions {
   std::optional<std::uint16_t> port;
   std::uint16_t first_port = 4000;
   std::size_t body_limit = wire::request_body_limit;
+  // What the bodies buffered at once may take together (503 past it): room
+  // for one body at the limit and half of another.
+  std::size_t body_budget = wire::request_body_limit + wire::request_body_limit / 2;
   ConnectionLimits limits;
 };
 
@@ -90,6 +94,7 @@ class HttpServer {
     std::size_t body_limit;
   };
   std::map<std::string, Mounted, std::less<>> mounted_;
+  std::shared_ptr<BodyBudget> body_budget_;
   std::unique_ptr<ConnectionServer> http_;
   ListeningSocket socket_;
   std::uint16_t port_ = 0;

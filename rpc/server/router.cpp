@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "base/text/utf8.h"
 #include "base/text/ascii.h"
+#include "base/text/utf8.h"
+#include "rpc/wire/identifier_text.h"
 
 namespace velumi::rpc {
 namespace {
@@ -59,7 +60,9 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
         else {
           std::string name(pattern[i].substr(1, pattern[i].size() - 2));
           std::string value = percent_decode(wanted[i]);
-          if (!match.invalid_param && !is_valid_utf8(value)) match.invalid_param = name;
+          if (!match.invalid_param && !is_valid_utf8(value)) match.invalid_param = InvalidParam{name, InvalidParam::not_utf8};
+          if (!match.invalid_param && !wire::is_plain_identifier(value, route.separators_in_params))
+            match.invalid_param = InvalidParam{name, InvalidParam::not_plain};
           match.params.emplace(std::move(name), std::move(value));
         }
       } else {
@@ -95,8 +98,9 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string invalid_utf8_param_text(std::string_view name) {
-  return fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name);
+std::string invalid_param_text(const InvalidParam& param) {
+  if (param.reason == InvalidParam::not_utf8) return fmt::format("Invalid URL: Invalid UTF-8 in `{}`", param.name);
+  return fmt::format("Invalid URL: `{}` holds a control character or a path separator", param.name);
 }
 
 }  // namespace velumi::rpc

@@ -31,6 +31,13 @@ using BodyChunkSink = std::function<bool(std::string_view chunk)>;
 // sink stopped it. Callable once.
 using BodyStreamReader = std::function<std::optional<std::string>(const BodyChunkSink& sink)>;
 
+// A path parameter the router refuses, and why.
+struct InvalidParam {
+  enum Reason { not_utf8, not_plain };
+  std::string name;
+  Reason reason;
+};
+
 // What a handler receives: the request, its path parameters (each
 // percent-decoded exactly once, valid UTF-8) and the body, read under the
 // API's limit. Routes that stream their body get `read_body` instead, and
@@ -56,6 +63,10 @@ struct Route {
   // Uploads that are processed while they arrive (page import) read their
   // body themselves through `RouteRequest::read_body`.
   bool streams_body = false;
+  // Path parameters are identifiers without control characters or path
+  // separators; a route whose identifiers may hold a "/" or "\" (the
+  // operation ids of downloads are file names in a repository) says so.
+  bool separators_in_params = false;
 };
 
 class Router {
@@ -68,9 +79,11 @@ class Router {
     const Route* route;
     // Percent-decoded once.
     std::map<std::string, std::string, std::less<>> params;
-    // The first parameter whose decoded bytes are not UTF-8: the request is
-    // refused before the handler runs.
-    std::optional<std::string> invalid_param{};
+    // The first parameter whose decoded bytes are not UTF-8, or hold a
+    // control character or (unless the route allows it) a path separator
+    // (wire/identifier_text.h): the request is refused before the handler
+    // runs.
+    std::optional<InvalidParam> invalid_param{};
   };
   // `raw_path` is the full request path ("/api/v1/...") as sent, without
   // query and not yet percent-decoded: segments split on the slashes that
@@ -91,7 +104,7 @@ std::string_view target_path(std::string_view target);
 // "+" is kept (it means a blank only in queries).
 std::string percent_decode(std::string_view text);
 
-// The plain-text 400 body for a parameter that does not decode to UTF-8.
-std::string invalid_utf8_param_text(std::string_view name);
+// The plain-text 400 body for a refused parameter.
+std::string invalid_param_text(const InvalidParam& param);
 
 }  // namespace velumi::rpc

@@ -1,28 +1,44 @@
 #include "rpc/server/stream_slots.h"
 
+#include <algorithm>
+
 namespace velumi::rpc {
-namespace {
-
-class Held {
- public:
-  Held(std::shared_ptr<StreamSlots> owner, std::atomic<std::size_t>& open) : owner_(std::move(owner)), open_(open) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { open_.fetch_sub(1); }
-
- private:
-  std::shared_ptr<StreamSlots> owner_;  // keeps `open_` alive
-  std::atomic<std::size_t>& open_;
-};
-
-}  // namespace
 
 StreamSlots::Slot StreamSlots::try_take() {
-  if (open_.fetch_add(1) >= limit_) {
-    open_.fetch_sub(1);
-    return nullptr;
+  auto* place = new Place();
+  // The deleter keeps the owner alive, so a stream may outlive the server.
+  Slot slot(place, [owner = shared_from_this()](const Place* p) {
+    owner->give_back(p);
+    delete p;
+  });
+  std::lock_guard lock(mutex_);
+  if (limit_ == 0) return nullptr;
+  while (held_.size() >= limit_) {
+    held_.front()->yielded_ = true;
+    held_.pop_front();
   }
-  return std::make_shared<const Held>(shared_from_this(), open_);
+  held_.push_back(place);
+  return slot;
+}
+
+void StreamSlots::give_back(const Place* place) {
+  std::lock_guard lock(mutex_);
+  if (auto it = std::ranges::find(held_, place); it != held_.end()) held_.erase(it);
+}
+
+void StreamSlots::set_limit(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  limit_ = limit;
+}
+
+std::size_t StreamSlots::limit() const {
+  std::lock_guard lock(mutex_);
+  return limit_;
+}
+
+std::size_t StreamSlots::open() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
 }
 
 }  // namespace velumi::rpc

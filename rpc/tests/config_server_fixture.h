@@ -23,7 +23,9 @@ namespace velumi::rpc::testing {
 
 class ConfigServerFixture : public ::testing::Test {
  protected:
-  void start(std::string_view openai_key, std::optional<std::string> data_path) {
+  // `store` serves the routes instead of `secrets_` when given.
+  void start(std::string_view openai_key, std::optional<std::string> data_path,
+             std::shared_ptr<runtime::SecretStore> store = nullptr) {
     data_root_.emplace(scratch_.path());
     state_ = RpcState::create(nullptr);
     app::config::AppConfig config = app::config::AppConfig::defaults();
@@ -35,7 +37,7 @@ class ConfigServerFixture : public ::testing::Test {
     ASSERT_EQ(state_->publish_app(*app), nullptr);
 
     Router router;
-    router.merge(config_routes(state_, secrets_), RouteGroup::application);
+    router.merge(config_routes(state_, store ? std::move(store) : secrets_), RouteGroup::application);
     ServerOptions options;
     options.port = 0;
     options.body_limit = 1 << 16;

@@ -1,6 +1,7 @@
-// What one client can make the agent endpoint keep: sessions are capped,
-// keep only what the server uses of their initialize parameters, bodies are
-// capped, and errors quote a bounded excerpt of what was sent. The server's
+// What one client can make the agent endpoint keep: sessions are capped (a
+// burst of new ones never ends a session used moments ago), keep only what
+// the server uses of their initialize parameters, bodies are capped, and
+// errors quote a bounded excerpt of what was sent. The server's
 // peak memory over all of it stays within a bound, and it keeps answering.
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sync/clock.h"
 #include "base/tests/peak_memory.h"
 #include "rpc/tests/mcp_test_fixture.h"
 #include "rpc/wire/body_reading.h"
@@ -36,13 +38,21 @@ class McpSessions : public testing::McpFixture {
 
  protected:
   void SetUp() override {
-    // The API's own body limit, so that the endpoint's cap is the one that holds.
-    start({}, wire::request_body_limit);
+    // The API's own body limit, so that the endpoint's cap is the one that
+    // holds. Session activity is timed on a clock the test moves; it
+    // outlives every server of the suite.
+    static sync::ManualClock clock;
+    clock_ = &clock;
+    mcp::McpSettings settings;
+    settings.clock = clock_;
+    start(settings, wire::request_body_limit);
     publish_app();
   }
 
 
  public:
+  sync::ManualClock* clock_ = nullptr;
+
   std::string post_raw(const std::string& session, std::string_view body) {
     return send("POST", body, {{"Mcp-Session-Id", session}}).body;
   }
@@ -62,22 +72,33 @@ TEST_F(McpSessions, HostileRequestsAreBoundedAndTheServerKeepsAnswering) {
     std::function<void(McpSessions&)> check;
   };
   const std::vector<Case> cases = {
-      {"200 initialize calls keep the 64 most recent sessions",
+      {"200 initialize calls keep the 64 first sessions while all are recent",
        [](McpSessions& t) {
          std::vector<std::string> sessions;
-         for (int i = 0; i < 200; ++i) sessions.push_back(t.open_session());
-         int live = 0;
-         for (const auto& session : sessions) {
-           auto reply = t.send("POST", testing::kPing, {{"Mcp-Session-Id", session}});
+         int refused = 0;
+         for (int i = 0; i < 200; ++i) {
+           t.clock_->advance(std::chrono::milliseconds(1));  // each session a moment younger
+           auto reply = t.send("POST", testing::kInitialize);
            if (reply.status == 200) {
-             ++live;
+             sessions.push_back(reply.headers.find("Mcp-Session-Id")->second);
            } else {
-             EXPECT_EQ(reply.status, 404);
+             ++refused;
+             EXPECT_EQ(reply.status, 503);
+             EXPECT_EQ(reply.body, "Service Unavailable: too many sessions");
            }
          }
-         EXPECT_EQ(live, 64);
-         EXPECT_EQ(t.send("POST", testing::kPing, {{"Mcp-Session-Id", sessions.front()}}).status, 404);
+         EXPECT_EQ(sessions.size(), 64u);
+         EXPECT_EQ(refused, 136);
+         // The first session, active before the burst, still answers.
+         EXPECT_EQ(t.send("POST", testing::kPing, {{"Mcp-Session-Id", sessions.front()}}).status, 200);
+         // Idle for the while after which a session may give way: new ones
+         // end the sessions idle longest.
+         t.clock_->advance(mcp::McpSettings{}.evictable_after);
          EXPECT_EQ(t.send("POST", testing::kPing, {{"Mcp-Session-Id", sessions.back()}}).status, 200);
+         const std::string fresh = t.open_session();
+         EXPECT_EQ(t.send("POST", testing::kPing, {{"Mcp-Session-Id", sessions[1]}}).status, 404);
+         for (const auto& kept : {sessions.front(), sessions.back(), fresh})
+           EXPECT_EQ(t.send("POST", testing::kPing, {{"Mcp-Session-Id", kept}}).status, 200);
        }},
       {"64 busy sessions refuse a new one",
        [](McpSessions& t) {
@@ -92,14 +113,15 @@ TEST_F(McpSessions, HostileRequestsAreBoundedAndTheServerKeepsAnswering) {
          auto refused = t.send("POST", testing::kInitialize);
          EXPECT_EQ(refused.status, 503);
          EXPECT_EQ(refused.body, "Service Unavailable: too many sessions");
+         // Once its stream has ended a session is idle, and after a while
+         // it makes room.
          streams.clear();
-         // Once a stream has ended its session is idle and makes room.
-         bool opened = false;
-         for (int i = 0; i < 500 && !opened; ++i) {
-           opened = t.send("POST", testing::kInitialize).status == 200;
-           if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-         }
-         EXPECT_TRUE(opened);
+         for (int i = 0; i < 500 && t.running_.state->streams()->open() > 0; ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         ASSERT_EQ(t.running_.state->streams()->open(), 0u);
+         EXPECT_EQ(t.send("POST", testing::kInitialize).status, 503);
+         t.clock_->advance(mcp::McpSettings{}.evictable_after);
+         EXPECT_EQ(t.send("POST", testing::kInitialize).status, 200);
        }},
       {"initialize parameters of 12 MiB each are not kept",
        [](McpSessions& t) {
@@ -157,6 +179,8 @@ TEST_F(McpSessions, HostileRequestsAreBoundedAndTheServerKeepsAnswering) {
   const velumi::testing::PeakMemory peak;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The sessions of the rows before are idle long enough to make room.
+    clock_->advance(mcp::McpSettings{}.evictable_after);
     c.check(*this);
     EXPECT_EQ(meta_status(running_.server->port()), 200);
   }

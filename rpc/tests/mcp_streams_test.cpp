@@ -1,6 +1,7 @@
 // Streams a local client opens on "/mcp" and "/api/v1/events" share one cap
 // below the connection caps: however many it opens, held and unread, the
-// server still answers an ordinary request.
+// server still answers an ordinary request, and a new stream takes the
+// place of the oldest rather than being refused.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ using testing::RawConnection;
 class McpStreams : public testing::McpFixture {
  public:
   // The reproductions below reach these through the fixture.
+  using McpFixture::call;
   using McpFixture::open_session;
   using McpFixture::running_;
 
@@ -70,26 +72,30 @@ TEST_F(McpStreams, HeldStreamsNeverLockOrdinaryRequestsOut) {
          for (int i = 0; i < 500 && t.running_.server->open_connections() > 2; ++i) std::this_thread::sleep_for(10ms);
          EXPECT_LE(t.running_.server->open_connections(), 2u);
        }},
-      {"event streams fill the places: a session stream gets 503", {},
+      {"event streams fill the places: a session stream takes the oldest one's", {},
        [](McpStreams& t, std::vector<RawConnection>& held) {
          const std::string session = t.open_session();
          for (std::size_t i = 0; i < ConnectionLimits{}.max_streams; ++i)
            ASSERT_TRUE(t.hold(held, events_get).starts_with("HTTP/1.1 200")) << i;
-         RawConnection extra(t.port());
-         extra.send(mcp_get(session));
-         std::string reply = extra.read_until_closed();
-         EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
-         EXPECT_TRUE(reply.ends_with("Service Unavailable: too many event streams")) << reply;
+         ASSERT_TRUE(t.hold(held, mcp_get(session)).starts_with("HTTP/1.1 200"));
+         // The oldest event stream ends: its chunked body closes.
+         EXPECT_TRUE(held.front().read_until_end("0\r\n\r\n").ends_with("0\r\n\r\n"));
+         EXPECT_LE(t.running_.state->streams()->open(), ConnectionLimits{}.max_streams);
        }},
-      {"session streams fill the places: an event stream gets 503", {},
+      {"session streams fill the places: an event stream takes the oldest one's", {},
        [](McpStreams& t, std::vector<RawConnection>& held) {
-         for (std::size_t i = 0; i < ConnectionLimits{}.max_streams; ++i)
-           ASSERT_TRUE(t.hold(held, mcp_get(t.open_session())).starts_with("HTTP/1.1 200")) << i;
-         RawConnection extra(t.port());
-         extra.send("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-         std::string reply = extra.read_until_closed();
-         EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
-         EXPECT_NE(reply.find(R"({"status":503,"message":"too many event streams"})"), std::string::npos) << reply;
+         std::vector<std::string> sessions;
+         for (std::size_t i = 0; i < ConnectionLimits{}.max_streams; ++i) {
+           sessions.push_back(t.open_session());
+           ASSERT_TRUE(t.hold(held, mcp_get(sessions.back())).starts_with("HTTP/1.1 200")) << i;
+         }
+         ASSERT_TRUE(t.hold(held, events_get).starts_with("HTTP/1.1 200"));
+         // The oldest session stream ends and closes; its session lives on
+         // and may open a stream again (which the next oldest yields to).
+         EXPECT_TRUE(held.front().read_until_closed().ends_with("0\r\n\r\n"));
+         EXPECT_EQ(compact(*t.call(sessions.front(), "ping").find("result")), "{}");
+         ASSERT_TRUE(t.hold(held, mcp_get(sessions.front())).starts_with("HTTP/1.1 200"));
+         EXPECT_TRUE(held[1].read_until_closed().ends_with("0\r\n\r\n"));
        }},
       {"small connection caps keep a quarter for requests",
        [] {
@@ -100,19 +106,10 @@ TEST_F(McpStreams, HeldStreamsNeverLockOrdinaryRequestsOut) {
        }(),
        [](McpStreams& t, std::vector<RawConnection>& held) {
          EXPECT_EQ(t.running_.state->streams()->limit(), 6u);
-         int accepted = 0;
-         for (int i = 0; i < 8; ++i) {
-           std::string head = t.hold(held, events_get);
-           if (head.starts_with("HTTP/1.1 200")) {
-             ++accepted;
-           } else {
-             EXPECT_TRUE(head.starts_with("HTTP/1.1 503")) << head;
-           }
-         }
-         EXPECT_EQ(accepted, 6);
-         // The refused ones were closed by the server.
-         held.erase(held.begin() + 6, held.end());
-         for (int i = 0; i < 500 && t.running_.server->open_connections() > 6; ++i) std::this_thread::sleep_for(10ms);
+         for (int i = 0; i < 8; ++i) ASSERT_TRUE(t.hold(held, events_get).starts_with("HTTP/1.1 200")) << i;
+         // The two oldest gave way; six streams are open.
+         for (int i = 0; i < 2; ++i) EXPECT_TRUE(held[i].read_until_end("0\r\n\r\n").ends_with("0\r\n\r\n")) << i;
+         EXPECT_EQ(t.running_.state->streams()->open(), 6u);
        }},
   };
   for (const auto& c : cases) {

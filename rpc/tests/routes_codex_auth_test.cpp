@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/json/writer.h"
+#include "rpc/tests/dripping_service.h"
 #include "rpc/tests/routes_codex_fixture.h"
+#include "rpc/tests/server_test_support.h"
 
 namespace velumi::rpc::testing {
 namespace {
@@ -228,6 +230,98 @@ TEST_F(CodexAuthRoutes, CredentialStoreFailuresAnswer500) {
   EXPECT_NE(out.body.find("secret storage failed: "), std::string::npos) << out.body;
 }
 
+// Abandoned sign-in starts: each client hangs up while the service drips
+// its user code, and each call lets go of its connection and of the
+// service's at once, so that other clients are served.
+TEST_F(CodexAuthRoutes, AbandonedSignInStartsLetGoOfTheirConnections) {
+  constexpr std::size_t kCalls = 8;
+  auto calls = std::make_shared<ServiceCalls>();
+  service_.on("POST", std::string(kUserCodePath), dripping(calls));
+  ASSERT_TRUE(send_and_hang_up(running_.server->port(),
+                               "POST /api/v1/ai/codex/auth/device-code HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Length: 0\r\n\r\n",
+                               *calls, kCalls));
+  EXPECT_TRUE(calls->wait(&ServiceCalls::abandoned, kCalls));
+  EXPECT_TRUE(wait_no_connections(*running_.server));
+  EXPECT_EQ(meta_status(), 200);
+  EXPECT_EQ(get("/ai/codex/auth/status").body, R"({"signedIn":false})");
+}
+
+// A service that drips its answer to a waiting client: every request of
+// the account ends at its deadline with the reason.
+class DeadlineCodexAuthRoutes : public CodexAuthRoutes {
+ protected:
+  ai::CodexConfig config() override {
+    ai::CodexConfig config = CodexAuthRoutes::config();
+    config.exchange_timeout = 500ms;
+    return config;
+  }
+};
+
+TEST_F(DeadlineCodexAuthRoutes, AnAnswerThatDripsEndsAtTheDeadline) {
+  auto calls = std::make_shared<ServiceCalls>();
+  service_.on("POST", std::string(kUserCodePath), dripping(calls));
+  auto started = post("/ai/codex/auth/device-code", "");
+  EXPECT_EQ(started.status, 500);
+  const std::string user_code_url = service_.url() + std::string(kUserCodePath);
+  EXPECT_NE(started.body.find(R"("message":"middleware request failed: the request to `)" + user_code_url +
+                              "` took too long"),
+            std::string::npos)
+      << started.body;
+  EXPECT_TRUE(calls->wait(&ServiceCalls::abandoned, 1));
+  EXPECT_EQ(meta_status(), 200);
+
+  // The polling task's requests have the same deadline.
+  user_code_reply(R"({"device_auth_id":"D","user_code":"U-1","interval":5})");
+  service_.on("POST", std::string(kPollPath), dripping(calls));
+  const std::string login = start_login();
+  json::Value status = wait_login_ended();
+  EXPECT_EQ(json::to_text(status), R"({"signedIn":false,"login":{"loginId":")" + login +
+                                       R"(","status":"failed","error":"middleware request failed: the request to `)" +
+                                       service_.url() + std::string(kPollPath) + R"(` took too long"}})");
+  EXPECT_TRUE(calls->wait(&ServiceCalls::abandoned, 2));
+  EXPECT_EQ(meta_status(), 200);
+}
+
+// A failed attempt's error, as the status shows it, never holds the
+// sign-in's code verifier or a token of the account, in any form the
+// service may echo them in.
+TEST_F(CodexAuthRoutes, AFailedAttemptsErrorMasksEverySecretInEveryForm) {
+  const std::string access = long_jwt("acct-1", "signature-of-the-SENTINEL-token");
+  store_tokens(ai::CodexTokens{std::nullopt, access, "rt-SENTINEL-0123456789", "Bearer", 60, std::nullopt});
+  const std::string verifier = "verifier-SENTINEL-0123456789";
+  const std::string payload = access.substr(access.find('.') + 1, access.rfind('.') - access.find('.') - 1);
+  const struct {
+    std::string form;
+    std::string echoed;
+  } rows[] = {
+      {"the verifier in hex", hex_of(verifier)},
+      {"the verifier as character references", character_references_of(verifier)},
+      {"the verifier percent-encoded twice", percent_encoded_twice(verifier)},
+      {"the verifier as base64 of UTF-16", utf16_base64_of(verifier)},
+      {"the access token's payload alone", payload},
+      {"the access token's signature alone", access.substr(access.rfind('.') + 1)},
+      {"the refresh token in hex", hex_of("rt-SENTINEL-0123456789")},
+  };
+  user_code_reply(R"({"device_auth_id":"D","user_code":"U-1","interval":5})");
+  service_.on("POST", std::string(kPollPath), [&](const FakeRequest&, FakeResponse& r) {
+    r.send(200, {{"Content-Type", "application/json"}},
+           R"({"authorization_code":"AC-0123","code_challenge":"CC-0123","code_verifier":")" + verifier + "\"}");
+  });
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.form);
+    service_.on("POST", "/oauth/token", [&](const FakeRequest&, FakeResponse& r) {
+      r.send(400, {{"Content-Type", "text/plain"}}, "invalid grant for " + row.echoed);
+    });
+    start_login();
+    const std::string shown = json::to_text(wait_login_ended());
+    EXPECT_NE(shown.find(" returned 400 Bad Request: invalid grant for [REDACTED]"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(row.echoed), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("SENTINEL"), std::string::npos) << shown;
+    EXPECT_EQ(meta_status(), 200);
+  }
+}
+
 class UnconfiguredCodexRoutes : public CodexRoutesFixture {
  protected:
   ai::CodexConfig config() override {
@@ -237,15 +331,18 @@ class UnconfiguredCodexRoutes : public CodexRoutesFixture {
   }
 };
 
-TEST_F(UnconfiguredCodexRoutes, EveryRouteNamesTheMissingSettingAndSendsNothing) {
+// Nobody can be signed in without the settings: the status says so and
+// sign-out has nothing to do, so a workspace opens without an error; only
+// signing in and generating name the missing setting.
+TEST_F(UnconfiguredCodexRoutes, StatusAndSignOutAnswerPlainlySignInAndGenerationNameTheMissingVariable) {
   open_new("book");
   const core::PageId page = add_source_page(8, 8);
   const std::string message =
-      "the image-generation service is not configured: `VELUMI_CODEX_CLIENT_ID` is not set (set the environment "
-      "variable, or the CMake cache variable of that name when building)";
-  EXPECT_EQ(get("/ai/codex/auth/status").pair(), std::pair(500, api_error(500, message)));
+      "this build of Velumi has no sign-in service for image generation configured: the environment variable "
+      "`VELUMI_CODEX_CLIENT_ID` is not set";
+  EXPECT_EQ(get("/ai/codex/auth/status").pair(), std::pair(200, std::string(R"({"signedIn":false})")));
+  EXPECT_EQ(del("/ai/codex/auth/session").status, 204);
   EXPECT_EQ(post("/ai/codex/auth/device-code", "").pair(), std::pair(500, api_error(500, message)));
-  EXPECT_EQ(del("/ai/codex/auth/session").pair(), std::pair(500, api_error(500, message)));
   EXPECT_EQ(post("/ai/codex/images", R"({"pageId":")" + page.to_string() + R"(","prompt":"p"})").pair(),
             std::pair(500, api_error(500, message)));
   EXPECT_TRUE(service_.requests().empty());

@@ -4,6 +4,7 @@
 // account tokens in a memory credential store, and time driven by hand for
 // the sign-in polls.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,12 +25,36 @@ namespace velumi::rpc::testing {
 
 inline constexpr std::string_view kCodexResponsesPath = "/backend-api/codex/responses";
 
+// A token's payload naming `account` in the "claim" namespace.
+inline std::string jwt_payload(std::string_view account) {
+  return encode_base64(R"({"claim":{"chatgpt_account_id":")" + std::string(account) + "\"}}",
+                       Base64Alphabet::url_safe, Base64Padding::none);
+}
+
 // A token whose payload names `account` in the "claim" namespace.
-inline std::string jwt_with_account(std::string_view account) {
-  return "h." +
-         encode_base64(R"({"claim":{"chatgpt_account_id":")" + std::string(account) + "\"}}",
-                       Base64Alphabet::url_safe, Base64Padding::none) +
-         ".s";
+inline std::string jwt_with_account(std::string_view account) { return "h." + jwt_payload(account) + ".s"; }
+
+// The same, shaped like a real JWT: header, payload and signature are each
+// long enough to be told from ordinary words.
+inline std::string long_jwt(std::string_view account, std::string_view signature) {
+  return encode_base64(R"({"alg":"RS256","typ":"JWT"})", Base64Alphabet::url_safe, Base64Padding::none) + "." +
+         jwt_payload(account) + "." + encode_base64(signature, Base64Alphabet::url_safe, Base64Padding::none);
+}
+
+// The forms a service can echo a secret in besides the plain one: each byte
+// written with `pattern`, or the base64 of its UTF-16 text.
+inline std::string each_byte(std::string_view secret, std::string_view pattern) {
+  std::string out;
+  for (unsigned char c : secret) out += fmt::format(fmt::runtime(pattern), c);
+  return out;
+}
+inline std::string hex_of(std::string_view secret) { return each_byte(secret, "{:02x}"); }
+inline std::string character_references_of(std::string_view secret) { return each_byte(secret, "&#{};"); }
+inline std::string percent_encoded_twice(std::string_view secret) { return each_byte(secret, "%25{:02X}"); }
+inline std::string utf16_base64_of(std::string_view ascii) {
+  std::string units;
+  for (char c : ascii) units += std::string{c, '\0'};
+  return encode_base64(units);
 }
 
 // Outlive the application object, whose sign-in polls use them.

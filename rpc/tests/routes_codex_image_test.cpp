@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ai/testing/image_stream_answer.h"
+#include "base/tests/peak_memory.h"
 #include "app/ai/codex_image_result.h"
 #include "base/image/decode.h"
 #include "base/log/log.h"
@@ -104,6 +107,18 @@ class CodexImageRoutes : public CodexRoutesFixture {
       if (image && image->role == core::ImageRole::rendered) return &entry.value;
     }
     return nullptr;
+  }
+  // Starts a job on `page` whose service request waits at `gate`, then
+  // answers with a picture; returns once the request has arrived.
+  std::string start_held_at(Gate& gate, const core::PageId& page) {
+    service_.on("POST", std::string(kCodexResponsesPath),
+                [&gate, result = png_data_url(4, 4)](const FakeRequest&, FakeResponse& r) {
+                  gate.wait_here();
+                  answer_image(r, result);
+                });
+    const std::string id = start_image(body(page));
+    EXPECT_TRUE(gate.wait_arrivals(1));
+    return id;
   }
   std::vector<FakeRequest> image_requests() const {
     std::vector<FakeRequest> out;
@@ -250,16 +265,9 @@ TEST_F(CodexImageRoutes, AFailedJobReportsOneErrorTextAndLeavesTheSceneAlone) {
 
 TEST_F(CodexImageRoutes, ACancelDuringTheRequestEndsTheJobCancelledWithTheSceneUnchanged) {
   const core::PageId page = add_source_page(8, 8);
-  Gate gate;
-  const std::string result = png_data_url(4, 4);
-  service_.on("POST", std::string(kCodexResponsesPath), [&gate, result](const FakeRequest&, FakeResponse& r) {
-    gate.wait_here();
-    answer_image(r, result);
-  });
   const core::Scene before = project_->scene();
-  auto events = running_.state->bus()->subscribe();
-  const std::string id = start_image(body(page));
-  ASSERT_TRUE(gate.wait_arrivals(1));
+  Gate gate;
+  const std::string id = start_held_at(gate, page);
   EXPECT_EQ(del("/operations/" + id).status, 204);
   gate.release();
   app::JobSummary summary = wait_finished(id);
@@ -273,18 +281,17 @@ TEST_F(CodexImageRoutes, TheResultLandsInTheProjectOpenWhenTheJobStarted) {
   const core::PageId page = add_source_page(8, 8);
   const std::filesystem::path first_dir = project_->dir();
   Gate gate;
-  const std::string result = png_data_url(4, 4);
-  service_.on("POST", std::string(kCodexResponsesPath), [&gate, result](const FakeRequest&, FakeResponse& r) {
-    gate.wait_here();
-    answer_image(r, result);
+  const std::string id = start_held_at(gate, page);
+  // The switch waits for the job: it goes on once the job has let go.
+  auto switching = std::async(std::launch::async, [&] {
+    std::shared_ptr<app::Project> opened = open_new("other");
+    return std::make_pair(opened, running_.state->jobs()->get(id)->status);
   });
-  const std::string id = start_image(body(page));
-  ASSERT_TRUE(gate.wait_arrivals(1));
-  std::shared_ptr<app::Project> second = open_new("other");
-  const core::Scene second_before = second->scene();
+  wait_until_closing(project_->jobs(), switching);
   gate.release();
-  EXPECT_EQ(wait_finished(id).status, app::JobStatus::completed);
-  EXPECT_EQ(second->scene(), second_before);
+  auto [second, job_then] = switching.get();
+  EXPECT_EQ(job_then, app::JobStatus::completed);
+  EXPECT_TRUE(second->scene().pages.empty());
   EXPECT_NE(rendered(page_of(project_->scene(), page)), nullptr);
 
   // Written to the first project's own history, so it is there when it opens again.
@@ -293,6 +300,25 @@ TEST_F(CodexImageRoutes, TheResultLandsInTheProjectOpenWhenTheJobStarted) {
   auto reopened = app().open_project(first_dir);
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_NE(rendered(page_of((*reopened)->scene(), page)), nullptr);
+}
+
+// Deleting the project cancels its job: the picture the service sends is
+// not written, and no folder of the project comes back.
+TEST_F(CodexImageRoutes, DeletingTheProjectCancelsTheJobAndLeavesNothingOnDisk) {
+  const core::PageId page = add_source_page(8, 8);
+  const std::filesystem::path dir = project_->dir();
+  Gate gate;
+  const std::string id = start_held_at(gate, page);
+  auto deleting = std::async(std::launch::async, [&] {
+    const int status = del("/projects/" + dir.stem().string()).status;
+    return std::make_pair(status, running_.state->jobs()->get(id)->status);
+  });
+  wait_until_closing(project_->jobs(), deleting);
+  gate.release();
+  EXPECT_EQ(deleting.get(), std::make_pair(204, app::JobStatus::cancelled));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(get("/projects").body, R"({"projects":[]})");
+  EXPECT_EQ(meta_status(), 200);
 }
 
 TEST_F(CodexImageRoutes, TwoJobsRefusedTogetherMakeOneRefreshAndBothSucceed) {
@@ -350,6 +376,192 @@ TEST_F(CodexImageRoutes, NoTokenEchoedByTheServiceReachesAnErrorOrTheLog) {
     }
   }
   EXPECT_TRUE(capture->all_text().find("Codex image generation failed: ") != std::string::npos);
+}
+
+// The service's stream, or the image it names, that never ends: the job
+// fails with a clear error within its bounds (time, and the reply text it
+// gathers), the service sees its connection closed, and the memory the job
+// took stays small whatever the service sends.
+class BoundedCodexImageRoutes : public CodexImageRoutes {
+ protected:
+  ai::CodexConfig config() override {
+    ai::CodexConfig config = CodexImageRoutes::config();
+    config.image_timeout = 2s;
+    config.max_reply_text_bytes = std::size_t{4} << 20;
+    return config;
+  }
+};
+
+TEST_F(BoundedCodexImageRoutes, AServiceThatNeverStopsFailsTheJobWithinItsBounds) {
+  const core::PageId page = add_source_page(8, 8);
+  const std::string delta =
+      R"({"type":"response.output_text.delta","delta":")" + std::string(std::size_t{1} << 20, 'w') + "\"}";
+  const auto stream_head = [](FakeResponse& r) {
+    r.send_head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+  };
+  const struct {
+    std::string name;
+    std::function<void(FakeResponse&)> stream;  // what the responses endpoint sends until the client goes
+    std::string error;                          // the start of the job's error; {url} is the service
+  } rows[] = {
+      {"text deltas of 1 MiB without end",
+       [&](FakeResponse& r) {
+         stream_head(r);
+         for (int n = 0; n < 128 && !r.closed(); ++n) r.write_event(delta);
+         r.stall();
+       },
+       "failed to read the image stream: its reply text is larger than 4194304 bytes"},
+      {"keep-alive comments without end",
+       [&](FakeResponse& r) {
+         stream_head(r);
+         while (!r.closed()) {
+           r.write_chunk(": ping\n\n");
+           r.pause(20ms);
+         }
+       },
+       "middleware request failed: the request to `{url}/backend-api/codex/responses` took too long"},
+      {"an image address that drips its bytes",
+       [&](FakeResponse& r) { answer_image(r, service_.url() + "/result/drip.png"); },
+       "the request to `{url}/result/drip.png` took too long"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Gate gone;
+    gone.release();
+    service_.on("POST", std::string(kCodexResponsesPath), [&](const FakeRequest&, FakeResponse& r) {
+      row.stream(r);
+      if (r.closed()) gone.wait_here();
+    });
+    service_.on("GET", "/result/drip.png", [&](const FakeRequest&, FakeResponse& r) {
+      r.send_head(200, {{"Content-Type", "image/png"}, {"Content-Length", "1000000"}});
+      r.drip(std::string(1'000'000, 'p'), 20ms);
+      if (r.closed()) gone.wait_here();
+    });
+    velumi::testing::PeakMemory peak;
+    auto finished = run(body(page));
+    EXPECT_EQ(finished.status, app::JobStatus::failed);
+    std::string error = row.error;
+    if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, service_.url());
+    EXPECT_TRUE(finished.error && finished.error->starts_with(error)) << finished.error.value_or("");
+    EXPECT_TRUE(gone.wait_arrivals(1));
+    EXPECT_LT(peak.growth_bytes(), std::uint64_t{48} << 20);
+    EXPECT_EQ(meta_status(), 200);
+  }
+}
+
+// A cancel ends the request under way at once, however long the service
+// would keep it open, and nothing lands in the scene.
+TEST_F(CodexImageRoutes, ACancelEndsTheStreamUnderWayAtOnce) {
+  const core::PageId page = add_source_page(8, 8);
+  Gate started;
+  started.release();
+  Gate gone;
+  gone.release();
+  service_.on("POST", std::string(kCodexResponsesPath), [&](const FakeRequest&, FakeResponse& r) {
+    r.send_head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+    r.write_chunk(": ping\n\n");
+    started.wait_here();
+    while (!r.closed()) {
+      r.write_chunk(": ping\n\n");
+      r.pause(20ms);
+    }
+    gone.wait_here();
+  });
+  const core::Scene before = project_->scene();
+  const std::string id = start_image(body(page));
+  ASSERT_TRUE(started.wait_arrivals(1));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(del("/operations/" + id).status, 204);
+  const app::JobSummary summary = wait_finished(id);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(summary.status, app::JobStatus::cancelled);
+  EXPECT_EQ(summary.error, std::nullopt);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(gone.wait_arrivals(1));
+  EXPECT_EQ(project_->scene(), before);
+  EXPECT_EQ(meta_status(), 200);
+}
+
+// An image address that answers 404 with a secret of the account in its
+// body, in any form: the job's error, the operations list, the jobFinished
+// event and the log show "[REDACTED]" in its place.
+TEST_F(CodexImageRoutes, NoSecretOfTheAccountReachesAJobsErrorInAnyForm) {
+  const core::PageId page = add_source_page(8, 8);
+  const std::string access = long_jwt("acct-7", "signature-of-the-SENTINEL-token");
+  const std::string refresh = "rt-SENTINEL-0123456789";
+  store_tokens(ai::CodexTokens{std::nullopt, access, refresh, "Bearer", 3600, std::nullopt});
+  const std::string payload = access.substr(access.find('.') + 1, access.rfind('.') - access.find('.') - 1);
+  const std::string signature = access.substr(access.rfind('.') + 1);
+  const struct {
+    std::string form;
+    std::string echoed;
+  } rows[] = {
+      {"the access token", access},
+      {"its payload alone", payload},
+      {"its signature alone", signature},
+      {"the refresh token in hex", hex_of(refresh)},
+      {"the refresh token as character references", character_references_of(refresh)},
+      {"the refresh token percent-encoded twice", percent_encoded_twice(refresh)},
+      {"the refresh token as base64 of UTF-16", utf16_base64_of(refresh)},
+  };
+  serve_result(service_.url() + "/result/gone.png");
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::SinkGuard guard(capture);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.form);
+    service_.on("GET", "/result/gone.png", [&](const FakeRequest&, FakeResponse& r) {
+      r.send(404, {{"Content-Type", "text/html"}}, "<p>no image for " + row.echoed + "</p>");
+    });
+    auto finished = run(body(page));
+    ASSERT_EQ(finished.status, app::JobStatus::failed);
+    // Base64 may leave its padding beside the mark.
+    EXPECT_TRUE(finished.error && finished.error->starts_with(
+                                      "failed to fetch Codex image result (404 Not Found): <p>no image for [REDACTED]"))
+        << finished.error.value_or("");
+    const std::string listed = get("/operations").body;
+    for (const std::string& text : {*finished.error, listed, capture->all_text()}) {
+      EXPECT_EQ(text.find(row.echoed), std::string::npos) << text;
+      EXPECT_EQ(text.find("SENTINEL"), std::string::npos) << text;
+    }
+    EXPECT_EQ(meta_status(), 200);
+  }
+  EXPECT_NE(capture->all_text().find("Codex image generation failed: "), std::string::npos);
+}
+
+// A token, or the account it names, holding a line break from the service
+// would add header lines to the image request: the request is refused
+// before it is sent and the job says why.
+TEST_F(CodexImageRoutes, ATokenWithALineBreakIsNeverSent) {
+  const core::PageId page = add_source_page(8, 8);
+  serve_result(png_data_url(4, 4));
+  const struct {
+    std::string name;
+    ai::CodexTokens tokens;
+    std::string header;
+  } rows[] = {
+      {"an access token with CR LF",
+       ai::CodexTokens{std::nullopt, "access\r\nx-injected-a: 1", "r", "Bearer", 3600, std::nullopt},
+       "Authorization"},
+      {"an account claim with CR LF",
+       ai::CodexTokens{jwt_with_account("acct\\r\\nx-injected-a: 1"), "access-1", "r", "Bearer", 3600,
+                       std::nullopt},
+       "chatgpt-account-id"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    service_.clear_log();
+    store_tokens(row.tokens);
+    auto finished = run(body(page));
+    EXPECT_EQ(finished.status, app::JobStatus::failed);
+    ASSERT_TRUE(finished.error);
+    EXPECT_TRUE(finished.error->starts_with("middleware request failed: refused to send the request to `" +
+                                            service_.url() + std::string(kCodexResponsesPath) + "`"))
+        << *finished.error;
+    EXPECT_TRUE(finished.error->ends_with("the value of header `" + row.header + "` holds a control character"))
+        << *finished.error;
+    EXPECT_TRUE(image_requests().empty());
+    EXPECT_EQ(meta_status(), 200);
+  }
 }
 
 TEST(CodexImageJobEnd, OnlyTheOutermostMessageDecidesACancel) {

@@ -7,7 +7,10 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -171,6 +174,42 @@ TEST_F(ConfigRoutes, SettingsWithoutKeysNeedNoCredentialStore) {
   EXPECT_NE(get().find(R"({"id":"openai","base_url":"https://api.example","api_key":"[REDACTED]"})"),
             std::string::npos)
       << "the key is kept";
+}
+
+// Without a system keyring a saved key is kept in memory: the route says
+// so, the running configuration uses the key, and it is never written to
+// disk. With a keyring the route says "system".
+class KeyStoreRoutes : public testing::ConfigServerFixture {};
+
+TEST_F(KeyStoreRoutes, WithoutAKeyringKeysLiveInMemoryAndNeverOnDisk) {
+  auto keyring = std::make_shared<MemorySecretStore>();
+  start("", "/d", std::make_shared<runtime::SessionSecretStore>(keyring, [] { return false; }));
+  auto c = client();
+  auto kind = c.Get("/api/v1/config/key-store");
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(kind->body, R"({"kind":"memory"})");
+  auto saved = c.Put("/api/v1/config/providers/openai/secret", R"({"secret":"sk-kept-9e1d"})", "application/json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 204) << saved->body;
+  const auto& providers = state_->app().config()->providers;
+  auto openai = std::ranges::find(providers, std::string("openai"), &app::config::ProviderConfig::id);
+  ASSERT_NE(openai, providers.end());
+  ASSERT_TRUE(openai->usable_api_key());
+  EXPECT_EQ(*openai->usable_api_key(), "sk-kept-9e1d");
+  EXPECT_TRUE(keyring->journal().empty());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch_.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("sk-kept-9e1d"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(KeyStoreRoutes, WithAKeyringKeysLiveThere) {
+  start("", "/d");
+  auto kind = client().Get("/api/v1/config/key-store");
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(kind->body, R"({"kind":"system"})");
 }
 
 TEST_F(ConfigRoutes, ClearSecretDropsTheKeyOrAppendsTheProvider) {

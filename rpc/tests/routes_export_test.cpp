@@ -141,9 +141,11 @@ TEST_F(ExportRoute, ImageLayers) {
   EXPECT_EQ(export_body(R"({"format":"inpainted"})").pair(),
             std::make_pair(400, api_error(400, "no pages have the requested layer populated")));
 
-  // Three pages, the second without a rendered layer: ordinals 001 and 003.
+  // Three pages, the second without a rendered layer: ordinals 001 and 003,
+  // and the page left out is named.
   Reply zip = export_body(R"({"format":"rendered"})");
   ASSERT_EQ(zip.status, 200) << zip.body;
+  EXPECT_EQ(zip.pages_left_out, "2");
   EXPECT_EQ(zip.content_type, "application/zip");
   EXPECT_EQ(zip.disposition, "attachment; filename=\"MyComic1-png.zip\"");
   auto entries = zip_entries(zip.body);
@@ -159,7 +161,13 @@ TEST_F(ExportRoute, ImageLayers) {
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.content_type, "image/png");
   EXPECT_EQ(one.disposition, "attachment; filename=\"page-001-" + p3.to_string() + ".png\"");
+  EXPECT_EQ(one.pages_left_out, "") << "nothing left out, nothing named";
   EXPECT_EQ(decoded(one.body), blue);
+  // Left out of one file as of a zip; by their places in the selection.
+  Reply alone = export_body(R"({"format":"rendered","pages":)" + pages_json({p2, p3, p2}) + "}");
+  ASSERT_EQ(alone.status, 200) << alone.body;
+  EXPECT_EQ(alone.content_type, "image/png");
+  EXPECT_EQ(alone.pages_left_out, "1");
 
   // A page named twice is exported once, where it is first named.
   Reply twice = export_body(R"({"format":"rendered","pages":)" + pages_json({p3, p1, p3}) + "}");

@@ -13,6 +13,7 @@
 #include "base/tests/scratch_dir.h"
 #include "renderer/testing/test_fonts.h"
 #include "rpc/api/api_router.h"
+#include "rpc/tests/dripping_service.h"
 #include "rpc/tests/server_test_support.h"
 #include "runtime/packages/package_registry.h"
 #include "runtime/runtime_manager.h"
@@ -49,12 +50,12 @@ class FontRoutes : public ::testing::Test {
     server_ = std::move(*server);
     server_->start();
   }
-  void publish() {
+  void publish(fs::path font_folder = velumi::testing::test_fonts_dir()) {
     app::AppSubsystems subsystems;
     const fs::path root = scratch_.path();
     const std::string origin = repository_.url();
-    subsystems.make_fonts = [root, origin]() {
-      return app::FontBook::create({.font_folder = velumi::testing::test_fonts_dir(),
+    subsystems.make_fonts = [root, origin, font_folder]() {
+      return app::FontBook::create({.font_folder = font_folder,
                                     .data_root = root,
                                     .google = {kCatalog, origin}});
     };
@@ -127,6 +128,32 @@ TEST_F(FontRoutes, ListsSortedFacesAndTheCatalogue) {
             std::string::npos);
 }
 
+// The face a block is set in when nothing names one, by its text's
+// scripts: here only the first Latin default (Comic Neue) is installed, and
+// the Chinese default is not.
+TEST_F(FontRoutes, TheDefaultFaceOfATextIsTheOneTheRendererPicks) {
+  const fs::path folder = scratch_.path() / "installed";
+  fs::create_directories(folder);
+  fs::copy_file("/usr/share/fonts/opentype/comic-neue/ComicNeue-Regular.otf", folder / "ComicNeue-Regular.otf");
+  publish(folder);
+  struct Row {
+    std::string query;
+    int status;
+    std::string body;  // the start of it
+  };
+  const Row rows[] = {
+      {"?text=Hello", 200, R"({"familyName":"Comic Neue","postScriptName":"ComicNeue-Regular"})"},
+      {"", 200, R"({"familyName":"Comic Neue","postScriptName":"ComicNeue-Regular"})"},
+      {"?text=%E6%97%A5%E6%9C%AC", 404, R"({"status":404,"message":"no font found for candidates: )"},
+  };
+  for (const Row& row : rows) {
+    auto res = client().Get("/api/v1/fonts/default-face" + row.query);
+    ASSERT_TRUE(res) << row.query;
+    EXPECT_EQ(res->status, row.status) << row.query;
+    EXPECT_TRUE(res->body.starts_with(row.body)) << row.query << ": " << res->body;
+  }
+}
+
 TEST_F(FontRoutes, ServesCachedFilesByVariantSpec) {
   publish();
   fs::create_directories(cache() / "opensans");
@@ -197,6 +224,24 @@ TEST_F(FontRoutes, FetchDownloadsThenListsAsCached) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 500);
   EXPECT_EQ(missing->body, R"({"status":500,"message":"Font file Zilla-Regular.ttf not found in ufl"})");
+}
+
+// A repository that drips the file: each client that hangs up while it
+// waits lets go of its connection and of the repository's at once.
+TEST_F(FontRoutes, AbandonedFetchesLetGoOfTheirConnections) {
+  constexpr std::size_t kCalls = 4;
+  auto calls = std::make_shared<testing::ServiceCalls>();
+  repository_.on("GET", "/google/fonts/main/ofl/opensans/OpenSans[wdth,wght].ttf",
+                 testing::dripping(calls, "font/ttf"));
+  publish();
+  ASSERT_TRUE(testing::send_and_hang_up(server_->port(),
+                                        "POST /api/v1/google-fonts/Open%20Sans%3A400/fetch HTTP/1.1\r\n"
+                                        "Host: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+                                        *calls, kCalls));
+  EXPECT_TRUE(calls->wait(&testing::ServiceCalls::abandoned, kCalls));
+  EXPECT_TRUE(testing::wait_no_connections(*server_));
+  EXPECT_EQ(testing::meta_status(server_->port()), 200);
+  EXPECT_FALSE(fs::exists(cache() / "opensans"));
 }
 
 // What the repository sends is outside input: only a font face within the

@@ -1,6 +1,6 @@
 // The history routes over a real loopback connection: apply, undo and redo
-// raising the epoch, null epochs at the stack boundary, the failure texts,
-// and body refusals that leave the history untouched.
+// raising the epoch, null epochs at the stack boundary, the failure texts
+// and statuses, and body refusals that leave the history untouched.
 
 #include <gtest/gtest.h>
 
@@ -72,9 +72,12 @@ TEST_F(HistoryRoutes, EpochRisesWithEveryCallAndNullAtTheStackBoundary) {
   EXPECT_EQ(post("redo"), Reply(200, R"({"epoch":null})"));
 }
 
-TEST_F(HistoryRoutes, FailuresAnswer500WithTheContextChain) {
+// A client's mistakes are 4xx, with the history's context chain as the
+// message: no project open (400), an operation that does not fit the scene
+// as it is (409).
+TEST_F(HistoryRoutes, AClientsMistakesAre4xxWithTheContextChain) {
   using Reply = std::pair<int, std::string>;
-  const Reply none{500, R"({"status":500,"message":"no project open"})"};
+  const Reply none{400, R"({"status":400,"message":"no project open"})"};
   EXPECT_EQ(post("apply", rename), none);
   EXPECT_EQ(post("undo"), none);
   EXPECT_EQ(post("redo"), none);
@@ -82,9 +85,19 @@ TEST_F(HistoryRoutes, FailuresAnswer500WithTheContextChain) {
   open_project();
   const std::string missing_page = R"({"updatePage":{"id":")" + page_id + R"(","patch":{"name":"x"}}})";
   EXPECT_EQ(post("apply", missing_page),
-            Reply(500, R"({"status":500,"message":"apply op to scene: page not found: )" + page_id + R"("})"));
-  // Nothing was recorded: there is nothing to undo.
+            Reply(409, R"({"status":409,"message":"apply op to scene: page not found: )" + page_id + R"("})"));
+  ASSERT_EQ(post("apply", add_page), Reply(200, R"({"epoch":1})"));
+  const std::string node_id = "01890000-0000-7000-8000-0000000000ff";
+  const std::string missing_node = R"({"updateNode":{"page":")" + page_id + R"(","id":")" + node_id +
+                                   R"(","patch":{"visible":false}}})";
+  auto [status, body] = post("apply", missing_node);
+  EXPECT_EQ(status, 409);
+  EXPECT_TRUE(body.starts_with(R"({"status":409,"message":"apply op to scene: )")) << body;
+  EXPECT_NE(body.find(node_id), std::string::npos) << body;
+  // Nothing was recorded but the page: one undo, then nothing.
+  EXPECT_EQ(post("undo"), Reply(200, R"({"epoch":2})"));
   EXPECT_EQ(post("undo"), Reply(200, R"({"epoch":null})"));
+  EXPECT_EQ(testing::meta_status(running_.server->port()), 200);
 }
 
 TEST_F(HistoryRoutes, BodyRefusalsLeaveTheHistoryUntouched) {

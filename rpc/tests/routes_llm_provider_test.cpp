@@ -125,6 +125,10 @@ std::vector<EchoedKey> echoed_keys() {
       {"split by a line break", "sk-SENT\\nINEL-31"},
       {"base64", "c2stU0VOVElORUwtMzE="},
       {"base64 in a Basic credential", "Basic dTpzay1TRU5USU5FTC0zMQ=="},
+      {"hex", "736b2d53454e54494e454c2d3331"},
+      {"character references", "&#x73;&#107;&#x2d;&#x53;&#x45;&#x4e;&#x54;&#x49;&#x4e;&#x45;&#x4c;&#x2d;&#x33;&#x31;"},
+      {"percent-encoded twice", "sk%252DSENTINEL%252D31"},
+      {"base64 of its UTF-16 text", "cwBrAC0AUwBFAE4AVABJAE4ARQBMAC0AMwAxAA=="},
   };
 }
 
@@ -166,6 +170,7 @@ TEST_F(ProviderRoutes, AnEchoedKeyIsRedactedInEveryForm) {
     const std::string refused = run_pipeline();
     ASSERT_NE(refused.find(R"("event":"jobWarning")"), std::string::npos) << refused;
     expect_no_key(refused, echoed);
+    EXPECT_EQ(meta_status(), 200);
   }
 }
 

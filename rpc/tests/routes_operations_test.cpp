@@ -115,6 +115,11 @@ TEST_F(OperationsRoutes, PathParametersAreDecodedExactlyOnce) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "Invalid URL: Invalid UTF-8 in `id`");
+  // An id may hold a slash (a download's file), never a control character.
+  res = client.Delete("/api/v1/operations/a%00b");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "Invalid URL: `id` holds a control character or a path separator");
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "base/json/value.h"
+#include "base/tests/sync_test_support.h"
 #include "rpc/tests/routes_project_fixture.h"
 
 namespace velumi::rpc::testing {
@@ -39,6 +41,16 @@ class PipelineRoutesFixture : public ProjectRoutesFixture {
     }
     ADD_FAILURE() << "job " << id << " did not finish";
     return {};
+  }
+
+  // Waits until a close or a delete of the project whose jobs are `jobs` has
+  // shut it to new jobs, and so waits for the running ones, or until
+  // `requests` has answered without waiting for them.
+  template <class T>
+  static void wait_until_closing(const app::ProjectJobs& jobs, const std::future<T>& requests) {
+    EXPECT_TRUE(sync::testing::eventually([&] {
+      return !jobs.accepting() || requests.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
   }
 };
 

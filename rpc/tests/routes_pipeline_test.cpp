@@ -42,8 +42,10 @@
 #include "ml/comic_text_bubble_detector/comic_text_bubble_detector.h"
 #include "ml/comic_text_bubble_detector/testing/synthetic_detector.h"
 #include "ml/mit48px_ocr/testing/synthetic_mit48px.h"
+#include "ml/support/cancel_check.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/routes/pipeline_job.h"
+#include "rpc/tests/gated_engine.h"
 #include "rpc/tests/routes_pipeline_fixture.h"
 #include "rpc/tests/server_test_support.h"
 
@@ -272,47 +274,20 @@ TEST_F(PipelineRoutes, AJobCancelledBeforeItsFirstCheckEndsCancelledSilently) {
   EXPECT_FALSE(cancel_registered_operation("cancelled-early"));
 }
 
-// An engine that adds one text node, but only once the test lets it go.
-class GatedEngine final : public app::pipeline::Engine {
- public:
-  Result<std::vector<core::Op>> run(const app::pipeline::EngineCtx& ctx) const override {
-    runs.fetch_add(1);
-    entered.set_value();
-    release.wait();
-    core::TextData text;
-    text.text = "gated";
-    std::vector<core::Op> ops;
-    ops.push_back(core::Op::AddNode{.page = ctx.page,
-                                    .node = core::Node{core::NodeId::generate(), core::Transform{}, true, text},
-                                    .at = 0});
-    return ops;
-  }
-  mutable std::atomic<int> runs{0};
-  mutable std::promise<void> entered;
-  std::shared_future<void> release;
-};
-
 TEST_F(PipelineRoutes, DeleteOperationStopsTheJobAndTheUnitItInterruptedAppliesNothing) {
   open_new("Cancel");
   const core::PageId first = add_page(1);
   const core::PageId second = add_page(2);
-  std::promise<void> release;
-  auto engine = std::make_shared<GatedEngine>();
-  engine->release = release.get_future().share();
-  auto entered = engine->entered.get_future();
-  {
-    std::unique_lock lock(app().engines().mutex);
-    app().engines().by_id["comic-text-detector"] = engine;
-  }
+  auto held = testing::hold_engine(app(), "comic-text-detector");
 
   const std::uint64_t epoch = app().current_project()->epoch();
   const std::string id = start(R"({"steps":["comic-text-detector"]})");
-  ASSERT_EQ(entered.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(held->entered.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(del("/operations/" + id).status, 204);
-  release.set_value();
+  held->release.set_value();
 
   EXPECT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::cancelled, std::nullopt}));
-  EXPECT_EQ(engine->runs.load(), 1);
+  EXPECT_EQ(held->engine->runs.load(), 1);
   const std::vector<app::AppEvent> expected = {
       JobStarted{id, "pipeline"},
       JobProgress{id, {}, app::PipelineStep::detect, 0, 2, 0, 1, 0},
@@ -325,6 +300,117 @@ TEST_F(PipelineRoutes, DeleteOperationStopsTheJobAndTheUnitItInterruptedAppliesN
   EXPECT_EQ(scene.page(first)->nodes.size(), 0u);
   EXPECT_EQ(scene.page(second)->nodes.size(), 0u);
   EXPECT_EQ(app().current_project()->epoch(), epoch);
+}
+
+// An inpainter that works until a Stop reaches it through the check that
+// the models' forward passes make between their blocks.
+class StopWatchingEngine final : public app::pipeline::Engine {
+ public:
+  Result<std::vector<core::Op>> run(const app::pipeline::EngineCtx&) const override {
+    if (!wait_for_stop) return std::vector<core::Op>{};
+    entered.set_value();
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < guard) {
+      VELUMI_TRY(ml::check_cancelled());
+      std::this_thread::sleep_for(1ms);
+    }
+    return fail("no Stop reached the engine");
+  }
+  bool wait_for_stop = false;
+  mutable std::promise<void> entered;
+};
+
+// A repair stroke's engine run is a job under the id its caller chose: it
+// is announced, reported and listed like a pipeline run, and a Stop ends it
+// with nothing applied, the mask included.
+TEST_F(PipelineRoutes, ARepairStrokeIsAJobThatAStopEndsWithNothingApplied) {
+  open_new("Repair");
+  image::DecodedImage page{32, 32, image::kRgb8, std::vector<std::uint8_t>(32 * 32 * 3, 200)};
+  ASSERT_NO_FATAL_FAILURE(upload_page(page));
+  const std::string page_path = "/pages/" + app().current_project()->scene().pages.begin()->key.to_string();
+  auto engine = std::make_shared<StopWatchingEngine>();
+  {
+    std::unique_lock lock(app().engines().mutex);
+    app().engines().by_id["lama-manga"] = engine;
+  }
+  const auto encoded = image::encode_png(image::DecodedImage{32, 32, image::kGrey8, std::vector<std::uint8_t>(32 * 32, 255)});
+  ASSERT_TRUE(encoded);
+  const std::string mask(encoded->begin(), encoded->end());
+  const auto stroke = [&](const std::string& operation) {
+    return put(page_path + "/masks/segment?pipeline=lama-manga&x=1&y=2&width=8&height=8&operation=" + operation, mask);
+  };
+
+  const std::string done = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_EQ(stroke(done).status, 200);
+  const std::vector<app::AppEvent> finished = {
+      JobStarted{done, "pipeline"},
+      JobProgress{done, {}, app::PipelineStep::inpaint, 0, 1, 0, 1, 0},
+      JobFinished{done, JobStatus::completed, std::nullopt},
+  };
+  EXPECT_EQ(events_of(done), finished);
+  EXPECT_EQ(running_.state->jobs()->get(done), (app::JobSummary{done, "pipeline", JobStatus::completed, std::nullopt}));
+  // An id already known, finished or not, is nobody else's to take; one
+  // that is no UUID is refused. Neither applies anything.
+  const std::uint64_t epoch = app().current_project()->epoch();
+  EXPECT_EQ(stroke(done).pair(), std::pair(409, api_error(409, "operation " + done + " already exists")));
+  EXPECT_EQ(stroke("nope").status, 400);
+  EXPECT_EQ(app().current_project()->epoch(), epoch);
+
+  engine->wait_for_stop = true;
+  auto entered = engine->entered.get_future();
+  const std::string stopped = "1b4e28ba-2fa1-4d2d-883f-0016d3cca427";
+  std::future<testing::Reply> reply = std::async(std::launch::async, [&] { return stroke(stopped); });
+  ASSERT_EQ(entered.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(del("/operations/" + stopped).status, 204);
+  EXPECT_EQ(reply.get().pair(), std::pair(409, api_error(409, "cancelled")));
+  EXPECT_EQ(running_.state->jobs()->get(stopped),
+            (app::JobSummary{stopped, "pipeline", JobStatus::cancelled, std::nullopt}));
+  EXPECT_EQ(app().current_project()->epoch(), epoch);
+}
+
+// An automatic render joins the undo step of the edit below it: a whole
+// step goes back and comes again in one press, while a press of another
+// client (no step) still moves one entry.
+TEST_F(PipelineRoutes, ARenderStartedWithUndoWithEditIsUndoneAndRedoneWithTheEdit) {
+  open_new("Steps");
+  image::DecodedImage page{16, 12, image::kRgb8, std::vector<std::uint8_t>(16 * 12 * 3, 90)};
+  ASSERT_NO_FATAL_FAILURE(upload_page(page));
+  const std::string page_id = app().current_project()->scene().pages.begin()->key.to_string();
+  const auto rename = [&](const char* name) {
+    return post("/history/apply", fmt::format(R"({{"updateProjectMeta":{{"patch":{{"name":"{}"}}}}}})", name)).status;
+  };
+  const auto render = [&] {
+    const std::string id = start(R"({"steps":["velumi-renderer"],"undoWithEdit":true,"pages":[")" + page_id + R"("]})");
+    EXPECT_EQ(wait_finished(id).status, JobStatus::completed);
+  };
+  struct State {
+    std::string name;
+    bool rendered;
+    bool operator==(const State&) const = default;
+  };
+  const auto state = [&] {
+    const core::Scene scene = app().current_project()->scene();
+    bool rendered = false;
+    for (const auto& entry : scene.pages.begin()->value.nodes)
+      if (const auto* image = std::get_if<core::ImageData>(&entry.value.kind))
+        rendered |= image->role == core::ImageRole::rendered;
+    return State{scene.project.name, rendered};
+  };
+  ASSERT_EQ(rename("one"), 200);
+  render();
+  ASSERT_EQ(rename("two"), 200);
+  ASSERT_EQ(state(), (State{"two", true}));
+
+  EXPECT_EQ(post("/history/undo?step=edit", "").status, 200);
+  EXPECT_EQ(state(), (State{"one", true}));
+  EXPECT_EQ(post("/history/undo?step=edit", "").status, 200);
+  EXPECT_EQ(state(), (State{"Steps", false}));
+  EXPECT_EQ(post("/history/redo?step=edit", "").status, 200);
+  EXPECT_EQ(state(), (State{"one", true}));
+  EXPECT_EQ(post("/history/undo", "").status, 200);
+  EXPECT_EQ(state(), (State{"one", false}));
+  EXPECT_EQ(post("/history/undo?step=whole", "").pair(),
+            std::pair(400, api_error(400, "unknown history step `whole`")));
 }
 
 // --- End to end --------------------------------------------------------------

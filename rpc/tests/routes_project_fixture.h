@@ -26,6 +26,7 @@ struct Reply {
   std::string body;
   std::string content_type;
   std::string disposition;
+  std::string pages_left_out;  // the export's "Velumi-Pages-Left-Out" header
 
   std::pair<int, std::string> pair() const { return {status, body}; }
 };
@@ -68,9 +69,9 @@ class ProjectRoutesFixture : public ::testing::Test {
   std::filesystem::path projects_root() const { return scratch_.path() / "projects"; }
 
   static Reply reply_of(const httplib::Result& res) {
-    if (!res) return Reply{0, "no reply", {}, {}};
+    if (!res) return Reply{0, "no reply", {}, {}, {}};
     return Reply{res->status, res->body, res->get_header_value("Content-Type"),
-                 res->get_header_value("Content-Disposition")};
+                 res->get_header_value("Content-Disposition"), res->get_header_value("Velumi-Pages-Left-Out")};
   }
   Reply get(const std::string& path) { return reply_of(running_.client().Get("/api/v1" + path)); }
   Reply post(const std::string& path, const std::string& body, const std::string& type = "application/json") {

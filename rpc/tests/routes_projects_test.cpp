@@ -1,12 +1,14 @@
 // The project routes over a real loopback connection: the whole lifecycle
-// (list, create, open, close, delete) with its error texts, and archive
-// import with its refusals and the entries it must not unpack.
+// (list, create, open, close, delete) with its error texts, identifiers
+// refused before any lookup, and archive import with its refusals and the
+// entries it must not unpack.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -80,7 +82,9 @@ TEST_F(ProjectRoutes, Lifecycle) {
   };
   const Refusal refusals[] = {
       {R"({"id":"!!!"})", 400, api_error(400, "invalid project id: !!!")},
-      {R"({"id":"../../etc"})", 404, api_error(404, "project ../../etc")},
+      {R"({"id":"../../etc"})", 422,
+       "Failed to deserialize the JSON body into the target type: id: invalid value: an identifier with a control "
+       "character or a path separator at line 1 column 17"},
       {R"({"id":"Nowhere"})", 404, api_error(404, "project Nowhere")},
   };
   for (const auto& r : refusals) {
@@ -192,13 +196,18 @@ TEST_F(ProjectRoutes, ImportRefusalsLeaveTheFolderAndTheOpenProject) {
     auto bytes = *std::move(bomb).finish();
     return std::string(bytes.begin(), bytes.end());
   }();
+  const std::string corrupt_snapshot = zip_text({{"project.toml", "name = \"C\"\ncreated_at = \"2026-01-02T03:04:05Z\"\n"
+                                                                   "updated_at = \"2026-01-02T03:04:05Z\"\n"},
+                                                  {"scene.bin", "garbage-garbage-garbage"},
+                                                  {"history.log", ""}});
   struct Row {
     std::string what;
     std::string archive;
-    std::string message;  // contained in the 500 reply
+    std::string message;  // contained in the 400 reply
   };
   const Row rows[] = {
       {"not a zip", "this is not a zip archive", "open zip archive"},
+      {"corrupt snapshot", corrupt_snapshot, "failed to open the imported project: decode scene.bin: "},
       {"no project", zip_text({{"notes.txt", "hi"}}), "failed to open the imported project"},
       {"only an escape", zip_text({{"../project.toml", "name = \"x\""}}), "missing project.toml"},
       {"symbolic link", symlink_archive(), "archive entry is a symbolic link: scene.bin"},
@@ -206,12 +215,17 @@ TEST_F(ProjectRoutes, ImportRefusalsLeaveTheFolderAndTheOpenProject) {
       {"bomb", zeros_bomb, "refusing it as a zip bomb"},
   };
   for (const Row& row : rows) {
+    // The archive is the client's: its faults are 400, and the message
+    // names its entries, not where the server unpacked them.
     Reply refused = post("/projects/import", row.archive, "application/zip");
-    EXPECT_EQ(refused.status, 500) << row.what;
+    EXPECT_EQ(refused.status, 400) << row.what;
     EXPECT_NE(refused.body.find(row.message), std::string::npos) << row.what << ": " << refused.body;
+    EXPECT_EQ(refused.body.find(scratch_.path().string()), std::string::npos) << row.what << ": " << refused.body;
+    EXPECT_EQ(refused.body.find(".staging"), std::string::npos) << row.what << ": " << refused.body;
     EXPECT_EQ(folder_entries(projects_root()), folder_before) << row.what;
     EXPECT_EQ(get("/projects").body, list_before) << row.what;
     EXPECT_EQ(app().current_project(), open_before) << row.what;
+    EXPECT_EQ(testing::meta_status(running_.server->port()), 200) << row.what;
   }
 }
 
@@ -305,6 +319,46 @@ TEST_F(ProjectRoutes, ConcurrentCreatesAndDeletesListOnlyOpenableProjects) {
     EXPECT_EQ(opened.status, 200) << id << ": " << opened.body;
   }
   EXPECT_EQ(std::count(list.body.begin(), list.body.end(), '{') - 1, static_cast<std::ptrdiff_t>(listed));
+}
+
+// An identifier with a control character or a path separator names no
+// project: it is refused before anything looks it up, in a path or a body,
+// rather than reduced to the name of another project.
+TEST_F(ProjectRoutes, IdsWithControlCharactersOrSeparatorsAreRefusedBeforeAnyLookup) {
+  for (const char* name : {"alpha", "gamma", "trav"}) ASSERT_EQ(post("/projects", R"({"name":")" + std::string(name) + R"("})").status, 200);
+  ASSERT_EQ(del("/projects/current").status, 204);
+  const std::string list_before = get("/projects").body;
+  const std::string in_path = "Invalid URL: `id` holds a control character or a path separator";
+  const std::string in_body =
+      "Failed to deserialize the JSON body into the target type: id: invalid value: an identifier with a control "
+      "character or a path separator at line 1 column ";
+
+  struct Row {
+    std::string what;
+    std::function<Reply()> send;
+    int status;
+    std::string text;  // the start of the plain-text refusal
+  };
+  const std::vector<Row> rows = {
+      {"a NUL in the path", [&] { return del("/projects/alpha%00"); }, 400, in_path},
+      {"an encoded slash in the path", [&] { return del("/projects/gamma%2F"); }, 400, in_path},
+      {"an encoded backslash in the path", [&] { return del("/projects/gamma%5C"); }, 400, in_path},
+      {"a line feed in the path", [&] { return del("/projects/gamma%0A"); }, 400, in_path},
+      {"a NUL in the body", [&] { return put("/projects/current", R"({"id":"trav\u0000"})"); }, 422, in_body},
+      {"a slash in the body", [&] { return put("/projects/current", R"({"id":"trav/"})"); }, 422, in_body},
+      {"a NUL in a provider id", [&] { return del("/config/providers/openai%00/secret"); }, 400, in_path},
+  };
+  for (const auto& row : rows) {
+    Reply reply = row.send();
+    EXPECT_EQ(reply.status, row.status) << row.what << ": " << reply.body;
+    EXPECT_TRUE(reply.body.starts_with(row.text)) << row.what << ": " << reply.body;
+    EXPECT_EQ(get("/projects").body, list_before) << row.what;
+    EXPECT_EQ(app().current_project(), nullptr) << row.what;
+    EXPECT_EQ(testing::meta_status(running_.server->port()), 200) << row.what;
+  }
+  // The plain identifiers still name them.
+  EXPECT_EQ(put("/projects/current", R"({"id":"trav"})").status, 200);
+  EXPECT_EQ(del("/projects/gamma").status, 204);
 }
 
 // Names and inputs beyond what a file name or a reply may hold.

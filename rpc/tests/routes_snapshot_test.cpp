@@ -96,13 +96,19 @@ TEST_F(SnapshotRoutes, BlobHashesMustBeSixtyFourLowerCaseHexDigits) {
   // The server decodes "%C3%A9" before routing: 62 + 2 bytes, not ASCII.
   const std::string refused[] = {
       hash.substr(0, 63),   hash + "0", upper, std::string(64, 'g'), "..", std::string(62, 'a') + "%C3%A9",
-      "..%2F..%2Fproject.toml", std::string(60, 'a') + "%2F..",  // an encoded slash stays in the hash
-      std::string(64, '0'),                                       // well formed, but no such blob
+      std::string(64, '0'),  // well formed, but no such blob
   };
   for (const auto& bad : refused) {
     auto reply = get("/blobs/" + bad);
     EXPECT_EQ(reply.status, 404) << bad;
     EXPECT_EQ(reply.body, R"({"status":404,"message":"blob not found"})") << bad;
+  }
+  // An encoded slash stays in the hash, which the router refuses before
+  // the route looks anything up.
+  for (const std::string bad : {std::string("..%2F..%2Fproject.toml"), std::string(60, 'a') + "%2F.."}) {
+    auto reply = get("/blobs/" + bad);
+    EXPECT_EQ(reply.status, 400) << bad;
+    EXPECT_EQ(reply.body, "Invalid URL: `hash` holds a control character or a path separator") << bad;
   }
 }
 

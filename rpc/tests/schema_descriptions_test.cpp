@@ -309,8 +309,8 @@ TEST(ApiOperations, TheDocumentHoldsEveryReferencedComponentOnce) {
   const Schema* snapshot = description.components().find("SceneSnapshot");
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(to_text(snapshot->find_property("epoch")->to_json()), R"({"type":"integer","format":"int64","minimum":0})");
-  // 35 routes of the router and 8 of the language-model and account groups.
-  EXPECT_EQ(description.operation_count(), 43u);
+  // 37 routes of the router and 8 of the language-model and account groups.
+  EXPECT_EQ(description.operation_count(), 45u);
   EXPECT_TRUE(description.find("/llm/current", "put"));
   EXPECT_TRUE(description.find("/pages/{page_id}/reorder-text-nodes", "post"));
   EXPECT_FALSE(description.find("/api/v1/config", "get"));

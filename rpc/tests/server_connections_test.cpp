@@ -1,6 +1,7 @@
-// What clients can hold of the server: slow and idle connections, unread
-// event streams, and connections over the caps must not keep an ordinary
-// request from being answered.
+// What clients can hold of the server: slow and idle connections, slow
+// bodies, unread event streams, and connections over the caps must not keep
+// an ordinary request from being answered; overlong heads and concurrent
+// large bodies must not take the server's memory.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,14 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "base/tests/peak_memory.h"
 #include "rpc/tests/server_test_support.h"
+#include "rpc/wire/body_reading.h"
 
 namespace velumi::rpc {
 namespace {
@@ -25,6 +31,43 @@ using namespace std::chrono_literals;
 using testing::meta_status;
 using testing::RawConnection;
 using testing::start_server;
+
+// A route that holds its request until the test opens the gate.
+class HeldRequests {
+ public:
+  Route route(std::string method = "GET", std::string path = "/test/held") {
+    return Route{std::move(method), std::move(path), "held",
+                 [this](const RouteRequest&, httplib::Response& res) {
+                   std::unique_lock lock(mutex_);
+                   ++entered_;
+                   changed_.notify_all();
+                   changed_.wait(lock, [&] { return open_; });
+                   res.status = 204;
+                 },
+                 RouteGroup::prebootstrap};
+  }
+  int entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  // Waits (bounded) until `count` requests are held.
+  bool wait_for(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  ~HeldRequests() { open(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
 
 TEST(ServerConnections, MetaAnswersWhileSlowAndIdleClientsHoldConnections) {
   auto running = start_server();
@@ -53,28 +96,30 @@ TEST(ServerConnections, MetaAnswersWhileSlowAndIdleClientsHoldConnections) {
   trickle.join();
 }
 
-TEST(ServerConnections, UnreadEventStreamsAreCappedAndLeaveRoomForRequests) {
+TEST(ServerConnections, UnreadEventStreamsAreCappedAndGiveWayToNewOnes) {
   auto running = start_server();
   testing::publish_default_app(*running.state);
   const std::uint16_t port = running.server->port();
   const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::size_t cap = ConnectionLimits{}.max_streams;
 
   // As many streams as the cap allows, each known to be open (its first
   // frame has come), then more: none of them is read again.
   std::vector<RawConnection> streams;
-  for (std::size_t i = 0; i < ConnectionLimits{}.max_streams; ++i) {
+  for (std::size_t i = 0; i < cap; ++i) {
     streams.emplace_back(port);
     streams.back().send(request);
     ASSERT_TRUE(streams.back().read_some().starts_with("HTTP/1.1 200")) << i;
   }
-  // More, each read: 503 with its reason, then the close (a refused stream
-  // does not keep its connection either).
-  for (int i = 0; i < 136; ++i) {
-    RawConnection extra(port);
-    extra.send(request);
-    std::string reply = extra.read_until_closed();
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
-    EXPECT_NE(reply.find(R"({"status":503,"message":"too many event streams"})"), std::string::npos) << reply;
+  // More open all the same: each takes the place of the oldest, which ends
+  // (its chunked body closes), so one client holding every place cannot
+  // keep another's stream out, and the streams stay within the cap.
+  for (std::size_t i = 0; i < 136; ++i) {
+    streams.emplace_back(port);
+    streams.back().send(request);
+    ASSERT_TRUE(streams.back().read_some().starts_with("HTTP/1.1 200")) << i;
+    EXPECT_LE(running.state->streams()->open(), cap);
+    EXPECT_TRUE(streams[i].read_until_end("0\r\n\r\n").ends_with("0\r\n\r\n")) << i;
   }
   EXPECT_EQ(meta_status(port), 200);
 
@@ -93,27 +138,40 @@ TEST(ServerConnections, UnreadEventStreamsAreCappedAndLeaveRoomForRequests) {
     if (!opened) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(opened);
+  for (int i = 0; i < 500 && running.state->streams()->open() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(running.state->streams()->open(), 0u);
 }
 
-TEST(ServerConnections, SlowHeadersAndBodiesAreCutOffAtTheirDeadline) {
-  ConnectionLimits limits;
-  limits.header_deadline = 300ms;
-  limits.body_deadline = 300ms;
-  auto running = start_server({}, 1 << 20, limits);
-  const std::uint16_t port = running.server->port();
+TEST(ServerConnections, SlowHeadersAndBodiesAreCutOff) {
+  ConnectionLimits deadlines;
+  deadlines.header_deadline = 300ms;
+  deadlines.body_deadline = 300ms;
+  // A body within its deadline (a minute) but below the minimum rate.
+  ConnectionLimits rate;
+  rate.body_rate_grace = 300ms;
 
   struct Row {
+    std::string_view name;
+    ConnectionLimits limits;
     std::string_view head;  // sent at once, then one byte every 50 ms
     std::string_view byte;
   };
   const Row rows[] = {
-      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", "a"},
-      {"POST /api/v1/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      {"a head past its deadline", deadlines, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", "a"},
+      {"a body past its deadline", deadlines,
+       "POST /api/v1/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Content-Length: 100000\r\n\r\n{\"a\":\"",
+       "b"},
+      {"a body at 20 bytes a second", rate,
+       "POST /api/v1/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 1000000000\r\n\r\n{\"a\":\"",
        "b"},
   };
   for (const auto& row : rows) {
-    RawConnection connection(port);
+    SCOPED_TRACE(row.name);
+    auto running = start_server({}, wire::request_body_limit, row.limits);
+    testing::publish_default_app(*running.state);
+    RawConnection connection(running.server->port());
     connection.send(row.head);
     std::atomic<bool> done{false};
     std::thread trickle([&] {
@@ -129,14 +187,178 @@ TEST(ServerConnections, SlowHeadersAndBodiesAreCutOffAtTheirDeadline) {
     done = true;
     trickle.join();
     EXPECT_FALSE(reply.starts_with("HTTP/1.1 2")) << reply;
+    EXPECT_FALSE(reply.empty());
+    EXPECT_EQ(meta_status(running.server->port()), 200);
   }
 }
 
-TEST(ServerConnections, ConnectionsOverTheCapsAreRefused) {
+// Clients that each send a request's head and a byte of a body announced as
+// 1 GB hold every place of their address, as 384 such clients would.
+TEST(ServerConnections, SlowBodiesHoldingEveryPlaceGiveWayToNewRequests) {
+  ConnectionLimits limits;
+  limits.max_connections = 16;
+  limits.max_connections_per_address = 8;
+  auto running = start_server({}, wire::request_body_limit, limits);
+  testing::publish_default_app(*running.state);
+  const std::uint16_t port = running.server->port();
+  std::vector<RawConnection> dripping;
+  for (int i = 0; i < 8; ++i) {
+    dripping.emplace_back(port);
+    dripping.back().send("POST /api/v1/history/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 1000000000\r\n\r\n{");
+  }
+  for (int i = 0; i < 500 && running.server->open_connections() < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running.server->open_connections(), 8u);
+  // Each request takes the place of the body that has waited longest (the
+  // requests' connections stay open, so each needs a place of its own).
+  std::vector<RawConnection> asking;
+  for (int round = 0; round < 3; ++round) {
+    asking.emplace_back(port);
+    asking.back().send("GET /api/v1/meta HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(asking.back().read_some().starts_with("HTTP/1.1 200")) << round;
+  }
+  const auto closed = [](RawConnection& connection) { return connection.closed_within(0ms); };
+  for (int i = 0; i < 500 && std::ranges::count_if(dripping, closed) < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(std::ranges::count_if(dripping, closed), 3);
+}
+
+// Only the time the server waits for the client counts against the body's
+// rate, not the time its handler spends between reads (a page import
+// decodes each image before it reads on).
+TEST(ServerConnections, AHandlersOwnTimeDoesNotCountAgainstTheBodyRate) {
+  ConnectionLimits limits;
+  limits.body_rate_grace = 100ms;
+  std::atomic<int> chunks{0};
+  std::atomic<bool> rest_sent{false};
+  auto slow_reader = [&](const RouteRequest& in, httplib::Response& res) {
+    std::size_t total = 0;
+    auto failure = in.read_body([&](std::string_view chunk) {
+      total += chunk.size();
+      ++chunks;
+      chunks.notify_all();
+      // The handler's own work, longer than the grace time; the rest of the
+      // body is there when it reads on, so the server never waits for it.
+      rest_sent.wait(false);
+      std::this_thread::sleep_for(300ms);
+      return true;
+    });
+    res.status = failure ? 400 : 200;
+    res.set_content(std::to_string(total), "text/plain");
+  };
+  Route route{"POST", "/test/slow-reader", "slow_reader", slow_reader, RouteGroup::prebootstrap};
+  route.streams_body = true;
+  auto running = start_server({route}, 1 << 20, limits);
+  RawConnection connection(running.server->port());
+  connection.send("POST /api/v1/test/slow-reader HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  "Content-Length: 200\r\n\r\n" + std::string(100, 'a'));
+  chunks.wait(0);  // the handler has the first half and works on it
+  connection.send(std::string(100, 'b'));
+  rest_sent = true;
+  rest_sent.notify_all();
+  const std::string reply = connection.read_until_closed(10s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n200")) << reply;
+}
+
+TEST(ServerConnections, OverlongHeadsAre431AtBoundedMemory) {
+  auto running = start_server();
+  testing::publish_default_app(*running.state);
+  const std::uint16_t port = running.server->port();
+  constexpr std::size_t sent_per_connection = 16 << 20;
+  const std::string header_line(64 << 10, 'a');
+  std::string header_lines;
+  while (header_lines.size() < (64 << 10)) header_lines += "X-Many: " + std::string(100, 'b') + "\r\n";
+
+  struct Row {
+    std::string_view name;
+    std::string head;
+    std::string_view repeated;  // sent after the head until the server closes
+  };
+  const Row rows[] = {
+      {"a request line without its end", "GET /", header_line},
+      {"a header line without its end", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ", header_line},
+      {"header lines without end", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", header_lines},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const velumi::testing::PeakMemory peak;
+    std::vector<std::thread> clients;
+    std::vector<std::string> replies(16);
+    for (auto& reply : replies) {
+      clients.emplace_back([&] {
+        RawConnection connection(port);
+        bool open = connection.send(row.head);
+        for (std::size_t sent = 0; open && sent < sent_per_connection; sent += row.repeated.size())
+          open = connection.send(row.repeated);
+        reply = connection.read_until_closed();
+      });
+    }
+    for (auto& client : clients) client.join();
+    for (const auto& reply : replies) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 431")) << reply.substr(0, 200);
+      EXPECT_NE(reply.find(R"({"status":431,"message":"request header fields too large"})"), std::string::npos);
+    }
+    // 16 connections of 16 MiB each: 256 MiB held, were the head not capped.
+    EXPECT_LT(peak.growth_bytes(), std::uint64_t{48} << 20);
+    EXPECT_EQ(meta_status(port), 200);
+  }
+}
+
+// Twelve bodies of 32 MiB at once, with room for one and a half of them. A
+// handler holds its request (and the buffered body) until the test lets it
+// go, so the bodies meet.
+TEST(ServerConnections, BufferedBodiesShareOneMemoryBudget) {
+  constexpr std::size_t body = 32 << 20;
+  ServerOptions options;
+  options.body_limit = body;
+  options.body_budget = body + body / 2;
+  HeldRequests gate;
+  auto running = testing::start_server_with(options, {gate.route("POST", "/test/held-body")});
+  testing::publish_default_app(*running.state);
+  const std::uint16_t port = running.server->port();
+  const std::string chunk(1 << 20, 'x');
+  const velumi::testing::PeakMemory peak;
+  std::vector<std::string> replies(12);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (auto& reply : replies) {
+    clients.emplace_back([&] {
+      RawConnection connection(port);
+      bool open = connection.send("POST /api/v1/test/held-body HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                  "Content-Length: " + std::to_string(body) + "\r\n\r\n");
+      for (std::size_t sent = 0; open && sent < body; sent += chunk.size()) open = connection.send(chunk);
+      reply = connection.read_until_closed(20s);
+      ++answered;
+      answered.notify_all();
+    });
+  }
+  // One body fits whole and is held; the others find no room to grow.
+  for (int seen = answered; seen < 11; seen = answered) answered.wait(seen);
+  ASSERT_TRUE(gate.wait_for(1));
+  EXPECT_EQ(gate.entered(), 1);
+  // 384 MiB held, unbudgeted; budgeted, the claims stay within 48 MiB (what
+  // the allocator keeps of the blocks the buffers grew out of comes on top).
+  EXPECT_LT(peak.growth_bytes(), std::uint64_t{192} << 20);
+  gate.open();
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(std::ranges::count_if(replies, [](const std::string& r) { return r.starts_with("HTTP/1.1 204"); }), 1);
+  for (const auto& reply : replies) {
+    if (reply.starts_with("HTTP/1.1 204")) continue;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply.substr(0, 300);
+    EXPECT_TRUE(reply.ends_with("Failed to buffer the request body: the request bodies in progress hold all the "
+                                "memory set aside for them"))
+        << reply.substr(0, 300);
+  }
+  EXPECT_EQ(meta_status(port), 200);
+}
+
+TEST(ServerConnections, ConnectionsOverTheCapsTakeWaitingPlacesOrAreRefused) {
   ConnectionLimits limits;
   limits.max_connections = 6;
   limits.max_connections_per_address = 3;
-  auto running = start_server({}, 64, limits);
+  limits.keep_alive = 60s;  // only the caps end an idle connection here
+  HeldRequests gate;
+  auto running = start_server({gate.route()}, 64, limits);
   const std::uint16_t port = running.server->port();
   // Served connections answer; a refused one gets 503 and is closed.
   auto refused = [&](RawConnection& connection) {
@@ -146,24 +368,38 @@ TEST(ServerConnections, ConnectionsOverTheCapsAreRefused) {
     EXPECT_NE(reply.find(R"({"status":503,"message":"too many connections"})"), std::string::npos) << reply;
     return true;
   };
+  auto hold = [&](std::vector<RawConnection>& held, const char* source) {
+    held.emplace_back(port, source);
+    held.back().send("GET /api/v1/test/held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  };
 
-  std::vector<RawConnection> held;
-  for (int i = 0; i < 3; ++i) held.emplace_back(port, "127.0.0.1");
+  // Connections whose requests are being answered keep their places.
+  std::vector<RawConnection> from_one, from_two;
+  for (int i = 0; i < 3; ++i) hold(from_one, "127.0.0.1");
+  ASSERT_TRUE(gate.wait_for(3));
   RawConnection fourth_from_one(port, "127.0.0.1");
   EXPECT_TRUE(refused(fourth_from_one));
-  for (int i = 0; i < 3; ++i) held.emplace_back(port, "127.0.0.2");
+  for (int i = 0; i < 3; ++i) hold(from_two, "127.0.0.2");
+  ASSERT_TRUE(gate.wait_for(6));
   RawConnection seventh(port, "127.0.0.3");
   EXPECT_TRUE(refused(seventh));
-  // The held connections are served, and places come free as they end.
-  EXPECT_FALSE(refused(held.front()));
-  held.erase(held.begin());
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    RawConnection again(port, "127.0.0.3");
-    served = !refused(again);
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+
+  // Answered, they wait idle for their next request: a connection over a
+  // cap now takes the place of one of them, of its own address for the
+  // cap of an address.
+  gate.open();
+  for (auto* held : {&from_one, &from_two})
+    for (auto& connection : *held) EXPECT_TRUE(connection.read_some().starts_with("HTTP/1.1 204"));
+  RawConnection again_from_one(port, "127.0.0.1");
+  EXPECT_FALSE(refused(again_from_one));
+  // The place was taken before the new connection was served: one of the
+  // first address's connections is ending, none of the second's.
+  const auto closed = [](RawConnection& connection) { return connection.closed_within(0ms); };
+  for (int i = 0; i < 500 && std::ranges::count_if(from_one, closed) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(std::ranges::count_if(from_one, closed), 1);
+  EXPECT_EQ(std::ranges::count_if(from_two, closed), 0);
+  RawConnection from_three(port, "127.0.0.3");
+  EXPECT_FALSE(refused(from_three));
 }
 
 }  // namespace

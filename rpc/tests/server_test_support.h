@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/app.h"
 #include "app/tests/support/data_root_override.h"
 #include "rpc/api/api_router.h"
 #include "rpc/bootstrap/rpc_state.h"
@@ -41,11 +42,11 @@ struct RunningServer {
   }
 };
 
-// `extra` routes are added to the API's own (tests use them to reach the
-// body reading and the guard); `before_start` mounts services.
-inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t body_limit = 64,
-                                  ConnectionLimits limits = {}, std::size_t max_streams = 64,
-                                  const std::function<void(HttpServer&, std::shared_ptr<RpcState>)>& before_start = {}) {
+// A server with `options` (its port set to any free one); `extra` routes
+// are added to the API's own (tests use them to reach the body reading and
+// the guard); `before_start` mounts services.
+inline RunningServer start_server_with(ServerOptions options, std::vector<Route> extra = {},
+                                       const std::function<void(HttpServer&, std::shared_ptr<RpcState>)>& before_start = {}) {
   RunningServer running;
   running.state = RpcState::create(nullptr);
   ApiOptions api;
@@ -53,17 +54,23 @@ inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t bod
   api.events.poll = std::chrono::milliseconds(20);
   Router router = api_router(running.state, api);
   for (auto& route : extra) router.add(std::move(route));
-  ServerOptions options;
   options.port = 0;
-  options.body_limit = body_limit;
-  options.limits = limits;
-  options.limits.max_streams = max_streams;
   auto server = HttpServer::bind(options, running.state, std::move(router), nullptr);
   if (!server) throw std::runtime_error(server.error().to_string());
   running.server = std::move(*server);
   if (before_start) before_start(*running.server, running.state);
   running.server->start();
   return running;
+}
+
+inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t body_limit = 64,
+                                  ConnectionLimits limits = {}, std::size_t max_streams = 64,
+                                  const std::function<void(HttpServer&, std::shared_ptr<RpcState>)>& before_start = {}) {
+  ServerOptions options;
+  options.body_limit = body_limit;
+  options.limits = limits;
+  options.limits.max_streams = max_streams;
+  return start_server_with(options, std::move(extra), before_start);
 }
 
 // The event stream as read from before `act` runs until `done` holds for
@@ -114,7 +121,15 @@ class RawConnection {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // False once the server has closed its end (or reset the connection).
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
   // The first bytes that arrive within 5 s.
   std::string read_some() {
@@ -132,6 +147,28 @@ class RawConnection {
     if (::poll(&p, 1, 0) <= 0) return {};
     ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  // Whether the server closes the connection within `wait`; what it sent
+  // before is read and dropped.
+  bool closed_within(std::chrono::milliseconds wait) {
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+      if (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+    }
+  }
+
+  // What arrives until it ends with `marker`, the server closes the
+  // connection, or 5 s pass without a byte.
+  std::string read_until_end(std::string_view marker) {
+    std::string got;
+    for (std::string more = read_some(); !more.empty(); more = read_some()) {
+      got += more;
+      if (got.ends_with(marker)) break;
+    }
+    return got;
   }
 
   // What arrives until the server closes the connection or `wait` passes

@@ -48,6 +48,11 @@ TEST(WireConfigPatch, Failures) {
   const Row rows[] = {
       {R"({"providers":[{"apiKey":"k"}]})", "providers[0]: missing field `id` at line 1 column 28"},
       {R"({"providers":[{"id":null}]})", "providers[0].id: invalid type: null, expected a string at line 1 column 24"},
+      // A provider id becomes the name of a credential-store entry.
+      {R"({"providers":[{"id":"a\u0000"}]})",
+       "providers[0].id: invalid value: an identifier with a control character or a path separator at line 1 column 29"},
+      {R"({"providers":[{"id":"a/b"}]})",
+       "providers[0].id: invalid value: an identifier with a control character or a path separator at line 1 column 25"},
       {R"({"providers":[{"id":"a"},{"id":"b","apiKey":5}]})",
        "providers[1].apiKey: invalid type: integer `5`, expected a string at line 1 column 45"},
       {R"({"http":{"connectTimeout":2.5}})", "http.connectTimeout: invalid type: floating point `2.5`, expected u64 at line 1 column 29"},

@@ -59,8 +59,9 @@ TEST(WireRequestRecords, StartPipelineForms) {
   const Row rows[] = {
       {R"({"pages":[]})", "data missing field `steps`"},
       {R"({"steps":[],"steps":[]})", "data duplicate field `steps`"},
-      {"[]", "data invalid length 0, expected struct StartPipelineRequest with 8 elements"},
-      {R"([["x"],null,null,null,null,null,null,"rtl",1])", "syntax trailing characters"},
+      {"[]", "data invalid length 0, expected struct StartPipelineRequest with 9 elements"},
+      {R"([["x"],null,null,null,null,null,null,"rtl",null,1])", "syntax trailing characters"},
+      {R"({"steps":["x"],"undoWithEdit":1})", "data undoWithEdit: invalid type: integer `1`, expected a boolean"},
       {R"({"steps":["x"],"region":{"x":1,"y":2,"width":3}})", "data region: missing field `height`"},
       {R"({"steps":["x"],"region":{"x":1.0,"y":2,"width":3,"height":4}})",
        "data region.x: invalid type: floating point `1.0`, expected u32"},
@@ -136,7 +137,9 @@ TEST(WireRequestRecords, ToolInputs) {
 TEST(WireUrlParams, MaskQuery) {
   auto q = read_put_mask_query("pipeline=lama-manga&x=10&y=20&width=100.5&height=50");
   ASSERT_TRUE(q.has_value());
-  EXPECT_EQ(*q, (PutMaskQuery{"lama-manga", 10.0f, 20.0f, 100.5f, 50.0f}));
+  EXPECT_EQ(*q, (PutMaskQuery{"lama-manga", 10.0f, 20.0f, 100.5f, 50.0f, std::nullopt}));
+  EXPECT_EQ(read_put_mask_query("operation=0f8fad5b-d9cb-469f-a165-70867728950e")->operation,
+            "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(read_put_mask_query(""), PutMaskQuery{});
   EXPECT_EQ(read_put_mask_query("X=1&&pipeline=")->pipeline, "");
   EXPECT_EQ(read_put_mask_query("x=%2B3")->x, 3.0f);
@@ -160,6 +163,7 @@ TEST(WireUrlParams, MaskQuery) {
       {"x=+3", "Failed to deserialize query string: x: invalid float literal"},
       {"x=1&x=2", "Failed to deserialize query string: duplicate field `x`"},
       {"pipeline=a&pipeline=a", "Failed to deserialize query string: duplicate field `pipeline`"},
+      {"operation=a&operation=b", "Failed to deserialize query string: duplicate field `operation`"},
       {"width=1e", "Failed to deserialize query string: width: invalid float literal"},
       {"height=0x10", "Failed to deserialize query string: height: invalid float literal"},
       {"x=.", "Failed to deserialize query string: x: invalid float literal"},

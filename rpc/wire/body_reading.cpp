@@ -9,14 +9,9 @@
 namespace velumi::rpc::wire {
 namespace {
 
-bool is_token_char(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::string_view take_token(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && is_token_char(s[n])) ++n;
+  while (n < s.size() && text::is_http_token_char(s[n])) ++n;
   auto token = s.substr(0, n);
   s.remove_prefix(n);
   return token;
@@ -88,8 +83,25 @@ BodyRejection json_rejection(const json::Error& error) {
           "Failed to deserialize the JSON body into the target type: " + error.to_string()};
 }
 
+BodyRejection body_over_budget() {
+  return {BodyRejectionKind::server_busy, 503,
+          "Failed to buffer the request body: the request bodies in progress hold all the memory set aside for them"};
+}
+
 std::optional<BodyRejection> BodyBuffer::append(std::string_view chunk) {
   if (chunk.size() > limit_ - bytes_.size()) return body_too_large();
+  const std::size_t needed = bytes_.size() + chunk.size();
+  if (needed > bytes_.capacity()) {
+    constexpr std::size_t first_block = 64 << 10;
+    std::size_t grown = std::max({needed, 2 * bytes_.capacity(), first_block});
+    if (declared_ && *declared_ >= needed) grown = std::min<std::uint64_t>(grown, *declared_);
+    grown = std::min(grown, limit_);
+    // The old block and the new one are both held while the bytes move.
+    const std::size_t held = claim_.size();
+    if (!claim_.resize(held + grown)) return body_over_budget();
+    bytes_.reserve(grown);
+    claim_.resize(grown);
+  }
   bytes_.append(chunk);
   return std::nullopt;
 }

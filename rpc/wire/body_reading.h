@@ -9,12 +9,14 @@
 //   auto request = wire::read_json_body<ConfigPatch>(req.get_header_value("Content-Type"), req.body);
 //   if (!request) return reply_text(request.error().status, request.error().text);
 //
-// For chunked bodies the server feeds a BodyBuffer chunk by chunk, so the
-// limit holds while reading, and then calls read_json_body on its bytes.
+// The server feeds a BodyBuffer chunk by chunk, so the limit (and the
+// budget shared by all buffered bodies) holds while reading, and then calls
+// read_json_body on its bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 
 #include "base/json/error.h"
 #include "base/json/read.h"
+#include "rpc/server/body_budget.h"
 
 namespace velumi::rpc::wire {
 
@@ -32,6 +35,7 @@ enum class BodyRejectionKind : std::uint8_t {
   wrong_content_type,  // 415
   body_too_large,      // 413
   body_unreadable,     // 400
+  server_busy,         // 503: the bodies in progress hold the memory budget
   json_syntax,         // 400
   json_data,           // 422
 };
@@ -55,22 +59,37 @@ BodyRejection wrong_content_type();
 BodyRejection body_too_large();
 // `reason` is the transport's error text.
 BodyRejection body_unreadable(std::string_view reason);
+BodyRejection body_over_budget();
 // 400 or 422 with "path: message at line L column C".
 BodyRejection json_rejection(const json::Error& error);
 
-// Collects a body chunk by chunk under a limit.
+// Collects a body chunk by chunk under a limit. With a budget, the buffer
+// claims its memory from it before growing; the claim is handed on with
+// the bytes and goes back when it is dropped.
 class BodyBuffer {
  public:
-  explicit BodyBuffer(std::size_t limit = request_body_limit) : limit_(limit) {}
+  explicit BodyBuffer(std::size_t limit = request_body_limit, std::shared_ptr<BodyBudget> budget = nullptr,
+                      std::optional<std::uint64_t> declared_length = std::nullopt)
+      : limit_(limit), declared_(declared_length), claim_(std::move(budget)) {}
 
-  // The 413 rejection once the body would grow beyond the limit (the chunk
-  // is then dropped and the buffer should be abandoned).
+  // The 413 rejection once the body would grow beyond the limit, the 503
+  // one when the budget has no room for it to grow (the chunk is then
+  // dropped and the buffer should be abandoned).
   std::optional<BodyRejection> append(std::string_view chunk);
   const std::string& bytes() const { return bytes_; }
-  std::string take() && { return std::move(bytes_); }
+
+  struct Taken {
+    std::string bytes;
+    BodyBudget::Claim claim;  // keep it while `bytes` is held
+  };
+  Taken take() && { return Taken{std::move(bytes_), std::move(claim_)}; }
 
  private:
   std::size_t limit_;
+  // Growth stops at the declared length, so a body that comes whole never
+  // holds (or claims) twice its size.
+  std::optional<std::uint64_t> declared_;
+  BodyBudget::Claim claim_;
   std::string bytes_;
 };
 

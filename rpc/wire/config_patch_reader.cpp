@@ -1,5 +1,7 @@
 #include "rpc/wire/config_patch_reader.h"
 
+#include "rpc/wire/identifier_text.h"
+
 namespace velumi::json {
 
 using namespace velumi::app::config;
@@ -47,7 +49,7 @@ ProviderPatch Reader<ProviderPatch>::read(Source& src) {
   ProviderPatch out;
   read_record(src, {"ProviderPatch", members}, [&](std::size_t m) {
     switch (m) {
-      case 0: out.id = read_string(src); break;
+      case 0: out.id = rpc::wire::read_identifier(src); break;
       case 1: out.base_url = read_optional_string(src); break;
       case 2:
         // The key goes straight into its wiping holder; "[REDACTED]" and ""

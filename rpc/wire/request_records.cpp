@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/protocol/identifier_readers.h"
+#include "rpc/wire/identifier_text.h"
 
 namespace velumi::rpc::wire {
 
@@ -71,7 +72,7 @@ Region Reader<Region>::read(Source& src) {
 StartPipelineRequest Reader<StartPipelineRequest>::read(Source& src) {
   static constexpr MemberSpec members[] = {{"steps", req},          {"pages", opt},          {"region", opt},
                                            {"textNodeIds", opt},    {"targetLanguage", opt}, {"systemPrompt", opt},
-                                           {"defaultFont", opt},    {"readingOrder", opt}};
+                                           {"defaultFont", opt},    {"readingOrder", opt},   {"undoWithEdit", opt}};
   StartPipelineRequest out;
   read_record(src, {"StartPipelineRequest", members}, [&](std::size_t m) {
     switch (m) {
@@ -83,6 +84,7 @@ StartPipelineRequest Reader<StartPipelineRequest>::read(Source& src) {
       case 5: out.system_prompt = read_optional_string(src); break;
       case 6: out.default_font = read_optional_string(src); break;
       case 7: out.reading_order = optional_reading_order(src); break;
+      case 8: out.undo_with_edit = read_optional(src, [&] { return read_bool(src); }).value_or(false); break;
     }
   });
   return out;
@@ -129,7 +131,7 @@ ApplyInput Reader<ApplyInput>::read(Source& src) {
 OpenProjectRequest Reader<OpenProjectRequest>::read(Source& src) {
   static constexpr MemberSpec members[] = {{"id", req}};
   OpenProjectRequest out;
-  read_record(src, {"OpenProjectRequest", members}, [&](std::size_t) { out.id = read_string(src); });
+  read_record(src, {"OpenProjectRequest", members}, [&](std::size_t) { out.id = read_identifier(src); });
   return out;
 }
 

@@ -54,6 +54,9 @@ struct StartPipelineRequest {
   std::optional<std::string> system_prompt;
   std::optional<std::string> default_font;
   std::optional<ReadingOrder> reading_order;
+  // The render the interface starts after an edit: its batches join the
+  // edit's undo step (absent or null: false).
+  bool undo_with_edit = false;
   bool operator==(const StartPipelineRequest&) const = default;
 };
 

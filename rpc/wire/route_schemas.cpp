@@ -117,7 +117,9 @@ Schema Described<wire::StartPipelineRequest>::schema() {
       .optional("targetLanguage", maybe(Schema::string()))
       .optional("systemPrompt", maybe(Schema::string()))
       .optional("defaultFont", maybe(Schema::string()))
-      .optional("readingOrder", maybe(ref<ReadingOrder>()));
+      .optional("readingOrder", maybe(ref<ReadingOrder>()))
+      .optional("undoWithEdit", maybe(Schema::boolean()).with_description(
+                                    "The render that follows an edit: undone and redone together with it."));
 }
 void Described<wire::StartPipelineRequest>::schemas(ComponentList& out) {
   collect<PageId, Region, NodeId, ReadingOrder>(out);

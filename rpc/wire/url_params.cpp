@@ -114,7 +114,12 @@ std::expected<PutMaskQuery, ParamRejection> read_put_mask_query(std::string_view
     const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
 
     std::optional<float>* coordinate = nullptr;
-    if (name == "x")
+    std::optional<std::string>* text = nullptr;
+    if (name == "pipeline")
+      text = &out.pipeline;
+    else if (name == "operation")
+      text = &out.operation;
+    else if (name == "x")
       coordinate = &out.x;
     else if (name == "y")
       coordinate = &out.y;
@@ -122,13 +127,13 @@ std::expected<PutMaskQuery, ParamRejection> read_put_mask_query(std::string_view
       coordinate = &out.width;
     else if (name == "height")
       coordinate = &out.height;
-    else if (name != "pipeline")
+    else
       continue;  // unknown names are skipped
 
-    const bool seen = coordinate ? coordinate->has_value() : out.pipeline.has_value();
+    const bool seen = coordinate ? coordinate->has_value() : text->has_value();
     if (seen) return std::unexpected(query_rejection("", fmt::format("duplicate field `{}`", name)));
     if (!coordinate) {
-      out.pipeline = value;
+      *text = value;
       continue;
     }
     auto number = parse_float_text(value);

@@ -27,6 +27,9 @@ struct PutMaskQuery {
   std::optional<float> y;
   std::optional<float> width;
   std::optional<float> height;
+  // The operation id the caller chose for the engine's run (a UUID), so it
+  // can follow and stop the job it has not heard of yet; none: one is made.
+  std::optional<std::string> operation;
   bool operator==(const PutMaskQuery&) const = default;
 };
 

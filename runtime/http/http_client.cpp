@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "runtime/http/body_text.h"
 #include "runtime/http/url.h"
 
@@ -45,6 +46,27 @@ bool is_redirect_status(int status) {
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A value with a control character other than tab would not stay one line.
+bool is_field_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+// Why `request`'s header lines cannot be sent as they are; none when they can.
+// The value is never quoted: it may be a credential.
+std::optional<std::string> malformed_header(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers.lines()) {
+    if (name.empty() || !std::ranges::all_of(name, text::is_http_token_char))
+      return std::string("a header name is not an HTTP token");
+    if (!is_field_value(value)) return fmt::format("the value of header `{}` holds a control character", name);
+  }
+  if (request.user_agent && !is_field_value(*request.user_agent))
+    return std::string("the value of header `User-Agent` holds a control character");
+  return std::nullopt;
 }
 
 struct HeaderList {
@@ -484,8 +506,12 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
 HttpResult<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const BodySink& sink) const {
   const std::uint32_t max_retries =
       request.retry == RetryRule::never ? 0 : request.max_retries.value_or(settings_.max_retries);
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (request.total_timeout) deadline = std::chrono::steady_clock::now() + *request.total_timeout;
+  if (auto malformed = malformed_header(request))
+    return std::unexpected(HttpFailure{
+        HttpFailureKind::refused,
+        Error("refused to send the request to `{}`", display_url(request.url)).caused_by(std::move(*malformed))});
+  const std::optional<std::chrono::steady_clock::time_point> deadline =
+      std::chrono::steady_clock::now() + request.total_timeout.value_or(settings_.total_timeout);
   sync::CancellationToken never_cancelled;
   const sync::CancellationToken& cancel = request.cancel ? *request.cancel : never_cancelled;
 

@@ -11,8 +11,14 @@
 // reading of a body. Each request may choose a stricter rule.
 //
 // Time-outs: `connect_timeout` to establish a connection; `read_timeout`
-// without any byte arriving (headers or body) ends the request; there is no
-// limit on a transfer that keeps moving, unless the request sets one.
+// without any byte arriving (headers or body) ends the request; and every
+// request has a deadline on the whole exchange, `total_timeout` unless the
+// request sets its own, so that a service dripping a byte now and then
+// cannot hold a request (and whoever waits on it) for ever.
+//
+// A header whose name is not an HTTP token, or whose value holds a control
+// character (a CR LF in a token from a service would start header lines of
+// its own), is refused before anything is sent.
 //
 // Redirects are followed by the client itself (at most 10), so that an
 // `Authorization` header never crosses to another origin, a 303 (and a 301
@@ -46,6 +52,9 @@ struct HttpSettings {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
   std::chrono::milliseconds read_timeout = std::chrono::seconds(300);
   std::uint32_t max_retries = 3;
+  // The whole exchange of a request that sets no limit of its own (a 10 MiB
+  // download range at 12 KiB/s still fits).
+  std::chrono::milliseconds total_timeout = std::chrono::minutes(15);
 
   // From whole seconds; a time-out of 0 becomes 1 second.
   static HttpSettings from_seconds(std::uint64_t connect_timeout, std::uint64_t read_timeout,
@@ -90,7 +99,8 @@ struct HttpRequest {
   std::optional<std::uint32_t> max_retries;  // the client's count when absent
   bool follow_redirects = true;
   std::optional<std::string> user_agent;  // the client's when absent
-  // A limit on the whole exchange, retries and waits included.
+  // A limit on the whole exchange, retries and waits included; the client's
+  // `total_timeout` when absent.
   std::optional<std::chrono::milliseconds> total_timeout;
   // Cancelling it abandons the request (and any wait before a retry).
   std::optional<sync::CancellationToken> cancel;
@@ -136,6 +146,7 @@ enum class HttpFailureKind : std::uint8_t {
   body,       // the reply's head arrived, reading its body failed
   cancelled,  // the request's token was cancelled
   sink,       // the caller's body sink refused the reply
+  refused,    // the request itself cannot go out as it is (a header with a line break): nothing was sent
 };
 
 struct HttpFailure {

@@ -34,6 +34,43 @@ Error take_error(GError* error) {
 
 namespace secrets {
 
+bool keyring_present() {
+  static constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  // Owned now, or startable by the bus on the first call.
+  auto ask = [&](const char* method, GVariant* arguments) -> GVariant* {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, arguments, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_clear_error(&error);
+    return reply;
+  };
+  bool present = false;
+  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", kSecretServiceName))) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owned, "(b)", &has_owner);
+    present = has_owner;
+    g_variant_unref(owned);
+  }
+  if (!present) {
+    if (GVariant* names = ask("ListActivatableNames", nullptr)) {
+      GVariantIter* iter = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(names, "(as)", &iter);
+      while (!present && g_variant_iter_next(iter, "&s", &name)) present = g_strcmp0(name, kSecretServiceName) == 0;
+      g_variant_iter_free(iter);
+      g_variant_unref(names);
+    }
+  }
+  g_object_unref(bus);
+  return present;
+}
+
 Result<std::optional<SecretText>> get_secret(std::string_view service, std::string_view key) {
   std::string service_z(service), key_z(key);
   GError* error = nullptr;

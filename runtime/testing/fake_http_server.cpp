@@ -156,6 +156,13 @@ void FakeResponse::pause(std::chrono::milliseconds duration) {
         std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
 }
 
+void FakeResponse::drip(std::string_view bytes, std::chrono::milliseconds every) {
+  for (std::size_t i = 0; i < bytes.size() && !closed_ && !stopping_; ++i) {
+    write(bytes.substr(i, 1));
+    pause(every);
+  }
+}
+
 void FakeResponse::stall() {
   while (!stopping_ && !closed_) {
     pollfd p{fd_, POLLIN | POLLRDHUP, 0};

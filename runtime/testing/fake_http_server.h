@@ -72,6 +72,9 @@ class FakeResponse {
   void write_event(std::string_view data, std::string_view event = {}, std::string_view id = {});
   // Waits (up to the server's stop) without writing.
   void pause(std::chrono::milliseconds duration);
+  // `bytes` one at a time, `every` apart (a service that drips its answer),
+  // until all are written, the client has gone or the server stops.
+  void drip(std::string_view bytes, std::chrono::milliseconds every);
   // Waits until the client closes the connection or the server stops.
   void stall();
   // Ends the connection after what was written.

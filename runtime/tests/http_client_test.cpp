@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/tests/loopback_port.h"
 #include "runtime/http/body_text.h"
 #include "runtime/http/sse_parser.h"
@@ -162,6 +165,78 @@ TEST_F(ClientFixture, AReplyThatStallsTimesOutAndOneThatDropsIsABodyFailure) {
   EXPECT_EQ(dropped.error().kind, HttpFailureKind::body);
   // A body is never read twice.
   EXPECT_EQ(server.count("GET", "/stall") + server.count("GET", "/drop"), 2u);
+}
+
+// A header value from outside (a token a service issued) with a line break
+// would add header lines of its own: the request is refused before any byte
+// goes out, and the value is not quoted (it may be a credential).
+TEST_F(ClientFixture, HeaderLinesThatWouldNotStayOneLineAreRefusedUnsent) {
+  server.on("GET", "/a", [](const FakeRequest&, FakeResponse& r) { r.send(200, "ok"); });
+  const struct {
+    std::string name;
+    std::string header;
+    std::string value;
+    std::optional<std::string> user_agent;
+    std::string reason;  // empty: the request goes out
+  } rows[] = {
+      {"CR LF and a header line", "Authorization", "Bearer t0k\r\nx-injected-a: 1", std::nullopt,
+       "the value of header `Authorization` holds a control character"},
+      {"a bare line feed", "chatgpt-account-id", "acct\nx-injected-b: 1", std::nullopt,
+       "the value of header `chatgpt-account-id` holds a control character"},
+      {"a NUL", "X-Key", std::string("k\0ey", 4), std::nullopt,
+       "the value of header `X-Key` holds a control character"},
+      {"DEL", "X-Key", "k\x7f", std::nullopt, "the value of header `X-Key` holds a control character"},
+      {"a name with a colon", "X-A: b", "c", std::nullopt, "a header name is not an HTTP token"},
+      {"a name with a line break", "X-A\r\nX-B", "c", std::nullopt, "a header name is not an HTTP token"},
+      {"the user agent", "X-Key", "v", "agent\r\nx-injected-c: 1",
+       "the value of header `User-Agent` holds a control character"},
+      {"a tab and UTF-8 are one line", "X-Key", "a\tb \xC3\xA9", std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    server.clear_log();
+    HttpRequest request = HttpRequest::get(server.url() + "/a");
+    request.headers.add(row.header, row.value);
+    request.user_agent = row.user_agent;
+    BodySink sink{.on_head = {}, .on_data = [](std::string_view) -> Result<void> { return {}; }};
+    auto outcome = client()->stream(request, sink);
+    if (row.reason.empty()) {
+      EXPECT_TRUE(outcome) << row.name;
+      EXPECT_EQ(server.count("GET", "/a"), 1u) << row.name;
+      continue;
+    }
+    ASSERT_FALSE(outcome) << row.name;
+    EXPECT_EQ(outcome.error().kind, HttpFailureKind::refused) << row.name;
+    EXPECT_EQ(outcome.error().error.to_string(),
+              "refused to send the request to `" + server.url() + "/a`: " + row.reason)
+        << row.name;
+    EXPECT_TRUE(server.requests().empty()) << row.name;
+    EXPECT_TRUE(clock.waits.empty()) << row.name;
+  }
+}
+
+// A service that keeps a reply moving a byte at a time never trips the read
+// time-out; the client's deadline on the whole exchange still ends it, for
+// a request that sets none of its own.
+TEST_F(ClientFixture, EveryRequestEndsAtItsDeadlineWhileBytesKeepComing) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool dripping_ended = false;
+  server.on("GET", "/drip", [&](const FakeRequest&, FakeResponse& r) {
+    r.send_head(200, {{"Content-Length", "100000"}});
+    r.drip(std::string(100'000, 'x'), std::chrono::milliseconds(20));
+    std::lock_guard lock(mutex);
+    dripping_ended = true;
+    changed.notify_all();
+  });
+  HttpSettings settings{std::chrono::seconds(2), std::chrono::seconds(5), 3, std::chrono::milliseconds(300)};
+  auto bounded = *build_http_client(settings, {.clock = &clock, .random = [] { return 1.0; }, .user_agent = {}});
+  auto reply = bounded->send(HttpRequest::get(server.url() + "/drip"));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().to_string(), "the request to `" + server.url() + "/drip` took too long");
+  // The connection is closed, not left to drip.
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return dripping_ended; }));
+  EXPECT_EQ(server.count("GET", "/drip"), 1u);
 }
 
 TEST_F(ClientFixture, ChunkedEventStreamsArriveAsEvents) {

@@ -1,7 +1,13 @@
 // The credential store: the in-memory fake's contract, and the same contract
-// against a real Secret Service in a private keyring.
+// against a real Secret Service in a private keyring; the process's store,
+// which keeps secrets in memory where no keyring answers.
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "runtime/secrets/memory_secret_store.h"
 #include "runtime/secrets/secret_store.h"
@@ -51,6 +57,62 @@ TEST(MemorySecretStore, FailsWhereTold) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "injected failure");
   EXPECT_EQ(store.entries(), (std::map<std::string, std::string>{{"a", "1"}}));
+}
+
+// Where no keyring answers, secrets live in memory for the process: the
+// same contract, nothing asked of the keyring, and callers told that the
+// entries end with the process. The question is asked once.
+TEST(SessionSecretStore, WithoutAKeyringKeepsSecretsInMemory) {
+  auto keyring = std::make_shared<MemorySecretStore>();
+  int asked = 0;
+  auto absent = [&] { return ++asked, false; };
+  SessionSecretStore store(keyring, absent), other(std::make_shared<MemorySecretStore>(), absent);
+  check_store_contract(store, other);
+  EXPECT_FALSE(store.keeps_across_restarts());
+  EXPECT_TRUE(keyring->journal().empty()) << "the keyring is never asked";
+  EXPECT_EQ(asked, 2);  // once per store
+}
+
+TEST(SessionSecretStore, WithAKeyringUsesIt) {
+  auto keyring = std::make_shared<MemorySecretStore>();
+  SessionSecretStore store(keyring, [] { return true; });
+  ASSERT_TRUE(store.set("k", "v"));
+  EXPECT_TRUE(store.keeps_across_restarts());
+  EXPECT_EQ(keyring->entries(), (std::map<std::string, std::string>{{"k", "v"}}));
+  keyring->fail_on(MemorySecretStore::Operation::Get);
+  EXPECT_FALSE(store.get("k")) << "a keyring that answers with an error is that error, not memory";
+}
+
+// Without a session bus (a server, a container, the README's run command
+// over SSH) no keyring answers; in a private session with GNOME Keyring one does.
+TEST(SessionSecretStore, AKeyringAnswersOnlyOnASessionBusThatHasOne) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velumi-test-bus", 1);
+    unsetenv("DISPLAY");
+    _exit(secrets::keyring_present() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a bus that cannot be reached has no keyring";
+
+  auto run = testing::run_under_private_keyring("SessionSecretStore.DISABLED_KeyringChild");
+  if (run.skipped) GTEST_SKIP() << run.skip_reason;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+TEST(SessionSecretStore, DISABLED_KeyringChild) {
+  ASSERT_TRUE(testing::in_private_keyring()) << "runs only inside the private keyring";
+  EXPECT_TRUE(secrets::keyring_present());
+  SessionSecretStore store(std::make_shared<KeyringSecretStore>("velumi-test"), [] { return secrets::keyring_present(); });
+  EXPECT_TRUE(store.keeps_across_restarts());
+  ASSERT_TRUE(store.set("session", "v"));
+  auto read = secrets::get_secret("velumi-test", "session");
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_TRUE(**read == std::string_view("v"));
+  EXPECT_TRUE(store.remove("session"));
 }
 
 TEST(SecretText, WipesAndCopies) {

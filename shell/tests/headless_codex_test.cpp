@@ -105,18 +105,28 @@ TEST(HeadlessCodex, SignsInAgainstTheServiceTheVariablesName) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(HeadlessCodex, WithoutTheVariablesTheRoutesNameTheMissingSetting) {
+// Without the variables nobody can be signed in: the status says so and
+// sign-out has nothing to do; signing in names the missing variable.
+TEST(HeadlessCodex, WithoutTheVariablesSignInNamesTheMissingSetting) {
   HeadlessVelumi velumi("codex-none", {});
-  for (auto [method, path] : {std::pair{"GET", "/api/v1/ai/codex/auth/status"},
-                              std::pair{"POST", "/api/v1/ai/codex/auth/device-code"},
-                              std::pair{"DELETE", "/api/v1/ai/codex/auth/session"}}) {
+  struct Row {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;  // a part of it
+  };
+  for (const Row& row : {Row{"GET", "/api/v1/ai/codex/auth/status", 200, R"({"signedIn":false})"},
+                         Row{"POST", "/api/v1/ai/codex/auth/device-code", 500,
+                             "no sign-in service for image generation configured: the environment variable "
+                             "`VELUMI_CODEX_AUTH_ENDPOINT` is not set"},
+                         Row{"DELETE", "/api/v1/ai/codex/auth/session", 204, ""}}) {
     httplib::Client client = velumi.client();
-    httplib::Result reply = std::string_view(method) == "GET"    ? client.Get(path)
-                            : std::string_view(method) == "POST" ? client.Post(path, "", "application/json")
-                                                                 : client.Delete(path);
-    ASSERT_TRUE(reply) << path;
-    EXPECT_EQ(reply->status, 500) << path;
-    EXPECT_NE(reply->body.find("`VELUMI_CODEX_AUTH_ENDPOINT` is not set"), std::string::npos) << reply->body;
+    httplib::Result reply = std::string_view(row.method) == "GET"    ? client.Get(row.path)
+                            : std::string_view(row.method) == "POST" ? client.Post(row.path, "", "application/json")
+                                                                     : client.Delete(row.path);
+    ASSERT_TRUE(reply) << row.path;
+    EXPECT_EQ(reply->status, row.status) << row.path;
+    EXPECT_NE(reply->body.find(row.body), std::string::npos) << reply->body;
   }
   int status = velumi.interrupt();
   ASSERT_TRUE(WIFEXITED(status)) << status;

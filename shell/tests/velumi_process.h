@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/tests/loopback_port.h"
@@ -33,7 +34,10 @@ struct Child {
   int out = -1;  // stdout and stderr, merged
 };
 
-inline Child spawn_velumi(const std::vector<std::string>& args, const std::filesystem::path& data_root) {
+// `binary` and `environment` stand for an installed copy and its settings.
+inline Child spawn_velumi(const std::vector<std::string>& args, const std::filesystem::path& data_root,
+                          const std::vector<std::pair<std::string, std::string>>& environment = {},
+                          const std::string& binary = VELUMI_BINARY) {
   int pipe_fds[2];
   EXPECT_EQ(::pipe(pipe_fds), 0);
   pid_t pid = ::fork();
@@ -44,10 +48,11 @@ inline Child spawn_velumi(const std::vector<std::string>& args, const std::files
     ::setenv("VELUMI_DATA_ROOT", data_root.c_str(), 1);
     // The file association goes here, not into the user's own folders.
     ::setenv("XDG_DATA_HOME", (data_root / "xdg").c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(VELUMI_BINARY)};
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(VELUMI_BINARY, argv.data());
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);

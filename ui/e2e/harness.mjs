@@ -8,7 +8,12 @@ import { join } from "node:path";
 import { chromium } from "playwright-core";
 
 export function parseArgs(argv) {
-  const args = { velumi: "../build/shell/velumi", chromium: "/usr/bin/chromium", out: "../build/ui-screens" };
+  const args = {
+    velumi: "../build/shell/velumi",
+    chromium: "/usr/bin/chromium",
+    out: "../build/ui-screens",
+    "synthetic-lama": "../build/ml/velumi-synthetic-lama",
+  };
   for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
   return args;
 }
@@ -24,6 +29,10 @@ function freePort() {
   });
 }
 
+// The environment of a machine without a desktop session: no session bus
+// can be reached (and none started), so no keyring answers.
+export const NO_SESSION_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/velumi-test-bus", DISPLAY: "" };
+
 // The exit status of a run under a private keyring whose daemon did not
 // start (CTest's skip code).
 export const KEYRING_UNAVAILABLE = 77;
@@ -31,8 +40,10 @@ export const KEYRING_UNAVAILABLE = 77;
 // With `privateKeyring`, Velumi runs in a D-Bus session of its own with a
 // freshly unlocked GNOME Keyring in a temporary home, so that it can keep
 // account tokens without touching the user's keyring.
-export async function startVelumi(binary, env = {}, { privateKeyring = false } = {}) {
-  const dataRoot = mkdtempSync(join(tmpdir(), "velumi-ui-test-"));
+// With `dataRoot`, Velumi starts on that folder (a restart keeps what the
+// last run saved) and `stop` leaves it for the caller to remove.
+export async function startVelumi(binary, env = {}, { privateKeyring = false, dataRoot: given = null } = {}) {
+  const dataRoot = given ?? mkdtempSync(join(tmpdir(), "velumi-ui-test-"));
   const port = await freePort();
   const args = ["--headless", "--port", String(port)];
   let command = binary;
@@ -101,7 +112,7 @@ export async function startVelumi(binary, env = {}, { privateKeyring = false } =
           resolve();
         });
       });
-      rmSync(dataRoot, { recursive: true, force: true });
+      if (!given) rmSync(dataRoot, { recursive: true, force: true });
       if (home) rmSync(home, { recursive: true, force: true });
     },
   };

@@ -22,13 +22,29 @@ function chunk(type, data) {
   return out;
 }
 
-// A width x height RGB picture: a vertical gradient of `rgb` with a darker band.
-export function solidPng(width, height, [r, g, b]) {
+function pngOf(width, height, colourType, rows) {
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
   header[8] = 8;
-  header[9] = 2;
+  header[9] = colourType;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(rows)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+// A width x height grey mask, white inside the box [x0, y0, x1, y1), black elsewhere.
+export function maskPng(width, height, [x0, y0, x1, y1]) {
+  const rows = Buffer.alloc((width + 1) * height);
+  for (let y = y0; y < y1; y++) rows.fill(255, y * (width + 1) + 1 + x0, y * (width + 1) + 1 + x1);
+  return pngOf(width, height, 0, rows);
+}
+
+// A width x height RGB picture: a vertical gradient of `rgb` with a darker band.
+export function solidPng(width, height, [r, g, b]) {
   const rows = Buffer.alloc((width * 3 + 1) * height);
   for (let y = 0; y < height; y++) {
     const shade = 0.75 + 0.25 * (y / height);
@@ -40,10 +56,5 @@ export function solidPng(width, height, [r, g, b]) {
       rows[at + 2] = Math.round(b * shade * band);
     }
   }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header),
-    chunk("IDAT", deflateSync(rows)),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
+  return pngOf(width, height, 2, rows);
 }

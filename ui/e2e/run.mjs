@@ -3,12 +3,13 @@
 // of each screen. Prints "ui-browser: N passed, N failed".
 //
 //   node e2e/run.mjs --velumi <binary> --chromium /usr/bin/chromium --out <folder>
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { parseArgs, startChromium, startVelumi, stepRunner } from "./harness.mjs";
-import { solidPng } from "./png.mjs";
+import { NO_SESSION_BUS, parseArgs, startChromium, startVelumi, stepRunner } from "./harness.mjs";
+import { maskPng, solidPng } from "./png.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const out = resolve(args.out);
@@ -58,16 +59,35 @@ await new Promise((resolve) => hubServer.listen(0, "127.0.0.1", resolve));
 const hubUrl = `http://127.0.0.1:${hubServer.address().port}`;
 
 
+// An OpenAI-compatible provider on loopback that lists its one model only to
+// a caller that brings the key; it records the keys it was sent.
+const PROVIDER_KEY = "sk-e2e-7c41d9";
+const provider = { keys: [] };
+const providerServer = createServer((req, res) => {
+  provider.keys.push(req.headers.authorization ?? "");
+  if (req.url !== "/v1/models" || req.headers.authorization !== `Bearer ${PROVIDER_KEY}`) {
+    res.writeHead(401, { "Content-Type": "application/json" });
+    return res.end(JSON.stringify({ error: { message: "invalid api key" } }));
+  }
+  res.writeHead(200, { "Content-Type": "application/json" });
+  res.end(JSON.stringify({ object: "list", data: [{ id: "e2e-model", object: "model" }] }));
+});
+await new Promise((resolve) => providerServer.listen(0, "127.0.0.1", resolve));
+const providerUrl = `http://127.0.0.1:${providerServer.address().port}/v1`;
+
 // The image-generation service is left without its settings (e2e/codex.mjs
-// signs in against a fake of it).
-const velumi = await startVelumi(args.velumi, {
+// signs in against a fake of it), and there is no session bus: no keyring
+// answers, as on a machine without a desktop session.
+const velumiEnv = {
+  ...NO_SESSION_BUS,
   HF_ENDPOINT: hubUrl,
   VELUMI_FONT_FILES_ENDPOINT: hubUrl,
   VELUMI_CODEX_AUTH_ENDPOINT: "",
   VELUMI_CODEX_RESPONSES_ENDPOINT: "",
   VELUMI_CODEX_CLIENT_ID: "",
   VELUMI_CODEX_NAMESPACE_CLAIM: "",
-});
+};
+const velumi = await startVelumi(args.velumi, velumiEnv);
 const browser = await startChromium(args.chromium);
 const page = await browser.context.newPage();
 // Generous: CI runs this beside the other test executables.
@@ -81,11 +101,15 @@ page.on("console", (message) => {
 });
 // The account routes answer every call the interface makes of them (they
 // were once missing: a 404 on every workspace open, 405 on Sign in).
+// Without the service's settings, the status and sign-out answer plainly
+// (only signing in and generating fail).
 const codexRouteMisses = [];
 page.on("response", (response) => {
   if (response.status() >= 400) consoleMessages.push(`http ${response.status()}: ${response.request().method()} ${response.url()}`);
-  if (response.url().includes("/api/v1/ai/codex/") && [404, 405].includes(response.status()))
-    codexRouteMisses.push(`${response.status()}: ${response.request().method()} ${response.url()}`);
+  const url = response.url();
+  const plain = /\/ai\/codex\/auth\/(status|session)$/.test(url) && response.status() >= 400;
+  if ((url.includes("/api/v1/ai/codex/") && [404, 405].includes(response.status())) || plain)
+    codexRouteMisses.push(`${response.status()}: ${response.request().method()} ${url}`);
 });
 page.on("pageerror", (error) => {
   consoleMessages.push(`pageerror: ${error.message}`);
@@ -158,6 +182,38 @@ async function dismissErrors() {
   for (const button of await page.getByRole("alert").getByRole("button", { name: "Dismiss" }).all())
     await button.click().catch(() => undefined);
 }
+// A 600 × 900 mask of `role`, white inside `box`, uploaded without an engine run.
+async function putMask(pageId, role, box) {
+  const status = await page.evaluate(
+    async ([id, kind, png]) => {
+      const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+      const reply = await fetch(`/api/v1/pages/${id}/masks/${kind}`, { method: "PUT", body: bytes });
+      return reply.status;
+    },
+    [pageId, role, maskPng(600, 900, box).toString("base64")],
+  );
+  if (status !== 200) throw new Error(`the ${role} mask upload answered ${status}`);
+}
+// The first page's nodes as the server holds them, as text.
+const firstPageNodes = async () => JSON.stringify(firstPage(await sceneOf()).nodes);
+// The translation of the first text block of the first page.
+const firstTranslation = (scene) => textNodesOf(firstPage(scene))[0].kind.text.translation;
+// Drags by `dx`, `dy` from the middle of `locator`.
+async function dragBy(locator, dx, dy) {
+  const box = await locator.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + dx, y + dy, { steps: 6 });
+  await page.mouse.up();
+}
+// The element with the focus, as "tag.class[aria-label]".
+const focused = () =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    return e ? `${e.tagName.toLowerCase()}.${e.className}[${e.getAttribute("aria-label") ?? e.textContent?.trim()}]` : "none";
+  });
 
 try {
   await step("start screen while the server is not ready", async () => {
@@ -257,6 +313,27 @@ try {
     await cdp.detach();
   });
 
+  await step("Ctrl+Z in a text field: the field shows the stored text at once, typing goes on from it", async () => {
+    const field = page.getByLabel("Translation");
+    await field.click();
+    await field.press("Control+a");
+    await field.pressSequentially("Hello worl");
+    await waitScene((s) => firstTranslation(s) === "Hello worl", "Hello worl");
+    await field.press("d");
+    await waitScene((s) => firstTranslation(s) === "Hello world", "Hello world");
+    await page.keyboard.press("Control+z");
+    await waitScene((s) => firstTranslation(s) === "Hello worl", "the last keystroke undone");
+    // Still in the field, which shows what is stored, the caret at its end.
+    await page.waitForFunction(() => {
+      const e = document.activeElement;
+      return e?.getAttribute("aria-label") === "Translation" && e.value === "Hello worl" && e.selectionStart === 10;
+    });
+    await shot("36-undo-in-text-field");
+    await page.keyboard.type("!");
+    await waitScene((s) => firstTranslation(s) === "Hello worl!", "Hello worl!");
+    if ((await field.inputValue()) !== "Hello worl!") throw new Error(`the field shows ${await field.inputValue()}`);
+  });
+
   await step("Align right with nothing selected is one batch, and one undo", async () => {
     // Closing the open card clears the selection.
     await page.locator(".block-card").first().locator(".block-trigger").click();
@@ -274,7 +351,7 @@ try {
     const sent = applied.slice(before).map((body) => JSON.parse(body));
     if (sent.length !== 1 || sent[0].batch?.label !== "Bulk style update" || sent[0].batch.ops.length !== 2)
       throw new Error(`sent ${JSON.stringify(sent).slice(0, 400)}`);
-    if (textNodesOf(firstPage(scene))[0].kind.text.translation !== "Hello there日本") throw new Error("style edit lost the text");
+    if (firstTranslation(scene) !== "Hello worl!") throw new Error("style edit lost the text");
     await shot("15-render-panel");
     // The automatic render has landed (or failed) before the undo: one
     // Ctrl+Z takes back the edit and its render together.
@@ -343,6 +420,82 @@ try {
     page.off("request", onRequest);
     await dismissErrors();
     await page.locator(".block-card").first().locator(".block-trigger").click();
+  });
+
+  await step("size +, colour, move and resize: each Ctrl+Z takes back one edit and its render, each Ctrl+Shift+Z one", async () => {
+    await page.keyboard.press("v");
+    await page.getByRole("tab", { name: "Render" }).click();
+    // By its id: a selected box is drawn above the others, so places move.
+    const id = await page.locator(".text-box").first().getAttribute("data-node");
+    const box = page.locator(`.text-box[data-node="${id}"]`);
+    await box.click();
+    await page.getByText("Block 1", { exact: true }).waitFor();
+    await waitEditRendered();
+    const nodeOf = (scene) => firstPage(scene).nodes[id];
+    const before = nodeOf(await sceneOf());
+    const states = [await firstPageNodes()];
+    const edits = [
+      [() => page.getByRole("button", { name: "Size +" }).click(), (n) => n.kind.text.style.fontSize === 21],
+      [
+        async () => {
+          await page.getByRole("button", { name: "Font color", exact: true }).click();
+          await page.getByLabel("Font color hex").fill("#c02030");
+          await page.keyboard.press("Escape");
+        },
+        (n) => n.kind.text.style.color.join() === "192,32,48,255",
+      ],
+      [() => dragBy(box, 30, 20), (n) => n.transform.x > before.transform.x && n.transform.y > before.transform.y],
+      [
+        () => dragBy(page.locator(`.text-box[data-node="${id}"] .box-handle.se`), 24, 16),
+        (n) => n.transform.width > before.transform.width && n.transform.height > before.transform.height,
+      ],
+    ];
+    for (const [edit, done] of edits) {
+      await edit();
+      await waitScene((s) => done(nodeOf(s)), "the edit");
+      await waitEditRendered();
+      states.push(await firstPageNodes());
+    }
+    await shot("37-four-edits");
+    // The keys act on the page, not on a field.
+    await page.locator(".status-bar").click();
+    for (let k = 3; k >= 0; k--) {
+      await page.keyboard.press("Control+z");
+      await waitScene((s) => JSON.stringify(firstPage(s).nodes) === states[k], `the state before edit ${k + 1}`);
+    }
+    for (let k = 1; k <= 4; k++) {
+      await page.keyboard.press("Control+Shift+z");
+      await waitScene((s) => JSON.stringify(firstPage(s).nodes) === states[k], `the state after edit ${k}`);
+    }
+    await waitJobsIdle();
+  });
+
+  await step("a block with no font shows the family the renderer sets it in", async () => {
+    const second = textNodesOf(firstPage(await sceneOf()))[1].id;
+    await page.locator(`.text-box[data-node="${second}"]`).click();
+    await page.getByText("Block 2", { exact: true }).waitFor();
+    const face = await page.evaluate(async () => {
+      const reply = await fetch("/api/v1/fonts/default-face?text=");
+      return reply.ok ? (await reply.json()).familyName : null;
+    });
+    const shown = page.locator(".font-trigger");
+    await shown.getByText(face ?? "Select font", { exact: true }).waitFor();
+    if (/ABeeZee/.test(await shown.innerText())) throw new Error("the box shows the list's first entry");
+    await shot("38-font-box-renderer-default");
+  });
+
+  await step("Export All Rendered names the page it left out", async () => {
+    await dismissErrors();
+    const rendered = (scene) =>
+      Object.values(scene.pages).map((p) => Object.values(p.nodes).some((n) => n.kind.image?.role === "rendered"));
+    if ((await rendered(await sceneOf())).join() !== "true,false") throw new Error("expected only page 1 rendered");
+    const download = page.waitForEvent("download");
+    await menu("File", "Export All Rendered...");
+    await download;
+    const notice = page.getByRole("alert").filter({ hasText: "Export" });
+    await notice.getByText("Exported 1 of 2 pages. Left out: page 2, not rendered yet.").waitFor();
+    await shot("39-export-left-out");
+    await notice.getByRole("button", { name: "Dismiss" }).click();
   });
 
   await step("a brush stroke lands in the brush layer on the server", async () => {
@@ -453,6 +606,9 @@ try {
     // The job stops at its next step: let the held download finish.
     if (hub.release && hub.release !== "done") hub.release();
     hub.release = "done";
+    // It says so until dismissed.
+    await page.locator(`.op-card[data-job="${id}"][data-status="cancelled"]`).getByText("Stopped", { exact: true }).waitFor();
+    await card.getByRole("button", { name: "Dismiss" }).click();
     await card.waitFor({ state: "detached" });
     const status = await page.evaluate(
       async (job) => (await (await fetch("/api/v1/operations")).json()).operations.find((o) => o.id === job)?.status,
@@ -492,6 +648,8 @@ try {
     // The cut download makes the engine's load fail: after a Stop that is no warning.
     if (hub.release && hub.release !== "done") hub.release();
     hub.release = "done";
+    await page.locator(`.op-card[data-job="${id}"][data-status="cancelled"]`).waitFor();
+    await card.getByRole("button", { name: "Dismiss" }).click();
     await card.waitFor({ state: "detached" });
     const job = await page.evaluate(
       async (job) => (await (await fetch("/api/v1/operations")).json()).operations.find((o) => o.id === job),
@@ -502,6 +660,84 @@ try {
     await dismissErrors();
   });
 
+
+  let currentBeforeRepair = null;
+  await step("a repair stroke is a job with its card; one made meanwhile waits as queued, and Stop drops it", async () => {
+    // LaMa's weights, synthetic at the published widths, as a download leaves them.
+    execFileSync(args["synthetic-lama"], [join(velumi.dataRoot, "models", "huggingface")]);
+    // LaMa also reads the page's balloons: an empty balloon mask.
+    await putMask(Object.keys((await sceneOf()).pages)[0], "bubble", [0, 0, 0, 0]);
+    currentBeforeRepair = await page.locator(".thumb.current").getAttribute("data-page");
+    await page.locator(".thumb").first().click();
+    await page.keyboard.press("r");
+    // The first stroke is held on its way until the second is queued.
+    let letFirstGo;
+    const firstHeld = new Promise((resolve) => (letFirstGo = resolve));
+    let strokes = 0;
+    await page.route("**/masks/segment?*", async (route) => {
+      if (strokes++ === 0) await firstHeld;
+      await route.continue();
+    });
+    const repairCards = page.locator(".op-card").filter({ hasText: "Repair brush" });
+    await dragOnCanvas([150, 150], [190, 180], 4);
+    await repairCards.filter({ hasText: "Inpaint (Lama Manga)" }).waitFor();
+    await dragOnCanvas([300, 420], [340, 450], 4);
+    const queued = repairCards.filter({ hasText: "Queued" });
+    await queued.waitFor();
+    await shot("40-repair-stroke-jobs");
+    // Stopped while queued: it says so at once and never goes out.
+    await queued.getByRole("button", { name: "Stop" }).click();
+    const stopped = page.locator('.op-card[data-status="cancelled"]').filter({ hasText: "Repair brush" });
+    await stopped.getByText("Stopped", { exact: true }).waitFor();
+    letFirstGo();
+    // The first runs LaMa at its published widths: on a loaded machine that takes a while.
+    await page.locator('.op-card[data-status="running"]').filter({ hasText: "Repair brush" }).waitFor({ state: "detached", timeout: 180_000 });
+    await page.unroute("**/masks/segment?*");
+    if (strokes !== 1) throw new Error(`${strokes} strokes went out`);
+    await stopped.getByRole("button", { name: "Dismiss" }).click();
+    await stopped.waitFor({ state: "detached" });
+    const scene = await sceneOf();
+    if (!Object.values(firstPage(scene).nodes).some((n) => n.kind.image?.role === "inpainted"))
+      throw new Error("the strokes inpainted nothing");
+    await page.keyboard.press("v");
+  });
+
+  await step("Stop during a long inpaint says Stopped and ends within 2 s", async () => {
+    // A segment mask over a large part of the page: LaMa runs for seconds.
+    await putMask(Object.keys((await sceneOf()).pages)[0], "segment", [250, 300, 350, 400]);
+    const started = page.waitForResponse((r) => r.url().endsWith("/api/v1/pipelines") && r.request().method() === "POST");
+    await page.locator(".proc-toolbar").getByRole("button", { name: "Inpaint" }).click();
+    const id = (await (await started).json()).operationId;
+    const card = page.locator(`.op-card[data-job="${id}"]`);
+    await card.getByText("Inpaint (Lama Manga)", { exact: true }).waitFor();
+    // When the card says Stopped, in page time.
+    await page.evaluate((job) => {
+      window.__stoppedAt = null;
+      new MutationObserver((_, observer) => {
+        if (document.querySelector(`.op-card[data-job="${job}"][data-status="cancelled"]`)) {
+          window.__stoppedAt = performance.now();
+          observer.disconnect();
+        }
+      }).observe(document.body, { subtree: true, childList: true, attributes: true });
+    }, id);
+    const pressedAt = await card.getByRole("button", { name: "Stop" }).evaluate((button) => {
+      button.click();
+      return performance.now();
+    });
+    await card.getByText("Stopped", { exact: true }).waitFor();
+    const took = (await page.evaluate(() => window.__stoppedAt)) - pressedAt;
+    console.log(`stop took ${Math.round(took)} ms`);
+    const job = await page.evaluate(
+      async (job) => (await (await fetch("/api/v1/operations")).json()).operations.find((o) => o.id === job),
+      id,
+    );
+    if (job?.status !== "cancelled") throw new Error(`job ended ${JSON.stringify(job)}`);
+    if (took > 2000) throw new Error(`the job ended ${Math.round(took)} ms after Stop`);
+    await shot("41-stopped");
+    await card.getByRole("button", { name: "Dismiss" }).click();
+    await card.waitFor({ state: "detached" });
+    await page.locator(`.thumb[data-page="${currentBeforeRepair}"]`).click();
+  });
 
   await step("zoom: Ctrl+wheel by one percent a step, Original Size, Fit Window", async () => {
     const zoom = () => page.locator(".status-bar").getByText(/^\d+%$/).innerText();
@@ -726,6 +962,109 @@ try {
     await page.keyboard.press("Escape");
   });
 
+  await step("a provider key without a keyring: kept in memory, said so, used, and errors shown in the dialog", async () => {
+    await menu("File", "Settings");
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("tab", { name: "API Keys" }).click();
+    const section = dialog.locator('[data-provider="openai-compatible"]');
+    await section.getByRole("button", { name: "OpenAI-compatible" }).click();
+    await section.getByLabel("Base URL").fill(providerUrl);
+    await section.getByLabel("API Key").click();  // leaving the address saves it
+    await section.getByLabel("API Key").fill(PROVIDER_KEY);
+    await section.getByRole("button", { name: "Save" }).click();
+    await section.getByText("No system keyring: this key is kept until Velumi stops").waitFor();
+    await page.waitForFunction(
+      () => document.querySelector('[data-provider="openai-compatible"] input[type="password"]')?.value === "",
+    );
+    // The key works: the provider lists its model to it, and the status turns ready.
+    await page.waitForFunction(async () => {
+      const catalog = await (await fetch("/api/v1/llm/catalog")).json();
+      return catalog.providers.find((p) => p.id === "openai-compatible")?.status === "ready";
+    });
+    if (!provider.keys.includes(`Bearer ${PROVIDER_KEY}`)) throw new Error(`the provider got ${provider.keys.join(", ")}`);
+    await section.locator(".status-dot.green").waitFor();
+    await shot("42-key-kept-in-memory");
+    // A refused save keeps the typed key, and says why inside the dialog.
+    await page.route("**/api/v1/config", (route) =>
+      route.request().method() === "PATCH"
+        ? route.fulfill({ status: 500, contentType: "application/json", body: '{"status":500,"message":"disk full"}' })
+        : route.fallback(),
+    );
+    await section.getByLabel("API Key").fill("sk-typed-again");
+    await section.getByRole("button", { name: "Save" }).click();
+    await dialog.getByRole("alert").getByText("disk full").waitFor();
+    if ((await section.getByLabel("API Key").inputValue()) !== "sk-typed-again") throw new Error("the typed key was lost");
+    await shot("43-settings-error-in-dialog");
+    await page.unroute("**/api/v1/config");
+    await dialog.getByRole("alert").getByRole("button", { name: "Dismiss" }).click();
+    await page.keyboard.press("Escape");
+    // Nothing of the key was written to disk.
+    const files = (dir) =>
+      readdirSync(dir).flatMap((name) => (statSync(join(dir, name)).isDirectory() ? files(join(dir, name)) : [join(dir, name)]));
+    for (const file of files(velumi.dataRoot))
+      if (readFileSync(file).includes(PROVIDER_KEY)) throw new Error(`the key is in ${file}`);
+  });
+
+  await step("the key lasts until Velumi stops", async () => {
+    // A server of its own on a data root of its own, started twice.
+    const root = mkdtempSync(join(tmpdir(), "velumi-ui-keys-"));
+    const call = async (server, path, init) => {
+      const reply = await fetch(`${server.url}api/v1${path}`, init);
+      return reply.headers.get("content-type")?.includes("json") ? reply.json() : reply.status;
+    };
+    const status = async (server) =>
+      (await call(server, "/llm/catalog")).providers.find((p) => p.id === "openai-compatible").status;
+    // Until the application is ready the routes answer 503.
+    const ready = async (server) => {
+      while ((await fetch(`${server.url}api/v1/meta`)).status !== 200) await new Promise((r) => setTimeout(r, 100));
+    };
+    try {
+      const first = await startVelumi(args.velumi, velumiEnv, { dataRoot: root });
+      try {
+        await ready(first);
+        const json = (method, body) => ({ method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+        await call(first, "/config", json("PATCH", { providers: [{ id: "openai-compatible", baseUrl: providerUrl }] }));
+        await call(first, "/config/providers/openai-compatible/secret", json("PUT", { secret: PROVIDER_KEY }));
+        if ((await call(first, "/config/key-store")).kind !== "memory") throw new Error("keys not kept in memory");
+        if ((await status(first)) !== "ready") throw new Error("the key did not reach the provider");
+      } finally {
+        await first.stop();
+      }
+      const second = await startVelumi(args.velumi, velumiEnv, { dataRoot: root });
+      try {
+        await ready(second);
+        if ((await status(second)) === "ready") throw new Error("the key outlived the process");
+      } finally {
+        await second.stop();
+      }
+    } finally {
+      rmSync(root, { recursive: true, force: true });
+    }
+  });
+
+  await step("Escape gives the focus back to what opened the dialog", async () => {
+    // The focus arrives once the dialog has gone; the page body never keeps it.
+    const focusReturnsTo = async (opener) => {
+      await page.getByRole("dialog").waitFor({ state: "detached" });
+      await page
+        .waitForFunction((name) => document.activeElement?.matches(`[aria-label="${name}"], [role="menuitem"]`) &&
+          (document.activeElement.getAttribute("aria-label") ?? document.activeElement.textContent.trim()) === name, opener, { timeout: 5_000 })
+        .catch(async () => {
+          throw new Error(`after closing the focus is on ${await focused()}, not ${opener}`);
+        });
+    };
+    await page.getByRole("menuitem", { name: "File", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Settings" }).click();
+    await page.getByRole("dialog").waitFor();
+    await page.keyboard.press("Escape");
+    await focusReturnsTo("File");
+    await page.getByRole("button", { name: "Page Manager" }).click();
+    await page.getByRole("dialog").waitFor();
+    await page.keyboard.press("Escape");
+    await focusReturnsTo("Page Manager");
+    await shot("44-focus-back-on-opener");
+  });
+
   await step("dark theme", async () => {
     await menu("File", "Settings");
     await page.getByRole("button", { name: "Dark" }).click();
@@ -785,6 +1124,16 @@ try {
     await page.locator(".thumb").last().click();
     await page.getByText("#100").waitFor();
     await shot("24-navigator-hundred");
+    // Tab goes from thumbnail to thumbnail, drawing the rows it reaches.
+    await page.locator(".navigator-list").evaluate((list) => (list.scrollTop = 0));
+    await page.locator(".thumb").first().focus();
+    for (let n = 2; n <= 8; n++) {
+      await page.keyboard.press("Tab");
+      const on = await page.evaluate(() => document.activeElement?.closest(".thumb")?.getAttribute("aria-label") ?? "none");
+      if (on !== String(n) || !(await page.evaluate(() => document.activeElement?.classList.contains("thumb"))))
+        throw new Error(`Tab ${n - 1} went to ${await focused()}`);
+    }
+    await shot("45-navigator-tab");
   });
 
 
@@ -914,6 +1263,8 @@ try {
   await velumi.stop();
   hubServer.closeAllConnections();
   hubServer.close();
+  providerServer.closeAllConnections();
+  providerServer.close();
   rmSync(files, { recursive: true, force: true });
 }
 console.log(`screenshots: ${out}`);

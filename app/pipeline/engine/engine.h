@@ -84,6 +84,11 @@ class Engine {
   virtual bool usable() const { return true; }
 };
 
+// `engine.run(ctx)` with the run's cancel flag watched inside the models'
+// forward passes (ml/support/cancel_check.h): every job runs engines
+// through here, so a Stop ends a long model step early.
+Result<std::vector<core::Op>> run_engine(const Engine& engine, const EngineCtx& ctx);
+
 // Loads an engine. `cpu_only` is the application's CPU-only setting: true
 // builds every model of the engine for the CPU.
 using EngineLoader = Result<std::unique_ptr<Engine>> (*)(

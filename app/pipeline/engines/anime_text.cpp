@@ -32,7 +32,8 @@ Result<std::unique_ptr<AnimeTextEngine>> AnimeTextEngine::load_from(const ml::Mo
 }
 
 Result<std::vector<core::Op>> AnimeTextEngine::run(const EngineCtx& ctx) const {
-  const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::SharedImage page_image = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::DecodedImage& source = *page_image;
   ml::anime_text::AnimeTextDetection found =
       VELUMI_TRY_VALUE(ml::anime_text::inference(detector_, model_page_image(source)));
   std::vector<PendingTextNode> pending = pending_text_nodes_from_blocks(std::move(found.text_blocks), kEngineId);

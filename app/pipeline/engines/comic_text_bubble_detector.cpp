@@ -57,8 +57,9 @@ void serve_detector_requests(const std::shared_ptr<ComicTextBubbleEngine::Shared
     return;
   }
   while (auto request = shared->requests.recv()) {
+    ml::CancelScope scope(request->cancel);
     // A requester that has gone away just drops the result.
-    (void)request->reply.send(detect_guarded(*detector, request->image));
+    (void)request->reply.send(detect_guarded(*detector, *request->image));
   }
   shared->ended = true;
 }
@@ -90,9 +91,10 @@ bool ComicTextBubbleEngine::usable() const { return !shared_->ended.load(); }
 std::size_t ComicTextBubbleEngine::queued_requests() const { return shared_->requests.size(); }
 std::size_t ComicTextBubbleEngine::waiting_runs() const { return shared_->requests.waiting_senders(); }
 
-Result<ctbd::ComicTextBubbleDetection> ComicTextBubbleEngine::detect(image::DecodedImage page) const {
+Result<ctbd::ComicTextBubbleDetection> ComicTextBubbleEngine::detect(
+    std::shared_ptr<const image::DecodedImage> page) const {
   auto [reply, answer] = sync::OneShot<Result<ctbd::ComicTextBubbleDetection>>::channel();
-  if (!shared_->requests.send(DetectorRequest{std::move(page), std::move(reply)}))
+  if (!shared_->requests.send(DetectorRequest{std::move(page), std::move(reply), ml::current_cancel_probe()}))
     return fail("[SYS] Detector thread disconnected");
   std::optional<Result<ctbd::ComicTextBubbleDetection>> detection = answer.recv();
   if (!detection) return fail("[SYS] Detector thread crashed");
@@ -100,7 +102,7 @@ Result<ctbd::ComicTextBubbleDetection> ComicTextBubbleEngine::detect(image::Deco
 }
 
 Result<std::vector<core::Op>> ComicTextBubbleEngine::run(const EngineCtx& ctx) const {
-  store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  store::SharedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
   ctbd::ComicTextBubbleDetection detection = VELUMI_TRY_VALUE(detect(std::move(source)));
   return comic_text_bubble_ops(ctx.scene, ctx.page, std::move(detection.text_blocks),
                                ctx.options.reading_order_or_default());

@@ -15,7 +15,6 @@
 //   auto engine = ComicTextBubbleEngine::start(detector_loader(files, /*cpu_only=*/true));
 //   auto ops = engine->run(ctx);   // removals, then one addNode per text block
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "base/sync/one_shot.h"
 #include "ml/comic_text_bubble_detector/page_detection.h"
 #include "ml/model_files/model_file_source.h"
+#include "ml/support/cancel_check.h"
 
 namespace velumi::app::pipeline::engines {
 
@@ -43,9 +43,15 @@ using PageDetectorLoader = std::function<Result<PageDetector>()>;
 // threshold 0.3.
 PageDetectorLoader detector_loader(ml::ModelFileSource files, bool cpu_only);
 
+// The page is shared with its other readers: a queued request holds no
+// copy of it.
 struct DetectorRequest {
-  image::DecodedImage image;
+  std::shared_ptr<const image::DecodedImage> image;
   sync::OneShot<Result<ml::comic_text_bubble_detector::ComicTextBubbleDetection>>::Sender reply;
+  // The requesting job's Stop (`ml::current_cancel_probe` of the requester,
+  // which waits for the reply and so keeps it alive), asked by the detector
+  // thread while it serves this request.
+  const ml::CancelProbe* cancel = nullptr;
 };
 
 class ComicTextBubbleEngine final : public Engine {
@@ -62,7 +68,8 @@ class ComicTextBubbleEngine final : public Engine {
 
   Result<std::vector<core::Op>> run(const EngineCtx& ctx) const override;
   // The page's detection through the queue, waiting while 8 requests wait.
-  Result<ml::comic_text_bubble_detector::ComicTextBubbleDetection> detect(image::DecodedImage page) const;
+  Result<ml::comic_text_bubble_detector::ComicTextBubbleDetection> detect(
+      std::shared_ptr<const image::DecodedImage> page) const;
   // False once the detector thread has ended.
   bool usable() const override;
   // Requests waiting in the queue, and runs blocked on a full queue (for

@@ -35,7 +35,8 @@ Result<std::unique_ptr<CtdFullEngine>> CtdFullEngine::load_from(const ml::ModelF
 }
 
 Result<std::vector<core::Op>> CtdFullEngine::run(const EngineCtx& ctx) const {
-  const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::SharedImage page_image = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::DecodedImage& source = *page_image;
   ml::ComicTextDetection detection =
       VELUMI_TRY_VALUE(ml::comic_text_detector::inference(detector_, model_page_image(source)));
   const core::BlobRef mask = VELUMI_TRY_VALUE(ctx.blobs.put_webp_image(stored_mask_image(std::move(detection.mask))));

@@ -36,7 +36,8 @@ Result<std::unique_ptr<CtdSegmentEngine>> CtdSegmentEngine::load_from(const ml::
 }
 
 Result<std::vector<core::Op>> CtdSegmentEngine::run(const EngineCtx& ctx) const {
-  const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::SharedImage page_image = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::DecodedImage& source = *page_image;
   const ml::Image page = model_page_image(source);
   const ml::Image soft = VELUMI_TRY_VALUE(ml::comic_text_detector::inference_segmentation(detector_, page));
   const std::vector<ml::TextBlock> blocks = text_blocks_from_nodes(ctx.scene.page(ctx.page));

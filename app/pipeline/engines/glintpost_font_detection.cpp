@@ -83,7 +83,8 @@ Result<std::vector<core::Op>> GlintpostFontEngine::run(const EngineCtx& ctx) con
   const std::vector<PageTextNode> nodes = page_text_nodes(*page);
   if (nodes.empty()) return std::vector<core::Op>{};
 
-  const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::SharedImage page_image = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::DecodedImage& source = *page_image;
   std::vector<image::DecodedImage> crops = crop_text_nodes(source, nodes);
   // A box wholly outside the image has nothing to classify: its node is
   // left as it is.

@@ -34,7 +34,8 @@ Result<std::vector<core::Op>> MangaOcrEngine::run(const EngineCtx& ctx) const {
   const std::vector<PageTextNode> nodes = page_text_nodes(*page);
   if (nodes.empty()) return std::vector<core::Op>{};
 
-  const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::SharedImage page_image = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::DecodedImage& source = *page_image;
   std::vector<std::string> texts =
       VELUMI_TRY_VALUE(ml::manga_ocr::inference(ocr_, text_block_crops(source, nodes)));
   return text_updates(ctx.page, nodes, std::move(texts));

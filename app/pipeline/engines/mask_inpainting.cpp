@@ -58,11 +58,11 @@ Result<InpaintInputs> collect_inpaint_inputs(const EngineCtx& ctx, InpaintMaskBu
     if (inpainted)
       inputs.base = VELUMI_TRY_VALUE(ctx.blobs.load_image(std::get<core::ImageData>(inpainted->kind).blob));
     else
-      inputs.base = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+      inputs.base = *VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
     segment = restrict_mask_to_region(segment, *region);
     bubbles = restrict_mask_to_region(bubbles, *region);
   } else {
-    inputs.base = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+    inputs.base = *VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
   }
   inputs.blocks = text_blocks_from_nodes(page);
   inputs.mask = build_mask(segment, bubbles, inputs.blocks);

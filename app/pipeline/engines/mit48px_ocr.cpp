@@ -41,7 +41,8 @@ Result<std::vector<core::Op>> Mit48pxOcrEngine::run(const EngineCtx& ctx) const 
   const std::vector<PageTextNode> nodes = page_text_nodes(*page);
   if (nodes.empty()) return std::vector<core::Op>();
 
-  const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::SharedImage page_image = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::DecodedImage& source = *page_image;
   std::vector<ml::TextBlock> blocks;
   std::vector<core::NodeId> ids;
   blocks.reserve(nodes.size());

@@ -7,6 +7,20 @@
 namespace velumi::app::pipeline::engines {
 
 ml::Image model_page_image(const store::DecodedImage& page) {
+  // An 8-bit page keeps its layout: every detector reads it as RGB, so an
+  // RGBA copy of a page without alpha would only cost a quarter more.
+  if (page.format.channel == store::ChannelType::u8) {
+    const ml::PixelFormat format = [&] {
+      switch (page.format.layout) {
+        case store::ColorLayout::grey: return ml::PixelFormat::gray8;
+        case store::ColorLayout::grey_alpha: return ml::PixelFormat::gray_alpha8;
+        case store::ColorLayout::rgb: return ml::PixelFormat::rgb8;
+        case store::ColorLayout::rgba: break;
+      }
+      return ml::PixelFormat::rgba8;
+    }();
+    return ml::Image{.width = page.width, .height = page.height, .format = format, .pixels = page.pixels};
+  }
   store::DecodedImage rgba = store::to_rgba8(page);
   return ml::Image{.width = rgba.width, .height = rgba.height, .format = ml::PixelFormat::rgba8,
                    .pixels = std::move(rgba.pixels)};

@@ -8,7 +8,8 @@
 
 namespace velumi::app::pipeline::engines {
 
-// The page in 8-bit RGBA, whatever layout and channel depth it was decoded in.
+// The page as the detectors take it: an 8-bit page in its own layout (grey,
+// grey with alpha, RGB, RGBA), a wider one in 8-bit RGBA.
 ml::Image model_page_image(const store::DecodedImage& page);
 
 // An 8-bit gray mask as a one-channel image for the blob store.

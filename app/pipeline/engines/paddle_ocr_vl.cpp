@@ -75,7 +75,8 @@ Result<std::vector<core::Op>> PaddleOcrEngine::run(const EngineCtx& ctx) const {
   const std::vector<PageTextNode> nodes = page_text_nodes(*page);
   if (nodes.empty()) return std::vector<core::Op>{};
 
-  const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::SharedImage page_image = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::DecodedImage& source = *page_image;
   const std::vector<image::DecodedImage> crops = text_block_crops(source, nodes);
 
   Result<std::vector<llm::PaddleOcrResult>> results = [&]() -> Result<std::vector<llm::PaddleOcrResult>> {

@@ -87,7 +87,8 @@ Result<std::unique_ptr<PpDocLayoutEngine>> PpDocLayoutEngine::load_from(const ml
 }
 
 Result<std::vector<core::Op>> PpDocLayoutEngine::run(const EngineCtx& ctx) const {
-  const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::SharedImage page_image = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::DecodedImage& source = *page_image;
   const ml::pp_doclayout_v3::PageLayout layout = VELUMI_TRY_VALUE(model_.detect_layout(source, kPpDocLayoutThreshold));
   return replace_text_nodes_ops(ctx.scene, ctx.page, layout_text_nodes(layout.regions));
 }

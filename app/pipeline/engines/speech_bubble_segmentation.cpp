@@ -61,7 +61,8 @@ Result<std::unique_ptr<BubbleSegmentationEngine>> BubbleSegmentationEngine::load
 }
 
 Result<std::vector<core::Op>> BubbleSegmentationEngine::run(const EngineCtx& ctx) const {
-  const store::DecodedImage source = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::SharedImage page_image = VELUMI_TRY_VALUE(load_source_image(ctx.scene, ctx.page, ctx.blobs));
+  const store::DecodedImage& source = *page_image;
   const auto found = VELUMI_TRY_VALUE(ml::speech_bubble_segmentation::inference(segmenter_, model_page_image(source)));
   const core::BlobRef mask = VELUMI_TRY_VALUE(ctx.blobs.put_webp_image(bubble_label_image(found)));
   std::vector<core::Op> ops;

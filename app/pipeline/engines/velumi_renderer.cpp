@@ -36,9 +36,9 @@ class RendererEngine final : public Engine {
   Result<std::vector<core::Op>> run(const EngineCtx& ctx) const override {
     const core::Page* page = ctx.scene.page(ctx.page);
 
-    Result<store::DecodedImage> base = [&]() -> Result<store::DecodedImage> {
+    Result<store::SharedImage> base = [&]() -> Result<store::SharedImage> {
       if (const auto* inpainted = first_with_role<core::ImageData>(page, core::ImageRole::inpainted))
-        return ctx.blobs.load_image(inpainted->blob);
+        return ctx.blobs.load_shared_image(inpainted->blob);
       return load_source_image(ctx.scene, ctx.page, ctx.blobs);
     }();
     if (!base) return std::unexpected(base.error());
@@ -79,8 +79,8 @@ class RendererEngine final : public Engine {
     options.language = render_language(ctx.options.target_language);
     options.supersample = 2;
     options.downsample_filter = 4;
-    const RenderedPage rendered = render_page(ctx.fonts, *base, brush ? &*brush : nullptr,
-                                              bubbles ? &*bubbles : nullptr, base->width, base->height, inputs, options);
+    const RenderedPage rendered = render_page(ctx.fonts, **base, brush ? &*brush : nullptr,
+                                              bubbles ? &*bubbles : nullptr, (*base)->width, (*base)->height, inputs, options);
 
     std::vector<core::Op> ops;
     for (const RenderedBlock& block : rendered.blocks) {
@@ -97,7 +97,7 @@ class RendererEngine final : public Engine {
     }
     auto page_ref = ctx.blobs.put_webp_image(rendered.image);
     if (!page_ref) return std::unexpected(page_ref.error());
-    ops.push_back(upsert_image_op(ctx.scene, ctx.page, core::ImageRole::rendered, *page_ref, base->width, base->height));
+    ops.push_back(upsert_image_op(ctx.scene, ctx.page, core::ImageRole::rendered, *page_ref, (*base)->width, (*base)->height));
     return ops;
   }
 };

@@ -55,6 +55,7 @@ PipelineRunInputs pipeline_inputs_from_app(const App& app, std::shared_ptr<Proje
       .fonts = app.fonts(),
       .cpu_only = app.force_cpu(),
       .lookup = {},
+      .page_work = &app.page_work(),
       .progress = {},
       .warnings = {},
       // The caller keeps `app` alive for the run.
@@ -158,10 +159,17 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
           .page = page,
           .shortfall = step_failed,
       };
+      // A run on a large page waits while others hold the memory it needs.
+      const core::Page& checked = *snapshot.page(page);
+      std::optional<PageWorkBudget::Share> page_work =
+          inputs.page_work ? inputs.page_work->reserve(page_work_bytes(checked.width, checked.height), ctx.cancel)
+                           : std::nullopt;
+      if (inputs.page_work && !page_work) return run_cancelled();
       Result<std::vector<core::Op>> ops = [&] {
         Span span(kPipelineRunLog, "step", {{"engine", info.id}, {"page", page.to_string()}});
-        return (*engine)->run(ctx);
+        return run_engine(**engine, ctx);
       }();
+      page_work.reset();
       // A Stop that came while the engine ran (an engine that watches the
       // flag ends early with an error) applies nothing of this unit: the
       // user may have edited the page since.
@@ -176,7 +184,7 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
       if (ops->empty()) continue;
 
       core::Op batch = core::Op::Batch{.ops = std::move(*ops), .label = fmt::format("{}: page {}", info.id, page)};
-      if (Result<std::uint64_t> applied = inputs.project->apply(std::move(batch)); !applied) {
+      if (Result<std::uint64_t> applied = inputs.project->apply(std::move(batch), request.join); !applied) {
         step_failed(applied.error());
         skip_rest_of_page(1);
         break;

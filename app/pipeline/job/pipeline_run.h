@@ -25,6 +25,7 @@
 #include "app/pipeline/engine/engine.h"
 #include "app/pipeline/engine/engine_cache.h"
 #include "app/pipeline/engine/pipeline_options.h"
+#include "app/pipeline/job/page_work_budget.h"
 #include "app/pipeline/job/pipeline_reports.h"
 #include "app/project/project.h"
 #include "base/error/error.h"
@@ -37,6 +38,9 @@ struct PipelineJobRequest {
   std::vector<std::string> steps;                 // engine ids, in any order
   std::optional<std::vector<core::PageId>> pages{};  // none: every page of the scene
   PipelineOptions options{};
+  // `previous_step` for the render an edit set off: its batches are undone
+  // and redone with the edit (`App::undo_step`) instead of on their own.
+  store::StepJoin join = store::StepJoin::own_step;
 };
 
 // What the job works with; the job holds every shared handle for its whole
@@ -50,6 +54,8 @@ struct PipelineRunInputs {
   std::shared_ptr<FontBook> fonts;
   bool cpu_only = false;
   EngineLookup lookup;  // empty: the built-in registry
+  // Each engine run reserves its page's share here first; null: no limit.
+  PageWorkBudget* page_work = nullptr;
   ProgressSink progress;
   WarningSink warnings;
   // Called after each batch the run applied (the application's autosave

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include <ImfIO.h>
 #include <ImfRgbaFile.h>
 #include <Iex.h>
 
-#include "base/image/byte_order.h"
 
 namespace velumi::image::codecs {
 namespace {
@@ -38,39 +36,6 @@ class MemoryStream final : public Imf::IStream {
 constexpr int kRowsPerPass = 64;
 
 }  // namespace
-
-// Magic and version, then attributes (name, type, size, value) up to an
-// empty name; the data window gives the image's size.
-Result<ImageHeader> read_exr_header(Bytes b) {
-  std::size_t at = 8;
-  auto read_string = [&](std::string_view& out) {
-    const auto* end = static_cast<const std::uint8_t*>(std::memchr(b.data() + at, 0, b.size() - at));
-    if (end == nullptr) return false;
-    out = std::string_view(reinterpret_cast<const char*>(b.data() + at), static_cast<std::size_t>(end - (b.data() + at)));
-    at += out.size() + 1;
-    return true;
-  };
-  while (at < b.size()) {
-    std::string_view name, type;
-    if (!read_string(name)) break;
-    if (name.empty()) break;
-    if (!read_string(type) || b.size() - at < 4) break;
-    const std::uint32_t size = bytes::le32(&b[at]);
-    at += 4;
-    if (size > b.size() - at) break;
-    if (name == "dataWindow" && type == "box2i" && size == 16) {
-      const auto x0 = static_cast<std::int32_t>(bytes::le32(&b[at])), y0 = static_cast<std::int32_t>(bytes::le32(&b[at + 4]));
-      const auto x1 = static_cast<std::int32_t>(bytes::le32(&b[at + 8])), y1 = static_cast<std::int32_t>(bytes::le32(&b[at + 12]));
-      const std::int64_t w = std::int64_t{x1} - x0 + 1, h = std::int64_t{y1} - y0 + 1;
-      if (w <= 0 || h <= 0 || w > UINT32_MAX || h > UINT32_MAX)
-        return fail("OpenEXR header is invalid: data window ({}, {})–({}, {})", x0, y0, x1, y1);
-      // Decoded as RGBA in 32-bit floats.
-      return ImageHeader{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 16};
-    }
-    at += size;
-  }
-  return fail("OpenEXR header is truncated: no data window");
-}
 
 Result<DecodedImage> decode_exr(Bytes bytes, std::uint64_t limit) {
   try {

@@ -1,11 +1,7 @@
 // libFuzzer target over the safetensors header parser: any byte string must
 // parse or be refused with a message, never crash, hang or read out of bounds.
 // Accepted headers are checked against the invariants the weight store relies on.
-//
-// Build and run (clang):
-//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELUMI_FUZZ=ON
-//   cmake --build build-fuzz --target velumi-ml-safetensors-fuzz
-//   build-fuzz/ml/velumi-ml-safetensors-fuzz -max_total_time=60 ml/common/fuzz/corpus
+// scripts/fuzz.sh builds and runs it.
 
 #include <cstdint>
 #include <cstdlib>

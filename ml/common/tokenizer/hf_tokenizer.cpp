@@ -49,6 +49,15 @@ Result<std::string> string_member(const json::Value& object, std::string_view na
   return value->as_string();
 }
 
+// One past the largest id of a vocabulary. Its ids may have gaps (a line
+// written twice, a "vocab" object that skips some), so its size may name an
+// id in use.
+std::uint64_t past_largest_id(const std::unordered_map<std::uint32_t, std::string>& tokens_by_id) {
+  std::uint64_t past = 0;
+  for (const auto& entry : tokens_by_id) past = std::max<std::uint64_t>(past, std::uint64_t{entry.first} + 1);
+  return past;
+}
+
 }  // namespace
 
 Result<HfTokenizer> HfTokenizer::from_wordpiece_vocab(const std::filesystem::path& vocab_file,
@@ -133,19 +142,27 @@ void HfTokenizer::add_token(AddedToken token) {
   added_.push_back(std::move(token));
 }
 
-void HfTokenizer::add_special_tokens(std::span<const std::string> contents) {
+Result<void> HfTokenizer::add_special_tokens(std::span<const std::string> contents) {
+  // New tokens take ids from past the vocabulary's largest id and every
+  // added id on: no token holds one of those.
+  std::uint64_t next = past_largest_id(vocab_r_);
+  for (const AddedToken& added : added_) next = std::max<std::uint64_t>(next, std::uint64_t{added.id} + 1);
+  // Every id is chosen before any token is added, so a refusal adds none.
+  std::vector<AddedToken> tokens;
+  std::unordered_map<std::string_view, std::uint32_t> fresh;
   for (const std::string& content : contents) {
-    std::uint32_t id;
-    if (auto existing = token_to_id(content)) {
-      id = *existing;
-    } else {
-      // The next id after the vocabulary and every token added so far.
-      std::uint64_t next = vocab_.size();
-      for (const AddedToken& added : added_) next = std::max<std::uint64_t>(next, std::uint64_t{added.id} + 1);
-      id = static_cast<std::uint32_t>(next);
+    std::optional<std::uint32_t> id = token_to_id(content);
+    if (auto planned = fresh.find(content); !id && planned != fresh.end()) id = planned->second;
+    if (!id) {
+      if (next > kMaxTokenId)
+        return fail("failed to add special token `{}`: every 32-bit token id after the vocabulary is taken", content);
+      id = static_cast<std::uint32_t>(next++);
+      fresh.emplace(content, *id);
     }
-    add_token({id, content, true});
+    tokens.push_back({*id, content, true});
   }
+  for (AddedToken& token : tokens) add_token(std::move(token));
+  return {};
 }
 
 std::optional<std::string_view> HfTokenizer::id_to_token(std::uint32_t id) const {

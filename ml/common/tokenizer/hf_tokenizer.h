@@ -4,7 +4,7 @@
 // added tokens on top of it, and an optional decoder.
 //
 //   auto tokenizer = HfTokenizer::from_wordpiece_vocab(vocab_path);
-//   tokenizer->add_special_tokens({"[CLS]", "[SEP]"});
+//   VELUMI_TRY(tokenizer->add_special_tokens({"[CLS]", "[SEP]"}));
 //   std::string text = tokenizer->decode(ids, /*skip_special_tokens=*/true);
 //
 // Decoding turns every id into its token (an added token first, then the
@@ -29,6 +29,8 @@ namespace velumi::ml {
 
 class HfTokenizer {
  public:
+  static constexpr std::uint64_t kMaxTokenId = 0xFFFF'FFFF;
+
   struct AddedToken {
     std::uint32_t id = 0;
     std::string content;
@@ -55,8 +57,10 @@ class HfTokenizer {
 
   // Adds tokens flagged special (not normalised, no stripping, not single
   // words), in order. A token already in the vocabulary or already added
-  // keeps its id (and becomes special); a new one gets the next free id.
-  void add_special_tokens(std::span<const std::string> contents);
+  // keeps its id (and becomes special); a new one gets the next free id: one
+  // past the vocabulary's size and every added id, held by no vocabulary
+  // token. Fails, adding none, when a new token finds no free 32-bit id.
+  Result<void> add_special_tokens(std::span<const std::string> contents);
 
   std::string decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numeric>
 
 #include <ATen/ATen.h>
@@ -57,12 +58,18 @@ class Cursor {
     if (n > remaining()) refuse(fmt::format("GGUF file ends inside {} at byte {}", what, pos_));
   }
 
+  // The next `n` bytes, which stay in the file.
+  const std::uint8_t* take(std::uint64_t n, std::string_view what) {
+    need(n, what);
+    const std::uint8_t* at = bytes_.data() + pos_;
+    pos_ += static_cast<std::size_t>(n);
+    return at;
+  }
+
   template <class T>
   T read(std::string_view what) {
-    need(sizeof(T), what);
     T value;
-    std::memcpy(&value, bytes_.data() + pos_, sizeof(T));  // files and host are little-endian
-    pos_ += sizeof(T);
+    std::memcpy(&value, take(sizeof(T), what), sizeof(T));  // files and host are little-endian
     return value;
   }
 
@@ -72,13 +79,11 @@ class Cursor {
   }
   void set_wide_counts(bool wide) { wide_counts_ = wide; }
 
-  std::string read_string(std::string_view what) {
+  std::string_view read_text(std::string_view what) {
     auto length = read_count(what);
-    need(length, what);
-    std::string text(reinterpret_cast<const char*>(bytes_.data() + pos_), static_cast<std::size_t>(length));
-    pos_ += static_cast<std::size_t>(length);
-    return text;
+    return {reinterpret_cast<const char*>(take(length, what)), static_cast<std::size_t>(length)};
   }
+  std::string read_string(std::string_view what) { return std::string(read_text(what)); }
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -86,7 +91,8 @@ class Cursor {
   bool wide_counts_ = true;
 };
 
-// The least number of bytes one value of `type` takes, to bound array counts.
+// The least number of bytes one value of `type` takes, to bound array
+// counts; for numbers and booleans exactly their size.
 std::uint64_t min_value_bytes(GgufValueType type) {
   switch (type) {
     case GgufValueType::u8:
@@ -106,43 +112,92 @@ std::uint64_t min_value_bytes(GgufValueType type) {
   return 1;
 }
 
-GgufValue read_value(Cursor& in, std::uint32_t raw_type, int depth, const std::string& key) {
+bool is_number_or_boolean(GgufValueType type) {
+  return type != GgufValueType::string && type != GgufValueType::array;
+}
+
+template <class T>
+T from_little_endian(const std::uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof(T));
+  return value;
+}
+
+// A number or boolean of `v.type` from its bytes (booleans already checked).
+void set_number_or_boolean(GgufValue& v, const std::uint8_t* at) {
+  switch (v.type) {
+    case GgufValueType::u8: v.value = std::uint64_t{from_little_endian<std::uint8_t>(at)}; break;
+    case GgufValueType::i8: v.value = std::int64_t{from_little_endian<std::int8_t>(at)}; break;
+    case GgufValueType::u16: v.value = std::uint64_t{from_little_endian<std::uint16_t>(at)}; break;
+    case GgufValueType::i16: v.value = std::int64_t{from_little_endian<std::int16_t>(at)}; break;
+    case GgufValueType::u32: v.value = std::uint64_t{from_little_endian<std::uint32_t>(at)}; break;
+    case GgufValueType::i32: v.value = std::int64_t{from_little_endian<std::int32_t>(at)}; break;
+    case GgufValueType::f32: v.value = double{from_little_endian<float>(at)}; break;
+    case GgufValueType::boolean: v.value = *at == 1; break;
+    case GgufValueType::u64: v.value = from_little_endian<std::uint64_t>(at); break;
+    case GgufValueType::i64: v.value = from_little_endian<std::int64_t>(at); break;
+    case GgufValueType::f64: v.value = from_little_endian<double>(at); break;
+    case GgufValueType::string:
+    case GgufValueType::array: break;
+  }
+}
+
+GgufValueType metadata_value_type(std::uint32_t raw_type, const std::string& key) {
   if (raw_type > static_cast<std::uint32_t>(GgufValueType::f64))
     refuse(fmt::format("GGUF metadata `{}` has unknown value type {}", key, raw_type));
+  return static_cast<GgufValueType>(raw_type);
+}
+
+void check_boolean_bytes(std::span<const std::uint8_t> bytes, const std::string& key) {
+  for (std::uint8_t b : bytes)
+    if (b > 1) refuse(fmt::format("GGUF metadata `{}` has boolean byte {}", key, b));
+}
+
+// The count is bounded by the bytes left before anything is reserved, and
+// every element is kept in about the bytes it takes in the file.
+GgufArray read_metadata_array(Cursor& in, int depth, const std::string& key) {
+  if (depth >= kMaxArrayDepth) refuse(fmt::format("GGUF metadata `{}` nests arrays too deeply", key));
+  GgufArray array;
+  const auto raw_type = in.read<std::uint32_t>(key);
+  const auto count = in.read_count(key);
+  array.element_type = metadata_value_type(raw_type, key);
+  if (count > in.remaining() / min_value_bytes(array.element_type))
+    refuse(fmt::format("GGUF metadata `{}` has {} elements, more than the file holds", key, count));
+  const auto n = static_cast<std::size_t>(count);
+  if (is_number_or_boolean(array.element_type)) {
+    const std::size_t size = n * min_value_bytes(array.element_type);
+    const std::uint8_t* at = in.take(size, key);
+    if (array.element_type == GgufValueType::boolean) check_boolean_bytes({at, size}, key);
+    array.elements = std::vector<std::uint8_t>(at, at + size);
+  } else if (array.element_type == GgufValueType::string) {
+    GgufArray::Texts texts;
+    texts.ends.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      texts.bytes += in.read_text(key);
+      texts.ends.push_back(texts.bytes.size());
+    }
+    texts.bytes.shrink_to_fit();
+    array.elements = std::move(texts);
+  } else {
+    std::vector<GgufArray> nested;
+    nested.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) nested.push_back(read_metadata_array(in, depth + 1, key));
+    array.elements = std::move(nested);
+  }
+  return array;
+}
+
+GgufValue read_value(Cursor& in, std::uint32_t raw_type, const std::string& key) {
   GgufValue v;
-  v.type = static_cast<GgufValueType>(raw_type);
-  switch (v.type) {
-    case GgufValueType::u8: v.value = std::uint64_t{in.read<std::uint8_t>(key)}; break;
-    case GgufValueType::i8: v.value = std::int64_t{in.read<std::int8_t>(key)}; break;
-    case GgufValueType::u16: v.value = std::uint64_t{in.read<std::uint16_t>(key)}; break;
-    case GgufValueType::i16: v.value = std::int64_t{in.read<std::int16_t>(key)}; break;
-    case GgufValueType::u32: v.value = std::uint64_t{in.read<std::uint32_t>(key)}; break;
-    case GgufValueType::i32: v.value = std::int64_t{in.read<std::int32_t>(key)}; break;
-    case GgufValueType::f32: v.value = double{in.read<float>(key)}; break;
-    case GgufValueType::boolean: {
-      auto b = in.read<std::uint8_t>(key);
-      if (b > 1) refuse(fmt::format("GGUF metadata `{}` has boolean byte {}", key, b));
-      v.value = b == 1;
-      break;
-    }
-    case GgufValueType::string: v.value = in.read_string(key); break;
-    case GgufValueType::u64: v.value = in.read<std::uint64_t>(key); break;
-    case GgufValueType::i64: v.value = in.read<std::int64_t>(key); break;
-    case GgufValueType::f64: v.value = in.read<double>(key); break;
-    case GgufValueType::array: {
-      if (depth >= kMaxArrayDepth) refuse(fmt::format("GGUF metadata `{}` nests arrays too deeply", key));
-      auto element_type = in.read<std::uint32_t>(key);
-      auto count = in.read_count(key);
-      if (element_type > static_cast<std::uint32_t>(GgufValueType::f64))
-        refuse(fmt::format("GGUF metadata `{}` has unknown value type {}", key, element_type));
-      if (count > in.remaining() / min_value_bytes(static_cast<GgufValueType>(element_type)))
-        refuse(fmt::format("GGUF metadata `{}` has {} elements, more than the file holds", key, count));
-      std::vector<GgufValue> elements;
-      elements.reserve(static_cast<std::size_t>(count));
-      for (std::uint64_t i = 0; i < count; ++i) elements.push_back(read_value(in, element_type, depth + 1, key));
-      v.value = std::move(elements);
-      break;
-    }
+  v.type = metadata_value_type(raw_type, key);
+  if (v.type == GgufValueType::string) {
+    v.value = in.read_string(key);
+  } else if (v.type == GgufValueType::array) {
+    v.value = std::make_shared<const GgufArray>(read_metadata_array(in, 0, key));
+  } else {
+    const std::uint8_t* at = in.take(min_value_bytes(v.type), key);
+    if (v.type == GgufValueType::boolean) check_boolean_bytes({at, 1}, key);
+    set_number_or_boolean(v, at);
   }
   return v;
 }
@@ -171,7 +226,31 @@ std::optional<std::int64_t> GgufValue::as_i64() const {
 
 const std::string* GgufValue::as_string() const { return std::get_if<std::string>(&value); }
 
-const std::vector<GgufValue>* GgufValue::as_array() const { return std::get_if<std::vector<GgufValue>>(&value); }
+const GgufArray* GgufValue::as_array() const {
+  const auto* array = std::get_if<std::shared_ptr<const GgufArray>>(&value);
+  return array ? array->get() : nullptr;
+}
+
+std::size_t GgufArray::size() const {
+  if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&elements))
+    return raw->size() / min_value_bytes(element_type);
+  if (const auto* texts = std::get_if<Texts>(&elements)) return texts->ends.size();
+  return std::get<std::vector<GgufArray>>(elements).size();
+}
+
+GgufValue GgufArray::operator[](std::size_t i) const {
+  GgufValue v;
+  v.type = element_type;
+  if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&elements)) {
+    set_number_or_boolean(v, raw->data() + i * min_value_bytes(element_type));
+  } else if (const auto* texts = std::get_if<Texts>(&elements)) {
+    const std::size_t begin = i == 0 ? 0 : texts->ends[i - 1];
+    v.value = texts->bytes.substr(begin, texts->ends[i] - begin);
+  } else {
+    v.value = std::make_shared<const GgufArray>(std::get<std::vector<GgufArray>>(elements)[i]);
+  }
+  return v;
+}
 
 Result<GgufFile> GgufFile::open(const std::filesystem::path& path) {
   auto bytes = MappedBytes::map_file(path);
@@ -202,11 +281,16 @@ Result<GgufFile> GgufFile::parse(MappedBytes bytes) {
     for (std::uint64_t i = 0; i < metadata_count; ++i) {
       std::string key = in.read_string("a metadata key");
       auto type = in.read<std::uint32_t>(key);
-      GgufValue value = read_value(in, type, 0, key);
-      for (const auto& [k, _] : file.metadata_)
-        if (k == key) refuse(fmt::format("duplicate GGUF metadata key `{}`", key));
+      GgufValue value = read_value(in, type, key);
       file.metadata_.emplace_back(std::move(key), std::move(value));
     }
+    // Sorted, not compared pairwise: a file may hold a million tiny entries.
+    std::vector<const std::string*> keys;
+    keys.reserve(file.metadata_.size());
+    for (const auto& [key, _] : file.metadata_) keys.push_back(&key);
+    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    auto twice = std::adjacent_find(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a == *b; });
+    if (twice != keys.end()) refuse(fmt::format("duplicate GGUF metadata key `{}`", **twice));
     if (const GgufValue* alignment = file.find_metadata("general.alignment")) {
       auto a = alignment->as_u64();
       if (alignment->type != GgufValueType::u32 || !a || *a == 0 || (*a & (*a - 1)) != 0)
@@ -271,6 +355,8 @@ Result<GgufFile> GgufFile::parse(MappedBytes bytes) {
     file.data_start_ = data_start;
   } catch (const GgufError& e) {
     return fail(Error(e.message));
+  } catch (const std::bad_alloc&) {
+    return fail("failed to read GGUF file: out of memory");
   }
   file.bytes_ = std::move(bytes);
   return file;

@@ -3,7 +3,9 @@
 // table, and its tensors. Plain tensors (F32, F16, BF16, F64, I8–I64) are read
 // like safetensors tensors; quantised ones are handed out as raw blocks
 // (`raw_blocks`) for ml/common/quant to decode. Every count,
-// length and offset is checked against the file before it is used.
+// length and offset is checked against the file before it is used, and what
+// the reader keeps stays within a few times the file's metadata bytes; running
+// out of memory all the same is the reader's error, not an exception.
 //
 // GGUF lists dimensions innermost first; `GgufTensorInfo::shape` is the
 // tensor engine's order (outermost first).
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,16 +41,36 @@ enum class GgufValueType : std::uint32_t {
   string = 8, array = 9, u64 = 10, i64 = 11, f64 = 12,
 };
 
+struct GgufValue;
+
+// A metadata array, kept about as compact as in the file (model files carry
+// arrays of a hundred thousand entries and more: vocabularies, merge rules):
+// numbers and booleans as their little-endian bytes, strings as one text
+// with the end of each, nested arrays as arrays.
+struct GgufArray {
+  struct Texts {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+  };
+
+  GgufValueType element_type = GgufValueType::u8;
+  std::variant<std::vector<std::uint8_t>, Texts, std::vector<GgufArray>> elements;
+
+  std::size_t size() const;
+  // Element `i` (below `size()`) as a value; a nested array is copied.
+  GgufValue operator[](std::size_t i) const;
+};
+
 struct GgufValue {
   GgufValueType type = GgufValueType::u8;
-  // Unsigned integers as u64, signed as i64, floats as double; an array's
-  // elements are its values.
-  std::variant<std::uint64_t, std::int64_t, double, bool, std::string, std::vector<GgufValue>> value;
+  // Unsigned integers as u64, signed as i64, floats as double; an array is
+  // shared by the copies of its value.
+  std::variant<std::uint64_t, std::int64_t, double, bool, std::string, std::shared_ptr<const GgufArray>> value;
 
   std::optional<std::uint64_t> as_u64() const;
   std::optional<std::int64_t> as_i64() const;
   const std::string* as_string() const;
-  const std::vector<GgufValue>* as_array() const;
+  const GgufArray* as_array() const;
 };
 
 struct GgufTensorInfo {

@@ -20,7 +20,8 @@ Result<at::Tensor> tensor_over_bytes(const MappedBytes& bytes, std::uint64_t off
       return at::from_blob(data, shape, [owner](void*) {}, options);
     }
     at::Tensor copy = at::empty(shape, options);
-    std::memcpy(copy.data_ptr(), data, static_cast<std::size_t>(copy.nbytes()));
+    // An empty tensor has no storage: its data pointer may be null.
+    if (copy.nbytes() > 0) std::memcpy(copy.data_ptr(), data, static_cast<std::size_t>(copy.nbytes()));
     return copy;
   } catch (const std::exception& e) {
     return fail(Error::from_exception(e).context(fmt::format("failed to read tensor `{}`", name)));

@@ -41,8 +41,9 @@ export const api = {
   reorderTextNodes: (pageId: string, order: "rtl" | "ltr") =>
     fetchApi(`${API_BASE}/pages/${seg(pageId)}/reorder-text-nodes`, json("POST", order)),
   applyCommand: (op: unknown) => fetchApi(`${API_BASE}/history/apply`, json("POST", op)),
-  undo: () => fetchApi(`${API_BASE}/history/undo`, { method: "POST" }),
-  redo: () => fetchApi(`${API_BASE}/history/redo`, { method: "POST" }),
+  // A whole step: the edit with the automatic render that joined it.
+  undo: () => fetchApi(`${API_BASE}/history/undo?step=edit`, { method: "POST" }),
+  redo: () => fetchApi(`${API_BASE}/history/redo?step=edit`, { method: "POST" }),
   startPipeline: async (request: StartPipelineRequest) => {
     const reply = await fetchApi<{ operationId: string }>(`${API_BASE}/pipelines`, json("POST", request));
     if (reply?.operationId) noteJobSteps(reply.operationId, request.steps);
@@ -52,11 +53,17 @@ export const api = {
   getEngineCatalog: () => fetchApi<unknown>(`${API_BASE}/engines`),
   getConfig: () => fetchApi<AppConfig>(`${API_BASE}/config`),
   patchConfig: (patch: unknown) => fetchApi<AppConfig>(`${API_BASE}/config`, json("PATCH", patch)),
+  // Where provider keys are kept: "memory" while no system keyring answers.
+  getKeyStore: () => fetchApi<{ kind: "system" | "memory" }>(`${API_BASE}/config/key-store`),
   getCatalog: () => fetchApi<LlmCatalog>(`${API_BASE}/llm/catalog`),
   getCurrentLlm: () => fetchApi<LlmState>(`${API_BASE}/llm/current`),
   putCurrentLlm: (target: LlmTarget) => fetchApi(`${API_BASE}/llm/current`, json("PUT", { target })),
   deleteCurrentLlm: () => fetchApi(`${API_BASE}/llm/current`, { method: "DELETE" }),
   listFonts: () => fetchApi<unknown>(`${API_BASE}/fonts`),
+  getDefaultFace: (text: string) =>
+    fetchApi<{ familyName: string; postScriptName: string }>(
+      `${API_BASE}/fonts/default-face?${new URLSearchParams({ text })}`,
+    ),
   getGoogleFontsCatalog: () => fetchApi<unknown>(`${API_BASE}/google-fonts`),
   fetchGoogleFont: (family: string) =>
     fetchApi(`${API_BASE}/google-fonts/${seg(family)}/fetch`, { method: "POST" }),
@@ -71,6 +78,7 @@ export const api = {
     role: "segment" | "brushInpaint",
     png: Blob,
     box?: { pipeline: string; x: number; y: number; width: number; height: number },
+    operation?: string,
   ) => {
     const query = box
       ? `?${new URLSearchParams({
@@ -79,6 +87,7 @@ export const api = {
           y: String(box.y),
           width: String(box.width),
           height: String(box.height),
+          ...(operation ? { operation } : {}),
         })}`
       : "";
     return fetchApi(`${maskUploadUrl(pageId, role)}${query}`, {

@@ -63,6 +63,8 @@ export interface StartPipelineRequest {
   defaultFont?: string;
   readingOrder?: "rtl" | "ltr";
   textNodeIds?: string[];
+  // The render an edit set off: undone and redone together with the edit.
+  undoWithEdit?: boolean;
 }
 
 export interface PipelineConfig {

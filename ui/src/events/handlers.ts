@@ -2,6 +2,7 @@
 import { queryClient, LLM_CURRENT_KEY } from "../api/queryClient";
 import type { DownloadProgress, JobSnapshot, JobWarningEvent, PipelineProgress } from "../api/types";
 import { showError } from "../state/editorUi";
+import { api } from "../api/client";
 import { useDownloads, useJobs, type Job } from "../state/jobs";
 import { invalidateScene } from "../scene/sceneQuery";
 import { settleAutoRender } from "../scene/actions";
@@ -20,6 +21,8 @@ function updateJob(id: string, change: (job: Job) => Job, create?: Job) {
 // A job that ended with failed steps names them: the operations overlay
 // that lists warnings comes later, so the user sees them here.
 function finishedMessage(job: Job | undefined, status: string, error: string | null): string | null {
+  // A repair stroke's failure is told by its upload, in its own words.
+  if (job?.origin === "repairBrush") return null;
   if (status === "failed") return error;
   if (status === "completed_with_errors" && job) {
     const warnings = [...new Set(job.warnings.map((w) => w.message))];
@@ -35,16 +38,21 @@ export function handleEvent(data: unknown) {
   const event = data as AppEvent;
   switch (event.event) {
     case "snapshot": {
+      const before = useJobs.getState().jobs;
       const jobs: Record<string, Job> = {};
+      // This page's own strokes that the server has not heard of yet stay.
+      for (const job of Object.values(before)) if (job.origin) jobs[job.id] = job;
       for (const job of (event.jobs as JobSnapshot[]) ?? []) {
-        const known = useJobs.getState().jobs[job.id]?.startedAt;
+        const known = before[job.id];
         jobs[job.id] = {
+          ...known,
           id: job.id,
           kind: job.kind,
           status: job.status,
-          warnings: [],
+          warnings: known?.warnings ?? [],
           error: job.error ?? null,
-          startedAt: known ?? Date.now(),
+          startedAt: known?.startedAt ?? Date.now(),
+          stopped: known?.stopped || (job.status === "cancelled" && known?.status === "running"),
         };
       }
       const downloads: Record<string, DownloadProgress> = {};
@@ -58,15 +66,20 @@ export function handleEvent(data: unknown) {
     }
     case "jobStarted": {
       const id = event.id as string;
+      // A stroke of this page keeps what the page knew of it.
+      const known = useJobs.getState().jobs[id];
       const job: Job = {
+        ...known,
         id,
         kind: (event.kind as string) ?? "pipeline",
         status: "running",
-        warnings: [],
-        startedAt: Date.now(),
+        warnings: known?.warnings ?? [],
+        startedAt: known?.status === "running" ? known.startedAt : Date.now(),
       };
       useJobs.setState((state) => ({ jobs: { ...state.jobs, [id]: job } }));
       pageTracker.set(id, -1);
+      // Stop was pressed before the server had registered the job.
+      if (known?.stopRequested) void api.cancelOperation(id).catch(() => undefined);
       break;
     }
     case "jobProgress": {
@@ -97,7 +110,9 @@ export function handleEvent(data: unknown) {
       const status = event.status as string;
       const error = (event.error as string | undefined) ?? null;
       const before = useJobs.getState().jobs[id];
-      updateJob(id, (job) => ({ ...job, status, error }), { id, kind: "pipeline", status, warnings: [] });
+      // Stopped while this page watched: "Stopped" shows until dismissed.
+      const stopped = status === "cancelled" && (before?.status === "running" || before?.status === "queued");
+      updateJob(id, (job) => ({ ...job, status, error, stopped }), { id, kind: "pipeline", status, warnings: [] });
       const message = finishedMessage(before, status, error);
       if (message) showError(message);
       pageTracker.delete(id);

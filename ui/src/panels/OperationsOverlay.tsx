@@ -11,7 +11,9 @@ import { messageOf } from "../api/fetchApi";
 import { ENGINES_KEY } from "../api/queryClient";
 import type { EngineCatalog } from "../settings/EnginesTab";
 import { useEditorUi } from "../state/editorUi";
-import { jobSteps, useDownloads, useJobs, type Job } from "../state/jobs";
+import { useSettingsDialog } from "../ui/dialogs";
+import { stopRepairJob } from "../workspace/maskUploads";
+import { changeJob, dismissStopped, jobSteps, shownJobs, useDownloads, useJobs, type Job } from "../state/jobs";
 import {
   activeDownloads,
   downloadPercent,
@@ -57,27 +59,48 @@ function Bar({ percent }: { percent: number | null }) {
   );
 }
 
+// Stop: a repair stroke of this page (queued or on its way) is stopped
+// through its upload; any other job on the server.
+function stopJob(job: Job) {
+  if (job.origin === "repairBrush") return stopRepairJob(job.id);
+  changeJob(job.id, (j) => ({ ...j, stopRequested: true }));
+  api.cancelOperation(job.id).catch((error) => {
+    changeJob(job.id, (j) => ({ ...j, stopRequested: false }));
+    useEditorUi.getState().showError(messageOf(error));
+  });
+}
+
 function JobCard({ job }: { job: Job }) {
   const { t } = useTranslation();
-  const [stopping, setStopping] = useState(false);
   const head = warningHead(job, t);
   const last = job.warnings[job.warnings.length - 1];
   const engine = useStepEngine(job);
   const now = useNow();
+  const stopped = job.status === "cancelled";
+  const queued = job.status === "queued";
+  const line = stopped ? t("operations.stopped") : queued ? t("operations.queued") : jobLine(job, t, engine);
   return (
-    <div className="op-card" data-job={job.id}>
+    <div className={`op-card${stopped ? " stopped" : ""}`} data-job={job.id} data-status={job.status}>
       <div className="op-title">
-        <span className="spinner" />
-        {t("operations.processCurrent")}
+        {!stopped && !queued && <span className="spinner" />}
+        {job.origin === "repairBrush" ? t("toolRail.repairBrush") : t("operations.processCurrent")}
+        {stopped && (
+          <>
+            <span className="spacer" />
+            <button className="icon-btn" aria-label={t("errors.dismiss")} onClick={() => dismissStopped(job.id)}>
+              <X size={14} />
+            </button>
+          </>
+        )}
       </div>
-      <div className="op-line" title={jobLine(job, t, engine)}>
-        {jobLine(job, t, engine)}
+      <div className="op-line" title={line}>
+        {line}
       </div>
-      {job.startedAt !== undefined && (
+      {!stopped && !queued && job.startedAt !== undefined && (
         <div className="op-line op-elapsed">{t("operations.elapsed", { time: formatElapsed(now - job.startedAt) })}</div>
       )}
-      <Bar percent={jobPercent(job)} />
-      {head && (
+      {!stopped && !queued && <Bar percent={jobPercent(job)} />}
+      {head && !stopped && (
         <div className="op-warning">
           <div className="op-warning-head">
             <AlertTriangle size={13} />
@@ -87,31 +110,23 @@ function JobCard({ job }: { job: Job }) {
           <div className="op-warning-message">{last.message}</div>
         </div>
       )}
-      <div className="op-actions">
-        <button
-          className="btn small"
-          disabled={stopping}
-          onClick={() => {
-            setStopping(true);
-            api
-              .cancelOperation(job.id)
-              .catch((error) => {
-                setStopping(false);
-                useEditorUi.getState().showError(messageOf(error));
-              });
-          }}
-        >
-          {stopping ? t("operations.cancelling") : t("operations.cancel")}
-        </button>
-      </div>
+      {!stopped && (
+        <div className="op-actions">
+          <button className="btn small" disabled={job.stopRequested} onClick={() => stopJob(job)}>
+            {job.stopRequested ? t("operations.cancelling") : t("operations.cancel")}
+          </button>
+        </div>
+      )}
     </div>
   );
 }
 
 export function OperationsOverlay() {
   const { t } = useTranslation();
-  const error = useEditorUi((s) => s.error);
-  const jobs = useJobs(useShallow((s) => Object.values(s.jobs).filter((job) => job.status === "running")));
+  // While Settings is open, its own page shows the error, above its dim layer.
+  const settingsOpen = useSettingsDialog((s) => s.open);
+  const error = useEditorUi((s) => (settingsOpen ? null : s.error));
+  const jobs = useJobs(useShallow((s) => shownJobs(s.jobs)));
   const downloads = useDownloads(useShallow((s) => activeDownloads(s.downloads)));
   if (!error && jobs.length === 0 && downloads.length === 0) return null;
   return (
@@ -119,7 +134,7 @@ export function OperationsOverlay() {
       {error && (
         <div className="op-card error" role="alert" key={error.id}>
           <div className="op-title error-title">
-            {t("errors.title")}
+            {error.title ?? t("errors.title")}
             <span className="spacer" />
             <button className="icon-btn" aria-label={t("errors.dismiss")} onClick={() => useEditorUi.getState().clearError()}>
               <X size={14} />

@@ -27,6 +27,7 @@ import {
   shownColor,
   shownEffect,
   shownFont,
+  defaultFaceText,
   shownStroke,
   stepSize,
   STYLE_LABELS,
@@ -42,6 +43,19 @@ export const FONTS_KEY = ["/api/v1/fonts"] as const;
 
 function useFonts() {
   return useQuery({ queryKey: FONTS_KEY, queryFn: () => api.listFonts() as Promise<FontFaceInfo[]>, staleTime: 60_000 });
+}
+
+// The family the renderer picks for a block of this text when nothing names
+// one; undefined while unknown or when no font resolves.
+function useRendererDefault(text: string, needed: boolean) {
+  const face = useQuery({
+    queryKey: ["/api/v1/fonts/default-face", text],
+    queryFn: () => api.getDefaultFace(text),
+    enabled: needed,
+    staleTime: 60_000,
+    retry: false,
+  });
+  return needed ? face.data?.familyName : undefined;
 }
 
 // Applies a style edit to `targets` and queues a render of the page. The
@@ -209,7 +223,9 @@ export function RenderTab({ page }: { page: ScenePage | undefined }) {
     [fonts.data, defaultFont, selectedFamily, firstFamily],
   );
   const familyList = useMemo(() => families(entries), [entries]);
-  const font = shownFont(selected[0] ?? first, first, defaultFont, entries[0]?.postScriptName);
+  const namesNoFont = !textOf(shown).style?.fontFamilies?.[0] && !defaultFont;
+  const rendererDefault = useRendererDefault(defaultFaceText(shown), namesNoFont);
+  const font = shownFont(shown, defaultFont, rendererDefault);
   const fontEntry = entries.find((e) => e.postScriptName === font);
   const family = fontEntry ? normaliseFamily(fontEntry.familyName) : font;
   const variants = useMemo(() => (family ? variantsOf(family, entries) : []), [family, entries]);

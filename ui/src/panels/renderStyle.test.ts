@@ -6,6 +6,7 @@ import {
   shownAlign,
   shownColor,
   shownFont,
+  defaultFaceText,
   STYLE_LABELS,
   stepSize,
   styleOp,
@@ -88,8 +89,12 @@ describe("render style edits", () => {
     expect(shownAlign(plain, undefined)).toBe("center");
     expect(shownAlign(predicted, undefined)).toBe("left");
     expect(shownAlign(plain, first)).toBe("right");
-    expect(shownFont(plain, first, null, "Known")).toBe("First");
-    expect(shownFont(plain, first, "Default", "Known")).toBe("Default");
-    expect(shownFont(undefined, undefined, null, "Known")).toBe("Known");
+    // The renderer sets a block without a family in the default font, else
+    // in its own default face: another block's family is no answer.
+    expect(shownFont(plain, null, "Comic Neue")).toBe("Comic Neue");
+    expect(shownFont(plain, "Default", "Comic Neue")).toBe("Default");
+    expect(shownFont(first, "Default", "Comic Neue")).toBe("First");
+    expect(shownFont(undefined, null, undefined)).toBeUndefined();
+    expect(defaultFaceText(block("t", { translation: "  abcab 日日 " }))).toBe("abc 日");
   });
 });

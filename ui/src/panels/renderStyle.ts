@@ -63,13 +63,24 @@ export function shownAlign(node: SceneNode | undefined, first: SceneNode | undef
   return textOf(node).translation ? "center" : "left";
 }
 
+// The font the renderer sets the block in: its own first family, else the
+// default font that renders are started with, else the family the renderer
+// picks for its text (`rendererDefault`, none while unknown: the box then
+// shows its placeholder rather than a guess).
 export function shownFont(
   node: SceneNode | undefined,
-  first: SceneNode | undefined,
   defaultFont: string | null,
-  firstKnown: string | undefined,
+  rendererDefault: string | undefined,
 ): string | undefined {
-  return textOf(node).style?.fontFamilies?.[0] ?? defaultFont ?? textOf(first).style?.fontFamilies?.[0] ?? firstKnown;
+  return textOf(node).style?.fontFamilies?.[0] ?? defaultFont ?? rendererDefault;
+}
+
+// What the renderer's choice of a default face depends on: the scripts of
+// the block's translation. Its distinct characters keep every script and
+// bound the request's length.
+export function defaultFaceText(node: SceneNode | undefined): string {
+  const translation = (textOf(node).translation ?? "").trim();
+  return [...new Set(translation)].slice(0, 256).join("");
 }
 
 // The block's style with `edit` applied, written whole.

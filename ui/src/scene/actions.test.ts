@@ -1,5 +1,16 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { applyOp, applyOpFrom, notePairedHistorySteps, queueAutoRender, redoOp, settleAutoRender, undoOp } from "./actions";
+import {
+  AUTO_RENDER_DELAY_MS,
+  applyOp,
+  applyOpFrom,
+  notePairedHistorySteps,
+  queueAutoRender,
+  redoOp,
+  settleAutoRender,
+  undoOp,
+  useAutoRender,
+  useHistoryMoves,
+} from "./actions";
 import { useJobs } from "../state/jobs";
 import { ops } from "./ops";
 import { QueryObserver } from "@tanstack/react-query";
@@ -11,6 +22,7 @@ function fakeServer() {
   let epoch = 0;
   let renders = 0;
   const calls: string[] = [];
+  const pipelines: Array<Record<string, unknown>> = [];
   const reply = (body: unknown) =>
     new Response(JSON.stringify(body), { status: 200, headers: { "Content-Type": "application/json" } });
   vi.spyOn(globalThis, "fetch").mockImplementation(async (input, init) => {
@@ -20,7 +32,12 @@ function fakeServer() {
     if (url.endsWith("/config")) return reply({ pipeline: { renderer: "velumi-renderer" } });
     if (url.endsWith("/pipelines")) {
       renders++;
+      pipelines.push(JSON.parse(String(init?.body)));
       return reply({ operationId: `render-${renders}` });
+    }
+    if (method === "DELETE") {
+      calls.push(`${method} ${url.replace("/api/v1", "")}`);
+      return new Response(null, { status: 204 });
     }
     calls.push(`${method} ${url.replace("/api/v1", "")}`);
     epoch++;
@@ -31,6 +48,7 @@ function fakeServer() {
   unsubscribe = observer.subscribe(() => undefined);
   return {
     calls,
+    pipelines,
     renders: () => renders,
     change: async (count: number) => {
       await vi.waitFor(() => expect(observer.getCurrentResult().isFetching).toBe(false));
@@ -54,11 +72,11 @@ describe("a replacing import is one undo step", () => {
     await server.change(2); // clear + import
     notePairedHistorySteps(2);
     await undoOp();
-    expect(server.calls).toEqual(["POST /history/undo", "POST /history/undo"]);
+    expect(server.calls).toEqual(["POST /history/undo?step=edit", "POST /history/undo?step=edit"]);
     await redoOp();
-    expect(server.calls.slice(2)).toEqual(["POST /history/redo", "POST /history/redo"]);
+    expect(server.calls.slice(2)).toEqual(["POST /history/redo?step=edit", "POST /history/redo?step=edit"]);
     await undoOp();
-    expect(server.calls.slice(4)).toEqual(["POST /history/undo", "POST /history/undo"]);
+    expect(server.calls.slice(4)).toEqual(["POST /history/undo?step=edit", "POST /history/undo?step=edit"]);
   });
 
   test("any other change ends the pairing", async () => {
@@ -67,47 +85,67 @@ describe("a replacing import is one undo step", () => {
     notePairedHistorySteps(2);
     await applyOp(ops.updateProjectMeta({ name: "y" }));
     await undoOp();
-    expect(server.calls).toEqual(["POST /history/apply", "POST /history/undo"]);
+    expect(server.calls).toEqual(["POST /history/apply", "POST /history/undo?step=edit"]);
 
     await server.change(2);
     notePairedHistorySteps(6);
     await server.change(1); // an edit made elsewhere
     await undoOp();
-    expect(server.calls.slice(2)).toEqual(["POST /history/undo"]);
+    expect(server.calls.slice(2)).toEqual(["POST /history/undo?step=edit"]);
   });
 });
 
-describe("an edit and the automatic render it triggered are one undo step", () => {
-  // The edit, then its queued render, which ends with `status` after
-  // adding `entries` history entries, then `later` entries from elsewhere.
-  async function editThenRender(status: string, entries: number, later = 0) {
-    const server = fakeServer();
-    await applyOp(ops.updateProjectMeta({ name: "y" }));
-    queueAutoRender("page-1");
-    await vi.waitFor(() => expect(server.renders()).toBe(1));
-    await server.change(entries);
-    useJobs.setState({ jobs: { "render-1": { id: "render-1", kind: "pipeline", status, warnings: [] } } });
-    settleAutoRender("render-1");
-    if (later) await server.change(later);
-    return server;
+describe("automatic renders", () => {
+  afterEach(() => vi.useRealTimers());
+
+  // Lets the delay of every queued render pass and the renders start.
+  async function letRendersStart(server: ReturnType<typeof fakeServer>, count: number) {
+    await vi.advanceTimersByTimeAsync(AUTO_RENDER_DELAY_MS);
+    await vi.waitFor(() => expect(server.renders()).toBe(count));
   }
 
-  test.each([
-    ["the render landed next", "completed", 1, 0, 2],
-    ["the render changed nothing", "completed", 0, 0, 1],
-    ["the render failed", "failed", 0, 0, 1],
-    ["something else changed after the render", "completed", 1, 1, 1],
-  ])("%s", async (_name, status, entries, later, undos) => {
-    const server = await editThenRender(status, entries, later);
-    await undoOp();
-    expect(server.calls).toEqual(["POST /history/apply", ...Array(undos).fill("POST /history/undo")]);
+  test("each page renders once after its last edit, and the render joins the edit's undo step", async () => {
+    vi.useFakeTimers();
+    const server = fakeServer();
+    queueAutoRender("page-a");
+    queueAutoRender("page-b");
+    queueAutoRender("page-a");
+    await letRendersStart(server, 2);
+    expect(server.pipelines.map((p) => [p.pages, p.undoWithEdit])).toEqual([
+      [["page-b"], true],
+      [["page-a"], true],
+    ]);
+    expect(useAutoRender.getState().busy).toBe(true);
+    for (const id of ["render-1", "render-2"]) {
+      useJobs.setState((s) => ({ jobs: { ...s.jobs, [id]: { id, kind: "pipeline", status: "completed", warnings: [] } } }));
+      settleAutoRender(id);
+    }
+    expect(useAutoRender.getState().busy).toBe(false);
   });
 
-  test("one Redo brings back the edit and its render together", async () => {
-    const server = await editThenRender("completed", 1);
+  test("undo drops a render still waiting and stops one running, so neither lands on the undone state", async () => {
+    vi.useFakeTimers();
+    const server = fakeServer();
+    queueAutoRender("page-a");
+    await letRendersStart(server, 1);
+    useJobs.setState({ jobs: { "render-1": { id: "render-1", kind: "pipeline", status: "running", warnings: [] } } });
+    queueAutoRender("page-b");
     await undoOp();
+    await vi.advanceTimersByTimeAsync(AUTO_RENDER_DELAY_MS * 2);
+    expect(server.renders()).toBe(1);
+    expect(server.calls).toEqual(["DELETE /operations/render-1", "POST /history/undo?step=edit"]);
+    useJobs.setState({ jobs: { "render-1": { id: "render-1", kind: "pipeline", status: "cancelled", warnings: [] } } });
+    settleAutoRender("render-1");
+    expect(useAutoRender.getState().busy).toBe(false);
+  });
+
+  test("a focused text field hears of every undo and redo that moved the history, by its epoch", async () => {
+    const server = fakeServer();
+    await undoOp();
+    expect(useHistoryMoves.getState().epoch).toBe(1);
     await redoOp();
-    expect(server.calls.slice(3)).toEqual(["POST /history/redo", "POST /history/redo"]);
+    expect(server.calls).toEqual(["POST /history/undo?step=edit", "POST /history/redo?step=edit"]);
+    expect(useHistoryMoves.getState().epoch).toBe(2);
   });
 });
 

@@ -1,7 +1,7 @@
 // The editing actions every screen uses.
 import { api } from "../api/client";
 import { usePreferences } from "../state/preferences";
-import { createActionChain, debounceLast } from "./actionChain";
+import { createActionChain } from "./actionChain";
 import type { Op } from "./ops";
 import { invalidateScene, type SceneState } from "./sceneQuery";
 import { queryClient, SCENE_KEY } from "../api/queryClient";
@@ -25,6 +25,9 @@ export function notePairedHistorySteps(epoch: number) {
   pair = { next: "undo", epoch };
 }
 
+// Every press moves one step of the user on the server: an edit together
+// with the automatic render that joined it there (renders are started with
+// `undoWithEdit`), however the two interleaved with other pages' renders.
 async function step(direction: "undo" | "redo") {
   const send = direction === "undo" ? api.undo : api.redo;
   const paired = pair?.next === direction && pair.epoch === sceneEpoch();
@@ -37,9 +40,22 @@ async function step(direction: "undo" | "redo") {
   return reply;
 }
 
-// The epoch the last edit made here, while nothing else was undone or
-// redone since: the automatic render it queues pairs with it.
-let lastEditEpoch: number | null = null;
+// The epoch after the latest undo or redo that moved the history: a focused
+// text field takes over the stored text once it holds a scene that new,
+// which it otherwise leaves alone while it is being typed in.
+export const useHistoryMoves = create<{ epoch: number | null }>()(() => ({ epoch: null }));
+
+function historyMove(direction: "undo" | "redo") {
+  return chain(() => {
+    // A render still waiting or running would land on top of the moved
+    // history, show the state that was just left and empty the redo list.
+    stopAutoRenders();
+    return step(direction);
+  }).then((reply) => {
+    if (typeof reply?.epoch === "number") useHistoryMoves.setState({ epoch: reply.epoch });
+    return reply;
+  });
+}
 
 // An edit built when its turn in the chain comes, from the scene as the
 // edits before it left it: quick clicks on "+" add up instead of each
@@ -49,82 +65,86 @@ export const applyOpFrom = (build: () => Op | null) =>
     const op = build();
     if (!op) return undefined;
     pair = null;
-    const reply = (await api.applyCommand(op)) as EpochReply;
-    lastEditEpoch = typeof reply?.epoch === "number" ? reply.epoch : null;
-    return reply;
+    return (await api.applyCommand(op)) as EpochReply;
   });
 export const applyOp = (op: Op) => applyOpFrom(() => op);
-export const undoOp = () =>
-  chain(() => {
-    lastEditEpoch = null;
-    return step("undo");
-  });
-export const redoOp = () =>
-  chain(() => {
-    lastEditEpoch = null;
-    return step("redo");
-  });
+export const undoOp = () => historyMove("undo");
+export const redoOp = () => historyMove("redo");
 
-// Render jobs queued after an edit: the epoch of that edit (none after an
-// undo or redo) and which call of `queueAutoRender` started them.
-const autoRenders = new Map<string, { editEpoch: number | null; call: number }>();
+export const AUTO_RENDER_DELAY_MS = 500;
+
+// Automatic renders, per page: the delay of each page's last edit, the
+// renders being started and the render jobs running (by operation id).
+const renderTimers = new Map<string, ReturnType<typeof setTimeout>>();
+let rendersStarting = 0;
+const runningRenders = new Set<string>();
+// Grows with every stop: a render whose start was on its way when the
+// renders were stopped is stopped as soon as its id is known.
+let renderStops = 0;
 
 // Whether an automatic render is waiting for its delay or running; shown on
 // the workspace, so that whoever waits for the page to settle can see it.
 export const useAutoRender = create<{ busy: boolean }>()(() => ({ busy: false }));
-let renderCalls = 0;
-const renderDone = (call: number) => {
-  if (call === renderCalls) useAutoRender.setState({ busy: false });
-};
+const showBusy = () =>
+  useAutoRender.setState({ busy: renderTimers.size > 0 || rendersStarting > 0 || runningRenders.size > 0 });
 
-// An edit and the automatic render it triggered are one step for the user,
-// as a replacing import's two entries are: once the render has landed as
-// the very next history entry (and the scene has been read again), one Undo
-// takes back both. A render that changed nothing, failed, or was followed
-// by anything else pairs with nothing.
+// Called when a job ends (and for every job of a fresh snapshot).
 export function settleAutoRender(jobId: string) {
-  const render = autoRenders.get(jobId);
-  if (render === undefined) return;
   const job = useJobs.getState().jobs[jobId];
-  if (!job || job.status === "running") return;
-  autoRenders.delete(jobId);
-  const { editEpoch, call } = render;
-  if (job.status === "completed" && editEpoch !== null && lastEditEpoch === editEpoch && sceneEpoch() === editEpoch + 1)
-    pair = { next: "undo", epoch: editEpoch + 1 };
-  renderDone(call);
+  if (job && job.status === "running") return;
+  if (runningRenders.delete(jobId)) showBusy();
 }
 
-export const AUTO_RENDER_DELAY_MS = 500;
+function stopAutoRenders() {
+  for (const timer of renderTimers.values()) clearTimeout(timer);
+  renderTimers.clear();
+  renderStops++;
+  for (const id of runningRenders) void api.cancelOperation(id).catch(() => undefined);
+  showBusy();
+}
 
-// A render of the last edited page, 500 ms after the last edit.
-const debouncedRender = debounceLast<{ pageId: string; call: number }>(AUTO_RENDER_DELAY_MS, async ({ pageId, call }) => {
+async function startRender(pageId: string) {
+  const stopsAtStart = renderStops;
+  rendersStarting++;
+  showBusy();
   try {
     const config = await api.getConfig();
     const renderer = config.pipeline?.renderer;
-    if (!renderer) return renderDone(call);
+    if (!renderer || renderStops !== stopsAtStart) return;
     const defaultFont = usePreferences.getState().defaultFont ?? undefined;
-    const editEpoch = lastEditEpoch;
     const { operationId } = await api.startPipeline({
       steps: [renderer],
       pages: [pageId],
+      undoWithEdit: true,
       ...(defaultFont ? { defaultFont } : {}),
     });
-    if (!operationId) return renderDone(call);
-    autoRenders.set(operationId, { editEpoch, call });
+    if (!operationId) return;
+    if (renderStops !== stopsAtStart) {
+      void api.cancelOperation(operationId).catch(() => undefined);
+      return;
+    }
     // A quick render may have finished before its start was answered.
     const job = useJobs.getState().jobs[operationId];
-    if (job && job.status !== "running") {
-      await invalidateScene();
-      settleAutoRender(operationId);
-    }
+    if (!job || job.status === "running") runningRenders.add(operationId);
   } catch (error) {
     console.error("Auto-render failed:", error);
-    renderDone(call);
+  } finally {
+    rendersStarting--;
+    showBusy();
   }
-});
+}
 
+// A render of `pageId`, 500 ms after the last edit of that page: an edit of
+// another page meanwhile does not take the first page's render away.
 export function queueAutoRender(pageId: string) {
-  renderCalls++;
-  useAutoRender.setState({ busy: true });
-  debouncedRender({ pageId, call: renderCalls });
+  const waiting = renderTimers.get(pageId);
+  if (waiting) clearTimeout(waiting);
+  renderTimers.set(
+    pageId,
+    setTimeout(() => {
+      renderTimers.delete(pageId);
+      void startRender(pageId);
+    }, AUTO_RENDER_DELAY_MS),
+  );
+  showBusy();
 }

@@ -9,6 +9,7 @@ import { messageOf } from "../api/fetchApi";
 import { queryClient } from "../api/queryClient";
 import { openLink } from "../shell/bridge";
 import { TabHead } from "./EnginesTab";
+import { useFocusReturn } from "../ui/focusReturn";
 
 export const COPIED_MS = 1_200;
 export const CLOSE_AFTER_SIGN_IN_MS = 700;
@@ -24,11 +25,12 @@ function SignInWindow({ login, onClose }: { login: CodexDeviceLogin | null; onCl
     const timer = setTimeout(onClose, CLOSE_AFTER_SIGN_IN_MS);
     return () => clearTimeout(timer);
   }, [done]);
+  const focusReturn = useFocusReturn();
   return (
     <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay className="overlay" />
-        <Dialog.Content className="dialog" aria-describedby={undefined}>
+        <Dialog.Content className="dialog" aria-describedby={undefined} {...focusReturn}>
           <Dialog.Title asChild>
             <h2>{t("ai.signInTitle")}</h2>
           </Dialog.Title>

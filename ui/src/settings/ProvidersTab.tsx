@@ -6,6 +6,8 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../api/client";
 import { LLM_CATALOG_KEY } from "../api/queryClient";
+
+const KEY_STORE_KEY = ["/api/v1/config/key-store"] as const;
 import type { CatalogProvider } from "../api/types";
 import { REDACTED, withProvider } from "./configPatch";
 import { editConfigCopy, patchConfig, useConfigCopy } from "./configStore";
@@ -20,11 +22,15 @@ function ProviderSection({ provider }: { provider: CatalogProvider }) {
   const [key, setKey] = useState("");
   const stored = copy?.providers?.find((p) => p.id === provider.id);
   const keyStored = stored?.api_key === REDACTED;
+  // Without a system keyring the server keeps keys until it stops.
+  const keyStore = useQuery({ queryKey: KEY_STORE_KEY, queryFn: api.getKeyStore, retry: false });
+  const keptInMemory = keyStore.data?.kind === "memory";
   if (!copy) return null;
-  const saveKey = () => {
-    if (!key.trim()) return;
-    void patchConfig(withProvider(copy, provider.id, { api_key: key.trim() }));
-    setKey("");
+  // The typed key stays in the field until the server has taken it.
+  const saveKey = async () => {
+    const typed = key.trim();
+    if (!typed) return;
+    if (await patchConfig(withProvider(copy, provider.id, { api_key: typed }))) setKey("");
   };
   return (
     <div className="provider-section" data-provider={provider.id}>
@@ -60,10 +66,10 @@ function ProviderSection({ provider }: { provider: CatalogProvider }) {
                 value={key}
                 placeholder={keyStored ? t("settings.apiKeyPlaceholderStored") : t("settings.apiKeyPlaceholderEmpty")}
                 onChange={(event) => setKey(event.target.value)}
-                onKeyDown={(event) => event.key === "Enter" && saveKey()}
+                onKeyDown={(event) => event.key === "Enter" && void saveKey()}
               />
               {key.trim() ? (
-                <button className="btn primary" onClick={saveKey}>
+                <button className="btn primary" onClick={() => void saveKey()}>
                   {t("settings.apiKeySave")}
                 </button>
               ) : keyStored ? (
@@ -72,6 +78,7 @@ function ProviderSection({ provider }: { provider: CatalogProvider }) {
                 </button>
               ) : null}
             </div>
+            {keptInMemory && <span className="hint key-store-note">{t("settings.apiKeyKeptInMemory")}</span>}
           </label>
         </div>
       )}

@@ -11,6 +11,8 @@ import { ENGINES_KEY, LLM_CATALOG_KEY, META_KEY } from "../api/queryClient";
 import { LANGUAGES } from "../locales/tables";
 import { GITHUB_URL } from "../menu/MenuBar";
 import { inDesktopShell, openLink } from "../shell/bridge";
+import { useEditorUi } from "../state/editorUi";
+import { ErrorCard } from "../ui/ErrorToast";
 import { useSettingsDialog, type SettingsTab } from "../ui/dialogs";
 import { SelectMenu } from "../ui/SelectMenu";
 import { useTheme, type Theme } from "../ui/theme";
@@ -21,6 +23,7 @@ import { EnginesTab, type EngineCatalog } from "./EnginesTab";
 import { KeybindsTab } from "./KeybindsTab";
 import { ProvidersTab } from "./ProvidersTab";
 import { RuntimeTab } from "./RuntimeTab";
+import { useFocusReturn } from "../ui/focusReturn";
 
 export const AUTHOR = { name: "The Velumi developers", url: "https://github.com/velumi" };
 function Appearance() {
@@ -144,15 +147,24 @@ function useOpeningReads(open: boolean) {
   return engines.data;
 }
 
+// An error met while the dialog is open shows inside it, above its dim
+// layer, where the user is looking (the workspace's own place for errors
+// lies under that layer).
+function SettingsError() {
+  const error = useEditorUi((s) => s.error);
+  return error ? <ErrorCard key={error.id} error={error} className="settings-error" /> : null;
+}
+
 export function SettingsDialog() {
   const { t } = useTranslation();
   const { open, tab } = useSettingsDialog();
   const engines = useOpeningReads(open);
+  const focusReturn = useFocusReturn();
   return (
     <Dialog.Root open={open} onOpenChange={(value) => useSettingsDialog.setState({ open: value })}>
       <Dialog.Portal>
         <Dialog.Overlay className="overlay" />
-        <Dialog.Content className="dialog wide" aria-describedby={undefined}>
+        <Dialog.Content className="dialog wide" aria-describedby={undefined} {...focusReturn}>
           <Tabs.Root
             value={tab}
             onValueChange={(value) => useSettingsDialog.setState({ tab: value as SettingsTab })}
@@ -171,6 +183,7 @@ export function SettingsDialog() {
               ))}
             </Tabs.List>
             <div className="settings-body">
+              <SettingsError />
               <Dialog.Close asChild>
                 <button className="icon-btn settings-close" aria-label={t("updater.close")}>
                   <X size={16} />

@@ -11,6 +11,7 @@ export interface DirEntry {
 export interface ShellUpdate {
   version: string;
   body?: string | null;
+  date?: string | null;
 }
 export type UpdateEvent = { event: "Started"; contentLength?: number | null } | { event: "Progress"; chunkLength: number } | { event: "Finished" };
 
@@ -28,6 +29,8 @@ export interface ShellBridge {
   // The signed-update facility; a shell without one leaves the update prompt idle.
   updater?: {
     check(): Promise<ShellUpdate | null>;
+    download?(update: ShellUpdate, onEvent: (event: UpdateEvent) => void): Promise<void>;
+    install?(update: ShellUpdate): Promise<void>;
     downloadAndInstall(update: ShellUpdate, onEvent: (event: UpdateEvent) => void): Promise<void>;
   };
   window: {

@@ -8,6 +8,8 @@ export type ReadingOrder = "rtl" | "ltr" | "custom";
 export interface ShownError {
   id: number;
   message: string;
+  // A notice that is no failure names itself ("Export"); an error has none.
+  title?: string;
 }
 
 export interface EditorUiState {
@@ -34,6 +36,7 @@ export interface EditorUiActions {
   setMode: (mode: Mode) => void;
   set: (patch: Partial<EditorUiState>) => void;
   showError: (message: string) => void;
+  showNotice: (title: string, message: string) => void;
   clearError: () => void;
 }
 
@@ -89,7 +92,10 @@ export const useEditorUi = create<EditorUiState & EditorUiActions>()((set, get) 
   // An error stays until the user dismisses it (or a newer one replaces
   // it): a failure that vanished on a timer was easily never read.
   showError: (message) => set({ error: { id: Date.now(), message } }),
+  // Shown where errors are, under its own title, until dismissed.
+  showNotice: (title, message) => set({ error: { id: Date.now(), message, title } }),
   clearError: () => set({ error: null }),
 }));
 
 export const showError = (message: string) => useEditorUi.getState().showError(message);
+export const showNotice = (title: string, message: string) => useEditorUi.getState().showNotice(title, message);

@@ -5,6 +5,8 @@ import type { DownloadProgress, JobWarningEvent, PipelineProgress } from "../api
 export interface Job {
   id: string;
   kind: string;
+  // The server's job status, or "queued" for a repair stroke of this page
+  // that waits for the strokes before it (the server knows nothing of it yet).
   status: string;
   progress?: PipelineProgress;
   warnings: JobWarningEvent[];
@@ -12,9 +14,29 @@ export interface Job {
   // When this page learnt of the job (its start, for jobs started while
   // the page was open), in ms since the epoch: the overlay's elapsed time.
   startedAt?: number;
+  // A stroke of the repair brush made on this page.
+  origin?: "repairBrush";
+  // Stop was pressed: the job is told again if the server registers it only later.
+  stopRequested?: boolean;
+  // Ended by a Stop while this page watched it: shown as "Stopped" until dismissed.
+  stopped?: boolean;
 }
 
 export const useJobs = create<{ jobs: Record<string, Job> }>()(() => ({ jobs: {} }));
+
+export function putJob(job: Job) {
+  useJobs.setState((state) => ({ jobs: { ...state.jobs, [job.id]: job } }));
+}
+
+export function changeJob(id: string, change: (job: Job) => Job) {
+  useJobs.setState((state) => (state.jobs[id] ? { jobs: { ...state.jobs, [id]: change(state.jobs[id]) } } : state));
+}
+
+export const dismissStopped = (id: string) => changeJob(id, (job) => ({ ...job, stopped: false }));
+
+// The jobs the overlay shows: running, queued, and stopped ones not yet dismissed.
+export const shownJobs = (jobs: Record<string, Job>): Job[] =>
+  Object.values(jobs).filter((job) => job.status === "running" || job.status === "queued" || job.stopped);
 
 // The engines of the pipelines this page started, by operation id: the
 // overlay names the engine a step runs (progress reports only its kind).

@@ -9,6 +9,7 @@ import remarkGfm from "remark-gfm";
 import { openLink } from "../shell/bridge";
 import { formatBytes } from "./bytes";
 import { checkForUpdates, downloadShare, hideUpdateDialog, installUpdate, useUpdater } from "./updater";
+import { useFocusReturn } from "../ui/focusReturn";
 
 function ReleaseNotes({ body }: { body: string | null | undefined }) {
   const { t } = useTranslation();
@@ -44,11 +45,12 @@ export function UpdatePrompt() {
   // The check with the prompt runs once when the interface starts.
   useEffect(() => void checkForUpdates(true), []);
   const version = update?.version ?? "";
+  const focusReturn = useFocusReturn();
   return (
     <Dialog.Root open={dialog.kind !== "hidden"} onOpenChange={(open) => !open && hideUpdateDialog()}>
       <Dialog.Portal>
         <Dialog.Overlay className="overlay" />
-        <Dialog.Content className="dialog update-dialog" aria-describedby={undefined}>
+        <Dialog.Content className="dialog update-dialog" aria-describedby={undefined} {...focusReturn}>
           {dialog.kind === "prompt" && (
             <>
               <div className="update-head">

@@ -6,13 +6,20 @@ import { ApiError, errorMessage, messageOf } from "../api/fetchApi";
 import { queryClient, PROJECTS_KEY, SCENE_KEY } from "../api/queryClient";
 import { notePairedHistorySteps } from "../scene/actions";
 import type { ExportFormat } from "../api/types";
-import { showError } from "../state/editorUi";
+import { showError, showNotice } from "../state/editorUi";
 import { usePreferences } from "../state/preferences";
 import { useSelection } from "../state/selection";
 import { currentScene, invalidateScene, type SceneState } from "../scene/sceneQuery";
 import { pickImageFiles, pickImageFolder, saveBlob, shell } from "../shell/bridge";
 import { confirm } from "../ui/confirm";
-import { contentDispositionName, fallbackExportName, folderPagePaths, safeZipEntryPath } from "./projectFiles";
+import {
+  contentDispositionName,
+  fallbackExportName,
+  folderPagePaths,
+  leftOutNotice,
+  PAGES_LEFT_OUT_HEADER,
+  safeZipEntryPath,
+} from "./projectFiles";
 
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
 
@@ -151,6 +158,8 @@ export async function exportProject(command: ExportCommand) {
       throw new ApiError(response.status, errorMessage(response.status, response.statusText, parsed), parsed);
     }
     const blob = await response.blob();
+    const total = Array.isArray(body.pages) ? body.pages.length : Object.keys(currentScene()?.pages ?? {}).length;
+    const leftOut = leftOutNotice(choice.format, response.headers.get(PAGES_LEFT_OUT_HEADER), total, t);
     const name =
       contentDispositionName(response.headers.get("content-disposition")) ??
       fallbackExportName(currentScene()?.project.name, choice.extension);
@@ -167,6 +176,7 @@ export async function exportProject(command: ExportCommand) {
     } else {
       await saveBlob(blob, name);
     }
+    if (leftOut) showNotice(t("menu.exportNoticeTitle"), leftOut);
   } catch (error) {
     console.error("Export failed:", error);
     showError(t("errors.exportFailed", { message: messageOf(error) }));

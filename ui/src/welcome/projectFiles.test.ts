@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
   contentDispositionName,
+  leftOutNotice,
   fallbackExportName,
   folderPagePaths,
   safeZipEntryPath,
@@ -107,5 +108,18 @@ describe("zip entries written below the chosen folder", () => {
       ["", null],
     ];
     for (const [name, expected] of rows) expect(safeZipEntryPath(name), name).toBe(expected);
+  });
+});
+
+describe("what an export left out", () => {
+  const t = (key: string, options?: Record<string, unknown>) => `${key} ${JSON.stringify(options)}`;
+  test.each([
+    ["rendered", "2,3,4", 4, 'menu.exportLeftOutRendered {"count":3,"pages":"2, 3, 4","exported":1,"total":4}'],
+    ["inpainted", " 7 ", 9, 'menu.exportLeftOutInpainted {"count":1,"pages":"7","exported":8,"total":9}'],
+    ["rendered", null, 4, null],
+    ["rendered", "", 4, null],
+    ["psd", "2", 4, null],
+  ] as const)("%s with %j of %d pages", (format, header, total, text) => {
+    expect(leftOutNotice(format, header, total, t)).toBe(text);
   });
 });

@@ -53,3 +53,22 @@ export function safeZipEntryPath(name: string): string | null {
   if (parts.length === 0 || parts.some((part) => part === ".." || part.includes(":") || part.includes("\0"))) return null;
   return parts.join("/");
 }
+
+// The pages a "rendered" or "inpainted" export left out for want of that
+// image, by their numbers in the selection ("2,3,4").
+export const PAGES_LEFT_OUT_HEADER = "Velumi-Pages-Left-Out";
+
+type Translate = (key: string, options?: Record<string, unknown>) => string;
+
+// "Exported 1 of 4 pages. Left out: pages 2, 3, 4, not rendered yet.", or
+// null when the export left nothing out. `total`: the pages selected.
+export function leftOutNotice(format: string, header: string | null, total: number, t: Translate): string | null {
+  if (format !== "rendered" && format !== "inpainted") return null;
+  const numbers = (header ?? "")
+    .split(",")
+    .map((part) => part.trim())
+    .filter((part) => /^\d+$/.test(part));
+  if (numbers.length === 0) return null;
+  const key = format === "rendered" ? "menu.exportLeftOutRendered" : "menu.exportLeftOutInpainted";
+  return t(key, { count: numbers.length, pages: numbers.join(", "), exported: Math.max(0, total - numbers.length), total });
+}

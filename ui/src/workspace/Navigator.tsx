@@ -60,6 +60,9 @@ const Thumbnail = memo(function Thumbnail({
       aria-selected={current || selected}
       aria-label={`${index + 1}`}
       data-page={page.id}
+      // The list draws only the rows in view: the focused one is brought
+      // into view, so the next Tab finds the following thumbnail drawn.
+      onFocus={(event) => event.currentTarget.scrollIntoView({ block: "nearest" })}
       onClick={(event) => onClick(page.id, kind(event))}
       onKeyDown={(event) => {
         if (event.key === "Enter" || event.key === " ") {
@@ -76,8 +79,11 @@ const Thumbnail = memo(function Thumbnail({
       />
       <span className="thumb-number">{index + 1}</span>
       {deletable && (
+        // Out of the tab order: shown while its thumbnail has the focus, it
+        // would take the focus and vanish with it (Delete deletes by key).
         <button
           className="thumb-delete"
+          tabIndex={-1}
           aria-label={t("common.delete")}
           title={t("common.delete")}
           onClick={(event) => {

@@ -11,6 +11,7 @@ import type { Scene, ScenePage } from "../api/types";
 import { applyOp } from "../scene/actions";
 import { ops } from "../scene/ops";
 import { thumbnailVersion } from "./thumbnails";
+import { useFocusReturn } from "../ui/focusReturn";
 
 export const DRAG_START_PX = 5;
 
@@ -49,11 +50,12 @@ export function PageManager({ scene, onClose }: { scene: Scene; onClose: () => v
     onClose();
     void applyOp(ops.reorderPages(scene, order)).catch(() => undefined);
   };
+  const focusReturn = useFocusReturn();
   return (
     <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay className="overlay" />
-        <Dialog.Content className="dialog page-manager">
+        <Dialog.Content className="dialog page-manager" {...focusReturn}>
           <Dialog.Title asChild>
             <h2>{t("navigator.pageManager.title")}</h2>
           </Dialog.Title>

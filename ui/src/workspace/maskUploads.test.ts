@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { useEditorUi } from "../state/editorUi";
 import { ApiError } from "../api/fetchApi";
-import { failedUploadText, maskKey, uploadMask, useMaskUploads } from "./maskUploads";
+import { useJobs } from "../state/jobs";
+import { failedUploadText, maskKey, stopRepairJob, uploadMask, useMaskUploads } from "./maskUploads";
 
 // A server that answers mask uploads after `delays` ms each, refusing the
 // ones listed, and records the order it received them in.
@@ -26,6 +27,7 @@ const png = (name: string) => new Blob([name], { type: "image/png" });
 
 afterEach(() => {
   vi.restoreAllMocks();
+  useJobs.setState({ jobs: {} });
   useMaskUploads.setState({ pending: {}, failures: {}, stored: {} });
   useEditorUi.getState().clearError();
 });
@@ -39,7 +41,7 @@ describe("mask uploads of a page", () => {
       uploadMask({ pageId: "p", role: "brushInpaint", png: png("c") }),
     ]);
     expect(results).toEqual([true, true, true]);
-    expect(received).toEqual([
+    expect(received.map((r) => r.replace(/&operation=[0-9a-f-]{36}/, ""))).toEqual([
       "p/masks/brushInpaint slow",
       "p/masks/segment?pipeline=lama-manga&x=0&y=0&width=18&height=18 b",
       "p/masks/brushInpaint c",
@@ -62,6 +64,61 @@ describe("mask uploads of a page", () => {
     expect(useMaskUploads.getState().failures[maskKey("p", "brushInpaint")]).toBe(1);
     // A stroke made after the failure was seen builds on the repainted mask.
     expect(await uploadMask({ pageId: "p", role: "brushInpaint", png: png("d") })).toBe(true);
+  });
+});
+
+describe("repair strokes are jobs", () => {
+  // A server that holds each repair upload until the test answers it, and
+  // answers a Stop of a held one by refusing that upload with 409.
+  function heldServer() {
+    const received: string[] = [];
+    const answers = new Map<string, (response: Response) => void>();
+    vi.spyOn(globalThis, "fetch").mockImplementation(async (input, init) => {
+      const url = String(input);
+      if (url.endsWith("/scene.json")) return new Response("{}", { status: 404 });
+      if (init?.method === "DELETE") {
+        const id = url.split("/").pop()!;
+        received.push(`stop ${id}`);
+        answers.get(id)?.(new Response(JSON.stringify({ message: "cancelled" }), { status: 409 }));
+        return new Response(null, { status: 204 });
+      }
+      const id = new URL(url, "http://x").searchParams.get("operation")!;
+      received.push(`put ${await (init?.body as Blob).text()}`);
+      return new Promise<Response>((resolve) => answers.set(id, resolve));
+    });
+    return { received, answers };
+  }
+  const region = { pipeline: "lama-manga", x: 0, y: 0, width: 8, height: 8 };
+  const repairJobs = () => Object.values(useJobs.getState().jobs).filter((job) => job.origin === "repairBrush");
+
+  test("a stroke waits queued behind the one on its way; Stop sends it never, nor the strokes built on it", async () => {
+    const server = heldServer();
+    const first = uploadMask({ pageId: "p", role: "segment", png: png("a"), region });
+    const second = uploadMask({ pageId: "p", role: "segment", png: png("b"), region });
+    const third = uploadMask({ pageId: "p", role: "segment", png: png("c"), region });
+    await vi.waitFor(() => expect(server.received).toEqual(["put a"]));
+    expect(repairJobs().map((job) => job.status)).toEqual(["running", "queued", "queued"]);
+    const [running, queued] = repairJobs();
+    stopRepairJob(queued.id);
+    expect(useJobs.getState().jobs[queued.id]).toMatchObject({ status: "cancelled", stopped: true });
+    server.answers.get(running.id)!(
+      new Response(JSON.stringify({ node: "n", blob: "b1" }), { status: 200, headers: { "Content-Type": "application/json" } }),
+    );
+    expect(await Promise.all([first, second, third])).toEqual([true, false, false]);
+    expect(server.received).toEqual(["put a"]);
+    expect(useEditorUi.getState().error).toBeNull();
+  });
+
+  test("Stop on a stroke on its way reaches the server; its refusal then is no error", async () => {
+    const server = heldServer();
+    const upload = uploadMask({ pageId: "p", role: "segment", png: png("a"), region });
+    await vi.waitFor(() => expect(server.received).toEqual(["put a"]));
+    const [job] = repairJobs();
+    stopRepairJob(job.id);
+    expect(await upload).toBe(false);
+    expect(server.received).toEqual(["put a", `stop ${job.id}`]);
+    expect(useJobs.getState().jobs[job.id]).toMatchObject({ status: "cancelled", stopped: true });
+    expect(useEditorUi.getState().error).toBeNull();
   });
 });
 

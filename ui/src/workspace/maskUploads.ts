@@ -1,11 +1,18 @@
 // Mask uploads: one ordered chain per page, for the brush layer and the
 // segmentation mask alike. A canvas sends its whole mask after each stroke,
-// so a stroke queued behind an upload that failed carries pixels the server
-// never got: it is dropped, and the canvas repaints from the stored mask.
+// so a stroke queued behind an upload that failed (or was stopped) carries
+// pixels the server never got: it is dropped, and the canvas repaints from
+// the stored mask.
+//
+// A repair stroke (a segment mask with a region) is a job like any other:
+// it shows as queued while the strokes before it are on their way, then as
+// running under the operation id this page gave its upload, and Stop ends
+// it in either state.
 import { create } from "zustand";
 import { api } from "../api/client";
 import { ApiError, messageOf } from "../api/fetchApi";
 import { showError, useEditorUi } from "../state/editorUi";
+import { changeJob, noteJobSteps, putJob, useJobs } from "../state/jobs";
 import { invalidateScene } from "../scene/sceneQuery";
 
 export type MaskRole = "segment" | "brushInpaint";
@@ -46,18 +53,57 @@ export function failedUploadText(role: MaskRole, error: unknown): string {
   return `${head}${error.status}${said}`;
 }
 
+// The repair stroke's job, queued until its turn.
+function queueRepairJob(pipeline: string): string {
+  const id = crypto.randomUUID();
+  noteJobSteps(id, [pipeline]);
+  putJob({ id, kind: "pipeline", status: "queued", warnings: [], origin: "repairBrush" });
+  return id;
+}
+
+const endStopped = (id: string) => changeJob(id, (job) => ({ ...job, status: "cancelled", stopped: true }));
+// A stroke dropped because one before it did not reach the server.
+const dropJob = (id: string) =>
+  useJobs.setState((state) => {
+    const { [id]: _dropped, ...rest } = state.jobs;
+    return { jobs: rest };
+  });
+
+// Stop on a repair stroke: one still queued never goes out (nor do the
+// strokes queued after it, which carry its pixels); one on its way is
+// stopped on the server, now or as soon as the server has registered it.
+export function stopRepairJob(id: string) {
+  const job = useJobs.getState().jobs[id];
+  if (!job) return;
+  changeJob(id, (j) => ({ ...j, stopRequested: true }));
+  if (job.status === "queued") endStopped(id);
+  if (job.status === "running") void api.cancelOperation(id).catch((error) => showError(messageOf(error)));
+}
+
 // Queues an upload behind the page's earlier ones. Resolves true once the
-// server has the mask, false when it failed or was dropped.
+// server has the mask, false when it failed, was stopped or was dropped.
 export function uploadMask(upload: MaskUpload): Promise<boolean> {
   const key = maskKey(upload.pageId, upload.role);
   const failuresAtQueue = useMaskUploads.getState().failures[key] ?? 0;
+  const jobId = upload.region ? queueRepairJob(upload.region.pipeline) : undefined;
   bump("pending", key, 1);
   const previous = chains.get(upload.pageId) ?? Promise.resolve();
   const run = previous.then(async () => {
     try {
-      // Built on a canvas that held a stroke the server refused.
-      if ((useMaskUploads.getState().failures[key] ?? 0) !== failuresAtQueue) return false;
-      const reply = (await api.putMask(upload.pageId, upload.role, upload.png, upload.region)) as
+      // Built on a canvas that held a stroke the server refused, or stopped.
+      if ((useMaskUploads.getState().failures[key] ?? 0) !== failuresAtQueue) {
+        if (jobId) dropJob(jobId);
+        return false;
+      }
+      if (jobId) {
+        if (useJobs.getState().jobs[jobId]?.stopRequested) {
+          bump("failures", key, 1);
+          return false;
+        }
+        // Inpainting, as the server will report once it has the stroke.
+        changeJob(jobId, (job) => ({ ...job, status: "running", startedAt: Date.now(), progress: { jobId, step: "inpaint" } }));
+      }
+      const reply = (await api.putMask(upload.pageId, upload.role, upload.png, upload.region, jobId)) as
         | { blob?: string }
         | undefined;
       if (reply?.blob) useMaskUploads.setState((s) => ({ stored: { ...s.stored, [key]: reply.blob! } }));
@@ -67,7 +113,11 @@ export function uploadMask(upload: MaskUpload): Promise<boolean> {
       return true;
     } catch (error) {
       bump("failures", key, 1);
-      showError(failedUploadText(upload.role, error));
+      // A stopped stroke says so on its card, not as an error.
+      const stopped = jobId && error instanceof ApiError && error.status === 409 && useJobs.getState().jobs[jobId]?.stopRequested;
+      if (stopped) endStopped(jobId);
+      else showError(failedUploadText(upload.role, error));
+      if (jobId && !stopped) changeJob(jobId, (job) => (job.status === "running" ? { ...job, status: "failed" } : job));
       return false;
     } finally {
       bump("pending", key, -1);

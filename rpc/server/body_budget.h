@@ -1,0 +1,53 @@
+#pragma once
+// The memory that request bodies buffered at once may take, shared by every
+// request of the server. The body limit bounds one request; this bounds
+// them together, so that a few concurrent large bodies cannot take the
+// machine's memory. A buffer claims what it allocates before it allocates
+// it, and the claim goes back when the buffer goes.
+//
+//   auto budget = BodyBudget::create(bytes);
+//   BodyBudget::Claim claim(budget);
+//   if (!claim.resize(capacity)) return refuse(503);
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace velumi::rpc {
+
+class BodyBudget {
+ public:
+  static std::shared_ptr<BodyBudget> create(std::size_t bytes) {
+    return std::shared_ptr<BodyBudget>(new BodyBudget(bytes));
+  }
+
+  // Bytes claimed now, by all claims together.
+  std::size_t claimed() const { return claimed_; }
+  std::size_t bytes() const { return bytes_; }
+
+  // A part of the budget, empty at first.
+  class Claim {
+   public:
+    explicit Claim(std::shared_ptr<BodyBudget> budget = nullptr) : budget_(std::move(budget)) {}
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&& other) noexcept;
+    ~Claim();
+
+    // Makes the claim `bytes` large; false (and the claim unchanged) when
+    // the budget has not that much left. Without a budget, always true.
+    bool resize(std::size_t bytes);
+    std::size_t size() const { return size_; }
+
+   private:
+    std::shared_ptr<BodyBudget> budget_;
+    std::size_t size_ = 0;
+  };
+
+ private:
+  explicit BodyBudget(std::size_t bytes) : bytes_(bytes) {}
+
+  const std::size_t bytes_;
+  std::atomic<std::size_t> claimed_{0};
+};
+
+}  // namespace velumi::rpc

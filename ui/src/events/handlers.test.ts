@@ -1,0 +1,41 @@
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { useEditorUi } from "../state/editorUi";
+import { putJob, shownJobs, useJobs } from "../state/jobs";
+import { handleEvent } from "./handlers";
+
+afterEach(() => {
+  vi.restoreAllMocks();
+  useJobs.setState({ jobs: {} });
+  useEditorUi.getState().clearError();
+});
+
+describe("a job's end as the overlay shows it", () => {
+  // A job this page saw running, then its end.
+  function ended(status: string, origin?: "repairBrush") {
+    vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
+    handleEvent({ event: "jobStarted", id: "j", kind: "pipeline" });
+    if (origin) useJobs.setState((s) => ({ jobs: { ...s.jobs, j: { ...s.jobs.j, origin } } }));
+    handleEvent({ event: "jobFinished", id: "j", status, error: status === "failed" ? "boom" : undefined });
+    return { shown: shownJobs(useJobs.getState().jobs).map((job) => job.id), error: useEditorUi.getState().error?.message };
+  }
+
+  test.each([
+    ["a Stop shows Stopped until dismissed", "cancelled", undefined, ["j"], undefined],
+    ["a completed job leaves", "completed", undefined, [], undefined],
+    ["a failure is told as an error", "failed", undefined, [], "boom"],
+    ["a repair stroke's failure is told by its upload instead", "failed", "repairBrush" as const, [], undefined],
+  ])("%s", (_name, status, origin, shown, error) => {
+    expect(ended(status, origin)).toEqual({ shown, error });
+  });
+
+  test("a snapshot keeps what this page knew: its queued strokes and the Stopped cards", () => {
+    putJob({ id: "q", kind: "pipeline", status: "queued", warnings: [], origin: "repairBrush" });
+    putJob({ id: "s", kind: "pipeline", status: "running", warnings: [] });
+    handleEvent({ event: "snapshot", jobs: [{ id: "s", kind: "pipeline", status: "cancelled" }, { id: "old", kind: "pipeline", status: "cancelled" }], downloads: [] });
+    // A job that ended before this page saw it running shows nothing.
+    expect(shownJobs(useJobs.getState().jobs).map((job) => [job.id, job.status])).toEqual([
+      ["q", "queued"],
+      ["s", "cancelled"],
+    ]);
+  });
+});
