@@ -498,6 +498,10 @@ TEST(Flux2Attention, StridedHeadsGiveTheDenseResult) {
   const at::Tensor by_token = chunked_attention_by_token(q, k, v);
   EXPECT_EQ(by_token.sizes(), (at::IntArrayRef{batch, queries, heads, d}));
   EXPECT_TRUE(at::allclose(by_token, whole.transpose(1, 2), 1e-5, 1e-6));
+  // One query taken from a column: its row stride is 1, less than d.
+  const at::Tensor one = at::randn({batch, heads, d, 1}).transpose(2, 3);
+  const at::Tensor single = at::matmul(at::softmax(at::matmul(one, k.transpose(2, 3)) / std::sqrt(8.0), -1), v);
+  EXPECT_TRUE(at::allclose(chunked_attention(one, k, v), single, 1e-5, 1e-6));
 }
 
 }  // namespace

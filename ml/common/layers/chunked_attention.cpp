@@ -31,9 +31,11 @@ void for_each_chunk(const at::Tensor& q, const at::Tensor& k, const at::Tensor& 
 }
 
 // Whether the CPU form below takes these: F32 on the CPU, each row of d
-// values contiguous.
+// values contiguous and rows at least d apart (a single row may carry any
+// stride, which the matrix product refuses as a leading dimension).
 bool cpu_f32_rows(const at::Tensor& t) {
-  return t.is_cpu() && t.scalar_type() == at::kFloat && t.dim() == 4 && t.stride(3) == 1 && !t.requires_grad();
+  return t.is_cpu() && t.scalar_type() == at::kFloat && t.dim() == 4 && t.stride(3) == 1 &&
+         t.stride(2) >= t.size(3) && !t.requires_grad();
 }
 
 // out[b, h, i] = softmax(q[b, h, i] · k[b, h]ᵀ / √d) · v[b, h] for every
