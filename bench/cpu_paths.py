@@ -11,7 +11,11 @@ so that the paths are measured in one run under the same load:
 A process keeps the vector level it started with (oneDNN fixes its own at
 its first use), so each benchmark runs once per path and round in a fresh
 process, the paths alternating which goes first; the children inherit the
-thread count and CPU affinity given here. Prints, per benchmark and path,
+thread count and CPU affinity given here. A benchmark and its served PyTorch
+process take turns on the same cores, so their OpenMP threads wait passively
+(OMP_WAIT_POLICY=passive unless set): threads of the idle one spinning at
+their barriers took the cores from the other, at 4 threads several times
+over. Prints, per benchmark and path,
 the path the benchmark reported, the load average when it started, and the
 median of each counter over the rounds (with the range when there were
 several).
@@ -41,6 +45,7 @@ NOT_COUNTERS = {"family_index", "per_family_instance_index", "repetitions", "rep
 def environment(path):
     env = {k: v for k, v in os.environ.items() if k not in LIMITS}
     env.update(PATHS[path])
+    env.setdefault("OMP_WAIT_POLICY", "passive")
     return env
 
 
