@@ -4,7 +4,7 @@
 //    serving) on the same weight file and thread count, one PyTorch run after
 //    each of ours;
 //  - a whole 1600 × 2400 page (letterbox, forward, decode, blocks) against
-//    its forward alone, the two timed alternately.
+//    its forward alone on the page's own input, the two timed alternately.
 //
 // Fresh pages of large temporaries cost more than the arithmetic on this
 // machine and glibc's reuse of freed memory drifts with the heap's history:
@@ -27,6 +27,7 @@
 #include "ml/anime_text/anime_text.h"
 #include "ml/anime_text/network.h"
 #include "ml/anime_text/testing/synthetic_anime_text.h"
+#include "ml/common/letterbox.h"
 
 namespace {
 
@@ -71,12 +72,19 @@ BENCHMARK(anime_text_forward_640_vs_pytorch)
 
 using Clock = std::chrono::steady_clock;
 
+// Each iteration runs the page, then the bare forward on the page's own
+// letterboxed input: the forward's speed depends on its input's values (a
+// random input takes other paths through the activations than a page with
+// grey bars), so only the page's own input tells what the page adds. The
+// ratio is the median of the per-pair ratios, steady under load.
 void anime_text_page_1600x2400_vs_forward(benchmark::State& state) {
   Setup& s = setup(AnimeTextYoloSize::n);
   at::NoGradGuard no_grad;
   Image page = Image::zeros(1600, 2400, PixelFormat::rgba8);
   for (std::size_t i = 0; i < page.pixels.size(); ++i) page.pixels[i] = static_cast<std::uint8_t>((i * 131) % 251);
-  const at::Tensor x = at::rand({1, 3, 640, 640});
+  const at::Tensor x = letterbox(page, letterbox_geometry(page.width, page.height, anime_text::kInputSide),
+                                 anime_text::kPadGrey, s.detector->device(), s.detector->dtype())
+                           .value();
   auto ms_of = [](auto run) {
     const auto start = Clock::now();
     run();
@@ -87,18 +95,17 @@ void anime_text_page_1600x2400_vs_forward(benchmark::State& state) {
     state.SkipWithError(first.error().to_string().c_str());
     return;
   }
-  std::vector<double> pages, forwards;
+  std::vector<double> pages, forwards, ratios;
   for (auto _ : state) {
     pages.push_back(ms_of([&] { benchmark::DoNotOptimize(anime_text::inference(*s.detector, page).value()); }));
     forwards.push_back(ms_of([&] { benchmark::DoNotOptimize(s.detector->network().forward(x).value()); }));
+    ratios.push_back(pages.back() / forwards.back());
   }
-  std::ranges::sort(pages);
-  std::ranges::sort(forwards);
-  const double page_ms = pages[pages.size() / 2], forward_ms = forwards[forwards.size() / 2];
+  using velumi::bench::median_of;
   state.counters["detections"] = static_cast<double>(first->detections.size());
-  state.counters["page_median_ms"] = page_ms;
-  state.counters["forward_median_ms"] = forward_ms;
-  state.counters["page_over_forward"] = page_ms / forward_ms;
+  state.counters["page_median_ms"] = median_of(pages);
+  state.counters["forward_median_ms"] = median_of(forwards);
+  state.counters["page_over_forward"] = median_of(ratios);
 }
 BENCHMARK(anime_text_page_1600x2400_vs_forward)->Unit(benchmark::kMillisecond)->Iterations(7);
 

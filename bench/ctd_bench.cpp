@@ -4,8 +4,9 @@
 // "postprocess_mask"), with the page's cost over its forward and the peak
 // resident memory; the three forward passes alone, next to the same forward
 // in Python PyTorch (ml/tests/ref/ctd_networks_ref.py --bench, served: one of
-// its runs after each of ours) on the same files, and next to the FLOP floor (the forward's FLOPs at the
-// rate of one large convolution, measured in the same rounds); and a check
+// its runs after each of ours) on the same files, and next to the FLOP floor
+// (the forward's FLOPs at the rate of one large convolution, measured after
+// each pair; `ours_over_floor` is the median of the per-pair ratios); and a check
 // that the byte post-processing gives the page the mask and boxes of the
 // tensor forms it replaced.
 //
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -108,33 +110,46 @@ void ctd_forward_640_vs_pytorch(benchmark::State& state) {
   auto file = [&](std::string_view name) {
     return runtime::find_cached_hf_file(s.cache->cache_dir(), comic_text_detector::kRepository, name)->string();
   };
+  // The FLOP floor: the forward's FLOPs at the rate of a large 3 × 3
+  // convolution (128 → 128 channels on 160 × 160, 7.55 GFLOP), the faster
+  // of two runs measured right after each pair on the same threads, so that
+  // ours and its floor see the same load.
+  at::Tensor big_x = at::rand({1, 128, 160, 160}), big_w = at::rand({128, 128, 3, 3});
+  const double big_gflop = 2.0 * 128 * 128 * 9 * 160 * 160 / 1e9;
+  auto conv_rate = [&] {
+    double best = 0;
+    for (int i = 0; i < 2; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(at::conv2d(big_x, big_w, {}, 1, 1));
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      best = std::max(best, big_gflop / seconds);
+    }
+    return best;
+  };
+  conv_rate();
+  // The three networks' convolutions at S = 640, counted layer by layer.
+  constexpr double kForwardGflop = 74.8;
+  std::vector<double> rates, floors, over_floor;
+  auto floor_after = [&](double ours_ms) {
+    const double rate = conv_rate();
+    rates.push_back(rate);
+    floors.push_back(kForwardGflop / rate * 1000.0);
+    over_floor.push_back(ours_ms / floors.back());
+  };
   // One served PyTorch process: its forwards and ours alternate one by one,
   // so that both see the same load on a shared machine.
   const std::string command =
       fmt::format("/usr/bin/python3 '{}/ml/tests/ref/ctd_networks_ref.py' --bench '{}' '{}' '{}' 640 0",
                   VELUMI_SOURCE_DIR, file(comic_text_detector::kYoloFile), file(comic_text_detector::kUnetFile),
                   file(comic_text_detector::kDbnetFile));
-  velumi::bench::versus_served_pytorch(state, [&] { benchmark::DoNotOptimize(run()); }, command);
+  velumi::bench::versus_served_pytorch(state, [&] { benchmark::DoNotOptimize(run()); }, command, floor_after);
   const char* policy = std::getenv("OMP_WAIT_POLICY");
   state.SetLabel(fmt::format("{} threads, OMP_WAIT_POLICY={}", at::get_num_threads(), policy ? policy : "(default)"));
-  // The FLOP floor: the forward's FLOPs at the rate of a large 3 × 3
-  // convolution (128 → 128 channels on 160 × 160, 7.55 GFLOP), the best of
-  // five runs measured right after, on the same threads.
-  at::Tensor big_x = at::rand({1, 128, 160, 160}), big_w = at::rand({128, 128, 3, 3});
-  const double big_gflop = 2.0 * 128 * 128 * 9 * 160 * 160 / 1e9;
-  double rate = 0;
-  for (int i = 0; i < 6; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(at::conv2d(big_x, big_w, {}, 1, 1));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (i > 0) rate = std::max(rate, big_gflop / seconds);
-  }
-  // The three networks' convolutions at S = 640, counted layer by layer.
-  constexpr double kForwardGflop = 74.8;
-  const double floor_ms = kForwardGflop / rate * 1000.0;
-  state.counters["conv_gflops"] = rate;
-  state.counters["floor_ms"] = floor_ms;
-  state.counters["ours_over_floor"] = state.counters["ours_median_ms"].value / floor_ms;
+  if (over_floor.empty()) return;
+  using velumi::bench::median_of;
+  state.counters["conv_gflops"] = median_of(rates);
+  state.counters["floor_ms"] = median_of(floors);
+  state.counters["ours_over_floor"] = median_of(over_floor);
 }
 BENCHMARK(ctd_forward_640_vs_pytorch)->Unit(benchmark::kMillisecond)->Iterations(9);
 

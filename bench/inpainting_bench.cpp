@@ -1,6 +1,7 @@
 // Inpainting networks next to PyTorch eager on the same synthetic weights and
-// thread count (ml/tests/ref/lama_ref.py and aot_ref.py --bench, one of their
-// runs between two of ours): the LaMa generator at its published widths on
+// thread count (ml/tests/ref/lama_ref.py and aot_ref.py --bench, served: their
+// runs alternate with ours, the median of the per-pair ratios; a single pair
+// at 1280²): the LaMa generator at its published widths on
 // 512² and 1280² crops, the AOT generator (base 32, 8 blocks, rates 2, 4, 8,
 // 16) on 512². Then a whole 1600 × 2400 page with 30 text blocks through
 // LaMa's and AOT's page inference, each against the bare forwards it ran
@@ -90,12 +91,12 @@ void BM_LamaForward(benchmark::State& state) {
   at::manual_seed(0);
   const at::Tensor image = at::rand({1, 3, side, side});
   const at::Tensor mask = (at::rand({1, 1, side, side}) > 0.7).to(at::kFloat);
-  bench::versus_pytorch(
+  bench::versus_served_pytorch(
       state, [&] { benchmark::DoNotOptimize(m.lama->forward(image, mask)); },
       reference("lama_ref.py", m.lama_path + " 64 18 " + std::to_string(side) + " " + std::to_string(side) + " " +
-                                   std::to_string(at::get_num_threads())));
+                                   std::to_string(at::get_num_threads()) + " 0"));
 }
-BENCHMARK(BM_LamaForward)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LamaForward)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 // One pair of runs: a 1280² forward takes minutes on a loaded machine.
 BENCHMARK(BM_LamaForward)->Arg(1280)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -105,12 +106,12 @@ void BM_AotForward(benchmark::State& state) {
   at::manual_seed(0);
   const at::Tensor mask = (at::rand({1, 1, side, side}) > 0.7).to(at::kFloat);
   const at::Tensor image = (at::rand({1, 3, side, side}) * 2 - 1) * (1 - mask);
-  bench::versus_pytorch(
+  bench::versus_served_pytorch(
       state, [&] { benchmark::DoNotOptimize(m.aot->forward(image, mask)); },
       reference("aot_ref.py", m.aot_path + " 32 8 2,4,8,16 " + std::to_string(side) + " " + std::to_string(side) +
-                                  " " + std::to_string(at::get_num_threads())));
+                                  " " + std::to_string(at::get_num_threads()) + " 0"));
 }
-BENCHMARK(BM_AotForward)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_AotForward)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
 // Records one page's network runs (input size and forward time from the
 // "forward" spans of `target`), windows and balloon fast-path tries.

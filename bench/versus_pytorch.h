@@ -130,8 +130,12 @@ inline double median_of(std::vector<double> values) {
 // Each iteration runs ours once and the reference once (after a warm-up of
 // ours; the reference warms up itself); the counters hold the median times
 // and the medians of the per-pair ratios in wall and in process CPU time.
-template <class Run>
-void versus_served_pytorch(benchmark::State& state, Run run, const std::string& command) {
+// `after_pair`, when given, is called after each pair with our wall
+// milliseconds, outside the timing, to measure something else at the same
+// moment.
+template <class Run, class AfterPair = void (*)(double)>
+void versus_served_pytorch(benchmark::State& state, Run run, const std::string& command,
+                           AfterPair after_pair = [](double) {}) {
   ServedPytorch python(command);
   run();
   std::vector<double> ours, theirs, ratio_wall, ratio_cpu;
@@ -143,6 +147,7 @@ void versus_served_pytorch(benchmark::State& state, Run run, const std::string& 
     const double cpu = process_cpu_ms() - start_cpu;
     state.PauseTiming();
     const auto reference = python.run_once();
+    if (reference) after_pair(wall);
     state.ResumeTiming();
     if (!reference) {
       state.SkipWithError("the PyTorch reference did not answer");

@@ -49,4 +49,12 @@ if(NOT VELUMI_BASE_ONLY)
   target_include_directories(velumi_torch SYSTEM INTERFACE /usr/include/torch/csrc/api/include)
   target_link_libraries(velumi_torch INTERFACE ${TORCH_LIBRARY} ${TORCH_CPU_LIBRARY} ${C10_LIBRARY})
   target_compile_definitions(velumi_torch INTERFACE _GLIBCXX_USE_CXX11_ABI=1)
+  # oneDNN, the shared library libtorch runs its CPU convolutions on: ml/
+  # calls it directly to keep kernels reordered for the processor and to fuse
+  # activations into convolutions.
+  find_library(DNNL_LIBRARY dnnl REQUIRED)
+  find_path(DNNL_INCLUDE_DIR oneapi/dnnl/dnnl.hpp REQUIRED)
+  add_library(velumi_dnnl INTERFACE)
+  target_include_directories(velumi_dnnl SYSTEM INTERFACE ${DNNL_INCLUDE_DIR})
+  target_link_libraries(velumi_dnnl INTERFACE ${DNNL_LIBRARY})
 endif()

@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config ccache git
-  # tensor engine
-  libtorch-dev libopenblas0-pthread
+  # tensor engine (and the headers of the oneDNN it runs on)
+  libtorch-dev libopenblas0-pthread libdnnl-dev
   # HTTP server and client, TLS
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   # images

@@ -1,5 +1,7 @@
 #include "base/json/plain_bytes.h"
 
+#include "base/cpu/vector_isa.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -66,9 +68,14 @@ std::size_t scan_none(const char*, std::size_t, Stops) { return 0; }
 using Scan = std::size_t (*)(const char*, std::size_t, Stops);
 
 Scan widest_scan() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512bw")) return scan_avx512;
-  if (__builtin_cpu_supports("avx2")) return scan_avx2;
+  switch (cpu::vector_isa()) {
+    case cpu::VectorIsa::avx512:
+      return scan_avx512;
+    case cpu::VectorIsa::avx2:
+      return scan_avx2;
+    case cpu::VectorIsa::baseline:
+      break;
+  }
   return scan_none;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Fast scans for the bytes that end a run of plain text, for readers that
 // take megabytes of a JSON string (a base64 image) at a time. They use the
-// widest vector instructions the processor has (AVX-512 or AVX2; byte by
-// byte without either).
+// widest vector instructions `cpu::vector_isa` allows (AVX-512 or AVX2;
+// byte by byte without either).
 
 #include <cstddef>
 #include <string_view>

@@ -21,12 +21,12 @@ Result<Conv> Conv::load(const WeightStore& weights, std::int64_t c1, std::int64_
   const ConvSettings settings{.padding = explicit_padding ? 3 : k / 2, .stride = stride, .groups = groups};
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(c1, c2, k, settings, weights.at("conv")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(c2, kBatchNormEps, weights.at("bn")));
-  return Conv{kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn))), act};
+  const Conv2d folded = VELUMI_TRY_VALUE(fold_batch_norm(conv, bn));
+  return Conv{kernel_channels_last_on_cpu(act ? followed_by(folded, ConvActivation::silu) : folded), act};
 }
 
 at::Tensor Conv::forward(const at::Tensor& x) const {
-  at::Tensor y = conv.forward(x);
-  return act ? at::silu_(y) : y;
+  return act ? forward_then(conv, x, ConvActivation::silu) : conv.forward(x);
 }
 
 Result<Bottleneck> Bottleneck::load(const WeightStore& weights, std::int64_t c1, std::int64_t c2, bool shortcut,

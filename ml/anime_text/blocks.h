@@ -26,7 +26,8 @@ inline constexpr double kBatchNormEps = 0.001;
 // trunc(c · e) in double precision, saturated at 0.
 std::int64_t scaled_width(std::int64_t c, double e);
 
-// act(bn(conv(x))), the batch norm folded into `conv`.
+// act(bn(conv(x))), the batch norm folded into `conv` (which, as loaded,
+// applies the SiLU itself when `act`).
 struct Conv {
   Conv2d conv;
   bool act = true;  // SiLU after the batch norm

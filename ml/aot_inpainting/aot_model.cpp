@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "ml/common/device/torch_device.h"
+#include "ml/common/layers/channels_last.h"
+#include "ml/common/layers/reflect_pad.h"
 #include "ml/model_files/hf_model_package.h"
 #include "ml/support/cancel_check.h"
 #include "ml/support/tensor_call.h"
@@ -36,21 +38,28 @@ Result<GatedWsConv> load_gated(WeightStore weights, std::int64_t in, std::int64_
   Conv2d conv{.weight = at::cat({features.first, gates.first}, 0).contiguous(),
               .bias = at::cat({features.second, gates.second}, 0),
               .settings = {.padding = 0, .stride = stride, .dilation = 1, .groups = 1}};
-  return GatedWsConv{VELUMI_TRY_VALUE(fix_conv2d_weight_for_zluda(std::move(conv))), out, 1};
+  return GatedWsConv{kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fix_conv2d_weight_for_zluda(std::move(conv)))), out,
+                     1};
 }
 
 Result<GatedWsConvTranspose> load_gated_transpose(WeightStore weights, std::int64_t in, std::int64_t out) {
   auto features = VELUMI_TRY_VALUE(load_ws_kernel(weights.at("conv"), Shape{in, out, 4, 4}, out));
   auto gates = VELUMI_TRY_VALUE(load_ws_kernel(weights.at("conv_gate"), Shape{in, out, 4, 4}, out));
-  return GatedWsConvTranspose{at::cat({features.first, gates.first}, 1).contiguous(),
-                              at::cat({features.second, gates.second}, 0), out};
+  GatedWsConvTranspose layer{at::cat({features.first, gates.first}, 1).contiguous(),
+                             at::cat({features.second, gates.second}, 0), out, {}};
+  const ConvTransposeSettings settings{.stride = 2, .padding = 1};
+  layer.phases = VELUMI_TRY_VALUE(prepare_conv_transpose_phases(layer.weight, layer.bias, settings));
+  layer.phases = kernel_channels_last_on_cpu(ConvTranspose2d{layer.weight, layer.bias, settings, layer.phases}).phases;
+  return layer;
 }
 
-Result<PaddedConv> load_padded(WeightStore weights, std::int64_t in, std::int64_t out, std::int64_t rate) {
+Result<PaddedConv> load_padded(WeightStore weights, std::int64_t in, std::int64_t out, std::int64_t rate,
+                               ConvActivation activation = ConvActivation::none) {
   Conv2d conv{.weight = VELUMI_TRY_VALUE(weights.get("weight", Shape{out, in, 3, 3})),
               .bias = VELUMI_TRY_VALUE(weights.get("bias", Shape{out})),
-              .settings = {.padding = 0, .stride = 1, .dilation = rate, .groups = 1}};
-  return PaddedConv{rate, VELUMI_TRY_VALUE(fix_conv2d_weight_for_zluda(std::move(conv)))};
+              .settings = {.padding = 0, .stride = 1, .dilation = rate, .groups = 1},
+              .activation = activation};
+  return PaddedConv{rate, kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fix_conv2d_weight_for_zluda(std::move(conv))))};
 }
 
 at::Tensor activation(at::Tensor x) { return x.relu_().mul_(kActivationScale); }
@@ -83,14 +92,7 @@ Result<at::Tensor> aot_reflect_pad(const at::Tensor& x, std::int64_t a) {
   if (a == 0) return x;
   const std::int64_t h = x.size(-2), w = x.size(-1);
   if (h <= a || w <= a) return fail("input too small for reflection padding of {}: got {}x{}", a, w, h);
-  return tensor_try([&] {
-    const at::Tensor c = x.contiguous();
-    if (c.scalar_type() == at::kFloat || c.scalar_type() == at::kDouble) return at::reflection_pad2d(c, {a, a, a, a});
-    // The engine's mirror padding has no BF16 kernel on the CPU: mirrored
-    // strips joined on either side, columns first.
-    const at::Tensor wide = at::cat({c.narrow(-1, 1, a).flip(-1), c, c.narrow(-1, w - 1 - a, a).flip(-1)}, -1);
-    return at::cat({wide.narrow(-2, 1, a).flip(-2), wide, wide.narrow(-2, h - 1 - a, a).flip(-2)}, -2);
-  });
+  return tensor_try([&] { return reflect_pad2d(x, a); });
 }
 
 Result<at::Tensor> GatedWsConv::forward(const at::Tensor& x) const {
@@ -105,7 +107,7 @@ at::Tensor GatedWsConvTranspose::forward(const at::Tensor& x) const {
     const at::Tensor y = at::conv_transpose2d(x.to(at::kFloat), weight.to(at::kFloat), bias.to(at::kFloat), 2, 1, 0);
     return gated(y, out_channels).to(at::kBFloat16);
   }
-  return gated(at::conv_transpose2d(x, weight, bias, 2, 1, 0), out_channels);
+  return gated(conv_transpose2d_by_phases(x, phases), out_channels);
 }
 
 Result<at::Tensor> PaddedConv::forward(const at::Tensor& x) const {
@@ -115,13 +117,13 @@ Result<at::Tensor> PaddedConv::forward(const at::Tensor& x) const {
 Result<at::Tensor> AotBlock::forward(const at::Tensor& x) const {
   std::vector<at::Tensor> outs;
   outs.reserve(branches.size());
-  for (const PaddedConv& branch : branches) outs.push_back(VELUMI_TRY_VALUE(branch.forward(x)).relu_());
+  for (const PaddedConv& branch : branches) outs.push_back(VELUMI_TRY_VALUE(branch.forward(x)));
   const at::Tensor f = VELUMI_TRY_VALUE(fuse.forward(at::cat(outs, 1)));
   const at::Tensor g = VELUMI_TRY_VALUE(gate.forward(x));
-  const std::int64_t b = g.size(0), c = g.size(1);
-  const at::Tensor flat = g.to(at::kFloat).reshape({b, c, -1});
-  auto [var, mean] = at::var_mean(flat, {2}, /*unbiased=*/true, /*keepdim=*/true);
-  const at::Tensor z = ((flat - mean).mul_(2.0).div_(at::sqrt(var + 1e-9)).sub_(1.0).mul_(5.0)).reshape(g.sizes());
+  // Normalised over each channel's whole plane, in the map's own layout.
+  const at::Tensor g32 = g.to(at::kFloat);
+  auto [var, mean] = at::var_mean(g32, {2, 3}, /*unbiased=*/true, /*keepdim=*/true);
+  const at::Tensor z = (g32 - mean).mul_(2.0).div_(at::sqrt(var + 1e-9)).sub_(1.0).mul_(5.0);
   const at::Tensor m = at::sigmoid(z.to(g.scalar_type()));
   return x * (1 - m) + f * m;
 }
@@ -138,7 +140,8 @@ Result<AotInpaintingModel> AotInpaintingModel::load(WeightStore weights, const A
     AotBlock loaded;
     for (std::size_t j = 0; j < net.dilation_rates.size(); ++j)
       loaded.branches.push_back(VELUMI_TRY_VALUE(load_padded(block.at(fmt::format("block{:02}", j)).at("1"), 4 * b, b,
-                                                             static_cast<std::int64_t>(net.dilation_rates[j]))));
+                                                             static_cast<std::int64_t>(net.dilation_rates[j]),
+                                                             ConvActivation::relu)));
     loaded.fuse = VELUMI_TRY_VALUE(load_padded(block.at("fuse").at("1"), 4 * b, 4 * b, 1));
     loaded.gate = VELUMI_TRY_VALUE(load_padded(block.at("gate").at("1"), 4 * b, 4 * b, 1));
     model.blocks_.push_back(std::move(loaded));
@@ -157,7 +160,7 @@ Result<AotInpaintingModel> AotInpaintingModel::load(WeightStore weights, const A
 Result<at::Tensor> AotInpaintingModel::forward(const at::Tensor& image, const at::Tensor& mask) const {
   return engine_result([&]() -> Result<at::Tensor> {
     at::NoGradGuard no_grad;
-    at::Tensor x = at::cat({mask, image}, 1);
+    at::Tensor x = map_channels_last_on_cpu(at::cat({mask, image}, 1));
     x = activation(VELUMI_TRY_VALUE(head0_.forward(x)));
     x = activation(VELUMI_TRY_VALUE(head1_.forward(x)));
     x = VELUMI_TRY_VALUE(head2_.forward(x));
@@ -170,7 +173,7 @@ Result<at::Tensor> AotInpaintingModel::forward(const at::Tensor& image, const at
     x = activation(tail2_.forward(x));
     x = activation(tail3_.forward(x));
     x = VELUMI_TRY_VALUE(tail4_.forward(x));
-    return at::clamp_(x, -1.0, 1.0);
+    return at::clamp_(x, -1.0, 1.0).contiguous();
   });
 }
 

@@ -10,7 +10,8 @@
 //   at::Tensor out = model.forward(masked_image, mask).value();  // −1 … 1
 //
 // The gated layers' weight standardisation is folded into their kernels at
-// load, and each layer's feature and gate convolutions run as one.
+// load, and each layer's feature and gate convolutions run as one. On the
+// CPU the maps and kernels are channels-last.
 
 #include <cstdint>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "ml/aot_inpainting/config.h"
 #include "ml/common/device/compute_device.h"
 #include "ml/common/layers/conv.h"
+#include "ml/common/layers/conv_transpose.h"
 #include "ml/common/weights/weight_store.h"
 
 namespace velumi::ml::aot_inpainting {
@@ -50,10 +52,12 @@ struct GatedWsConv {
   Result<at::Tensor> forward(const at::Tensor& x) const;
 };
 
+// The same for the 4 × 4 transposed convolutions (stride 2, padding 1).
 struct GatedWsConvTranspose {
   at::Tensor weight;  // [in, 2 out, 4, 4]
   at::Tensor bias;    // [2 out]
   std::int64_t out_channels = 0;
+  ConvTransposePhases phases;  // of `weight` and `bias`, prepared at load
   at::Tensor forward(const at::Tensor& x) const;
 };
 
@@ -64,7 +68,7 @@ struct PaddedConv {
 };
 
 struct AotBlock {
-  std::vector<PaddedConv> branches;
+  std::vector<PaddedConv> branches;  // each with its ReLU as its activation
   PaddedConv fuse, gate;
   Result<at::Tensor> forward(const at::Tensor& x) const;
 };

@@ -16,18 +16,20 @@ Result<DbNetBranch> load_branch(WeightStore weights, bool first_bias) {
   const ConvTranspose2d up1 =
       VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("3"), 16, 16, 2, {.stride = 2}, /*with_bias=*/true));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(16, kHeadBatchNormEps, weights.at("4")));
-  branch.up1 = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(up1, bn)));
-  branch.up2 = kernel_channels_last_on_cpu(
-      VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("6"), 16, 1, 2, {.stride = 2}, /*with_bias=*/true)));
+  branch.up1 =
+      kernel_channels_last_on_cpu(followed_by(VELUMI_TRY_VALUE(fold_batch_norm(up1, bn)), ConvActivation::relu));
+  branch.up2 = kernel_channels_last_on_cpu(followed_by(
+      VELUMI_TRY_VALUE(load_conv_transpose2d(weights.at("6"), 16, 1, 2, {.stride = 2}, /*with_bias=*/true)),
+      ConvActivation::sigmoid));
   return branch;
 }
 
 }  // namespace
 
-at::Tensor ConvBnRelu::forward(const at::Tensor& x) const { return conv.forward(x).relu_(); }
+at::Tensor ConvBnRelu::forward(const at::Tensor& x) const { return forward_then(conv, x, ConvActivation::relu); }
 
 at::Tensor DbNetBranch::forward(const at::Tensor& x) const {
-  return up2.forward(up1.forward(conv.forward(x)).relu_()).sigmoid_();
+  return up2.forward(up1.forward(conv.forward(x)));
 }
 
 Result<at::Tensor> DbNet::forward(const at::Tensor& a1, const at::Tensor& a2, const at::Tensor& a3) const {
@@ -51,7 +53,8 @@ Result<ConvBnRelu> load_conv_bn_seq(WeightStore weights, std::int64_t ci, std::i
   const Conv2d conv = VELUMI_TRY_VALUE(with_bias ? load_conv2d(ci, co, k, settings, weights.at("0"))
                                                  : load_conv2d_no_bias(ci, co, k, settings, weights.at("0")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(co, kHeadBatchNormEps, weights.at("1")));
-  return ConvBnRelu{kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)))};
+  return ConvBnRelu{
+      kernel_channels_last_on_cpu(followed_by(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)), ConvActivation::relu))};
 }
 
 Result<DbNet> load_dbnet(const WeightStore& weights) {

@@ -13,7 +13,8 @@
 
 namespace velumi::ml::comic_text_detector {
 
-// Convolution "0", batch norm "1" (folded into `conv`), ReLU.
+// Convolution "0", batch norm "1" (folded into `conv`), ReLU (which `conv`,
+// as loaded, applies itself).
 struct ConvBnRelu {
   Conv2d conv;
 
@@ -22,7 +23,8 @@ struct ConvBnRelu {
 
 // ConvBnRelu "0"/"1" (64 → 16, 3 × 3), transposed convolution "3", batch
 // norm "4" (folded into `up1`), ReLU, transposed convolution "6" (16 → 1),
-// sigmoid: four times the input's size.
+// sigmoid (the ReLU and sigmoid are the transposed convolutions'
+// activations): four times the input's size.
 struct DbNetBranch {
   ConvBnRelu conv;
   ConvTranspose2d up1;

@@ -8,8 +8,7 @@
 namespace velumi::ml::comic_text_detector {
 
 at::Tensor FoldedConvBn::forward(const at::Tensor& x) const {
-  at::Tensor y = conv.forward(x);
-  return at::leaky_relu_(y, 0.1);
+  return forward_then(conv, x, ConvActivation::leaky_relu, 0.1f);
 }
 
 at::Tensor C3Bottleneck::forward(const at::Tensor& x) const {
@@ -23,12 +22,13 @@ at::Tensor C3Block::forward(const at::Tensor& x) const {
   return cv3.forward(at::cat({a, cv2.forward(x)}, 1));
 }
 
-at::Tensor UpBlock::forward(const at::Tensor& x) const { return up.forward(block.forward(x)).relu_(); }
+at::Tensor UpBlock::forward(const at::Tensor& x) const { return up.forward(block.forward(x)); }
 
 Result<FoldedConvBn> load_folded_conv_bn(WeightStore weights, std::int64_t in, std::int64_t out, std::int64_t k,
                                          std::int64_t padding) {
   const ConvBn block = VELUMI_TRY_VALUE(load_conv_bn(std::move(weights), in, out, k, padding));
-  return FoldedConvBn{kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(block.conv, block.bn)))};
+  return FoldedConvBn{kernel_channels_last_on_cpu(
+      followed_by(VELUMI_TRY_VALUE(fold_batch_norm(block.conv, block.bn)), ConvActivation::leaky_relu, 0.1f))};
 }
 
 Result<C3Block> load_c3_block(WeightStore weights, std::int64_t c1, std::int64_t c2) {
@@ -52,7 +52,7 @@ Result<UpBlock> load_up_block(WeightStore weights, std::int64_t c1, std::int64_t
   const ConvTranspose2d up = VELUMI_TRY_VALUE(
       load_conv_transpose2d(seq.at("1"), c2, c2 / 2, 4, {.stride = 2, .padding = 1}, /*with_bias=*/false));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(c2 / 2, kHeadBatchNormEps, seq.at("2")));
-  block.up = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(up, bn)));
+  block.up = kernel_channels_last_on_cpu(followed_by(VELUMI_TRY_VALUE(fold_batch_norm(up, bn)), ConvActivation::relu));
   return block;
 }
 

@@ -23,7 +23,8 @@ namespace velumi::ml::comic_text_detector {
 inline constexpr double kHeadBatchNormEps = 1e-5;
 
 // A ConvBn block (conv_bn.h) as it runs: leaky_relu(conv(x), 0.1) with the
-// batch norm folded into `conv`.
+// batch norm folded into `conv` (which, as loaded, applies the leaky ReLU
+// itself).
 struct FoldedConvBn {
   Conv2d conv;
 
@@ -52,7 +53,7 @@ struct C3Block {
 // C3 block, 4 × 4 stride-2 transposed convolution halving the channels,
 // batch norm, ReLU: twice the height and width. Weights under "conv": "0"
 // (C3 block), "1" (transposed convolution), "2" (batch norm, folded into
-// `up`).
+// `up`, whose activation is the ReLU).
 struct UpBlock {
   C3Block block;
   ConvTranspose2d up;

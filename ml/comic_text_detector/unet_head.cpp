@@ -21,7 +21,7 @@ Result<UnetOutput> UnetHead::forward(const std::vector<at::Tensor>& features) co
     at::Tensor u4 = upconv4.forward(at::cat({f1, u3}, 1));
     throw_if_cancelled();
     at::Tensor u5 = upconv5.forward(at::cat({f0, u4}, 1));
-    at::Tensor mask = upconv6.forward(u5).sigmoid_();
+    at::Tensor mask = upconv6.forward(u5);
     trace(d, "unet.down_conv1");
     trace(u0, "unet.upconv0");
     trace(u2, "unet.upconv2");
@@ -41,8 +41,10 @@ Result<UnetHead> load_unet_mask_head(const WeightStore& weights) {
   head.upconv3 = VELUMI_TRY_VALUE(load_up_block(weights.at("upconv3"), 512, 512));
   head.upconv4 = VELUMI_TRY_VALUE(load_up_block(weights.at("upconv4"), 384, 256));
   head.upconv5 = VELUMI_TRY_VALUE(load_up_block(weights.at("upconv5"), 192, 128));
-  head.upconv6 = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(
-      load_conv_transpose2d(weights.at("upconv6").at("0"), 64, 1, 4, {.stride = 2, .padding = 1}, false)));
+  head.upconv6 = kernel_channels_last_on_cpu(followed_by(
+      VELUMI_TRY_VALUE(
+          load_conv_transpose2d(weights.at("upconv6").at("0"), 64, 1, 4, {.stride = 2, .padding = 1}, false)),
+      ConvActivation::sigmoid));
   return head;
 }
 

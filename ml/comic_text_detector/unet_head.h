@@ -26,7 +26,7 @@ struct UnetHead {
   UpBlock upconv3;     // [F2, u2] 512 → 256 at S / 8
   UpBlock upconv4;     // [F1, u3] 384 → 128 at S / 4
   UpBlock upconv5;     // [F0, u4] 192 → 64 at S / 2
-  ConvTranspose2d upconv6;  // 64 → 1 at S, then sigmoid
+  ConvTranspose2d upconv6;  // 64 → 1 at S, then sigmoid (its activation)
 
   // `features` are F0 … F4 of `YoloV5::forward`.
   Result<UnetOutput> forward(const std::vector<at::Tensor>& features) const;

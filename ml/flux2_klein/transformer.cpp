@@ -114,7 +114,12 @@ at::Tensor apply_modulation(const at::Tensor& x, const ModulationOut& mod) {
 
 at::Tensor swiglu(const at::Tensor& x) {
   const auto halves = x.chunk(2, -1);
-  return at::silu(halves[0]) * halves[1];
+  return at::silu(halves[0]).mul_(halves[1]);
+}
+
+void swiglu_into(at::Tensor out, const at::Tensor& x) {
+  const auto halves = x.chunk(2, -1);
+  at::silu_out(out, halves[0]).mul_(halves[1]);
 }
 
 Result<at::Tensor> TimeEmbedder::forward(const at::Tensor& x) const {
@@ -184,8 +189,14 @@ Result<at::Tensor> SingleStreamBlock::forward(const at::Tensor& x, const Modulat
   auto y = VELUMI_TRY_VALUE(guarded_linear(linear1, block_in));
   auto heads = VELUMI_TRY_VALUE(split_heads(y.narrow(-1, 0, 3 * hidden_size), num_heads, norm, device));
   auto a = VELUMI_TRY_VALUE(joint_attention(heads.q, heads.k, heads.v, pe));
-  auto joined = VELUMI_TRY_VALUE(
-      engine_call([&] { return at::cat({a, swiglu(y.narrow(-1, 3 * hidden_size, 2 * mlp_hidden))}, -1); }));
+  // The attention's output and the gated MLP's are written side by side into
+  // the input of linear2, with no intermediate of either half.
+  auto joined = VELUMI_TRY_VALUE(engine_call([&] {
+    at::Tensor both = at::empty({a.size(0), a.size(1), hidden_size + mlp_hidden}, a.options());
+    both.narrow(-1, 0, hidden_size).copy_(a);
+    swiglu_into(both.narrow(-1, hidden_size, mlp_hidden), y.narrow(-1, 3 * hidden_size, 2 * mlp_hidden));
+    return both;
+  }));
   auto o = VELUMI_TRY_VALUE(guarded_linear(linear2, joined));
   return engine_call([&] { return at::addcmul(x, mod.gate, o); });
 }

@@ -200,5 +200,7 @@ Result<at::Tensor> joint_attention(const at::Tensor& q, const at::Tensor& k, con
 at::Tensor apply_modulation(const at::Tensor& x, const ModulationOut& mod);
 // silu(first half of the last axis) · second half.
 at::Tensor swiglu(const at::Tensor& x);
+// The same, written into `out` (any strides).
+void swiglu_into(at::Tensor out, const at::Tensor& x);
 
 }  // namespace velumi::ml::flux2_klein

@@ -5,6 +5,7 @@
 
 #include "ml/common/device/torch_device.h"
 #include "ml/common/layers/batch_norm.h"
+#include "ml/common/layers/channels_last.h"
 #include "ml/lama/fft.h"
 #include "ml/support/cancel_check.h"
 #include "ml/support/tensor_call.h"
@@ -47,30 +48,41 @@ void fold_affine(at::Tensor& weight, std::optional<at::Tensor>& bias, const Affi
   if (bias || shift) bias = b.to(type);
 }
 
-Result<Conv2d> zluda_ready(Conv2d conv) { return fix_conv2d_weight_for_zluda(std::move(conv)); }
+// The kernel as the device's convolutions take it: re-laid out for ZLUDA,
+// channels-last on the CPU.
+Result<Conv2d> device_ready(Conv2d conv) {
+  return kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fix_conv2d_weight_for_zluda(std::move(conv))));
+}
 
 at::Tensor run_conv(const Conv2d& conv, const at::Tensor& x) { return conv.forward(x); }
 
 }  // namespace
 
-at::Tensor reflect_pad2d(const at::Tensor& x, std::int64_t p) {
-  if (p == 0) return x;
-  return at::reflection_pad2d(x, {p, p, p, p});
-}
-
 Result<at::Tensor> SpectralTransform::fourier_unit(const at::Tensor& a) const {
   const std::int64_t b = a.size(0), h = a.size(2), w = a.size(3);
   const at::Tensor spectrum = VELUMI_TRY_VALUE(rfft2(a));
   const std::int64_t wh = spectrum.size(3);
-  at::Tensor stacked = spectrum.permute({0, 1, 4, 2, 3}).contiguous().view({b, 2 * channels, h, wh});
-  at::Tensor t = conv_layer.forward(stacked).relu_();
-  return irfft2(t.view({b, channels, 2, h, wh}).permute({0, 1, 3, 4, 2}), w);
+  // [b, c, h, wh, 2] → [b, h, wh, c, 2] is the channels-last order of the
+  // stacked [b, 2c, h, wh] map (real and imaginary parts side by side), and
+  // back: one copy each way.
+  const at::Tensor stacked = spectrum.permute({0, 2, 3, 1, 4})
+                                 .contiguous()
+                                 .view({b, h, wh, 2 * channels})
+                                 .permute({0, 3, 1, 2});
+  const at::Tensor t = conv_layer.forward(map_channels_last_on_cpu(stacked));
+  return irfft2(t.permute({0, 2, 3, 1}).contiguous().view({b, h, wh, channels, 2}).permute({0, 3, 1, 2, 4}), w);
 }
 
 Result<at::Tensor> SpectralTransform::forward(const at::Tensor& x_g) const {
-  at::Tensor a = conv1.forward(x_g).relu_();
+  at::Tensor a = conv1.forward(x_g);
   at::Tensor f = VELUMI_TRY_VALUE(fourier_unit(a));
   return conv2.forward(a.add_(f));
+}
+
+Result<void> SpectralTransform::forward_adding_into(const at::Tensor& x_g, at::Tensor& into) const {
+  at::Tensor a = conv1.forward(x_g);
+  at::Tensor f = VELUMI_TRY_VALUE(fourier_unit(a));
+  return tensor_call("failed to run a spectral transform", [&] { conv2.forward_adding_into(a.add_(f), into); });
 }
 
 Result<FfcBnAct> FfcBnAct::load(WeightStore weights, FfcChannels ch, std::int64_t kernel, std::int64_t stride,
@@ -100,6 +112,8 @@ Result<FfcBnAct> FfcBnAct::load(WeightStore weights, FfcChannels ch, std::int64_
       fold_affine(spectral.conv1.weight, spectral.conv1.bias, bn1, 0, true);
       fold_affine(spectral.conv_layer.weight, spectral.conv_layer.bias, bn, 0, true);
     }));
+    spectral.conv1.activation = ConvActivation::relu;
+    spectral.conv_layer.activation = ConvActivation::relu;
     stage.convg2g = std::move(spectral);
   }
   if (ch.local_out > 0 && weights.contains("bn_l.weight")) {
@@ -118,30 +132,46 @@ Result<FfcBnAct> FfcBnAct::load(WeightStore weights, FfcChannels ch, std::int64_
     }));
     stage.act_g = true;
   }
+  // Each output's ReLU goes with the convolution that writes it last.
+  if (stage.act_l) (stage.convg2l ? stage.convg2l : stage.convl2l)->activation = ConvActivation::relu;
+  if (stage.act_g) {
+    if (stage.convg2g)
+      stage.convg2g->conv2.activation = ConvActivation::relu;
+    else if (stage.convl2g)
+      stage.convl2g->activation = ConvActivation::relu;
+  }
   for (std::optional<Conv2d>* conv : {&stage.convl2l, &stage.convl2g, &stage.convg2l})
-    if (*conv) *conv = VELUMI_TRY_VALUE(zluda_ready(std::move(**conv)));
+    if (*conv) *conv = VELUMI_TRY_VALUE(device_ready(std::move(**conv)));
   if (stage.convg2g)
     for (Conv2d* conv : {&stage.convg2g->conv1, &stage.convg2g->conv_layer, &stage.convg2g->conv2})
-      *conv = VELUMI_TRY_VALUE(zluda_ready(std::move(*conv)));
+      *conv = VELUMI_TRY_VALUE(device_ready(std::move(*conv)));
   return stage;
 }
 
 Result<FfcPair> FfcBnAct::forward(const at::Tensor& x_l, const std::optional<at::Tensor>& x_g) const {
   if (!convl2l) return fail("fast Fourier convolution without a local convolution");
+  // The convolution that writes an output last applies its activation (the
+  // stage's ReLU): the global convolutions add into the local ones' outputs.
+  // Without a global input, the activation they would have applied is
+  // applied on its own.
   const at::Tensor padded_l = reflect_pad2d(x_l, padding);
   at::Tensor y_l = run_conv(*convl2l, padded_l);
-  if (x_g && convg2l) y_l.add_(run_conv(*convg2l, reflect_pad2d(*x_g, padding)));
+  if (convg2l) {
+    if (x_g)
+      convg2l->forward_adding_into(reflect_pad2d(*x_g, padding), y_l);
+    else
+      activate_conv_output(y_l, convg2l->activation, 0);
+  }
   std::optional<at::Tensor> y_g;
   if (convl2g) y_g = run_conv(*convl2g, padded_l);
-  if (x_g && convg2g) {
-    at::Tensor s = VELUMI_TRY_VALUE(convg2g->forward(*x_g));
-    if (y_g)
-      y_g->add_(s);
-    else
-      y_g = std::move(s);
+  if (convg2g) {
+    if (x_g && y_g)
+      VELUMI_TRY(convg2g->forward_adding_into(*x_g, *y_g));
+    else if (x_g)
+      y_g = VELUMI_TRY_VALUE(convg2g->forward(*x_g));
+    else if (y_g)
+      activate_conv_output(*y_g, convg2g->conv2.activation, 0);
   }
-  if (act_l) at::relu_(y_l);
-  if (y_g && act_g) at::relu_(*y_g);
   return FfcPair{std::move(y_l), std::move(y_g)};
 }
 
@@ -156,9 +186,7 @@ Result<FfcPair> FfcResnetBlock::forward(const at::Tensor& x_l, const std::option
   return out;
 }
 
-at::Tensor UpStage::forward(const at::Tensor& x) const {
-  return at::conv_transpose2d(x, weight, bias, 2, 1, 1).relu_();
-}
+at::Tensor UpStage::forward(const at::Tensor& x) const { return conv.forward(x); }
 
 Result<LamaModel> LamaModel::load(WeightStore weights, LamaDims dims) {
   if (dims.base_channels <= 0 || dims.block_count < 0)
@@ -186,7 +214,10 @@ Result<LamaModel> LamaModel::load(WeightStore weights, LamaDims dims) {
     std::optional<at::Tensor> bias = VELUMI_TRY_VALUE(conv.get("bias", Shape{out}));
     const Affine bn = VELUMI_TRY_VALUE(load_affine(stage(conv_index + 1), out));
     VELUMI_TRY(tensor_call("failed to fold a decoder batch norm", [&] { fold_affine(weight, bias, bn, 1, true); }));
-    return UpStage{std::move(weight), std::move(*bias)};
+    const ConvTransposeSettings settings{.stride = 2, .padding = 1, .output_padding = 1};
+    ConvTransposePhases phases = VELUMI_TRY_VALUE(prepare_conv_transpose_phases(weight, bias, settings));
+    return UpStage{kernel_channels_last_on_cpu(
+        followed_by(ConvTranspose2d{weight, bias, settings, std::move(phases)}, ConvActivation::relu))};
   };
   const int up = static_cast<int>(n) + 6;
   model.up1_ = VELUMI_TRY_VALUE(load_up(up, 8 * b, 4 * b));
@@ -195,8 +226,9 @@ Result<LamaModel> LamaModel::load(WeightStore weights, LamaDims dims) {
   WeightStore final_conv = stage(up + 10);
   Conv2d conv{.weight = VELUMI_TRY_VALUE(final_conv.get("weight", Shape{3, b, 7, 7})),
               .bias = VELUMI_TRY_VALUE(final_conv.get("bias", Shape{3})),
-              .settings = {}};
-  model.final_conv_ = VELUMI_TRY_VALUE(zluda_ready(std::move(conv)));
+              .settings = {},
+              .activation = ConvActivation::sigmoid};
+  model.final_conv_ = VELUMI_TRY_VALUE(device_ready(std::move(conv)));
   model.border_ = 3;
   return model;
 }
@@ -209,7 +241,7 @@ Result<at::Tensor> LamaModel::forward(const at::Tensor& image_in, const at::Tens
     const at::Tensor mask = mask_in.to(target, at::kFloat);
     const std::int64_t height = image.size(2), width = image.size(3);
     const at::Tensor inv = 1.0f - mask;
-    at::Tensor x = at::cat({image * inv, mask}, 1);
+    at::Tensor x = map_channels_last_on_cpu(at::cat({image * inv, mask}, 1));
     FfcPair y = VELUMI_TRY_VALUE(stage1_.forward(reflect_pad2d(x, border_), std::nullopt));
     for (const FfcBnAct* stage : {&stage2_, &stage3_, &stage4_}) {
       VELUMI_TRY(check_cancelled());
@@ -227,7 +259,7 @@ Result<at::Tensor> LamaModel::forward(const at::Tensor& image_in, const at::Tens
       VELUMI_TRY(check_cancelled());
       out = up->forward(out);
     }
-    out = final_conv_.forward(reflect_pad2d(out, border_)).sigmoid_();
+    out = final_conv_.forward(reflect_pad2d(out, border_));
     out = out.narrow(2, 0, height).narrow(3, 0, width).contiguous();
     return out * mask + image * inv;
   });

@@ -9,7 +9,9 @@
 //
 // Batch norms are folded into the convolutions before them at load; the
 // forward pass then runs convolution, ReLU, convolution, … with no
-// normalisation steps of its own.
+// normalisation steps of its own. On the CPU the maps and kernels are
+// channels-last (the Fourier unit alone transforms its planes in the default
+// layout), so the convolutions read and write them without reordering.
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,8 @@
 #include "base/error/error.h"
 #include "ml/common/device/compute_device.h"
 #include "ml/common/layers/conv.h"
+#include "ml/common/layers/conv_transpose.h"
+#include "ml/common/layers/reflect_pad.h"
 #include "ml/common/weights/weight_store.h"
 #include "ml/lama/lama_dims.h"
 
@@ -35,12 +39,14 @@ struct FfcChannels {
 // of the real and imaginary parts stacked as channels, ReLU), 1×1
 // convolution of the sum.
 struct SpectralTransform {
-  Conv2d conv1;       // [c, g, 1, 1], batch norm folded in
-  Conv2d conv_layer;  // [2c, 2c, 1, 1], batch norm folded in
-  Conv2d conv2;       // [2c, c, 1, 1]; carries bn_g's scale when the stage has one
+  Conv2d conv1;       // [c, g, 1, 1], batch norm folded in, ReLU
+  Conv2d conv_layer;  // [2c, 2c, 1, 1], batch norm folded in, ReLU
+  Conv2d conv2;       // [2c, c, 1, 1]; carries bn_g's scale (and the stage's ReLU) when the stage has one
   std::int64_t channels = 0;  // c
 
   Result<at::Tensor> forward(const at::Tensor& x_g) const;
+  // into ← conv2's activation(into + the transform of x_g), in place.
+  Result<void> forward_adding_into(const at::Tensor& x_g, at::Tensor& into) const;
   // The Fourier unit alone: [b, c, h, w] → [b, c, h, w].
   Result<at::Tensor> fourier_unit(const at::Tensor& a) const;
 };
@@ -65,11 +71,10 @@ struct FfcResnetBlock {
   Result<FfcPair> forward(const at::Tensor& x_l, const std::optional<at::Tensor>& x_g) const;
 };
 
-// A transposed convolution (stride 2, padding 1, output padding 1) with its
-// batch norm folded in, followed by ReLU.
+// A transposed convolution (3 × 3, stride 2, padding 1, output padding 1)
+// with its batch norm folded in, followed by ReLU.
 struct UpStage {
-  at::Tensor weight;  // [in, out, 3, 3]
-  at::Tensor bias;    // [out]
+  ConvTranspose2d conv;
   at::Tensor forward(const at::Tensor& x) const;
 };
 
@@ -94,9 +99,5 @@ class LamaModel {
   Conv2d final_conv_;
   std::int64_t border_ = 3;
 };
-
-// Mirror padding by `p` on all four sides without repeating the edge row and
-// column: a row 1 2 3 becomes 2 1 2 3 2 for p = 1. p = 0 returns x.
-at::Tensor reflect_pad2d(const at::Tensor& x, std::int64_t p);
 
 }  // namespace velumi::ml::lama

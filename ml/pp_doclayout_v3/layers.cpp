@@ -13,7 +13,8 @@ Result<ConvLayer> ConvLayer::load(const WeightStore& weights, std::int64_t in, s
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("convolution")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("normalization")));
   layer.activation = VELUMI_TRY_VALUE(parse_activation(activation));
-  layer.convolution = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
+  layer.convolution =
+      kernel_channels_last_on_cpu(followed_by(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)), layer.activation));
   if (affine && layer.activation != LayerActivation::identity) {
     const WeightStore lab = weights.at("lab");
     LearnableAffineBlock block;
@@ -25,7 +26,7 @@ Result<ConvLayer> ConvLayer::load(const WeightStore& weights, std::int64_t in, s
 }
 
 at::Tensor ConvLayer::forward(const at::Tensor& x) const {
-  at::Tensor y = activate_in_place(activation, convolution.forward(x));
+  at::Tensor y = activate_in_place(activation_after(convolution, activation), convolution.forward(x));
   if (lab) y = y * lab->scale + lab->bias;
   return y;
 }
@@ -38,7 +39,7 @@ Result<ConvNormLayer> ConvNormLayer::load(const WeightStore& weights, std::int64
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, k, settings, weights.at("conv")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("norm")));
   layer.activation = VELUMI_TRY_VALUE(parse_activation(activation));
-  layer.conv = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
+  layer.conv = kernel_channels_last_on_cpu(followed_by(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)), layer.activation));
   return layer;
 }
 
@@ -48,13 +49,13 @@ Result<ConvNormLayer> ConvNormLayer::load_3x3_silu(const WeightStore& weights, s
   const ConvSettings settings{.padding = 1, .stride = 1, .dilation = 1, .groups = 1};
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(in, out, 3, settings, weights.at("convolution")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(out, eps, weights.at("normalization")));
-  layer.conv = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)));
   layer.activation = LayerActivation::silu;
+  layer.conv = kernel_channels_last_on_cpu(followed_by(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)), layer.activation));
   return layer;
 }
 
 at::Tensor ConvNormLayer::forward(const at::Tensor& x) const {
-  return activate_in_place(activation, conv.forward(x));
+  return activate_in_place(activation_after(conv, activation), conv.forward(x));
 }
 
 Result<InputProjection> InputProjection::load(const WeightStore& weights, std::int64_t in, std::int64_t out,

@@ -9,10 +9,7 @@
 
 namespace velumi::ml::speech_bubble_segmentation {
 
-at::Tensor Conv::forward(const at::Tensor& x) const {
-  at::Tensor y = conv.forward(x);
-  return at::silu_(y);
-}
+at::Tensor Conv::forward(const at::Tensor& x) const { return forward_then(conv, x, ConvActivation::silu); }
 
 at::Tensor Bottleneck::forward(const at::Tensor& x) const {
   at::Tensor t = cv2.forward(cv1.forward(x));
@@ -46,7 +43,8 @@ Result<Conv> load_conv(const WeightStore& weights, std::int64_t c1, std::int64_t
   const ConvSettings settings{.padding = padding.value_or(k / 2), .stride = stride};
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(c1, c2, k, settings, weights.at("conv")));
   const BatchNorm bn = VELUMI_TRY_VALUE(load_batch_norm(c2, kBatchNormEps, weights.at("bn")));
-  return Conv{kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)))};
+  return Conv{
+      kernel_channels_last_on_cpu(followed_by(VELUMI_TRY_VALUE(fold_batch_norm(conv, bn)), ConvActivation::silu))};
 }
 
 Result<C2f> load_c2f(const WeightStore& weights, std::int64_t c1, std::int64_t c2, std::int64_t n, bool shortcut) {

@@ -22,7 +22,8 @@ namespace velumi::ml::speech_bubble_segmentation {
 
 inline constexpr double kBatchNormEps = 0.001;
 
-// SiLU(bn(conv(x))), the batch norm folded into `conv`.
+// SiLU(bn(conv(x))), the batch norm folded into `conv` (which, as loaded,
+// applies the SiLU itself).
 struct Conv {
   Conv2d conv;
 

@@ -483,5 +483,26 @@ TEST(Flux2Attention, ChunksGiveTheUnchunkedResult) {
   }
 }
 
+// The CPU form reads q, k and v in place: heads cut from one projection by a
+// permuted view (as the blocks split them), two images, more keys than
+// queries, a last chunk shorter than the rest; and writes both layouts.
+TEST(Flux2Attention, StridedHeadsGiveTheDenseResult) {
+  at::manual_seed(7);
+  const std::int64_t batch = 2, heads = 3, queries = 130, keys = 200, d = 8;
+  const at::Tensor projected = at::randn({batch, keys, 3, heads, d});
+  const at::Tensor split = projected.permute({2, 0, 3, 1, 4});
+  const at::Tensor q = split[0].narrow(2, 0, queries), k = split[1], v = split[2];
+  ASSERT_FALSE(q.is_contiguous());
+  const at::Tensor whole = at::matmul(at::softmax(at::matmul(q, k.transpose(2, 3)) / std::sqrt(8.0), -1), v);
+  EXPECT_TRUE(at::allclose(chunked_attention(q, k, v), whole, 1e-5, 1e-6));
+  const at::Tensor by_token = chunked_attention_by_token(q, k, v);
+  EXPECT_EQ(by_token.sizes(), (at::IntArrayRef{batch, queries, heads, d}));
+  EXPECT_TRUE(at::allclose(by_token, whole.transpose(1, 2), 1e-5, 1e-6));
+  // One query taken from a column: its row stride is 1, less than d.
+  const at::Tensor one = at::randn({batch, heads, d, 1}).transpose(2, 3);
+  const at::Tensor single = at::matmul(at::softmax(at::matmul(one, k.transpose(2, 3)) / std::sqrt(8.0), -1), v);
+  EXPECT_TRUE(at::allclose(chunked_attention(one, k, v), single, 1e-5, 1e-6));
+}
+
 }  // namespace
 }  // namespace velumi::ml::flux2_klein

@@ -13,6 +13,7 @@
 #include "ml/common/layers/conv_transpose.h"
 #include "ml/common/layers/layer_norm.h"
 #include "ml/common/layers/linear.h"
+#include "ml/common/layers/reflect_pad.h"
 #include "ml/common/testing/recording_weights.h"
 #include "ml/common/testing/safetensors_writer.h"
 #include "ml/common/weights/safetensors_file.h"
@@ -284,6 +285,29 @@ TEST(ConvTranspose, PhasesEqualTheLibrarysTransposedConvolution) {
           EXPECT_TRUE(actual.is_contiguous(format)) << channels_last;
         }
       }
+}
+
+// Mirror padding in every layout and type equals the library's mirror
+// padding of the same map in F32, and a channels-last map stays
+// channels-last (the corners mirror both ways).
+TEST(ReflectPad, EqualsTheLibrarysMirrorPaddingInTheMapsOwnLayout) {
+  at::manual_seed(3);
+  for (const auto type : {at::kFloat, at::kDouble, at::kBFloat16})
+    for (const bool channels_last : {false, true})
+      for (const std::int64_t p : {1, 2, 3})
+        for (const auto size : {std::array<std::int64_t, 4>{2, 3, 5, 7}, std::array<std::int64_t, 4>{1, 8, 4, 4}}) {
+          SCOPED_TRACE(::testing::Message() << at::toString(type) << " channels-last " << channels_last << " p " << p
+                                            << " size " << size[2] << "x" << size[3]);
+          const at::Tensor plain = at::randn({size[0], size[1], size[2], size[3]}).to(type);
+          const auto format = channels_last ? at::MemoryFormat::ChannelsLast : at::MemoryFormat::Contiguous;
+          const at::Tensor padded = reflect_pad2d(plain.contiguous(format), p);
+          EXPECT_TRUE(at::equal(padded.to(at::kFloat), at::reflection_pad2d(plain.to(at::kFloat), {p, p, p, p})));
+          EXPECT_TRUE(padded.is_contiguous(format));
+          EXPECT_EQ(padded.scalar_type(), type);
+        }
+  const at::Tensor map = at::rand({1, 2, 3, 3}).contiguous(at::MemoryFormat::ChannelsLast);
+  EXPECT_TRUE(reflect_pad2d(map, 0).is_same(map));
+  EXPECT_THROW(reflect_pad2d(map, 3), std::exception);
 }
 
 TEST(ConvTranspose, LoaderPreparesThePhasesAndChecksSettings) {

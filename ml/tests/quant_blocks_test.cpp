@@ -156,7 +156,7 @@ TEST(QuantLinear, PanelProductMatchesDequantiseThenMultiply) {
     ASSERT_LT(linear->panel_rows(), kOut);
     ASSERT_NE(kOut % linear->panel_rows(), 0);
     at::Tensor dense = *expand_to_f32(*weight, ComputeDevice::cpu());
-    // 150 rows of x: the next panel is decoded while this one is multiplied.
+    // One row of x, a few, and 150.
     for (const auto& shape : std::vector<std::vector<std::int64_t>>{{kIn}, {37, kIn}, {1, 37, kIn}, {1, 150, kIn}}) {
       at::Tensor x = at::randn(shape);
       auto y = linear->forward(x);
@@ -171,9 +171,8 @@ TEST(QuantLinear, PanelProductMatchesDequantiseThenMultiply) {
   }
 }
 
-// With many input rows the panels are decoded ahead of their products: a
-// tall matrix in bands of rows, a wide one in bands of inputs whose products
-// add up; both with a last, narrower panel.
+// A tall matrix is multiplied in bands of rows, a wide one in bands of
+// inputs whose products add up; both with a last, narrower panel.
 TEST(QuantLinear, ManyRowsTakeBandsOfRowsOrOfInputs) {
   struct Case {
     std::uint32_t type;

@@ -7,10 +7,7 @@
 
 namespace velumi::ml::yolo_v5 {
 
-at::Tensor Conv::forward(const at::Tensor& x) const {
-  at::Tensor y = conv.forward(x);
-  return at::silu_(y);
-}
+at::Tensor Conv::forward(const at::Tensor& x) const { return forward_then(conv, x, ConvActivation::silu); }
 
 at::Tensor Bottleneck::forward(const at::Tensor& x) const {
   at::Tensor t = cv2.forward(cv1.forward(x));
@@ -42,7 +39,8 @@ Result<Conv> load_conv(WeightStore weights, std::int64_t c1, std::int64_t c2, st
   block.bn = VELUMI_TRY_VALUE(load_batch_norm(c2, kBatchNormEps, weights.at("bn")));
   const ConvSettings settings{.padding = stem_padding ? 2 : k / 2, .stride = s};
   const Conv2d conv = VELUMI_TRY_VALUE(load_conv2d_no_bias(c1, c2, k, settings, weights.at("conv")));
-  block.conv = kernel_channels_last_on_cpu(VELUMI_TRY_VALUE(fold_batch_norm(conv, block.bn)));
+  block.conv =
+      kernel_channels_last_on_cpu(followed_by(VELUMI_TRY_VALUE(fold_batch_norm(conv, block.bn)), ConvActivation::silu));
   return block;
 }
 

@@ -20,8 +20,8 @@ namespace velumi::ml::yolo_v5 {
 inline constexpr double kBatchNormEps = 0.001;
 
 // SiLU(bn(conv(x))), the convolution without bias: `conv` holds the batch
-// norm folded in (and so a bias); `bn` is the batch norm as loaded, kept for
-// the record.
+// norm folded in (and so a bias) and, as loaded, applies the SiLU itself;
+// `bn` is the batch norm as loaded, kept for the record.
 struct Conv {
   Conv2d conv;
   BatchNorm bn;

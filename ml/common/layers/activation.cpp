@@ -40,6 +40,23 @@ at::Tensor activate(LayerActivation activation, const at::Tensor& x) {
   return x;
 }
 
+Conv2d followed_by(Conv2d conv, LayerActivation activation) {
+  switch (activation) {
+    case LayerActivation::relu:
+      return followed_by(std::move(conv), ConvActivation::relu);
+    case LayerActivation::silu:
+      return followed_by(std::move(conv), ConvActivation::silu);
+    case LayerActivation::gelu:
+    case LayerActivation::identity:
+      break;
+  }
+  return conv;
+}
+
+LayerActivation activation_after(const Conv2d& conv, LayerActivation activation) {
+  return conv.activation == ConvActivation::none ? activation : LayerActivation::identity;
+}
+
 at::Tensor activate_in_place(LayerActivation activation, at::Tensor x) {
   switch (activation) {
     case LayerActivation::relu:

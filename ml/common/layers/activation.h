@@ -10,6 +10,7 @@
 #include <ATen/core/Tensor.h>
 
 #include "base/error/error.h"
+#include "ml/common/layers/conv.h"
 
 namespace velumi::ml {
 
@@ -25,5 +26,12 @@ at::Tensor activate(LayerActivation activation, const at::Tensor& x);
 // The same, overwriting `x` where the engine can (a fresh intermediate that
 // nothing else holds); returns the result.
 at::Tensor activate_in_place(LayerActivation activation, at::Tensor x);
+
+// `conv` with `activation` as its own where a convolution can apply it
+// (identity, ReLU, SiLU); otherwise `conv` unchanged, and its caller applies
+// the activation (`activation_after`).
+Conv2d followed_by(Conv2d conv, LayerActivation activation);
+// What is left of `activation` after `conv`, which may have applied it.
+LayerActivation activation_after(const Conv2d& conv, LayerActivation activation);
 
 }  // namespace velumi::ml

@@ -13,10 +13,11 @@
 
 namespace velumi::ml {
 
-// The kernel stored channels-last when it lives on the CPU.
+// The kernel stored channels-last when it lives on the CPU, and the
+// convolution packed there for oneDNN with its activation
+// (`OnednnConvolution`): set the activation first.
 Conv2d kernel_channels_last_on_cpu(Conv2d conv);
-// The same for the stacked phase kernel of a transposed convolution (kernels
-// of other sizes are split at each call and stay as loaded).
+// The same for the phase convolutions of a transposed convolution.
 ConvTranspose2d kernel_channels_last_on_cpu(ConvTranspose2d conv);
 
 // A contiguous copy of the map (none when it already is), channels-last on

@@ -2,6 +2,9 @@
 // Scaled dot-product attention (one or more heads) whose queries are taken a chunk of
 // rows at a time, so that at most rows × N scores exist at once: 128 rows
 // when N ≤ 4096, 64 above. Softmax runs in F32 whatever the input type.
+// On the CPU in F32 (rows of q, k and v contiguous, any other strides) each
+// thread takes one head's chunk at a time, read in place: at most threads ×
+// rows × N scores then.
 
 #include <cstdint>
 

@@ -2,6 +2,7 @@
 
 #include <ATen/ATen.h>
 
+#include "ml/common/layers/onednn_convolution.h"
 #include "runtime/zluda/zluda_active.h"
 
 namespace velumi::ml {
@@ -33,9 +34,54 @@ Result<void> check_groups(std::int64_t in, const ConvSettings& settings) {
 
 }  // namespace
 
+at::Tensor& activate_conv_output(at::Tensor& y, ConvActivation activation, float negative_slope) {
+  switch (activation) {
+    case ConvActivation::none:
+      break;
+    case ConvActivation::relu:
+      at::relu_(y);
+      break;
+    case ConvActivation::leaky_relu:
+      at::leaky_relu_(y, negative_slope);
+      break;
+    case ConvActivation::silu:
+      at::silu_(y);
+      break;
+    case ConvActivation::sigmoid:
+      at::sigmoid_(y);
+      break;
+  }
+  return y;
+}
+
+Conv2d followed_by(Conv2d conv, ConvActivation activation, float negative_slope) {
+  conv.activation = activation;
+  conv.negative_slope = negative_slope;
+  if (conv.packed) conv.packed = OnednnConvolution::pack(conv);
+  return conv;
+}
+
+at::Tensor forward_then(const Conv2d& conv, const at::Tensor& x, ConvActivation act, float negative_slope) {
+  at::Tensor y = conv.forward(x);
+  if (conv.activation == act && (act != ConvActivation::leaky_relu || conv.negative_slope == negative_slope)) return y;
+  return activate_conv_output(y, act, negative_slope);
+}
+
 at::Tensor Conv2d::forward(const at::Tensor& x) const {
-  return at::conv2d(x, weight, bias ? *bias : at::Tensor(), settings.stride, settings.padding, settings.dilation,
-                    settings.groups);
+  if (packed && packed->packs(*this) && packed->runs(x)) return packed->forward(x);
+  at::Tensor y = at::conv2d(x, weight, bias ? *bias : at::Tensor(), settings.stride, settings.padding,
+                            settings.dilation, settings.groups);
+  return activate_conv_output(y, activation, negative_slope);
+}
+
+void Conv2d::forward_adding_into(const at::Tensor& x, at::Tensor& into) const {
+  if (packed && packed->packs(*this) && packed->runs(x) && packed->can_add_into(x, into)) {
+    packed->forward_adding_into(x, into);
+    return;
+  }
+  into.add_(at::conv2d(x, weight, bias ? *bias : at::Tensor(), settings.stride, settings.padding, settings.dilation,
+                       settings.groups));
+  activate_conv_output(into, activation, negative_slope);
 }
 
 at::Tensor Conv1d::forward(const at::Tensor& x) const {

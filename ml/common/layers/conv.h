@@ -5,6 +5,7 @@
 // change, only where the kernel lives).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <ATen/core/Tensor.h>
@@ -23,13 +24,39 @@ struct ConvSettings {
   std::int64_t groups = 1;
 };
 
+// What a convolution applies to its output after the bias.
+enum class ConvActivation : std::uint8_t { none, relu, leaky_relu, silu, sigmoid };
+
+class OnednnConvolution;
+
 struct Conv2d {
   at::Tensor weight;  // [out, in / groups, k, k]
   std::optional<at::Tensor> bias;  // [out]
   ConvSettings settings;
+  ConvActivation activation = ConvActivation::none;
+  float negative_slope = 0;  // of `leaky_relu`
+  // The convolution packed at load for the processor's oneDNN kernels
+  // (`kernel_channels_last_on_cpu`): its kernel reordered once, the
+  // activation applied in the same pass. Runs channels-last F32 maps on the
+  // CPU; any other map takes the library's convolution.
+  std::shared_ptr<const OnednnConvolution> packed = nullptr;
 
+  // act(conv(x) + bias).
   at::Tensor forward(const at::Tensor& x) const;
+  // into ← act(conv(x) + bias + into), in place: `into` has the output's
+  // shape and nothing else reads it.
+  void forward_adding_into(const at::Tensor& x, at::Tensor& into) const;
 };
+
+// `conv` with `activation` after its bias (packed again when it was packed).
+Conv2d followed_by(Conv2d conv, ConvActivation activation, float negative_slope = 0);
+
+// act(conv(x)) for a block whose activation `act` its convolution may apply
+// itself (packed with it at load) or not (built without).
+at::Tensor forward_then(const Conv2d& conv, const at::Tensor& x, ConvActivation act, float negative_slope = 0);
+
+// The activation applied to `y` in place; returns `y`.
+at::Tensor& activate_conv_output(at::Tensor& y, ConvActivation activation, float negative_slope);
 
 struct Conv1d {
   at::Tensor weight;  // [out, in / groups, k]

@@ -1,7 +1,10 @@
 #include "ml/common/layers/conv_transpose.h"
 
+#include "ml/common/layers/channels_last.h"
+
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace velumi::ml {
@@ -47,16 +50,30 @@ at::Tensor phase_kernel(const at::Tensor& weight, std::int64_t ry, std::int64_t 
       .transpose(0, 1);
 }
 
+// The extra rows e of the stacked phase convolution, when the output
+// padding exceeds the padding.
+std::int64_t extra_rows(const ConvTransposeSettings& s) {
+  return s.output_padding > s.padding ? (s.output_padding - s.padding + s.stride - 1) / s.stride : 0;
+}
+
+// The zero padding of the stacked phase convolution: T − 1 + e on every side
+// (T = k / s taps).
+std::int64_t uniform_padding(const ConvTransposePhases& ph) {
+  return ph.kernel_size / ph.settings.stride - 1 + extra_rows(ph.settings);
+}
+
 // Kernel size a multiple of the stride: one convolution of the stacked phase
 // kernels over the input padded by T − 1 + e on every side (T = k / s taps,
 // e extra rows when the output padding exceeds the padding), then each
 // phase's window copied into its rows and columns of the output.
 at::Tensor forward_uniform(const at::Tensor& x, const ConvTransposePhases& ph, std::int64_t out_h, std::int64_t out_w) {
   const ConvTransposeSettings& s = ph.settings;
-  const std::int64_t taps = ph.kernel_size / s.stride;
-  const std::int64_t extra = s.output_padding > s.padding ? (s.output_padding - s.padding + s.stride - 1) / s.stride : 0;
-  const std::int64_t pad = taps - 1 + extra;
-  at::Tensor z = at::conv2d(x, ph.kernel, ph.bias ? *ph.bias : at::Tensor(), 1, pad);
+  const std::int64_t extra = extra_rows(s);
+  // Packed, the convolution applies the activation; every output value is
+  // one of its values.
+  const bool packed = !ph.packed.empty();
+  at::Tensor z = packed ? ph.packed.front().forward(x)
+                        : at::conv2d(x, ph.kernel, ph.bias ? *ph.bias : at::Tensor(), 1, uniform_padding(ph));
   const std::int64_t n = x.size(0), o = ph.out_channels;
   // The output keeps the layout of the phase convolution's (channels-last
   // when the input or kernel is), so the copies below never transpose.
@@ -75,20 +92,38 @@ at::Tensor forward_uniform(const at::Tensor& x, const ConvTransposePhases& ph, s
       out.slice(2, fy, out_h, s.stride).slice(3, fx, out_w, s.stride).copy_(phase);
     }
   }
+  if (!packed) activate_conv_output(out, ph.activation, ph.negative_slope);
   return out;
 }
 
-// Any kernel size: one convolution per phase with its own taps and padding;
-// phases without taps hold only the bias.
+// The zero padding of phase (ry, rx)'s convolution: the larger of its pads
+// before and after on either axis (what it cuts is cut from its result).
+// The pads do not depend on the input's size.
+std::int64_t phase_padding(const PhaseAxis& ay, const PhaseAxis& ax) {
+  return std::max({ay.pad_low, ay.pad_high, ax.pad_low, ax.pad_high, std::int64_t{0}});
+}
+
+// Any kernel size: one convolution per phase with its own taps, the input
+// zero-padded by the convolution itself (the extra rows and columns cut from
+// its result); phases without taps hold only the bias.
 at::Tensor forward_per_phase(const at::Tensor& x, const ConvTransposePhases& ph, std::int64_t out_h,
                              std::int64_t out_w) {
   const ConvTransposeSettings& s = ph.settings;
   const std::int64_t k = ph.kernel_size;
   // The input's layout (at::zeros would drop the memory format).
   at::Tensor out =
-      at::empty({x.size(0), ph.out_channels, out_h, out_w}, x.options().memory_format(x.suggest_memory_format()))
-          .zero_();
-  if (ph.bias) out.add_(ph.bias->view({1, -1, 1, 1}));
+      at::empty({x.size(0), ph.out_channels, out_h, out_w}, x.options().memory_format(x.suggest_memory_format()));
+  // Every phase with taps writes all of its output positions: only when a
+  // phase has none does the output need its activated bias (or zeros) first.
+  bool every_phase_has_taps = true;
+  for (std::int64_t r = 0; r < s.stride; ++r)
+    every_phase_has_taps = every_phase_has_taps && phase_axis(r, x.size(2), out_h, k, s).taps > 0 &&
+                           phase_axis(r, x.size(3), out_w, k, s).taps > 0;
+  if (!every_phase_has_taps) {
+    out.zero_();
+    if (ph.bias) out.add_(ph.bias->view({1, -1, 1, 1}));
+    activate_conv_output(out, ph.activation, ph.negative_slope);
+  }
   const at::Tensor bias = ph.bias ? *ph.bias : at::Tensor();
   for (std::int64_t ry = 0; ry < s.stride; ++ry) {
     const PhaseAxis ay = phase_axis(ry, x.size(2), out_h, k, s);
@@ -96,9 +131,19 @@ at::Tensor forward_per_phase(const at::Tensor& x, const ConvTransposePhases& ph,
     for (std::int64_t rx = 0; rx < s.stride; ++rx) {
       const PhaseAxis ax = phase_axis(rx, x.size(3), out_w, k, s);
       if (ax.taps == 0 || ax.count == 0) continue;
-      at::Tensor padded = at::constant_pad_nd(x, {ax.pad_low, ax.pad_high, ay.pad_low, ay.pad_high}, 0.0);
-      at::Tensor phase = at::conv2d(padded, phase_kernel(ph.kernel, ry, rx, s.stride).contiguous(), bias);
-      out.slice(2, ay.first, out_h, s.stride).slice(3, ax.first, out_w, s.stride).copy_(phase);
+      const auto index = static_cast<std::size_t>(ry * s.stride + rx);
+      at::Tensor phase;
+      std::int64_t pad = phase_padding(ay, ax);
+      if (!ph.packed.empty()) {
+        phase = ph.packed[index].forward(x);
+        pad = ph.packed[index].settings.padding;
+      } else {
+        phase = at::conv2d(x, ph.phase_kernels[index], bias, 1, pad);
+        activate_conv_output(phase, ph.activation, ph.negative_slope);
+      }
+      out.slice(2, ay.first, out_h, s.stride)
+          .slice(3, ax.first, out_w, s.stride)
+          .copy_(phase.narrow(2, pad - ay.pad_low, ay.count).narrow(3, pad - ax.pad_low, ax.count));
     }
   }
   return out;
@@ -123,8 +168,12 @@ Result<ConvTransposePhases> prepare_conv_transpose_phases(const at::Tensor& weig
     phases.settings = settings;
     phases.uniform = phases.kernel_size % settings.stride == 0;
     if (!phases.uniform) {
-      phases.kernel = weight;
       phases.bias = bias;
+      for (std::int64_t ry = 0; ry < settings.stride; ++ry)
+        for (std::int64_t rx = 0; rx < settings.stride; ++rx)
+          phases.phase_kernels.push_back(ry < phases.kernel_size && rx < phases.kernel_size
+                                             ? phase_kernel(weight, ry, rx, settings.stride).contiguous()
+                                             : at::Tensor());
       return phases;
     }
     std::vector<at::Tensor> kernels;
@@ -148,9 +197,48 @@ at::Tensor conv_transpose2d_by_phases(const at::Tensor& x, const ConvTransposePh
 }
 
 at::Tensor ConvTranspose2d::forward(const at::Tensor& x) const {
-  if (phases.kernel.defined()) return conv_transpose2d_by_phases(x, phases);
-  return at::conv_transpose2d(x, weight, bias ? *bias : at::Tensor(), settings.stride, settings.padding,
-                              settings.output_padding);
+  if (phases.kernel.defined() || !phases.phase_kernels.empty()) return conv_transpose2d_by_phases(x, phases);
+  at::Tensor y = at::conv_transpose2d(x, weight, bias ? *bias : at::Tensor(), settings.stride, settings.padding,
+                                      settings.output_padding);
+  return activate_conv_output(y, phases.activation, phases.negative_slope);
+}
+
+ConvTranspose2d followed_by(ConvTranspose2d conv, ConvActivation activation, float negative_slope) {
+  conv.phases.activation = activation;
+  conv.phases.negative_slope = negative_slope;
+  if (!conv.phases.packed.empty()) conv.phases.packed = pack_phase_convolutions(conv.phases);
+  return conv;
+}
+
+std::vector<Conv2d> pack_phase_convolutions(const ConvTransposePhases& ph) {
+  auto packed_conv = [&](const at::Tensor& kernel, const std::optional<at::Tensor>& bias, std::int64_t padding) {
+    Conv2d conv{.weight = kernel, .bias = bias, .settings = {.padding = padding}};
+    conv = followed_by(std::move(conv), ph.activation, ph.negative_slope);
+    return kernel_channels_last_on_cpu(std::move(conv));
+  };
+  const ConvTransposeSettings& s = ph.settings;
+  std::vector<Conv2d> convs;
+  if (ph.uniform) {
+    if (!ph.kernel.defined() || !ph.kernel.is_cpu()) return convs;
+    convs.push_back(packed_conv(ph.kernel, ph.bias, uniform_padding(ph)));
+    return convs;
+  }
+  // The pads depend on the phase alone: read them off any input size.
+  constexpr std::int64_t kAnySize = 16;
+  const std::int64_t out = output_extent(kAnySize, ph.kernel_size, s);
+  for (std::int64_t ry = 0; ry < s.stride; ++ry)
+    for (std::int64_t rx = 0; rx < s.stride; ++rx) {
+      const at::Tensor& kernel = ph.phase_kernels[static_cast<std::size_t>(ry * s.stride + rx)];
+      if (!kernel.defined()) {
+        convs.emplace_back();
+        continue;
+      }
+      if (!kernel.is_cpu()) return {};
+      const PhaseAxis ay = phase_axis(ry, kAnySize, out, ph.kernel_size, s);
+      const PhaseAxis ax = phase_axis(rx, kAnySize, out, ph.kernel_size, s);
+      convs.push_back(packed_conv(kernel, ph.bias, phase_padding(ay, ax)));
+    }
+  return convs;
 }
 
 Result<ConvTranspose2d> load_conv_transpose2d(WeightStore weights, std::int64_t in, std::int64_t out,

@@ -16,14 +16,16 @@
 // stride 2) every phase has the same number of taps and the s² phase kernels
 // are stacked into one convolution with s² times the output channels, whose
 // result a single gathering copy interleaves. Other sizes run one
-// convolution per phase.
+// convolution per phase, its kernel prepared at load.
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <ATen/core/Tensor.h>
 
 #include "base/error/error.h"
+#include "ml/common/layers/conv.h"
 #include "ml/common/weights/weight_store.h"
 
 namespace velumi::ml {
@@ -39,13 +41,24 @@ struct ConvTransposeSettings {
 // A transposed convolution's kernel rearranged into its phase convolutions.
 struct ConvTransposePhases {
   // Stacked phase kernels [s · s · out, in, k / s, k / s] (one convolution)
-  // when `uniform`; otherwise the kernel as loaded, split at each call.
+  // when `uniform`.
   at::Tensor kernel;
+  // Otherwise each phase's kernel [out, in, ty, tx], in the order (ry, rx)
+  // row by row; undefined for a phase without taps.
+  std::vector<at::Tensor> phase_kernels = {};
   std::optional<at::Tensor> bias;  // repeated s · s times when `uniform`
   std::int64_t kernel_size = 0;
   std::int64_t out_channels = 0;
   ConvTransposeSettings settings;
   bool uniform = false;
+  // Applied to the output after the bias.
+  ConvActivation activation = ConvActivation::none;
+  float negative_slope = 0;
+  // On the CPU, the phase convolutions as packed convolutions with the
+  // activation (`kernel_channels_last_on_cpu`): the stacked one when
+  // `uniform`, else one per phase (a default one for a phase without taps),
+  // each padded alike on both axes.
+  std::vector<Conv2d> packed = {};
 };
 
 // `weight` is [in, out, k, k] as a transposed convolution stores it. Fails
@@ -65,8 +78,16 @@ struct ConvTranspose2d {
   ConvTransposeSettings settings;
   ConvTransposePhases phases;  // prepared by the loader
 
+  // act(conv_transpose(x) + bias), the activation being the phases'.
   at::Tensor forward(const at::Tensor& x) const;
 };
+
+// `conv` with `activation` after its bias (packed again when it was packed).
+ConvTranspose2d followed_by(ConvTranspose2d conv, ConvActivation activation, float negative_slope = 0);
+
+// The phase convolutions of `phases` as packed convolutions on the CPU with
+// the phases' activation and kernels channels-last (see `packed`).
+std::vector<Conv2d> pack_phase_convolutions(const ConvTransposePhases& phases);
 
 // "weight" [in, out, k, k] (and "bias" [out] when `with_bias`); the phase
 // kernels are prepared once here.

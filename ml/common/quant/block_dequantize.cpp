@@ -4,6 +4,12 @@
 #include <bit>
 #include <cstring>
 
+#include "base/cpu/vector_isa.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velumi::ml {
 namespace {
 
@@ -112,7 +118,7 @@ SubBlockPair sub_block_pair(float d, float dmin, const std::uint8_t* scales, int
 // Q4_K: d, dmin (halves), 12 bytes of scales and minima for eight
 // sub-blocks of 32, then 128 bytes: each 32 bytes hold two sub-blocks (low
 // nibbles, then high nibbles).
-void decode_q4_k(const std::uint8_t* src, float* dst, std::size_t blocks) {
+void decode_q4_k_scalar(const std::uint8_t* src, float* dst, std::size_t blocks) {
   for (std::size_t b = 0; b < blocks; ++b, src += 144) {
     const float d = load_half(src);
     const float dmin = load_half(src + 2);
@@ -124,6 +130,48 @@ void decode_q4_k(const std::uint8_t* src, float* dst, std::size_t blocks) {
       for (int l = 0; l < 32; ++l) *dst++ = d2 * static_cast<float>(q[l] >> 4) - m2;
     }
   }
+}
+
+#if defined(__x86_64__)
+
+// 32 quants (one byte each) times d minus m, eight at a time. Without FMA:
+// a product and a difference, each rounded, as the scalar form computes.
+__attribute__((target("avx2"))) void write_32_quants(__m256i quants, float d, float m, float* dst) {
+  const __m256 dv = _mm256_set1_ps(d), mv = _mm256_set1_ps(m);
+  const __m128i halves[2] = {_mm256_castsi256_si128(quants), _mm256_extracti128_si256(quants, 1)};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i eight = (k & 1) != 0 ? _mm_srli_si128(halves[k / 2], 8) : halves[k / 2];
+    const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight));
+    _mm256_storeu_ps(dst + 8 * k, _mm256_sub_ps(_mm256_mul_ps(dv, q), mv));
+  }
+}
+
+__attribute__((target("avx2"))) void decode_q4_k_avx2(const std::uint8_t* src, float* dst, std::size_t blocks) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  for (std::size_t b = 0; b < blocks; ++b, src += 144) {
+    const float d = load_half(src);
+    const float dmin = load_half(src + 2);
+    const std::uint8_t* scales = src + 4;
+    const std::uint8_t* q = src + 16;
+    for (int is = 0; is < 8; is += 2, q += 32, dst += 64) {
+      const auto [d1, m1, d2, m2] = sub_block_pair(d, dmin, scales, is);
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+      write_32_quants(_mm256_and_si256(bytes, nibble), d1, m1, dst);
+      write_32_quants(_mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble), d2, m2, dst + 32);
+    }
+  }
+}
+
+#endif
+
+// Q4_K is what the generative weights mostly come in: its decoding runs
+// before every product, so it has a vector form.
+void decode_q4_k(const std::uint8_t* src, float* dst, std::size_t blocks) {
+#if defined(__x86_64__)
+  static const bool vector = cpu::vector_isa() != cpu::VectorIsa::baseline;
+  if (vector) return decode_q4_k_avx2(src, dst, blocks);
+#endif
+  decode_q4_k_scalar(src, dst, blocks);
 }
 
 // Q5_K: as Q4_K with 32 bytes of fifth bits before the nibbles; sub-block

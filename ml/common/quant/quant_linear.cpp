@@ -1,10 +1,10 @@
 #include "ml/common/quant/quant_linear.h"
 
 #include <algorithm>
-#include <future>
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <oneapi/dnnl/dnnl.h>
 
 #include "ml/common/engine_call.h"
 
@@ -15,9 +15,6 @@ namespace {
 // by the input keeps every core busy, small enough to stay in the last-level
 // cache while it is read.
 constexpr std::int64_t kPanelBytes = 12 * 1024 * 1024;
-// From this many input rows on, the product of a panel takes longer than one
-// thread needs to decode the next one.
-constexpr std::int64_t kPipelinedTokens = 64;
 
 std::int64_t panel_rows_for(std::int64_t in, std::int64_t out) {
   std::int64_t rows = std::max<std::int64_t>(1, kPanelBytes / (in * static_cast<std::int64_t>(sizeof(float))));
@@ -33,6 +30,14 @@ std::int64_t panel_columns_for(std::int64_t in, std::int64_t out, std::int64_t p
   columns = std::min(columns, in);
   if (columns <= 0 || std::min(out, columns) <= std::min(panel_rows, in)) return 0;
   return columns;
+}
+
+// c[m, n] = a[m, k] · b[n, k]ᵀ + beta · c (row-major, leading dimensions
+// lda, ldb, ldc) by oneDNN's matrix product on this thread's OpenMP threads.
+void product(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t m,
+             std::int64_t n, std::int64_t k, float beta, std::int64_t ldc) {
+  const dnnl_status_t status = dnnl_sgemm('N', 'T', m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+  TORCH_CHECK(status == dnnl_success, "oneDNN's matrix product failed with status ", static_cast<int>(status));
 }
 
 }  // namespace
@@ -78,69 +83,42 @@ Result<at::Tensor> QuantLinear::quantized_product(const at::Tensor& x2d) const {
     const auto block_elements = static_cast<std::int64_t>(format_->block_elements);
     const std::size_t row_blocks = static_cast<std::size_t>(in_ / block_elements);
     const std::size_t row_bytes = row_blocks * format_->block_bytes;
-    auto decode_rows = [&](std::int64_t first, std::int64_t count, float* into) {
-      format_->decode(base + static_cast<std::size_t>(first) * row_bytes, into,
-                      static_cast<std::size_t>(count) * row_blocks);
-    };
     const std::int64_t tokens = x_host.size(0);
-    // Each product writes its band of columns of y in place (or adds into
-    // all of y): x by a transposed panel runs as fast as the dense product,
-    // while a panel by xᵀ, with y transposed back, ran about 1.4 times slower.
     at::Tensor y = at::empty({tokens, out_}, x_host.options());
+    if (tokens == 0) return y.to(x2d.device());
+    const float* x_data = x_host.data_ptr<float>();
+    float* y_data = y.data_ptr<float>();
 
-    if (tokens < kPipelinedTokens) {
-      // Few tokens: decoding is most of the work, so every thread decodes,
-      // then one matrix product uses every thread (the BLAS library runs its
-      // own threads, so it is never called from several at once).
-      at::Tensor scratch = at::empty({panel_rows_, in_}, x_host.options());
-      float* panel = scratch.data_ptr<float>();
-      for (std::int64_t row = 0; row < out_; row += panel_rows_) {
-        const std::int64_t rows = std::min(panel_rows_, out_ - row);
-        at::parallel_for(0, rows, 8, [&](std::int64_t begin, std::int64_t end) {
-          decode_rows(row + begin, end - begin, panel + begin * in_);
-        });
-        at::Tensor band = y.narrow(1, row, rows);
-        at::mm_out(band, x_host, scratch.narrow(0, 0, rows).t());
-      }
-      return y.to(x2d.device());
-    }
-
-    // Many tokens: one thread decodes the next panel into the other scratch
-    // while the product of this one runs on the BLAS threads, so the two
-    // thread pools never hand over to each other and the decoding is hidden.
+    // Panel by panel: every thread decodes its share of the panel, then one
+    // product runs on the same threads (oneDNN's, on the OpenMP threads the
+    // decoding used: no second pool of threads competes for the cores). A
+    // matrix much wider than tall is cut along its inputs, and the products
+    // of its panels add up in y.
     const bool by_columns = panel_columns_ > 0;
     const std::int64_t step = by_columns ? panel_columns_ : panel_rows_;
     const std::int64_t extent = by_columns ? in_ : out_;
-    at::Tensor scratch[2];
-    for (at::Tensor& s : scratch)
-      s = by_columns ? at::empty({out_, panel_columns_}, x_host.options()) : at::empty({panel_rows_, in_}, x_host.options());
-    auto decode_panel = [&](std::int64_t first, std::int64_t width, float* into) {
-      if (!by_columns) return decode_rows(first, width, into);
-      const std::size_t skip = static_cast<std::size_t>(first / block_elements) * format_->block_bytes;
-      const auto count = static_cast<std::size_t>(width / block_elements);
-      for (std::int64_t row = 0; row < out_; ++row)
-        format_->decode(base + static_cast<std::size_t>(row) * row_bytes + skip, into + row * width, count);
-    };
-    decode_panel(0, std::min(step, extent), scratch[0].data_ptr<float>());
-    for (std::int64_t first = 0, current = 0; first < extent; first += step, current ^= 1) {
+    at::Tensor scratch =
+        by_columns ? at::empty({out_, panel_columns_}, x_host.options()) : at::empty({panel_rows_, in_}, x_host.options());
+    float* panel = scratch.data_ptr<float>();
+    for (std::int64_t first = 0; first < extent; first += step) {
       const std::int64_t width = std::min(step, extent - first);
-      const std::int64_t next = first + step;
-      std::future<void> decoding;  // joined before the scratch it writes is read again or freed
-      if (next < extent)
-        decoding = std::async(std::launch::async, decode_panel, next, std::min(step, extent - next),
-                              scratch[current ^ 1].data_ptr<float>());
       if (by_columns) {
-        // A last, narrower panel was decoded with its own row length.
-        const at::Tensor w = scratch[current].view(-1).narrow(0, 0, out_ * width).view({out_, width});
-        if (first == 0)
-          at::mm_out(y, x_host.narrow(1, first, width), w.t());
-        else
-          y.addmm_(x_host.narrow(1, first, width), w.t());
+        const std::size_t skip = static_cast<std::size_t>(first / block_elements) * format_->block_bytes;
+        const auto count = static_cast<std::size_t>(width / block_elements);
+        at::parallel_for(0, out_, 16, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t row = begin; row < end; ++row)
+            format_->decode(base + static_cast<std::size_t>(row) * row_bytes + skip, panel + row * width, count);
+        });
+        // y (+)= x[:, first : first + width] · panelᵀ
+        product(x_data + first, in_, panel, width, y_data, tokens, out_, width, first == 0 ? 0.0f : 1.0f, out_);
       } else {
-        at::Tensor band = y.narrow(1, first, width);
-        at::mm_out(band, x_host, scratch[current].narrow(0, 0, width).t());
+        at::parallel_for(0, width, 8, [&](std::int64_t begin, std::int64_t end) {
+          format_->decode(base + static_cast<std::size_t>(first + begin) * row_bytes, panel + begin * in_,
+                          static_cast<std::size_t>(end - begin) * row_blocks);
+        });
+        // y[:, first : first + width] = x · panelᵀ
+        product(x_data, in_, panel, in_, y_data + first, tokens, width, in_, 0.0f, out_);
       }
-      if (decoding.valid()) decoding.get();
     }
     return y.to(x2d.device());
   });

@@ -3,11 +3,11 @@
 // comes from a GGUF file. Float-typed matrices (F32, F16, BF16) are expanded
 // once to a dense F32 matrix; block-quantised ones stay in their encoding and
 // are multiplied panel by panel: `panel_rows` rows of W are decoded into a
-// bounded F32 scratch and multiplied by x with the engine's (multi-threaded)
-// matrix product, so the whole matrix is never expanded. With many input
-// rows the next panel is decoded into a second scratch while the product of
-// the current one runs, and a matrix much wider than tall is cut into
-// `panel_columns` of its inputs instead, whose products add up.
+// bounded F32 scratch by every thread, then multiplied by x with oneDNN's
+// matrix product on the same threads, so the whole matrix is never expanded
+// and no second pool of threads competes for the cores. A matrix much wider
+// than tall is cut into `panel_columns` of its inputs instead, whose products
+// add up.
 //
 // The tensor engine of this build has no custom-operator registration for a
 // CUDA kernel, so the quantised product runs on the host.
@@ -37,13 +37,13 @@ class QuantLinear {
   std::int64_t in_features() const { return in_; }
   std::int64_t out_features() const { return out_; }
   const ComputeDevice& device() const { return device_; }
-  // Rows of W decoded at a time; input columns (0: panels of rows) when many
-  // input rows are multiplied; the bytes of the two panels' scratch then.
+  // Rows of W decoded at a time, or input columns (0: panels of rows); the
+  // bytes of the panel's scratch.
   std::int64_t panel_rows() const { return panel_rows_; }
   std::int64_t panel_columns() const { return panel_columns_; }
   std::size_t scratch_bytes() const {
     const std::int64_t panel = panel_columns_ > 0 ? out_ * panel_columns_ : panel_rows_ * in_;
-    return 2 * static_cast<std::size_t>(panel) * sizeof(float);
+    return static_cast<std::size_t>(panel) * sizeof(float);
   }
 
  private:

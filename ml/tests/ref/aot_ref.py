@@ -10,14 +10,17 @@ through a gate normalised over each channel's pixels.
 
 usage: aot_ref.py WEIGHTS BASE BLOCKS RATES INPUT OUTPUT
     RATES comma-separated; INPUT holds "image" and "mask"; OUTPUT gets "output".
-usage: aot_ref.py --bench WEIGHTS BASE BLOCKS RATES HEIGHT WIDTH THREADS
+usage: aot_ref.py --bench WEIGHTS BASE BLOCKS RATES HEIGHT WIDTH THREADS [RUNS]
+    after a warm-up run, prints the median milliseconds of RUNS forwards
+    (default 1); with RUNS = 0, serves: one forward per line read from
+    standard input, answering with its wall and process CPU milliseconds.
 """
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
+from reference_bench import time_forward
 from safetensors_io import read_safetensors
 
 
@@ -87,15 +90,13 @@ def main():
     torch.set_grad_enabled(False)
     if sys.argv[1] == "--bench":
         weights, base, blocks, rates, h, w, threads = sys.argv[2:9]
+        runs = int(sys.argv[9]) if len(sys.argv) > 9 else 1
         torch.set_num_threads(int(threads))
         net = Aot(read_safetensors(weights), int(base), int(blocks), [int(r) for r in rates.split(",")])
         torch.manual_seed(0)
         mask = (torch.rand(1, 1, int(h), int(w)) > 0.7).float()
         image = (torch.rand(1, 3, int(h), int(w)) * 2 - 1) * (1 - mask)
-        net.forward(image, mask)
-        start = time.perf_counter()
-        net.forward(image, mask)
-        print((time.perf_counter() - start) * 1000.0)
+        time_forward(lambda: net.forward(image, mask), runs)
         return
     weights, base, blocks, rates, inputs, output = sys.argv[1:7]
     net = Aot(read_safetensors(weights), int(base), int(blocks), [int(r) for r in rates.split(",")])

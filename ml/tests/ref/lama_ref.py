@@ -13,16 +13,18 @@ usage: lama_ref.py WEIGHTS BASE BLOCKS INPUT OUTPUT
     "output" (the forward), "unit" (the first block's Fourier unit on
     "unit_input" of INPUT, our scaling) and "unit_ortho" (the same unit with
     orthonormal scaling of both transforms, as the published LaMa unit has).
-usage: lama_ref.py --bench WEIGHTS BASE BLOCKS HEIGHT WIDTH THREADS
-    prints the milliseconds of one forward after a warm-up run (the inverse
-    as torch.fft.irfft2, as eager LaMa runs it).
+usage: lama_ref.py --bench WEIGHTS BASE BLOCKS HEIGHT WIDTH THREADS [RUNS]
+    after a warm-up run, prints the median milliseconds of RUNS forwards
+    (default 1; the inverse as torch.fft.irfft2, as eager LaMa runs it); with
+    RUNS = 0, serves: one forward per line read from standard input,
+    answering with its wall and process CPU milliseconds.
 """
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
+from reference_bench import time_forward
 from safetensors_io import read_safetensors, write_safetensors
 
 
@@ -123,15 +125,13 @@ def main():
     torch.set_grad_enabled(False)
     if sys.argv[1] == "--bench":
         weights, base, blocks, h, w, threads = sys.argv[2:8]
+        runs = int(sys.argv[8]) if len(sys.argv) > 8 else 1
         torch.set_num_threads(int(threads))
         net = Lama(read_safetensors(weights), int(base), int(blocks), fast=True)
         torch.manual_seed(0)
         image = torch.rand(1, 3, int(h), int(w))
         mask = (torch.rand(1, 1, int(h), int(w)) > 0.7).float()
-        net.forward(image, mask)
-        start = time.perf_counter()
-        net.forward(image, mask)
-        print((time.perf_counter() - start) * 1000.0)
+        time_forward(lambda: net.forward(image, mask), runs)
         return
     weights, base, blocks, inputs, output = sys.argv[1:6]
     net = Lama(read_safetensors(weights), int(base), int(blocks))
