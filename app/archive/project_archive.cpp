@@ -27,8 +27,8 @@ bool ends_with_separator(std::string_view name) {
 bool is_blob_entry(std::string_view name) { return name.starts_with("blobs/"); }
 
 // A blob being written lies under ".tmp-…" in its shard until it is renamed
-// into place; it is not part of the project yet, neither
-// packed nor unpacked.
+// into place; it is not part of the project yet, so it is neither packed
+// nor unpacked.
 bool is_unfinished_blob(std::string_view name) {
   const std::size_t slash = name.rfind('/');
   return is_blob_entry(name) && name.substr(slash + 1).starts_with(".tmp-");

@@ -28,9 +28,9 @@
 namespace velumi {
 
 // Several secrets masked together, in one pass over a text. A secret
-// shorter than 4 bytes after trimming, line breaks not counted, masks nothing (so a placeholder key
-// cannot mangle messages); a part of a dotted secret counts on its own
-// from 16 bytes.
+// shorter than 4 bytes after trimming, line breaks not counted, masks
+// nothing (so a placeholder key cannot mangle messages); a part of a dotted
+// secret counts on its own from 16 bytes.
 class Redactor {
  public:
   Redactor() = default;
