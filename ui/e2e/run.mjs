@@ -707,8 +707,9 @@ try {
   });
 
   await step("Stop during a long inpaint says Stopped and ends within 2 s", async () => {
-    // A segment mask over a large part of the page: LaMa runs for seconds.
-    await putMask(Object.keys((await sceneOf()).pages)[0], "segment", [250, 300, 350, 400]);
+    // A segment mask over nearly the whole page: LaMa's window is the page
+    // itself and runs for seconds (a small mask's window can end before its card shows).
+    await putMask(Object.keys((await sceneOf()).pages)[0], "segment", [40, 40, 560, 860]);
     const started = page.waitForResponse((r) => r.url().endsWith("/api/v1/pipelines") && r.request().method() === "POST");
     await page.locator(".proc-toolbar").getByRole("button", { name: "Inpaint" }).click();
     const id = (await (await started).json()).operationId;
@@ -1129,8 +1130,10 @@ try {
     await page.getByText("#100").waitFor();
     await shot("24-navigator-hundred");
     // Tab goes from thumbnail to thumbnail, drawing the rows it reaches.
+    // The list redraws on its scroll event: wait for the first row before focusing it.
     await page.locator(".navigator-list").evaluate((list) => (list.scrollTop = 0));
-    await page.locator(".thumb").first().focus();
+    await page.locator('.thumb[aria-label="1"]').waitFor();
+    await page.locator('.thumb[aria-label="1"]').focus();
     for (let n = 2; n <= 8; n++) {
       await page.keyboard.press("Tab");
       const on = await page.evaluate(() => document.activeElement?.closest(".thumb")?.getAttribute("aria-label") ?? "none");
