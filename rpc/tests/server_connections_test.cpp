@@ -193,7 +193,7 @@ TEST(ServerConnections, SlowHeadersAndBodiesAreCutOff) {
 }
 
 // Clients that each send a request's head and a byte of a body announced as
-// 1 GB hold every place of their address, as 384 such clients would.
+// 100 MB hold every place of their address, as 384 such clients would.
 TEST(ServerConnections, SlowBodiesHoldingEveryPlaceGiveWayToNewRequests) {
   ConnectionLimits limits;
   limits.max_connections = 16;
@@ -205,7 +205,7 @@ TEST(ServerConnections, SlowBodiesHoldingEveryPlaceGiveWayToNewRequests) {
   for (int i = 0; i < 8; ++i) {
     dripping.emplace_back(port);
     dripping.back().send("POST /api/v1/history/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                         "Content-Length: 1000000000\r\n\r\n{");
+                         "Content-Length: 100000000\r\n\r\n{");
   }
   for (int i = 0; i < 500 && running.server->open_connections() < 8; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(running.server->open_connections(), 8u);

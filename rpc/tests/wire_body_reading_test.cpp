@@ -110,6 +110,29 @@ TEST(WireBodyReading, BoundedBuffering) {
   EXPECT_EQ(body_unreadable("connection reset").status, 400);
 }
 
+// Bodies that arrive side by side: each claims its declared length whole
+// with its first chunk, so the first that fits goes through and the others
+// are refused at once, rather than all growing until none has room to grow.
+TEST(WireBodyReading, DeclaredBodiesClaimTheBudgetWhole) {
+  constexpr std::size_t body = 1 << 20;
+  const std::string half(body / 2, 'a');
+  auto budget = BodyBudget::create(body + body / 2);
+  BodyBuffer first(2 * body, budget, body);
+  BodyBuffer second(2 * body, budget, body);
+  EXPECT_FALSE(first.append(half).has_value());
+  EXPECT_EQ(budget->claimed(), body);
+  auto refused = second.append(half);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_FALSE(first.append(half).has_value());
+  EXPECT_EQ(budget->claimed(), body);  // never twice the body while it grew
+  {
+    auto taken = std::move(first).take();
+    EXPECT_EQ(taken.bytes.size(), body);
+  }
+  EXPECT_EQ(budget->claimed(), 0u);
+}
+
 TEST(WireLlmRecords, Forms) {
   auto read = [](std::string_view body) { return json::read_body<LlmLoadRequest>(body); };
   auto provider = read(R"({"target":{"kind":"provider","modelId":"m"}})");

@@ -94,7 +94,10 @@ std::optional<BodyRejection> BodyBuffer::append(std::string_view chunk) {
   if (needed > bytes_.capacity()) {
     constexpr std::size_t first_block = 64 << 10;
     std::size_t grown = std::max({needed, 2 * bytes_.capacity(), first_block});
-    if (declared_ && *declared_ >= needed) grown = std::min<std::uint64_t>(grown, *declared_);
+    // A declared length is claimed whole with the first chunk: bodies growing
+    // side by side could each find the budget taken by the others and all be
+    // refused, where whole claims let the first that fits through.
+    if (declared_ && *declared_ >= needed) grown = static_cast<std::size_t>(*declared_);
     grown = std::min(grown, limit_);
     // The old block and the new one are both held while the bytes move.
     const std::size_t held = claim_.size();

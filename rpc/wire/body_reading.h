@@ -86,8 +86,8 @@ class BodyBuffer {
 
  private:
   std::size_t limit_;
-  // Growth stops at the declared length, so a body that comes whole never
-  // holds (or claims) twice its size.
+  // The buffer takes the declared length at once, so a body that comes whole
+  // is claimed once, never piecemeal, and never holds (or claims) twice its size.
   std::optional<std::uint64_t> declared_;
   BodyBudget::Claim claim_;
   std::string bytes_;
