@@ -6,21 +6,22 @@
 
 #include <ATen/Version.h>
 #include <fmt/format.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
 namespace velumi::ml {
 namespace {
 
-// oneDNN's `dnnl_cpu_isa_t` is a set of feature bits: AVX2's bit is in every
-// level from AVX2 up, and the AVX-512 core bit in every level from
-// AVX512_CORE up (the Xeon Phi levels lack it).
-constexpr int kOnednnAvx2Bit = 0x4;
-constexpr int kOnednnAvx512CoreBit = 0x20;
-
-// Looked up in the process rather than linked: libtorch brings oneDNN and
-// OpenBLAS, and their headers are not part of this build.
+// OpenBLAS is looked up in the process rather than linked: libtorch brings
+// it, and its headers are not part of this build.
 template <class Fn>
 Fn process_symbol(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_DEFAULT, name));
+}
+
+// oneDNN's levels are sets of feature bits: a level has a lower one's bits
+// and more, so AVX2_VNNI and every AVX512_CORE level hold AVX2's.
+bool has_level(dnnl::cpu_isa effective, dnnl::cpu_isa level) {
+  return (static_cast<unsigned>(effective) & static_cast<unsigned>(level)) == static_cast<unsigned>(level);
 }
 
 std::string aten_capability() {
@@ -37,12 +38,9 @@ std::string aten_capability() {
 
 cpu::VectorIsa convolution_vector_isa() {
   static const cpu::VectorIsa isa = [] {
-    using EffectiveIsa = int (*)();
-    const auto effective = process_symbol<EffectiveIsa>("dnnl_get_effective_cpu_isa");
-    if (!effective) return cpu::VectorIsa::baseline;
-    const int bits = effective();
-    if (bits & kOnednnAvx512CoreBit) return cpu::VectorIsa::avx512;
-    if (bits & kOnednnAvx2Bit) return cpu::VectorIsa::avx2;
+    const dnnl::cpu_isa effective = dnnl::get_effective_cpu_isa();
+    if (has_level(effective, dnnl::cpu_isa::avx512_core)) return cpu::VectorIsa::avx512;
+    if (has_level(effective, dnnl::cpu_isa::avx2)) return cpu::VectorIsa::avx2;
     return cpu::VectorIsa::baseline;
   }();
   return isa;
