@@ -150,11 +150,11 @@ struct OnednnConvolution::State {
     return primitive;
   }
 
-  // The same through the library's convolution, for a size oneDNN refuses.
-  at::Tensor library_forward(const at::Tensor& x) const {
-    at::Tensor y = at::conv2d(x, weight, bias ? *bias : at::Tensor(), settings.stride, settings.padding,
-                              settings.dilation, settings.groups);
-    return activate_conv_output(y, activation, negative_slope);
+  // conv(x) + bias through the library's convolution, for a size oneDNN
+  // refuses (the caller applies the activation).
+  at::Tensor library_conv(const at::Tensor& x) const {
+    return at::conv2d(x, weight, bias ? *bias : at::Tensor(), settings.stride, settings.padding, settings.dilation,
+                      settings.groups);
   }
 
   void run(const at::Tensor& input, const at::Tensor& out, bool adding) {
@@ -235,7 +235,8 @@ at::Tensor OnednnConvolution::forward(const at::Tensor& x) const {
   try {
     state_->run(x, out, /*adding=*/false);
   } catch (const dnnl::error&) {
-    return state_->library_forward(x);
+    at::Tensor y = state_->library_conv(x);
+    return activate_conv_output(y, state_->activation, state_->negative_slope);
   }
   return out;
 }
@@ -245,11 +246,9 @@ void OnednnConvolution::forward_adding_into(const at::Tensor& x, const at::Tenso
     state_->run(x, into, /*adding=*/true);
   } catch (const dnnl::error&) {
     // Refused before anything was written: the sum through the library.
-    const ConvActivation activation = state_->activation;
     at::Tensor sum = into;
-    sum.add_(at::conv2d(x, state_->weight, state_->bias ? *state_->bias : at::Tensor(), state_->settings.stride,
-                        state_->settings.padding, state_->settings.dilation, state_->settings.groups));
-    activate_conv_output(sum, activation, state_->negative_slope);
+    sum.add_(state_->library_conv(x));
+    activate_conv_output(sum, state_->activation, state_->negative_slope);
   }
 }
 
