@@ -432,6 +432,38 @@ TEST(ImageDecode, HugeDeclaredSizesAreRefusedBeforeAllocating) {
     const auto at = std::search(exr.begin(), exr.end(), key.begin(), key.end()) - exr.begin();
     exr = patch_le32(patch_le32(exr, at + 11 + 6 + 4 + 8, 99999), at + 11 + 6 + 4 + 12, 99999);
   }
+  // A small data window, then the same attribute again with a huge one,
+  // which OpenEXR takes in place of the first.
+  Bytes exr_repeated = testing::exr(2, 1, std::vector<float>(8, 0.0f));
+  {
+    const std::string key = "dataWindow";
+    const auto end = std::search(exr_repeated.begin(), exr_repeated.end(), key.begin(), key.end()) + 11 + 6 + 4 + 16;
+    const Bytes again = ByteWriter{}.text("dataWindow").u8(0).text("box2i").u8(0).le32(16).le32(0).le32(0)
+                            .le32(99999).le32(99999).out;
+    exr_repeated.insert(end, again.begin(), again.end());
+  }
+  // 400 float channels over 5000 × 4000 pixels: 320 MB as RGBA floats, within
+  // the limit, but the file's lines take 1,600 bytes a pixel while decoding.
+  ByteWriter exr_channels;
+  {
+    ByteWriter list;
+    for (int c = 0; c < 400; ++c) list.text("c" + std::to_string(c)).u8(0).le32(2).zeros(4).le32(1).le32(1);
+    list.u8(0);
+    const Bytes window = ByteWriter{}.le32(0).le32(0).le32(4999).le32(3999).out;
+    const auto attribute = [&](std::string_view name, std::string_view type, const Bytes& value) {
+      exr_channels.text(name).u8(0).text(type).u8(0).le32(static_cast<std::uint32_t>(value.size())).raw(value);
+    };
+    exr_channels.raw({0x76, 0x2f, 0x31, 0x01}).le32(2);
+    attribute("channels", "chlist", list.out);
+    attribute("compression", "compression", {0});
+    attribute("dataWindow", "box2i", window);
+    attribute("displayWindow", "box2i", window);
+    attribute("lineOrder", "lineOrder", {0});
+    attribute("pixelAspectRatio", "float", ByteWriter{}.f32(1).out);
+    attribute("screenWindowCenter", "v2f", ByteWriter{}.f32(0).f32(0).out);
+    attribute("screenWindowWidth", "float", ByteWriter{}.f32(1).out);
+    exr_channels.u8(0).zeros(8 * 4000);
+  }
   const Bytes qoi = patch_be32(patch_be32(testing::qoi_rgba(4, 2, kReferenceRgba), 4, 100000), 8, 100000);
   const Bytes pnm = ByteWriter{}.text("P6\n100000 100000\n255\n").zeros(16).out;
   const Bytes pam = ByteWriter{}.text("P7\nWIDTH 100000\nHEIGHT 100000\nDEPTH 4\nMAXVAL 255\nENDHDR\n").zeros(16).out;
@@ -444,6 +476,7 @@ TEST(ImageDecode, HugeDeclaredSizesAreRefusedBeforeAllocating) {
   } cases[] = {
       {"PNG", png},   {"JPEG", jpeg},           {"GIF", gif},        {"WebP", webp},         {"TIFF", tiff_be},
       {"BMP", bmp},   {"ICO (PNG)", ico_png},   {"ICO (bitmap)", ico_dib}, {"Radiance HDR", hdr}, {"OpenEXR", exr},
+      {"OpenEXR, its data window repeated", exr_repeated}, {"OpenEXR of 400 channels", exr_channels.out},
       {"QOI", qoi},   {"PNM", pnm},             {"PAM", pam},        {"farbfeld", farbfeld}, {"DDS", dds},
   };
   const AddressSpaceCap cap(kSanitized ? 0 : std::uint64_t{256} << 20);

@@ -7,6 +7,7 @@
 // and every known type's value must fill its size exactly, or the library
 // would read on from a place this walk never looked at.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -46,6 +47,22 @@ bool channel_list_fills(const std::uint8_t* value, std::uint32_t size) {
   }
 }
 
+// The bytes one pixel takes in the file's lines, all channels together:
+// OpenEXR holds lines of them while it decodes, so a file of many channels
+// costs more than its RGBA output.
+std::uint64_t channel_list_bytes(const std::uint8_t* value, std::uint32_t size) {
+  constexpr std::uint32_t kHalf = 1;
+  std::uint64_t total = 0;
+  for (std::uint32_t at = 0;;) {
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(value + at, 0, size - at));
+    const auto name_length = static_cast<std::uint32_t>(end - (value + at));
+    at += name_length + 1;
+    if (name_length == 0) return total;
+    total += bytes::le32(value + at) == kHalf ? 2 : 4;
+    at += 16;
+  }
+}
+
 // Whether OpenEXR reads exactly `size` bytes for a value of `type`.
 bool value_fills_its_size(std::string_view type, const std::uint8_t* value, std::uint32_t size) {
   for (const FixedExrType& fixed : kFixedExrTypes)
@@ -63,7 +80,9 @@ bool value_fills_its_size(std::string_view type, const std::uint8_t* value, std:
 
 // Magic and version, then attributes (name, type, size, value) up to an
 // empty name; a multi-part file has several such headers, then an empty
-// one. The first data window gives the image's size.
+// one. The first part's data window gives the image's size, and its
+// channel list the bytes a pixel takes while decoding: the last of each,
+// since OpenEXR lets a repeated attribute replace the one before.
 Result<ImageHeader> read_exr_header(Bytes b) {
   constexpr std::uint32_t kMultipart = 0x1000;
   const bool multipart = b.size() >= 8 && (bytes::le32(&b[4]) & kMultipart) != 0;
@@ -77,7 +96,9 @@ Result<ImageHeader> read_exr_header(Bytes b) {
     return true;
   };
   std::optional<ImageHeader> header;
-  for (bool part_read = true; part_read;) {
+  // Decoded as RGBA in 32-bit floats, unless the file's lines are wider.
+  std::uint64_t pixel_bytes = 16;
+  for (bool part_read = true, first_part = true; part_read; first_part = false) {
     part_read = false;
     std::string_view name, type;
     while (read_string(name) && !name.empty()) {
@@ -91,20 +112,22 @@ Result<ImageHeader> read_exr_header(Bytes b) {
       if (!value_fills_its_size(type, &b[at], size))
         return fail("OpenEXR header is invalid: attribute `{}` of type `{}` does not fill its {} bytes", name, type,
                     size);
-      if (!header && name == "dataWindow" && type == "box2i") {
+      if (first_part && name == "dataWindow" && type == "box2i") {
         const auto x0 = static_cast<std::int32_t>(bytes::le32(&b[at])), y0 = static_cast<std::int32_t>(bytes::le32(&b[at + 4]));
         const auto x1 = static_cast<std::int32_t>(bytes::le32(&b[at + 8])), y1 = static_cast<std::int32_t>(bytes::le32(&b[at + 12]));
         const std::int64_t w = std::int64_t{x1} - x0 + 1, h = std::int64_t{y1} - y0 + 1;
         if (w <= 0 || h <= 0 || w > UINT32_MAX || h > UINT32_MAX)
           return fail("OpenEXR header is invalid: data window ({}, {})–({}, {})", x0, y0, x1, y1);
-        // Decoded as RGBA in 32-bit floats.
         header = ImageHeader{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 16};
       }
+      if (first_part && name == "channels" && type == "chlist")
+        pixel_bytes = std::max<std::uint64_t>(16, channel_list_bytes(&b[at], size));
       at += size;
     }
     if (!multipart) break;
   }
   if (!header) return fail("OpenEXR header is truncated: no data window");
+  header->bytes_per_pixel = static_cast<unsigned>(std::min<std::uint64_t>(pixel_bytes, UINT32_MAX));
   return *header;
 }
 
