@@ -10,8 +10,7 @@
 // machine and glibc's reuse of freed memory drifts with the heap's history:
 // run with both sides keeping freed memory (see pp_doclayout_v3_bench.cpp),
 //
-//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295 \
-//     OMP_NUM_THREADS=2 build/bench/anime_text_bench
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295 OMP_NUM_THREADS=2 build/bench/anime_text_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -5,8 +5,7 @@
 // the detection of a whole 1200 × 1800 page over the bare forward, timed
 // alternately in this process; and the time per tile of an 800 × 8000 page.
 //
-//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295 \
-//     OMP_NUM_THREADS=2 build/bench/comic_text_bubble_detector_bench
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295 OMP_NUM_THREADS=2 build/bench/comic_text_bubble_detector_bench
 #include <benchmark/benchmark.h>
 
 #include <chrono>

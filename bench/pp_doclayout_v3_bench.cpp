@@ -16,8 +16,7 @@
 // drifts with the heap's history; run with both sides keeping freed memory,
 // so that the ratios compare the networks:
 //
-//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295 \
-//     OMP_NUM_THREADS=2 build/bench/pp_doclayout_v3_bench
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295 OMP_NUM_THREADS=2 build/bench/pp_doclayout_v3_bench
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>

@@ -7,5 +7,5 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 build=${VELUMI_BUILD_DIR:-build}
 configure_build() {
-  cmake -S . -B "$build" -G Ninja -DVELUMI_TESTS=ON "$@" >/dev/null
+  cmake -S . -B "$build" -G Ninja -DVELUMI_TESTS=ON -DVELUMI_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
 }

@@ -55,10 +55,10 @@ TEST(ArchiveSafePath, NormalisationTable) {
   for (const Row& row : rows) {
     auto safe = safe_relative_path(row.name);
     EXPECT_EQ(safe.has_value(), row.safe.has_value()) << row.name;
-    if (safe && row.safe) EXPECT_EQ(*safe, *row.safe) << row.name;
+    if (safe && row.safe) { EXPECT_EQ(*safe, *row.safe) << row.name; }
     // A kept name reads as itself again: an exported project imports to
     // the same files.
-    if (safe) EXPECT_EQ(safe_relative_path(*safe), safe) << row.name;
+    if (safe) { EXPECT_EQ(safe_relative_path(*safe), safe) << row.name; }
   }
 }
 

@@ -142,7 +142,7 @@ TEST(ConfigPatch, AppliesTheProviderKeyRulesAndSyncsTheStore) {
       EXPECT_EQ(got.id, row.providers[i].id);
       EXPECT_EQ(got.base_url, row.providers[i].base_url);
       EXPECT_EQ(got.api_key.has_value(), row.providers[i].key.has_value());
-      if (got.api_key && row.providers[i].key) EXPECT_TRUE(*got.api_key == *row.providers[i].key);
+      if (got.api_key && row.providers[i].key) { EXPECT_TRUE(*got.api_key == *row.providers[i].key); }
     }
     MemorySecretStore store;
     ASSERT_TRUE(config.sync_provider_secrets(store));

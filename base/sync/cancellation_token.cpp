@@ -7,17 +7,14 @@
 
 namespace velumi::sync {
 
-namespace {
-
 // Cancels a child's stop state from its parent's callback list. It holds the
 // child's stop_source (shared ownership of the flag only), not the child's
-// token state, so parent and child never keep each other alive.
+// token state, so parent and child never keep each other alive. (Not in an
+// anonymous namespace: the token's state, which has external linkage, holds one.)
 struct CancelChild {
   std::stop_source child;
   void operator()() { child.request_stop(); }
 };
-
-}  // namespace
 
 struct CancellationToken::State {
   // A child keeps its parent's state (and so the parent's own link upward)

@@ -25,8 +25,15 @@ class SavedFloatMode {
 #endif
 };
 
-float halved(volatile float x) { return x / 2.0f; }
-float doubled(volatile float x) { return x * 2.0f; }
+// Through a volatile local, so the compiler cannot fold the arithmetic away.
+float halved(float x) {
+  volatile float v = x;
+  return v / 2.0f;
+}
+float doubled(float x) {
+  volatile float v = x;
+  return v * 2.0f;
+}
 
 TEST(FlushDenormals, TinyResultsAndInputsBecomeZeroHereAndInThreadsStartedAfter) {
 #if !defined(__x86_64__)

@@ -44,7 +44,7 @@ TEST(StreamedText, ReadsAsTheWholeTextWhereverItIsCut) {
       ASSERT_EQ(streamed.text(), text) << cut;
       auto parsed = streamed.take_value();
       ASSERT_EQ(outcome(parsed), outcome(whole)) << text << " cut at " << cut;
-      if (whole) EXPECT_EQ(*parsed, *whole) << text << " cut at " << cut;
+      if (whole) { EXPECT_EQ(*parsed, *whole) << text << " cut at " << cut; }
       EXPECT_EQ(streamed.text(), "");
     }
   }

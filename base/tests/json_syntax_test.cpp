@@ -112,7 +112,7 @@ TEST(JsonSyntax, NumberForms) {
     auto v = parse(r.text);
     ASSERT_TRUE(v.has_value()) << r.text << ": " << v.error().to_string();
     EXPECT_EQ(v->as_number(), r.expected) << r.text;
-    if (r.expected.form == Number::Form::f64) EXPECT_EQ(std::signbit(v->as_number().f), std::signbit(r.expected.f)) << r.text;
+    if (r.expected.form == Number::Form::f64) { EXPECT_EQ(std::signbit(v->as_number().f), std::signbit(r.expected.f)) << r.text; }
   }
 }
 

@@ -26,7 +26,7 @@ TEST(Broadcast, SlowSubscriberLearnsExactlyHowManyItMissed) {
     auto slow = channel.subscribe();
     for (int i = 0; i < row.sent; ++i) EXPECT_EQ(channel.send(i), std::uint64_t(i));
 
-    if (row.missed > 0) EXPECT_EQ(slow.try_recv(), Polled<int>(Lagged{row.missed}));
+    if (row.missed > 0) { EXPECT_EQ(slow.try_recv(), Polled<int>(Lagged{row.missed})); }
     // Then the oldest message kept, onwards to the last.
     for (int i = int(row.missed); i < row.sent; ++i) ASSERT_EQ(slow.recv(), Received<int>(i));
     EXPECT_EQ(slow.try_recv(), Polled<int>(Empty{}));

@@ -164,7 +164,7 @@ TEST_F(ProviderCatalog, ConfiguredProvidersAndDiscovery) {
     EXPECT_EQ(entry.status, row.state);
     EXPECT_EQ(entry.error.value_or(""), row.error);
     EXPECT_TRUE(entry.models.empty());
-    if (row.key) EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + *row.key);
+    if (row.key) { EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + *row.key); }
   }
   EXPECT_EQ(provider_catalog_entry("nope", settings("k")).error().to_string(), "Unknown API provider: nope");
 }

@@ -121,9 +121,9 @@ TEST_F(Rendering, SquareGlyphOnPixelEdges) {
       const std::uint8_t* p = &sprite->rgba[(std::size_t{y} * sprite->width + x) * 4];
       const bool inside = x >= 8 && x < 46 && y >= 8 && y < 76;
       const bool beyond = x < 3 || x >= 51 || y < 3 || y >= 81;
-      if (inside) ASSERT_EQ((std::array{p[0], p[1], p[2], p[3]}), (std::array<std::uint8_t, 4>{0, 0, 0, 255})) << x << "," << y;
-      if (beyond) ASSERT_EQ(p[3], 0) << x << "," << y;
-      if (x == 5 && y > 10 && y < 70) ASSERT_EQ((std::array{p[0], p[3]}), (std::array<std::uint8_t, 2>{255, 255})) << y;
+      if (inside) { ASSERT_EQ((std::array{p[0], p[1], p[2], p[3]}), (std::array<std::uint8_t, 4>{0, 0, 0, 255})) << x << "," << y; }
+      if (beyond) { ASSERT_EQ(p[3], 0) << x << "," << y; }
+      if (x == 5 && y > 10 && y < 70) { ASSERT_EQ((std::array{p[0], p[3]}), (std::array<std::uint8_t, 2>{255, 255})) << y; }
     }
 }
 

@@ -233,7 +233,7 @@ TEST(ShapingLimits, TextTheLibraryCannotTakeIsShapedInChunks) {
     }
     EXPECT_GT(glyphs, 0u);
     EXPECT_LE(glyphs, row.max_glyphs);
-    if (row.max_glyphs == 9000) EXPECT_EQ(glyphs, 9000u);
+    if (row.max_glyphs == 9000) { EXPECT_EQ(glyphs, 9000u); }
   }
   // A direct call with more than one chunk's worth is refused, not handed on.
   auto whole = shape(accented(70'000), font, {.font_size = 20});

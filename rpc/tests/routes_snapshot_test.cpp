@@ -105,7 +105,7 @@ TEST_F(SnapshotRoutes, BlobHashesMustBeSixtyFourLowerCaseHexDigits) {
   }
   // An encoded slash stays in the hash, which the router refuses before
   // the route looks anything up.
-  for (const std::string bad : {std::string("..%2F..%2Fproject.toml"), std::string(60, 'a') + "%2F.."}) {
+  for (const std::string& bad : {std::string("..%2F..%2Fproject.toml"), std::string(60, 'a') + "%2F.."}) {
     auto reply = get("/blobs/" + bad);
     EXPECT_EQ(reply.status, 400) << bad;
     EXPECT_EQ(reply.body, "Invalid URL: `hash` holds a control character or a path separator") << bad;

@@ -62,7 +62,7 @@ TEST(DataRoot, FollowsTheVariableThenTheXdgDataHome) {
     env.set("HOME", row.home);
     std::filesystem::path root = resolve_data_root();
     EXPECT_EQ(root, std::filesystem::path(row.expected));
-    if (!row.forced || row.forced->empty()) EXPECT_TRUE(root.is_absolute());
+    if (!row.forced || row.forced->empty()) { EXPECT_TRUE(root.is_absolute()); }
   }
 }
 

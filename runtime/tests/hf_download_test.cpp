@@ -122,7 +122,7 @@ TEST_F(HfDownload, LargeFilesAreCheckedAndTheTokenStaysWithTheHub) {
   EXPECT_EQ(hub.requests().front().header("Authorization"), "Bearer hf_secret");
   for (const auto& request : cdn.requests()) EXPECT_EQ(request.header("Authorization"), std::nullopt);
   for (const auto& request : hub.requests())
-    if (request.header("Range") != "bytes=0-0") EXPECT_EQ(request.header("Authorization"), std::nullopt);
+    if (request.header("Range") != "bytes=0-0") { EXPECT_EQ(request.header("Authorization"), std::nullopt); }
 
   // Content that does not match its SHA-256 tag is never kept.
   velumi::testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = "other.safetensors",

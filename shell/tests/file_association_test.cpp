@@ -59,9 +59,10 @@ TEST(FileAssociation, InstallsTheIconAndRefreshesTheDatabases) {
     EXPECT_NE(slurp(home.path() / "mime" / "globs2").find("application/x-velumi-project:*.vlm"), std::string::npos);
     EXPECT_NE(slurp(home.path() / "mime" / "icons").find("application/x-velumi-project:velumi"), std::string::npos);
   }
-  if (std::system("command -v update-desktop-database >/dev/null") == 0)
+  if (std::system("command -v update-desktop-database >/dev/null") == 0) {
     EXPECT_NE(slurp(home.path() / "applications" / "mimeinfo.cache").find("application/x-velumi-project=velumi.desktop;"),
               std::string::npos);
+  }
 }
 
 TEST(FileAssociation, KeepsOddExecutablePathsOneArgument) {

@@ -48,7 +48,7 @@ TEST(Updater, ACheckOffersOnlyANewerVersion) {
     auto offer = site.updater()->check();
     ASSERT_TRUE(offer) << offer.error().to_string();
     ASSERT_EQ(offer->has_value(), c.offered);
-    if (c.offered) EXPECT_EQ((*offer)->version, c.feed_version);
+    if (c.offered) { EXPECT_EQ((*offer)->version, c.feed_version); }
     EXPECT_EQ(site.server.count("GET", "/velumi.tar.gz"), 0u) << "a check downloads nothing";
   }
 }
