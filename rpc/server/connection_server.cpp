@@ -384,8 +384,10 @@ ConnectionServer::ConnectionServer(ConnectionLimits limits) : limits_(limits) {
     close_after_reply =
         res.get_header_value("Connection") == "close" || !reading_ || !reading_->may_continue();
     if (close_after_reply) {
-      res.set_header("Connection", "close");
+      // One header: the library and a handler may each have set it.
+      res.headers.erase("Connection");
       res.headers.erase("Keep-Alive");
+      res.set_header("Connection", "close");
     }
   });
 }

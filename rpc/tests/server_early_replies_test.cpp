@@ -97,7 +97,9 @@ TEST_F(ServerEarlyReplies, EveryReplyBeforeTheBodyEndsTheConnection) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + row.status)) << reply.substr(0, 300);
     // One reply, and the server closed the connection after it.
     EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply.substr(0, 600);
-    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply.substr(0, 300);
+    const std::size_t close = reply.find("Connection: close\r\n");
+    EXPECT_NE(close, std::string::npos) << reply.substr(0, 300);
+    EXPECT_EQ(reply.find("Connection:", close + 1), std::string::npos) << reply.substr(0, 300);
     EXPECT_TRUE(connection.closed_within(std::chrono::milliseconds(0)));
     EXPECT_FALSE(project_created());
     EXPECT_EQ(meta_status(port), 200);
