@@ -34,8 +34,8 @@ constexpr std::string_view connections_log_target = "velumi_rpc::server";
 constexpr milliseconds stop_poll{200};
 
 // Set when a reply is written that ends its connection (see
-// `keep_after_reply`): the library writes "Connection: close" but would
-// keep reading the connection. Each connection has its own thread, and
+// `Connection::may_continue`): the library writes "Connection: close" but
+// would keep reading the connection. Each connection has its own thread, and
 // requests are routed on it.
 thread_local bool close_after_reply = false;
 // The connection this thread serves (see `current_client_socket`).
@@ -107,9 +107,9 @@ void drain_for_close(int fd, const std::atomic<bool>& stopping) {
 }
 
 // The body's length as the head declares it: 0 without Content-Length or
-// Transfer-Encoding, none when its end cannot be told from the head (a
-// chunked body, a framing refused), the largest value for a length too
-// large to read.
+// Transfer-Encoding, none for a chunked body (the library reads its end
+// loosely, so it cannot be told from here), the largest value for a length
+// too large to read.
 std::optional<std::uint64_t> declared_body_length(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return std::nullopt;
   if (!req.has_header("Content-Length")) return 0;
@@ -561,6 +561,7 @@ void ConnectionServer::run_connection(std::shared_ptr<Place> place, int port) {
       const bool last = served >= limits_.max_requests_per_connection || stopping_;
       bool closed = false;
       bool ok = false;
+      // Stays set when no reply goes through the library's writing.
       close_after_reply = true;
       framing_refused.reset();
       try {

@@ -98,12 +98,12 @@ class RawBodyReading {
   std::optional<std::string> saved_;
 };
 
-// Reads a whole body under `limit` and `budget`; a chunked body has no
-// declared length, so the limit holds chunk by chunk.
-// A body of a route that takes large ones claims its declared length from
-// the large bodies' budget at once; any other body claims from the small
-// bodies' budget as it grows. Either must come at the rate set for bodies
-// held in memory, so that a trickle cannot hold a claim for long.
+// Reads a whole body under `limit`; a chunked body has no declared length,
+// so the limit holds chunk by chunk. A body of a route that takes large
+// ones claims its declared length from the large bodies' budget at once;
+// any other body claims from the small bodies' budget as it grows (a
+// trickle holds only what it sent). Either must come at the rate set for
+// bodies held in memory, so that no trickle holds a claim for long.
 std::expected<wire::BodyBuffer::Taken, wire::BodyRejection> buffer_body(const httplib::Request& req,
                                                                         const httplib::ContentReader& reader,
                                                                         const BodyLimit& limit) {
