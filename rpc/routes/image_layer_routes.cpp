@@ -13,6 +13,7 @@
 #include "base/json/writer.h"
 #include "core/op/op.h"
 #include "rpc/server/api_error.h"
+#include "rpc/wire/body_reading.h"
 #include "rpc/wire/multipart_reader.h"
 #include "rpc/wire/path_params.h"
 
@@ -130,6 +131,7 @@ std::vector<Route> image_layer_routes(std::shared_ptr<RpcState> state) {
   Route route{"POST", "/pages/{id}/image-layers", "add_image_layer",
               [state](const RouteRequest& in, httplib::Response& res) { add_image_layer(*state, in, res); }};
   route.streams_body = true;
+  route.body_limit = wire::request_body_limit;
   return {std::move(route)};
 }
 

@@ -19,6 +19,7 @@
 #include "core/op/op.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/server/api_error.h"
+#include "rpc/wire/body_reading.h"
 #include "rpc/wire/path_params.h"
 #include "rpc/wire/url_params.h"
 
@@ -203,8 +204,11 @@ void put_mask(RpcState& state, const RouteRequest& in, httplib::Response& res) {
 }  // namespace
 
 std::vector<Route> mask_routes(std::shared_ptr<RpcState> state) {
-  return {Route{"PUT", "/pages/{id}/masks/{role}", "put_mask",
-                [state](const RouteRequest& in, httplib::Response& res) { put_mask(*state, in, res); }}};
+  Route route{"PUT", "/pages/{id}/masks/{role}", "put_mask",
+              [state](const RouteRequest& in, httplib::Response& res) { put_mask(*state, in, res); }};
+  // A mask is a PNG of the page's size.
+  route.body_limit = wire::request_body_limit;
+  return {std::move(route)};
 }
 
 }  // namespace velumi::rpc

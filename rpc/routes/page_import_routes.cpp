@@ -280,6 +280,7 @@ std::vector<Route> page_import_routes(std::shared_ptr<RpcState> state, PageImpor
   Route from_upload{"POST", "/pages", "create_pages",
                     [context](const RouteRequest& in, httplib::Response& res) { create_pages(*context, in, res); }};
   from_upload.streams_body = true;
+  from_upload.body_limit = wire::request_body_limit;
   Route from_paths{
       "POST", "/pages/from-paths", "create_pages_from_paths",
       [context](const RouteRequest& in, httplib::Response& res) { create_pages_from_paths(*context, in, res); }};

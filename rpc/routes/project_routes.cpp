@@ -112,9 +112,12 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
     export_current_project(*state, in, res);
   };
 
+  // A project archive holds every image of the project.
+  Route import{"POST", "/projects/import", "import_project", std::move(import_project)};
+  import.body_limit = wire::request_body_limit;
   return {Route{"GET", "/projects", "list_projects", std::move(list_projects)},
           Route{"POST", "/projects", "create_project", std::move(create_project)},
-          Route{"POST", "/projects/import", "import_project", std::move(import_project)},
+          std::move(import),
           Route{"PUT", "/projects/current", "put_current_project", std::move(put_current_project)},
           Route{"DELETE", "/projects/current", "delete_current_project", std::move(delete_current_project)},
           Route{"DELETE", "/projects/{id}", "delete_project", std::move(delete_project)},

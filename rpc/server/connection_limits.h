@@ -15,8 +15,10 @@ struct ConnectionLimits {
   std::size_t max_connections_per_address = 384;
   std::chrono::milliseconds header_deadline{10'000};
   // A request's line and each header line, and the whole head; past either
-  // the request is refused with 431 and its connection closed.
-  std::size_t max_header_line = 64 << 10;
+  // the request is refused with 431 (414 for the request line) and its
+  // connection closed. The server lowers the line's cap to below the HTTP
+  // library's (8 KiB), whose own refusals would come first otherwise.
+  std::size_t max_header_line = (8 << 10) - 1;
   std::size_t max_head = 256 << 10;
   // The body's deadline: this much, plus its declared length at the rate
   // below, counted from the end of the headers.
@@ -28,6 +30,10 @@ struct ConnectionLimits {
   // takes between reads.
   std::chrono::milliseconds body_rate_grace{10'000};
   std::uint64_t min_body_rate = 1024;
+  // A body held in memory as it arrives claims part of a budget shared by
+  // all requests; it must come at least this fast once the grace time has
+  // passed, so that a trickle holds no claim for long.
+  std::uint64_t held_body_rate = 1 << 20;
   std::chrono::milliseconds keep_alive{5'000};
   std::chrono::milliseconds io_timeout{5'000};
   std::size_t max_requests_per_connection = 1000;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,9 +33,10 @@ constexpr std::string_view connections_log_target = "velumi_rpc::server";
 // Waits are cut into slices this long, so that a stopping server is noticed.
 constexpr milliseconds stop_poll{200};
 
-// Set while a request is routed when its reply says "Connection: close":
-// the library writes that header but would keep reading the connection.
-// Each connection has its own thread, and requests are routed on it.
+// Set when a reply is written that ends its connection (see
+// `Connection::may_continue`): the library writes "Connection: close" but
+// would keep reading the connection. Each connection has its own thread, and
+// requests are routed on it.
 thread_local bool close_after_reply = false;
 // The connection this thread serves (see `current_client_socket`).
 thread_local int connection_socket = -1;
@@ -85,6 +87,39 @@ void refuse_connection(int fd, std::string_view message) {
   ::close(fd);
 }
 
+// Closing a socket that still holds unread bytes resets the connection, and
+// a reset can discard the last reply before the client reads it. So the
+// sending side is closed first and what the client still sends is read and
+// dropped (never parsed) until it closes its side, for a bounded time and
+// amount.
+void drain_for_close(int fd, const std::atomic<bool>& stopping) {
+  constexpr auto linger = std::chrono::seconds(1);
+  constexpr std::size_t most = 16 << 20;
+  ::shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + linger;
+  std::array<char, 16 << 10> scratch;
+  for (std::size_t dropped = 0; dropped < most && wait_for_socket(fd, POLLIN, until, &stopping);) {
+    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+// The body's length as the head declares it: 0 without Content-Length or
+// Transfer-Encoding, none for a chunked body (the library reads its end
+// loosely, so it cannot be told from here), the largest value for a length
+// too large to read.
+std::optional<std::uint64_t> declared_body_length(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return std::nullopt;
+  if (!req.has_header("Content-Length")) return 0;
+  const std::string text = req.get_header_value("Content-Length");
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  return length;
+}
+
 std::optional<std::string> framing_refusal_of(const httplib::Request& req) {
   std::vector<HeaderField> fields;
   fields.reserve(req.headers.size());
@@ -118,24 +153,48 @@ class ConnectionServer::Connection final : public httplib::Stream {
   void begin_request() {
     deadline_ = Clock::now() + limits_.header_deadline;
     in_head_ = true;
+    in_request_line_ = true;
     head_bytes_ = 0;
     line_bytes_ = 0;
+    routed_ = false;
+    declared_body_.reset();
+    body_bytes_ = 0;
+    body_rate_ = limits_.min_body_rate;
   }
 
   // The head is in: the body (if any) is read from now on, under its
-  // deadline and its minimum rate.
-  void begin_body(std::uint64_t declared_length) {
-    const auto transfer =
-        std::chrono::seconds(declared_length / std::max<std::uint64_t>(limits_.body_bytes_per_second, 1));
-    deadline_ = Clock::now() + limits_.body_deadline + transfer;
+  // deadline and its minimum rate. `declared_length` is none when the
+  // body's end cannot be told from the head.
+  void begin_body(std::optional<std::uint64_t> declared_length) {
+    const std::uint64_t length = declared_length.value_or(0);
+    const auto transfer = std::chrono::seconds(length / std::max<std::uint64_t>(limits_.body_bytes_per_second, 1));
+    deadline_ = Clock::now() + limits_.body_deadline + std::min<std::chrono::seconds>(transfer, std::chrono::hours(24));
     in_head_ = false;
+    declared_body_ = declared_length;
     body_bytes_ = 0;
     body_waited_ = Clock::duration::zero();
   }
 
+  // The server's own handlers answer the request (the library accepted its
+  // head and did not refuse it itself).
+  void begin_routing() { routed_ = true; }
+
+  // The body from now on must come at `bytes_per_second` once the grace
+  // time has passed (a body held in memory must not hold it for long).
+  void hold_body_to_rate(std::uint64_t bytes_per_second) { body_rate_ = std::max(body_rate_, bytes_per_second); }
+
+  // Whether the connection may carry another request after this one's
+  // reply: only when the server's handlers answered it and its body was
+  // read to the byte where it ends, so that no byte of it can be taken for
+  // a request.
+  bool may_continue() const {
+    return routed_ && cut_ == Cut::none && declared_body_ && body_bytes_ == *declared_body_;
+  }
+
   // A read was cut off by a bound: the connection is not to be reused.
   bool cut() const { return cut_ != Cut::none; }
-  bool head_too_large() const { return cut_ == Cut::head_too_large; }
+  bool head_too_large() const { return cut_ == Cut::head_too_large || cut_ == Cut::request_line_too_long; }
+  bool request_line_too_long() const { return cut_ == Cut::request_line_too_long; }
 
   // Waits for the first byte of the next request; false when the client
   // stays idle for the keep-alive time, goes away, or the server stops.
@@ -208,7 +267,7 @@ class ConnectionServer::Connection final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  enum class Cut { none, deadline, head_too_large, body_too_slow };
+  enum class Cut { none, deadline, head_too_large, request_line_too_long, body_too_slow };
 
   // A read waits at most the I/O time-out, and never past the deadline.
   Clock::time_point read_until() const { return std::min(Clock::now() + limits_.io_timeout, deadline_); }
@@ -225,7 +284,7 @@ class ConnectionServer::Connection final : public httplib::Stream {
   // How long the server may have waited for the body so far: the grace
   // time, or longer while the bytes have come at the minimum rate.
   Clock::duration body_wait_allowed() const {
-    const auto at_rate = std::chrono::milliseconds(body_bytes_ * 1000 / std::max<std::uint64_t>(limits_.min_body_rate, 1));
+    const auto at_rate = std::chrono::milliseconds(body_bytes_ * 1000 / std::max<std::uint64_t>(body_rate_, 1));
     return std::max<Clock::duration>(limits_.body_rate_grace, at_rate);
   }
 
@@ -259,9 +318,17 @@ class ConnectionServer::Connection final : public httplib::Stream {
       return true;
     }
     head_bytes_ += size;
-    for (std::size_t i = 0; i < size; ++i) line_bytes_ = data[i] == '\n' ? 0 : line_bytes_ + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (line_bytes_ > limits_.max_header_line) break;
+      if (data[i] != '\n') {
+        ++line_bytes_;
+        continue;
+      }
+      line_bytes_ = 0;
+      in_request_line_ = false;
+    }
     if (line_bytes_ <= limits_.max_header_line && head_bytes_ <= limits_.max_head) return true;
-    cut_ = Cut::head_too_large;
+    cut_ = line_bytes_ > limits_.max_header_line && in_request_line_ ? Cut::request_line_too_long : Cut::head_too_large;
     return false;
   }
 
@@ -281,30 +348,52 @@ class ConnectionServer::Connection final : public httplib::Stream {
   Clock::time_point deadline_ = Clock::time_point::max();
   Cut cut_ = Cut::none;
   bool in_head_ = true;
+  bool in_request_line_ = true;
+  bool routed_ = false;
   std::size_t head_bytes_ = 0;
   std::size_t line_bytes_ = 0;
+  std::optional<std::uint64_t> declared_body_;
   std::uint64_t body_bytes_ = 0;
+  std::uint64_t body_rate_ = 0;
   Clock::duration body_waited_{};
   std::array<char, 4096> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
 
+thread_local ConnectionServer::Connection* ConnectionServer::reading_ = nullptr;
+
 ConnectionServer::ConnectionServer(ConnectionLimits limits) : limits_(limits) {
+  // A line the library would refuse itself (its 414 and 400 keep the
+  // connection) is cut off here first, and answered here.
+  limits_.max_header_line = std::min<std::size_t>(
+      limits_.max_header_line, std::min(CPPHTTPLIB_HEADER_MAX_LENGTH, CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) - 1);
   // Only for the Keep-Alive header of replies, which should say what holds.
   set_keep_alive_max_count(limits_.max_requests_per_connection);
   set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.keep_alive).count());
   httplib::Server::set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (reading_) reading_->begin_routing();
     if (framing_refused) {
       ApiError{400, *framing_refused}.reply(res);
-      res.set_header("Connection", "close");
       return HandlerResponse::Handled;
     }
     return pre_routing_ ? pre_routing_(req, res) : HandlerResponse::Unhandled;
   });
+  // Runs for every reply the library writes, its own refusals included.
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    close_after_reply = res.get_header_value("Connection") == "close";
+    close_after_reply =
+        res.get_header_value("Connection") == "close" || !reading_ || !reading_->may_continue();
+    if (close_after_reply) {
+      // One header: the library and a handler may each have set it.
+      res.headers.erase("Connection");
+      res.headers.erase("Keep-Alive");
+      res.set_header("Connection", "close");
+    }
   });
+}
+
+void ConnectionServer::hold_body_to_rate(std::uint64_t bytes_per_second) {
+  if (reading_) reading_->hold_body_to_rate(bytes_per_second);
 }
 
 ConnectionServer::~ConnectionServer() {
@@ -458,14 +547,13 @@ void ConnectionServer::run_connection(std::shared_ptr<Place> place, int port) {
   connection_socket = fd;
   {
     Connection connection(*place, port, limits_, stopping_);
+    reading_ = &connection;
     const auto with_head_read = [&](httplib::Request& req) {
+      // The library would build a multipart reply of every range asked
+      // for, whole in memory; the server serves ranges itself.
+      req.ranges.clear();
       framing_refused = framing_refusal_of(req);
-      std::uint64_t length = 0;
-      if (!framing_refused && req.has_header("Content-Length")) {
-        const std::string text = req.get_header_value("Content-Length");
-        std::from_chars(text.data(), text.data() + text.size(), length);
-      }
-      connection.begin_body(length);
+      connection.begin_body(framing_refused ? std::nullopt : declared_body_length(req));
     };
     for (std::size_t served = 1; !stopping_; ++served) {
       if (!connection.wait_for_request()) break;
@@ -473,19 +561,28 @@ void ConnectionServer::run_connection(std::shared_ptr<Place> place, int port) {
       const bool last = served >= limits_.max_requests_per_connection || stopping_;
       bool closed = false;
       bool ok = false;
-      close_after_reply = false;
+      // Stays set when no reply goes through the library's writing.
+      close_after_reply = true;
       framing_refused.reset();
       try {
         ok = process_request(connection, last, closed, with_head_read);
       } catch (const std::exception& e) {
         log::error(connections_log_target, "request failed outside its handler", {{"error", std::string(e.what())}});
       }
+      if (connection.request_line_too_long()) {
+        send_last_reply(fd, ApiError{414, "request target too long"}, "URI Too Long");
+        break;
+      }
       if (connection.head_too_large()) {
         send_last_reply(fd, ApiError{431, "request header fields too large"}, "Request Header Fields Too Large");
         break;
       }
-      if (!ok || closed || last || close_after_reply || connection.cut()) break;
+      if (!ok || closed || last || close_after_reply || !connection.may_continue()) break;
     }
+    reading_ = nullptr;
+    // What the client sent past the last request is never read as one.
+    place->waiting_since = steady_ticks(Clock::now());
+    drain_for_close(fd, stopping_);
   }
   connection_socket = -1;
   framing_refused.reset();

@@ -16,12 +16,19 @@
 //    minimum average rate once a grace time has passed; an idle connection
 //    is closed after the keep-alive time; one read or write that makes no
 //    progress for the I/O time-out ends the connection;
-//  - bytes: a line of the head and the whole head are capped (431).
+//  - bytes: a line of the head and the whole head are capped (431; 414 for
+//    the request line). The cap on a line is below the library's own, so
+//    that the server answers such a head itself.
 // Requests on a connection are parsed and routed by the library
-// (`process_request`), one after the other; a reply that says
-// "Connection: close" ends its connection once it is written. A request
-// whose body could be delimited in two ways is refused with 400 before it
-// is routed, and its connection closed (request_framing.h).
+// (`process_request`), one after the other. A connection carries another
+// request only when the server's handlers answered the last one and its
+// body was read to exactly the byte where it ends: every other reply (one
+// sent before the body was read whole, a chunked body's, a refusal the
+// library writes itself) says "Connection: close" and ends it, and what the
+// client sent after it is dropped unread. So no byte of a refused request
+// is ever taken for a request of its own. A request whose body could be
+// delimited in two ways is refused with 400 before it is routed
+// (request_framing.h).
 //
 //   ConnectionServer server(limits);
 //   server.serve(std::move(listening));  // blocks until stop()
@@ -32,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -68,6 +76,11 @@ class ConnectionServer : public httplib::Server {
   // on this class through a base reference.)
   ConnectionServer& set_pre_routing_handler(HandlerWithResponse handler);
 
+  // On the thread that routes a request: its body must come at
+  // `bytes_per_second` once the body's grace time has passed (instead of
+  // the minimum rate), else the connection is cut off.
+  static void hold_body_to_rate(std::uint64_t bytes_per_second);
+
  private:
   class Connection;
   struct Place;
@@ -88,6 +101,8 @@ class ConnectionServer : public httplib::Server {
   int wake_fd_ = -1;  // an eventfd that ends the accept loop's wait
 
   HandlerWithResponse pre_routing_;
+  // The connection whose request this thread is reading and routing.
+  static thread_local Connection* reading_;
 
   mutable std::mutex mutex_;
   std::condition_variable ended_;

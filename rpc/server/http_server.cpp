@@ -10,6 +10,7 @@
 
 #include "base/log/log.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/byte_range.h"
 #include "rpc/server/connection_server.h"
 #include "rpc/server/request_origin.h"
 
@@ -41,13 +42,37 @@ std::string_view raw_path(const httplib::Request& req) {
   return target_path(req.target.empty() ? std::string_view(req.path) : std::string_view(req.target));
 }
 
+// A length too large to read counts as the largest.
 std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
   if (!req.has_header("Content-Length")) return std::nullopt;
   std::string text = req.get_header_value("Content-Length");
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// Serves the one range of a whole reply that the request asks for (see
+// byte_range.h); the library's own range handling is off.
+void answer_range(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET" || !req.has_header("Range") || (res.status != -1 && res.status != 200) ||
+      res.body.empty())
+    return;
+  const auto range = byte_range_of(req.get_header_value("Range"), res.body.size());
+  if (range.kind == ByteRange::whole) return;
+  const std::string size = std::to_string(res.body.size());
+  if (range.kind == ByteRange::unsatisfiable) {
+    res.status = 416;
+    res.body.clear();
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Range", "bytes */" + size);
+    return;
+  }
+  res.status = 206;
+  res.set_header("Content-Range", "bytes " + std::to_string(range.offset) + "-" +
+                                      std::to_string(range.offset + range.length - 1) + "/" + size);
+  res.body = res.body.substr(range.offset, range.length);
 }
 
 // httplib parses a multipart/form-data body itself when the request says so,
@@ -73,13 +98,17 @@ class RawBodyReading {
   std::optional<std::string> saved_;
 };
 
-// Reads a whole body under `limit` and `budget`; a chunked body has no
-// declared length, so the limit holds chunk by chunk.
+// Reads a whole body under `limit`; a chunked body has no declared length,
+// so the limit holds chunk by chunk. A body of a route that takes large
+// ones claims its declared length from the large bodies' budget at once;
+// any other body claims from the small bodies' budget as it grows (a
+// trickle holds only what it sent). Either must come at the rate set for
+// bodies held in memory, so that no trickle holds a claim for long.
 std::expected<wire::BodyBuffer::Taken, wire::BodyRejection> buffer_body(const httplib::Request& req,
                                                                         const httplib::ContentReader& reader,
-                                                                        std::size_t limit,
-                                                                        std::shared_ptr<BodyBudget> budget) {
-  wire::BodyBuffer buffer(limit, std::move(budget), declared_length(req));
+                                                                        const BodyLimit& limit) {
+  ConnectionServer::hold_body_to_rate(limit.rate);
+  wire::BodyBuffer buffer(limit.bytes, limit.budget, limit.large ? declared_length(req) : std::nullopt);
   std::optional<wire::BodyRejection> rejection;
   RawBodyReading raw(req);
   bool complete = reader([&](const char* data, std::size_t size) {
@@ -102,6 +131,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, std:
   server->assets_ = assets ? std::move(assets) : std::make_shared<PlaceholderUi>();
   server->http_ = std::make_unique<ConnectionServer>(server->options_.limits);
   server->body_budget_ = BodyBudget::create(server->options_.body_budget);
+  server->small_body_budget_ = BodyBudget::create(server->options_.small_body_budget);
   server->state_->streams()->set_limit(stream_limit(server->options_.limits));
   server->install_handlers();
 
@@ -144,6 +174,12 @@ void HttpServer::stop() {
 
 std::size_t HttpServer::open_connections() const { return http_->open_connections(); }
 
+BodyLimit HttpServer::body_limit(std::size_t route_limit) const {
+  const std::size_t bytes = std::min(route_limit, options_.body_limit);
+  const bool large = bytes > small_body_limit;
+  return BodyLimit{bytes, large, large ? body_budget_ : small_body_budget_, options_.limits.held_body_rate};
+}
+
 void HttpServer::mount(std::string path, MountedService service, std::size_t body_limit) {
   mounted_[std::move(path)] = Mounted{std::move(service), std::min(body_limit, options_.body_limit)};
 }
@@ -180,7 +216,10 @@ void HttpServer::install_handlers() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  auto without_reader = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res, nullptr); };
+  auto without_reader = [this](const httplib::Request& req, httplib::Response& res) {
+    dispatch(req, res, nullptr);
+    answer_range(req, res);
+  };
   auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
   // Every path, also one whose decoded form holds a line break (which "."
@@ -215,13 +254,13 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
       read = true;
       if (!content_reader) return req.body;
       const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
-      const std::size_t limit = mounted->second.body_limit;
-      if (auto length = declared_length(req); length && *length > limit) {
+      const BodyLimit limit = body_limit(mounted->second.body_limit);
+      if (auto length = declared_length(req); length && *length > limit.bytes) {
         res.set_header("Connection", "close");
         return std::unexpected(wire::logged(wire::body_too_large()));
       }
       if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return std::string();
-      auto body = buffer_body(req, reader, limit, body_budget_);
+      auto body = buffer_body(req, reader, limit);
       if (!body) {
         res.set_header("Connection", "close");
         return std::unexpected(body.error());
@@ -254,7 +293,11 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
   }
   if (content_reader) {
     const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
-    if (auto length = declared_length(req); length && *length > options_.body_limit) {
+    // Refused before a byte is read: a route takes no more than it can
+    // ever need, and only the routes that take large bodies claim from the
+    // large bodies' budget.
+    const BodyLimit limit = body_limit(match->route->body_limit);
+    if (auto length = declared_length(req); length && *length > limit.bytes) {
       auto rejection = wire::logged(wire::body_too_large());
       reply_text(res, rejection.status, rejection.text);
       res.set_header("Connection", "close");
@@ -269,7 +312,7 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
         bool stopped = false;
         bool complete = reader([&](const char* data, std::size_t size) {
           total += size;
-          if (total > options_.body_limit) {
+          if (total > limit.bytes) {
             over_limit = true;
             return false;
           }
@@ -286,7 +329,7 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
       if (!ended) res.set_header("Connection", "close");
       return;
     }
-    auto body = buffer_body(req, reader, options_.body_limit, body_budget_);
+    auto body = buffer_body(req, reader, limit);
     if (!body) {
       reply_text(res, body.error().status, body.error().text);
       res.set_header("Connection", "close");

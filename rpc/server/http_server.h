@@ -1,7 +1,8 @@
 #pragma once
 // The local HTTP server: the API router under "/api/v1" with the readiness
-// guard in front of the application routes, request bodies read under the
-// API's limit (chunked ones included), every other path to the
+// guard in front of the application routes, request bodies read under each
+// route's limit (chunked ones included), a reply's single byte range served
+// on request (byte_range.h), every other path to the
 // user-interface fallback, and no automatic response compression.
 //
 // Binding: with a port, exactly one attempt; without, ports from 4000 up
@@ -48,11 +49,26 @@ struct ServerOptions {
   // One attempt at this port (0: any free port the system picks).
   std::optional<std::uint16_t> port;
   std::uint16_t first_port = 4000;
+  // The most any route takes; each route takes at most its own limit
+  // (`Route::body_limit`), and a longer declared body is refused at once.
   std::size_t body_limit = wire::request_body_limit;
-  // What the bodies buffered at once may take together (503 past it): room
-  // for one body at the limit and half of another.
+  // What the buffered bodies of routes that take large ones (more than
+  // `small_body_limit`) may take together (503 past it): room for one body
+  // at the limit and half of another.
   std::size_t body_budget = wire::request_body_limit + wire::request_body_limit / 2;
+  // What the buffered bodies of every other route may take together: they
+  // never wait on the large ones.
+  std::size_t small_body_budget = std::size_t{256} << 20;
   ConnectionLimits limits;
+};
+
+// What one request body may take: its length, the budget it claims its
+// memory from, and the rate it must come at while held in memory.
+struct BodyLimit {
+  std::size_t bytes;
+  bool large;
+  std::shared_ptr<BodyBudget> budget;
+  std::uint64_t rate;
 };
 
 class HttpServer {
@@ -79,9 +95,13 @@ class HttpServer {
   void stop();
   // Connections accepted and not yet ended.
   std::size_t open_connections() const;
+  // Bytes that bodies of large-body routes hold of their budget now.
+  std::size_t large_bodies_claimed() const { return body_budget_->claimed(); }
 
  private:
   HttpServer() = default;
+  // What a body of a route (or service) whose limit is `route_limit` may take.
+  BodyLimit body_limit(std::size_t route_limit) const;
   void install_handlers();
   void dispatch(const httplib::Request& req, httplib::Response& res, const void* content_reader);
 
@@ -95,6 +115,7 @@ class HttpServer {
   };
   std::map<std::string, Mounted, std::less<>> mounted_;
   std::shared_ptr<BodyBudget> body_budget_;
+  std::shared_ptr<BodyBudget> small_body_budget_;
   std::unique_ptr<ConnectionServer> http_;
   ListeningSocket socket_;
   std::uint16_t port_ = 0;

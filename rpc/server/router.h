@@ -5,6 +5,7 @@
 // The pre-bootstrap group works from the first request; the application
 // group sits behind the readiness guard.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +21,11 @@ struct Response;
 namespace velumi::rpc {
 
 inline constexpr std::string_view api_prefix = "/api/v1";
+
+// The most a route takes as its body unless it says otherwise: JSON
+// records and small uploads. Routes over it take large bodies (images,
+// archives) and claim their memory from a budget of their own.
+inline constexpr std::size_t small_body_limit = std::size_t{16} << 20;
 
 enum class RouteGroup { prebootstrap, application };
 
@@ -67,6 +73,9 @@ struct Route {
   // separators; a route whose identifiers may hold a "/" or "\" (the
   // operation ids of downloads are file names in a repository) says so.
   bool separators_in_params = false;
+  // The longest body the route can ever need: a longer declared one is
+  // refused (413) before a byte of it is read. Capped by the server's own.
+  std::size_t body_limit = small_body_limit;
 };
 
 class Router {

@@ -164,7 +164,7 @@ TEST(ServerConnections, SlowHeadersAndBodiesAreCutOff) {
        "b"},
       {"a body at 20 bytes a second", rate,
        "POST /api/v1/downloads HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-       "Content-Length: 1000000000\r\n\r\n{\"a\":\"",
+       "Content-Length: 1000000\r\n\r\n{\"a\":\"",
        "b"},
   };
   for (const auto& row : rows) {
@@ -193,7 +193,7 @@ TEST(ServerConnections, SlowHeadersAndBodiesAreCutOff) {
 }
 
 // Clients that each send a request's head and a byte of a body announced as
-// 100 MB hold every place of their address, as 384 such clients would.
+// 10 MB hold every place of their address, as 384 such clients would.
 TEST(ServerConnections, SlowBodiesHoldingEveryPlaceGiveWayToNewRequests) {
   ConnectionLimits limits;
   limits.max_connections = 16;
@@ -205,7 +205,7 @@ TEST(ServerConnections, SlowBodiesHoldingEveryPlaceGiveWayToNewRequests) {
   for (int i = 0; i < 8; ++i) {
     dripping.emplace_back(port);
     dripping.back().send("POST /api/v1/history/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                         "Content-Length: 100000000\r\n\r\n{");
+                         "Content-Length: 10000000\r\n\r\n{");
   }
   for (int i = 0; i < 500 && running.server->open_connections() < 8; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(running.server->open_connections(), 8u);
@@ -260,7 +260,7 @@ TEST(ServerConnections, AHandlersOwnTimeDoesNotCountAgainstTheBodyRate) {
   EXPECT_TRUE(reply.ends_with("\r\n\r\n200")) << reply;
 }
 
-TEST(ServerConnections, OverlongHeadsAre431AtBoundedMemory) {
+TEST(ServerConnections, OverlongHeadsAre431Or414AtBoundedMemory) {
   auto running = start_server();
   testing::publish_default_app(*running.state);
   const std::uint16_t port = running.server->port();
@@ -273,11 +273,15 @@ TEST(ServerConnections, OverlongHeadsAre431AtBoundedMemory) {
     std::string_view name;
     std::string head;
     std::string_view repeated;  // sent after the head until the server closes
+    std::string status;
+    std::string message;
   };
   const Row rows[] = {
-      {"a request line without its end", "GET /", header_line},
-      {"a header line without its end", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ", header_line},
-      {"header lines without end", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", header_lines},
+      {"a request line without its end", "GET /", header_line, "414", "request target too long"},
+      {"a header line without its end", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ", header_line, "431",
+       "request header fields too large"},
+      {"header lines without end", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", header_lines, "431",
+       "request header fields too large"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -295,8 +299,9 @@ TEST(ServerConnections, OverlongHeadsAre431AtBoundedMemory) {
     }
     for (auto& client : clients) client.join();
     for (const auto& reply : replies) {
-      EXPECT_TRUE(reply.starts_with("HTTP/1.1 431")) << reply.substr(0, 200);
-      EXPECT_NE(reply.find(R"({"status":431,"message":"request header fields too large"})"), std::string::npos);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + row.status)) << reply.substr(0, 200);
+      EXPECT_NE(reply.find(R"({"status":)" + row.status + R"(,"message":")" + row.message + R"("})"),
+                std::string::npos);
     }
     // 16 connections of 16 MiB each: 256 MiB held, were the head not capped.
     EXPECT_LT(peak.growth_bytes(), std::uint64_t{48} << 20);
@@ -313,7 +318,9 @@ TEST(ServerConnections, BufferedBodiesShareOneMemoryBudget) {
   options.body_limit = body;
   options.body_budget = body + body / 2;
   HeldRequests gate;
-  auto running = testing::start_server_with(options, {gate.route("POST", "/test/held-body")});
+  Route held = gate.route("POST", "/test/held-body");
+  held.body_limit = body;
+  auto running = testing::start_server_with(options, {held});
   testing::publish_default_app(*running.state);
   const std::uint16_t port = running.server->port();
   const std::string chunk(1 << 20, 'x');

@@ -80,16 +80,20 @@ TEST(ServerFraming, AmbiguousBodiesAreRefusedAndNothingAfterThemRuns) {
     EXPECT_EQ(meta_status(port), 200);
   }
 
-  // Framing with one reading is served, and the connection goes on.
+  // Framing with one reading is served. A body of declared length read to
+  // its end leaves the connection to the next request; a chunked body ends
+  // it (the library reads a chunked body's end loosely), and what follows
+  // is not read.
   struct Served {
     std::string name;
     std::string headers;
     std::string body;
+    bool goes_on;
   };
   const std::vector<Served> served = {
-      {"one length", "Content-Length: 5\r\n", "hello"},
-      {"the same length twice", "Content-Length: 5\r\nContent-Length: 005\r\n", "hello"},
-      {"chunked in any case", "Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+      {"one length", "Content-Length: 5\r\n", "hello", true},
+      {"the same length twice", "Content-Length: 5\r\nContent-Length: 005\r\n", "hello", true},
+      {"chunked in any case", "Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", false},
   };
   int hits = 0;
   for (const auto& row : served) {
@@ -98,9 +102,14 @@ TEST(ServerFraming, AmbiguousBodiesAreRefusedAndNothingAfterThemRuns) {
     connection.send(head + row.headers + "\r\n" + row.body + std::string(kSmuggled));
     const std::string reply = connection.read_until_closed();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
-    // The next request on the connection is an ordinary one.
-    EXPECT_NE(reply.find("hello" "HTTP/1.1 204"), std::string::npos) << reply;
-    EXPECT_EQ(*target.hits, ++hits);
+    if (row.goes_on) {
+      // The next request on the connection is an ordinary one.
+      EXPECT_NE(reply.find("hello" "HTTP/1.1 204"), std::string::npos) << reply;
+      ++hits;
+    } else {
+      EXPECT_TRUE(reply.ends_with("hello")) << reply;
+    }
+    EXPECT_EQ(*target.hits, hits);
   }
 }
 
