@@ -70,9 +70,9 @@ RouteHandler with_waiting_place(std::shared_ptr<WaitingPlaces> places, RouteHand
 // stay far below the connection caps (connection_limits.h).
 namespace waiting_limits {
 inline constexpr std::size_t repair_strokes = 8;
-inline constexpr std::size_t font_fetches = 4;
+inline constexpr std::size_t font_fetches = 8;
 inline constexpr std::size_t provider_catalogues = 4;
-inline constexpr std::size_t account_sign_ins = 4;
+inline constexpr std::size_t account_sign_ins = 8;
 inline constexpr std::size_t exports = 2;
 inline constexpr std::size_t project_changes = 16;
 }  // namespace waiting_limits
