@@ -66,8 +66,9 @@ std::vector<Route> llm_routes(std::shared_ptr<RpcState> state) {
           Route{"DELETE", "/llm/current", "delete_current_llm", std::move(delete_current)},
           // The catalogue may ask a configured server for its models.
           Route{"GET", "/llm/catalog", "get_catalog",
-                with_waiting_place(WaitingPlaces::create("model catalogue requests", waiting_limits::provider_catalogues),
-                                   std::move(get_catalog))}};
+                with_waiting_place(
+                    WaitingPlaces::create("model catalogue requests", waiting_limits::provider_catalogues),
+                    std::move(get_catalog))}};
 }
 
 }  // namespace velumi::rpc

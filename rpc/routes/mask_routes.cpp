@@ -135,7 +135,8 @@ ApiError edit_error(const Error& error) {
 // What the page lacks for the engine, and how the user gets it.
 std::string missing_input_message(pipeline::ArtifactKind kind) {
   std::string text = pipeline::missing_input_text(kind);
-  if (pipeline::step_of_artifact(kind) == pipeline::PipelineStep::Detect) return text + ": run detection on this page first";
+  if (pipeline::step_of_artifact(kind) == pipeline::PipelineStep::Detect)
+    return text + ": run detection on this page first";
   if (kind == pipeline::ArtifactKind::BrushMask) return text + ": paint the area with the repair brush first";
   return text;
 }
@@ -173,7 +174,7 @@ void run_repair(const MaskRoute& route, const std::shared_ptr<app::Project>& pro
   auto place = route.strokes->try_take();
   if (!place) return route.strokes->refuse(res);
   RepairJob job(state, *id);
-  // Left after the job's end is recorded (`job` outlives nothing of it): a
+  // Left when the handler returns, after the job's end was recorded: a
   // close waiting for the stroke finds it ended.
   auto membership = project->jobs().join(job.cancel_handle());
   if (!membership) return ApiError::bad_request(std::string(app::kNoProjectOpen)).reply(res);

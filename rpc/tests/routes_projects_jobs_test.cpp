@@ -57,7 +57,8 @@ class ProjectsUnderJobs : public testing::PipelineRoutesFixture {
     const core::Scene scene = project.scene();
     for (const auto& page : scene.pages)
       for (const auto& node : page.value.nodes) {
-        if (const auto* text = std::get_if<core::TextData>(&node.value.kind)) out.texts.push_back(text->text.value_or(""));
+        if (const auto* text = std::get_if<core::TextData>(&node.value.kind))
+          out.texts.push_back(text->text.value_or(""));
         out.masks += std::holds_alternative<core::MaskData>(node.value.kind);
       }
     return out;
@@ -71,8 +72,8 @@ class ProjectsUnderJobs : public testing::PipelineRoutesFixture {
     const std::string id = Uuid::random_v4().to_string();
     auto mask = image::encode_png(image::DecodedImage{8, 8, image::kGrey8, std::vector<std::uint8_t>(64, 255)});
     EXPECT_TRUE(mask);
-    const std::string path =
-        "/pages/" + page.to_string() + "/masks/segment?pipeline=comic-text-detector&x=0&y=0&width=8&height=8&operation=" + id;
+    const std::string path = "/pages/" + page.to_string() +
+                             "/masks/segment?pipeline=comic-text-detector&x=0&y=0&width=8&height=8&operation=" + id;
     stroke = std::async(std::launch::async, [this, path, body = std::string(mask->begin(), mask->end())] {
       // It answers once the job has ended, which on a loaded machine can take a while.
       httplib::Client client = running_.client();
@@ -159,7 +160,8 @@ TEST_F(ProjectsUnderJobs, ACloseWaitsForTheJobAndADeleteCancelsIt) {
         EXPECT_EQ(answered.status, expected.first) << answered.body;
         EXPECT_TRUE(answered.body.starts_with(expected.second)) << answered.body;
       }
-      if (row.another_opens) EXPECT_EQ(contents(*app().current_project()), Contents{}) << "nothing lands in the other project";
+      if (row.another_opens)
+        EXPECT_EQ(contents(*app().current_project()), Contents{}) << "nothing lands in the other project";
 
       if (row.job_ends == app::JobStatus::completed) {
         Reply opened = call(reopen);

@@ -134,7 +134,9 @@ TEST_F(RepairStrokes, WaitingRequestsPastTheirKindsPlacesAreRefusedAndQuickOnesA
        },
        // One adds the page's segment mask; the others, built on the page
        // without one, would add a second: conflicts.
-       {{200, 1}, {409, int(waiting_limits::repair_strokes) - 1}, {429, kRequests - int(waiting_limits::repair_strokes)}}},
+       {{200, 1},
+        {409, int(waiting_limits::repair_strokes) - 1},
+        {429, kRequests - int(waiting_limits::repair_strokes)}}},
       {"closes of a project whose job runs", waiting_limits::project_changes,
        [&](std::shared_future<void> release) -> std::function<Reply()> {
          new_page("Busy");
