@@ -144,13 +144,13 @@ std::string missing_input_message(pipeline::ArtifactKind kind) {
 // Applies `op` to `project`, the project the upload was sent for, never to
 // whichever project is open by then; the autosave hears of it while that
 // project is still the open one.
-Result<std::uint64_t> apply_to(app::App& app, app::Project& project, core::Op op) {
+Result<std::uint64_t> apply_to_own_project(app::App& app, app::Project& project, core::Op op) {
   std::uint64_t epoch = VELUMI_TRY_VALUE(project.apply(std::move(op)));
   app.note_project_changed(project);
   return epoch;
 }
 
-struct MaskRoute {
+struct MaskRouteState {
   std::shared_ptr<RpcState> state;
   // The repair strokes whose engine runs are waiting at once.
   std::shared_ptr<WaitingPlaces> strokes;
@@ -160,7 +160,7 @@ struct MaskRoute {
 // holds the mask change) and applies the mask change and the engine's
 // operations as one batch to `project`. The run is one of the project's
 // jobs: closing the project waits for it, deleting the project stops it.
-void run_repair(const MaskRoute& route, const std::shared_ptr<app::Project>& project, const core::Scene& scene,
+void run_repair(const MaskRouteState& route, const std::shared_ptr<app::Project>& project, const core::Scene& scene,
                 const core::PageId& page, const wire::PutMaskQuery& query, const MaskChange& change,
                 const core::BlobRef& blob, httplib::Response& res) {
   RpcState& state = *route.state;
@@ -197,14 +197,14 @@ void run_repair(const MaskRoute& route, const std::shared_ptr<app::Project>& pro
 
   std::vector<core::Op> ops{change.op};
   for (auto& op : *produced) ops.push_back(std::move(op));
-  auto applied =
-      apply_to(app, *project, core::Op::Batch{std::move(ops), fmt::format("Repair Brush ({})", *query.pipeline)});
+  core::Op batch = core::Op::Batch{std::move(ops), fmt::format("Repair Brush ({})", *query.pipeline)};
+  auto applied = apply_to_own_project(app, *project, std::move(batch));
   if (!applied) return job.fail_with(edit_error(applied.error()), res);
   job.complete();
   reply_mask(res, change.node, blob);
 }
 
-void put_mask(const MaskRoute& route, const RouteRequest& in, httplib::Response& res) {
+void put_mask(const MaskRouteState& route, const RouteRequest& in, httplib::Response& res) {
   auto page_id = wire::read_page_id_segment("id", in.params.at("id"));
   if (!page_id) return reply_text(res, page_id.error().status, page_id.error().text);
   auto role = wire::read_mask_role_segment(in.params.at("role"));
@@ -237,7 +237,7 @@ void put_mask(const MaskRoute& route, const RouteRequest& in, httplib::Response&
     // The project's close waits for the change, which lands in this project.
     auto membership = project->jobs().join(nullptr);
     if (!membership) return ApiError::bad_request(std::string(app::kNoProjectOpen)).reply(res);
-    auto applied = apply_to(app, *project, std::move(change->op));
+    auto applied = apply_to_own_project(app, *project, std::move(change->op));
     if (!applied) return edit_error(applied.error()).reply(res);
     return reply_mask(res, change->node, *blob);
   }
@@ -254,7 +254,7 @@ void put_mask(const MaskRoute& route, const RouteRequest& in, httplib::Response&
 }  // namespace
 
 std::vector<Route> mask_routes(std::shared_ptr<RpcState> state) {
-  MaskRoute route{std::move(state), WaitingPlaces::create("repair strokes", waiting_limits::repair_strokes)};
+  MaskRouteState route{std::move(state), WaitingPlaces::create("repair strokes", waiting_limits::repair_strokes)};
   return {Route{"PUT", "/pages/{id}/masks/{role}", "put_mask",
                 [route](const RouteRequest& in, httplib::Response& res) { put_mask(route, in, res); }}};
 }
