@@ -9,6 +9,7 @@
 #include "rpc/server/api_error.h"
 #include "rpc/server/client_hangup.h"
 #include "rpc/server/json_reply.h"
+#include "rpc/server/waiting_places.h"
 #include "rpc/wire/body_reading.h"
 #include "rpc/wire/reply_records.h"
 #include "rpc/wire/request_records.h"
@@ -49,7 +50,9 @@ std::vector<Route> codex_routes(std::shared_ptr<RpcState> state) {
     reply_operation_id(res, *id);
   };
   return {Route{"GET", "/ai/codex/auth/status", "get_codex_auth_status", std::move(get_status)},
-          Route{"POST", "/ai/codex/auth/device-code", "start_codex_device_login", std::move(start_login)},
+          Route{"POST", "/ai/codex/auth/device-code", "start_codex_device_login",
+                with_waiting_place(WaitingPlaces::create("sign-ins", waiting_limits::account_sign_ins),
+                                   std::move(start_login))},
           Route{"DELETE", "/ai/codex/auth/session", "delete_codex_session", std::move(delete_session)},
           Route{"POST", "/ai/codex/images", "start_codex_image_generation", std::move(start_image)}};
 }

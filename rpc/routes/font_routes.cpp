@@ -9,6 +9,7 @@
 #include "base/json/writer.h"
 #include "rpc/server/api_error.h"
 #include "rpc/server/client_hangup.h"
+#include "rpc/server/waiting_places.h"
 #include "rpc/wire/reply_records.h"
 #include "runtime/runtime_manager.h"
 
@@ -83,7 +84,9 @@ std::vector<Route> fonts_routes(std::shared_ptr<RpcState> state) {
   return {Route{"GET", "/fonts", "list_fonts", std::move(list_fonts)},
           Route{"GET", "/fonts/default-face", "get_default_face", std::move(get_default_face)},
           Route{"GET", "/google-fonts", "get_google_fonts_catalog", std::move(get_google_fonts_catalog)},
-          Route{"POST", "/google-fonts/{family}/fetch", "fetch_google_font", std::move(fetch_google_font)},
+          Route{"POST", "/google-fonts/{family}/fetch", "fetch_google_font",
+                with_waiting_place(WaitingPlaces::create("font downloads", waiting_limits::font_fetches),
+                                   std::move(fetch_google_font))},
           Route{"GET", "/google-fonts/{family}/{file}", "get_google_font_file", std::move(get_google_font_file)}};
 }
 

@@ -7,6 +7,7 @@
 #include "llm/catalog/local_model.h"
 #include "rpc/server/api_error.h"
 #include "rpc/server/json_reply.h"
+#include "rpc/server/waiting_places.h"
 #include "rpc/wire/body_reading.h"
 #include "rpc/wire/llm_records.h"
 #include "rpc/wire/reply_records.h"
@@ -63,7 +64,11 @@ std::vector<Route> llm_routes(std::shared_ptr<RpcState> state) {
   return {Route{"GET", "/llm/current", "get_current_llm", std::move(get_current)},
           Route{"PUT", "/llm/current", "put_current_llm", std::move(put_current)},
           Route{"DELETE", "/llm/current", "delete_current_llm", std::move(delete_current)},
-          Route{"GET", "/llm/catalog", "get_catalog", std::move(get_catalog)}};
+          // The catalogue may ask a configured server for its models.
+          Route{"GET", "/llm/catalog", "get_catalog",
+                with_waiting_place(
+                    WaitingPlaces::create("model catalogue requests", waiting_limits::provider_catalogues),
+                    std::move(get_catalog))}};
 }
 
 }  // namespace velumi::rpc

@@ -12,13 +12,16 @@
 
 #include "app/pipeline/engine/engine_cache.h"
 #include "app/pipeline/engine/engine_registry.h"
+#include "app/pipeline/engine/page_inputs.h"
 #include "app/pipeline/job/job_event_sinks.h"
+#include "app/store/history.h"
 #include "base/image/decode.h"
 #include "base/json/writer.h"
 #include "base/time/uuid.h"
 #include "core/op/op.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/waiting_places.h"
 #include "rpc/wire/body_reading.h"
 #include "rpc/wire/path_params.h"
 #include "rpc/wire/url_params.h"
@@ -88,6 +91,7 @@ class RepairJob {
         .total_pages = 1, .step = info.step_kind(), .percent = 0});
     return true;
   }
+  const CancelHandle& cancel_handle() const { return cancel_; }
   const std::atomic<bool>& cancel() const { return *cancel_; }
   bool stopped() const { return cancel_->load(); }
 
@@ -122,18 +126,59 @@ std::expected<std::string, ApiError> repair_job_id(const wire::PutMaskQuery& que
   return id->to_string();
 }
 
+// A change the scene as it is now refuses (another upload got there first:
+// a second mask of the role, a node gone) is a conflict, not a fault.
+ApiError edit_error(const Error& error) {
+  if (app::store::is_refused_apply(error)) return ApiError{409, error.to_string()};
+  return ApiError::internal(error);
+}
+
+// What the page lacks for the engine, and how the user gets it.
+std::string missing_input_message(pipeline::ArtifactKind kind) {
+  std::string text = pipeline::missing_input_text(kind);
+  if (pipeline::step_of_artifact(kind) == pipeline::PipelineStep::Detect)
+    return text + ": run detection on this page first";
+  if (kind == pipeline::ArtifactKind::BrushMask) return text + ": paint the area with the repair brush first";
+  return text;
+}
+
+// Applies `op` to `project`, the project the upload was sent for, never to
+// whichever project is open by then; the autosave hears of it while that
+// project is still the open one.
+Result<std::uint64_t> apply_to_own_project(app::App& app, app::Project& project, core::Op op) {
+  std::uint64_t epoch = VELUMI_TRY_VALUE(project.apply(std::move(op)));
+  app.note_project_changed(project);
+  return epoch;
+}
+
+struct MaskRouteState {
+  std::shared_ptr<RpcState> state;
+  // The repair strokes whose engine runs are waiting at once.
+  std::shared_ptr<WaitingPlaces> strokes;
+};
+
 // Runs the engine of the query on the page against `scene` (which already
 // holds the mask change) and applies the mask change and the engine's
-// operations as one batch.
-void run_repair(RpcState& state, app::Project& project, const core::Scene& scene, const core::PageId& page,
-                const wire::PutMaskQuery& query, const MaskChange& change, const core::BlobRef& blob,
-                httplib::Response& res) {
+// operations as one batch to `project`. The run is one of the project's
+// jobs: closing the project waits for it, deleting the project stops it.
+void run_repair(const MaskRouteState& route, const std::shared_ptr<app::Project>& project, const core::Scene& scene,
+                const core::PageId& page, const wire::PutMaskQuery& query, const MaskChange& change,
+                const core::BlobRef& blob, httplib::Response& res) {
+  RpcState& state = *route.state;
   app::App& app = state.app();
   auto info = pipeline::find_engine(*query.pipeline);
   if (!info) return ApiError::bad_request(info.error().to_string()).reply(res);
+  if (auto missing = pipeline::missing_page_input(**info, *scene.page(page)))
+    return ApiError{409, missing_input_message(*missing)}.reply(res);
   auto id = repair_job_id(query);
   if (!id) return id.error().reply(res);
+  auto place = route.strokes->try_take();
+  if (!place) return route.strokes->refuse(res);
   RepairJob job(state, *id);
+  // Left when the handler returns, after the job's end was recorded: a
+  // close waiting for the stroke finds it ended.
+  auto membership = project->jobs().join(job.cancel_handle());
+  if (!membership) return ApiError::bad_request(std::string(app::kNoProjectOpen)).reply(res);
   if (!job.begin(**info)) return ApiError{409, fmt::format("operation {} already exists", *id)}.reply(res);
 
   auto engine = pipeline::get_or_load_engine(app.engines(), **info, app.runtime(), app.force_cpu());
@@ -143,22 +188,24 @@ void run_repair(RpcState& state, app::Project& project, const core::Scene& scene
   pipeline::PipelineOptions options;
   options.region = pipeline::PipelineRegion{region_coordinate(query.x), region_coordinate(query.y),
                                             region_coordinate(query.width), region_coordinate(query.height)};
-  const pipeline::EngineCtx ctx{scene,   project.blobs(), app.runtime(), job.cancel(),
-                                options, *app.llm(),      *app.fonts(),  page};
+  const pipeline::EngineCtx ctx{scene,   project->blobs(), app.runtime(), job.cancel(),
+                                options, *app.llm(),       *app.fonts(),  page};
   auto produced = pipeline::run_engine(**engine, ctx);
-  // Stopped while it ran: nothing of the stroke is applied.
+  // Stopped while it ran (a Stop, or the project's deletion): nothing of
+  // the stroke is applied.
   if (job.stopped()) return job.stop(res);
   if (!produced) return job.fail_with(ApiError{500, "run engine: " + produced.error().to_string()}, res);
 
   std::vector<core::Op> ops{change.op};
   for (auto& op : *produced) ops.push_back(std::move(op));
-  auto applied = app.apply(core::Op::Batch{std::move(ops), fmt::format("Repair Brush ({})", *query.pipeline)});
-  if (!applied) return job.fail_with(ApiError::internal(applied.error()), res);
+  core::Op batch = core::Op::Batch{std::move(ops), fmt::format("Repair Brush ({})", *query.pipeline)};
+  auto applied = apply_to_own_project(app, *project, std::move(batch));
+  if (!applied) return job.fail_with(edit_error(applied.error()), res);
   job.complete();
   reply_mask(res, change.node, blob);
 }
 
-void put_mask(RpcState& state, const RouteRequest& in, httplib::Response& res) {
+void put_mask(const MaskRouteState& route, const RouteRequest& in, httplib::Response& res) {
   auto page_id = wire::read_page_id_segment("id", in.params.at("id"));
   if (!page_id) return reply_text(res, page_id.error().status, page_id.error().text);
   auto role = wire::read_mask_role_segment(in.params.at("role"));
@@ -166,9 +213,9 @@ void put_mask(RpcState& state, const RouteRequest& in, httplib::Response& res) {
   auto query = wire::read_put_mask_query(query_of(in.http.target));
   if (!query) return reply_text(res, query.error().status, query.error().text);
 
-  app::App& app = state.app();
+  app::App& app = route.state->app();
   auto project = app.current_project();
-  if (!project) return ApiError::bad_request("no project open").reply(res);
+  if (!project) return ApiError::bad_request(std::string(app::kNoProjectOpen)).reply(res);
   if (in.body.empty()) return ApiError::bad_request("empty body").reply(res);
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(in.body.data()), in.body.size());
   {
@@ -188,27 +235,32 @@ void put_mask(RpcState& state, const RouteRequest& in, httplib::Response& res) {
   }
 
   if (!query->pipeline) {
-    auto applied = app.apply(std::move(change->op));
-    if (!applied) return ApiError::internal(applied.error()).reply(res);
+    // The project's close waits for the change, which lands in this project.
+    auto membership = project->jobs().join(nullptr);
+    if (!membership) return ApiError::bad_request(std::string(app::kNoProjectOpen)).reply(res);
+    auto applied = apply_to_own_project(app, *project, std::move(change->op));
+    if (!applied) return edit_error(applied.error()).reply(res);
     return reply_mask(res, change->node, *blob);
   }
 
   // The copy holds the mask change before the engine sees it; `change`
-  // keeps its empty previous values for the history.
+  // keeps its empty previous values for the history. A copy that refuses
+  // it already holds another upload's mask of the role: a conflict.
   core::Scene scene = project->scene();
   core::Op on_copy = change->op;
-  if (auto applied = scene.apply(on_copy); !applied) return ApiError{500, applied.error().to_string()}.reply(res);
-  run_repair(state, *project, scene, *page_id, *query, *change, *blob, res);
+  if (auto applied = scene.apply(on_copy); !applied) return ApiError{409, applied.error().to_string()}.reply(res);
+  run_repair(route, project, scene, *page_id, *query, *change, *blob, res);
 }
 
 }  // namespace
 
 std::vector<Route> mask_routes(std::shared_ptr<RpcState> state) {
-  Route route{"PUT", "/pages/{id}/masks/{role}", "put_mask",
-              [state](const RouteRequest& in, httplib::Response& res) { put_mask(*state, in, res); }};
+  MaskRouteState route{std::move(state), WaitingPlaces::create("repair strokes", waiting_limits::repair_strokes)};
+  Route put{"PUT", "/pages/{id}/masks/{role}", "put_mask",
+            [route](const RouteRequest& in, httplib::Response& res) { put_mask(route, in, res); }};
   // A mask is a PNG of the page's size.
-  route.body_limit = wire::request_body_limit;
-  return {std::move(route)};
+  put.body_limit = wire::request_body_limit;
+  return {std::move(put)};
 }
 
 }  // namespace velumi::rpc

@@ -14,6 +14,7 @@
 #include "base/text/unicode_trim.h"
 #include "rpc/routes/export_routes.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/waiting_places.h"
 #include "rpc/wire/body_reading.h"
 #include "rpc/wire/reply_records.h"
 #include "rpc/wire/request_records.h"
@@ -112,16 +113,24 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
     export_current_project(*state, in, res);
   };
 
+  // Creating, importing, opening, closing and deleting a project wait, one
+  // after the other, for the open project's jobs to end; an export renders
+  // and encodes every page while its client waits.
+  auto changes = WaitingPlaces::create("project changes", waiting_limits::project_changes);
+  auto exports = WaitingPlaces::create("exports", waiting_limits::exports);
   // A project archive holds every image of the project.
-  Route import{"POST", "/projects/import", "import_project", std::move(import_project)};
+  Route import{"POST", "/projects/import", "import_project", with_waiting_place(changes, std::move(import_project))};
   import.body_limit = wire::request_body_limit;
   return {Route{"GET", "/projects", "list_projects", std::move(list_projects)},
-          Route{"POST", "/projects", "create_project", std::move(create_project)},
+          Route{"POST", "/projects", "create_project", with_waiting_place(changes, std::move(create_project))},
           std::move(import),
-          Route{"PUT", "/projects/current", "put_current_project", std::move(put_current_project)},
-          Route{"DELETE", "/projects/current", "delete_current_project", std::move(delete_current_project)},
-          Route{"DELETE", "/projects/{id}", "delete_project", std::move(delete_project)},
-          Route{"POST", "/projects/current/export", "export_current_project", std::move(export_project)}};
+          Route{"PUT", "/projects/current", "put_current_project",
+                with_waiting_place(changes, std::move(put_current_project))},
+          Route{"DELETE", "/projects/current", "delete_current_project",
+                with_waiting_place(changes, std::move(delete_current_project))},
+          Route{"DELETE", "/projects/{id}", "delete_project", with_waiting_place(changes, std::move(delete_project))},
+          Route{"POST", "/projects/current/export", "export_current_project",
+                with_waiting_place(exports, std::move(export_project))}};
 }
 
 }  // namespace velumi::rpc

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/writer.h"
+#include "rpc/server/waiting_places.h"
 #include "rpc/tests/dripping_service.h"
 #include "rpc/tests/routes_codex_fixture.h"
 #include "rpc/tests/server_test_support.h"
@@ -245,6 +246,31 @@ TEST_F(CodexAuthRoutes, AbandonedSignInStartsLetGoOfTheirConnections) {
   EXPECT_TRUE(wait_no_connections(*running_.server));
   EXPECT_EQ(meta_status(), 200);
   EXPECT_EQ(get("/ai/codex/auth/status").body, R"({"signedIn":false})");
+}
+
+// Sign-in starts waiting on the service hold at most their kind's places:
+// one more is refused at once with 429 while the server answers the rest;
+// once the waiting ones are gone, a new one goes through.
+TEST_F(CodexAuthRoutes, SignInStartsPastTheirPlacesAreRefusedAtOnce) {
+  auto calls = std::make_shared<ServiceCalls>();
+  service_.on("POST", std::string(kUserCodePath), dripping(calls));
+  {
+    std::vector<testing::RawConnection> waiting;
+    for (std::size_t i = 0; i < waiting_limits::account_sign_ins; ++i) {
+      waiting.emplace_back(running_.server->port());
+      waiting.back().send("POST /api/v1/ai/codex/auth/device-code HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Length: 0\r\n\r\n");
+    }
+    ASSERT_TRUE(calls->wait(&ServiceCalls::arrived, waiting_limits::account_sign_ins));
+    EXPECT_EQ(post("/ai/codex/auth/device-code", "").pair(),
+              std::pair(429, api_error(429, "too many sign-ins are waiting at once (8); try again when one has finished")));
+    EXPECT_EQ(meta_status(), 200);
+  }  // the waiting clients hang up
+  EXPECT_TRUE(calls->wait(&ServiceCalls::abandoned, waiting_limits::account_sign_ins));
+  EXPECT_TRUE(wait_no_connections(*running_.server));
+  user_code_reply(R"({"device_auth_id":"D","user_code":"U-1","interval":5})");
+  EXPECT_NE(start_login(), "");
+  EXPECT_EQ(calls->arrived, waiting_limits::account_sign_ins);
 }
 
 // A service that drips its answer to a waiting client: every request of

@@ -98,8 +98,11 @@ TEST_F(MaskRoute, RefusalsInTheirOrder) {
       {page_ + "/masks/segment?pipeline=", mask, 400, R"({"status":400,"message":"unknown engine: "})"},
       {page_ + "/masks/segment?pipeline=no-such-engine&x=1.5", mask, 400,
        R"({"status":400,"message":"unknown engine: no-such-engine"})"},
+      // An inpainter on a page without the masks it needs: said before it loads.
+      {page_ + "/masks/brushInpaint?pipeline=lama-manga&x=-3&width=9.7", mask, 409,
+       R"({"status":409,"message":"no Segment mask on page: run detection on this page first"})"},
       // An engine whose model files are not in the model cache.
-      {page_ + "/masks/brushInpaint?pipeline=lama-manga&x=-3&width=9.7", mask, 500,
+      {page_ + "/masks/brushInpaint?pipeline=comic-text-detector&x=-3&width=9.7", mask, 500,
        R"({"status":500,"message":"load engine: )"},
   };
   for (const auto& row : rows) {

@@ -336,6 +336,8 @@ TEST_F(PipelineRoutes, ARepairStrokeIsAJobThatAStopEndsWithNothingApplied) {
   const auto encoded = image::encode_png(image::DecodedImage{32, 32, image::kGrey8, std::vector<std::uint8_t>(32 * 32, 255)});
   ASSERT_TRUE(encoded);
   const std::string mask(encoded->begin(), encoded->end());
+  // The inpainter needs the page's bubble mask besides the stroke's own.
+  ASSERT_EQ(put(page_path + "/masks/bubble", mask).status, 200);
   const auto stroke = [&](const std::string& operation) {
     return put(page_path + "/masks/segment?pipeline=lama-manga&x=1&y=2&width=8&height=8&operation=" + operation, mask);
   };

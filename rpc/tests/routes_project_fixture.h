@@ -50,7 +50,7 @@ inline core::Node text_node(std::uint8_t n, std::string text) {
 class ProjectRoutesFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    running_ = start_server({}, std::size_t{64} << 20);
+    running_ = start_server({}, std::size_t{64} << 20, connection_limits());
     app::config::AppConfig config;
     config.data.path = scratch_.path();
     auto app = app::App::create(std::move(config), nullptr, false, running_.state->clone_bootstrap_handles(),
@@ -60,6 +60,8 @@ class ProjectRoutesFixture : public ::testing::Test {
   }
   void TearDown() override { (void)app().close_project(); }
 
+  // What one client may hold of the server; a suite that fills its places makes them few.
+  virtual ConnectionLimits connection_limits() { return {}; }
   // How the application makes its subsystems; a suite that needs fonts plugs in a font book.
   virtual app::AppSubsystems subsystems() { return {}; }
   // Its pool and clock; a suite that drives time by hand plugs in a manual clock.

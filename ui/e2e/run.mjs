@@ -542,20 +542,23 @@ try {
     await shot("16-brush-layer");
   });
 
-  await step("a refused repair-brush upload shows the server's words and stays", async () => {
+  await step("a repair stroke on a page without a balloon mask says what is missing and how to get it, and stays", async () => {
     await page.keyboard.press("r");
     const upload = page.waitForResponse((r) => r.url().includes("/masks/segment") && r.request().method() === "PUT");
     await dragOnCanvas([120, 200], [220, 240], 8);
     const reply = await upload;
-    if (reply.status() < 400) throw new Error(`the repair upload answered ${reply.status()}`);
     const said = (await reply.json()).message;
+    // The client's case, refused before any engine runs.
+    if (reply.status() !== 409 || !said.startsWith("no Bubble mask on page"))
+      throw new Error(`the repair upload answered ${reply.status()}: ${said}`);
+    const sentence = "This page has no bubble mask yet: run Detect on it first, then paint the repair again.";
     const text = await shownError();
-    if (text !== `mask PUT failed: ${reply.status()}: ${said}`) throw new Error(`error shows ${text}, the server said ${said}`);
+    if (text !== sentence) throw new Error(`error shows ${text}, the server said ${said}`);
     await shot("32-mask-upload-failed");
     await page.keyboard.press("v");
     // It stays until dismissed: still there after the scene was read again.
     await sceneOf();
-    await page.getByRole("alert").filter({ hasText: said }).waitFor();
+    await page.getByRole("alert").filter({ hasText: sentence }).waitFor();
     await dismissErrors();
     await page.getByRole("alert").waitFor({ state: "detached" });
   });

@@ -1,4 +1,6 @@
-import { afterEach, describe, expect, test, vi } from "vitest";
+import i18n from "i18next";
+import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
+import { TABLES } from "../locales/tables";
 import { useEditorUi } from "../state/editorUi";
 import { ApiError } from "../api/fetchApi";
 import { useJobs } from "../state/jobs";
@@ -123,8 +125,21 @@ describe("repair strokes are jobs", () => {
 });
 
 describe("a failed upload's text", () => {
+  beforeAll(async () => {
+    await i18n.init({ lng: "en-US", resources: { "en-US": { translation: TABLES["en-US"] } }, showSupportNotice: false });
+  });
+  const needs = (mask: string) =>
+    new ApiError(409, `no ${mask} mask on page: run detection on this page first`, {});
   test.each([
-    ["segment", new ApiError(500, "no Bubble mask on page", {}), "mask PUT failed: 500: no Bubble mask on page"],
+    // A missing prerequisite: what the page lacks and how to get it, in one sentence.
+    ["segment", needs("Bubble"), "This page has no bubble mask yet: run Detect on it first, then paint the repair again."],
+    ["brushInpaint", needs("Segment"), "This page has no text mask yet: run Detect on it first, then paint the repair again."],
+    ["segment", new ApiError(429, "too many repair strokes are waiting at once (8); try again when one has finished", {}),
+      "Too many repairs are running at once: wait for one to finish, then paint again."],
+    // Any other refusal, conflicts included: the status and the server's words.
+    ["segment", new ApiError(409, "apply op to scene: scene invariant violated: more than one Segment mask on page", {}),
+      "mask PUT failed: 409: apply op to scene: scene invariant violated: more than one Segment mask on page"],
+    ["segment", new ApiError(500, "run engine: out of memory", {}), "mask PUT failed: 500: run engine: out of memory"],
     ["brushInpaint", new ApiError(502, "HTTP 502", undefined), "brush PUT failed: 502"],
     ["segment", new TypeError("Failed to fetch"), "mask PUT failed: Failed to fetch"],
   ] as const)("%s, %s", (role, error, text) => {

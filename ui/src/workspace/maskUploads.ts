@@ -8,6 +8,7 @@
 // it shows as queued while the strokes before it are on their way, then as
 // running under the operation id this page gave its upload, and Stop ends
 // it in either state.
+import i18n from "i18next";
 import { create } from "zustand";
 import { api } from "../api/client";
 import { ApiError, messageOf } from "../api/fetchApi";
@@ -44,9 +45,22 @@ function bump(field: "pending" | "failures", key: string, by: number) {
   useMaskUploads.setState((s) => ({ [field]: { ...s[field], [key]: (s[field][key] ?? 0) + by } }));
 }
 
-// "mask PUT failed: 500: no Bubble mask on page": the status, then the
-// server's own words when it gave any.
+// The server refuses a stroke on a page that lacks a mask its inpainter
+// needs with 409 "no Bubble mask on page: run detection on this page
+// first", and one past the strokes it lets wait at once with 429.
+const MISSING_MASK = /^no (Segment|Bubble) mask on page/;
+
+// What the user is told of a refused upload: one sentence saying what the
+// page lacks and how to get it, or that too many repairs run at once; else
+// "mask PUT failed: 500: …", the status, then the server's own words when
+// it gave any.
 export function failedUploadText(role: MaskRole, error: unknown): string {
+  if (error instanceof ApiError && error.status === 409) {
+    const missing = MISSING_MASK.exec(error.message)?.[1];
+    if (missing === "Bubble") return i18n.t("errors.strokeNeedsBubbleMask");
+    if (missing === "Segment") return i18n.t("errors.strokeNeedsSegmentMask");
+  }
+  if (error instanceof ApiError && error.status === 429) return i18n.t("errors.strokeBusy");
   const head = `${role === "segment" ? "mask" : "brush"} PUT failed: `;
   if (!(error instanceof ApiError)) return head + messageOf(error);
   const said = error.message && error.message !== `HTTP ${error.status}` ? `: ${error.message}` : "";
