@@ -13,11 +13,11 @@
 #include "app/pipeline/engine/engine_cache.h"
 #include "app/pipeline/engine/engine_registry.h"
 #include "app/pipeline/job/job_event_sinks.h"
-#include "base/image/decode.h"
 #include "base/json/writer.h"
 #include "base/time/uuid.h"
 #include "core/op/op.h"
 #include "rpc/operations/operations_registry.h"
+#include "rpc/routes/uploaded_image.h"
 #include "rpc/server/api_error.h"
 #include "rpc/wire/path_params.h"
 #include "rpc/wire/url_params.h"
@@ -170,11 +170,9 @@ void put_mask(RpcState& state, const RouteRequest& in, httplib::Response& res) {
   if (!project) return ApiError::bad_request("no project open").reply(res);
   if (in.body.empty()) return ApiError::bad_request("empty body").reply(res);
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(in.body.data()), in.body.size());
-  {
-    // Only a check: the mask is stored as uploaded, and its pixels go first.
-    auto decoded = image::decode_image(bytes);
-    if (!decoded) return ApiError::bad_request("decode mask: " + decoded.error().to_string()).reply(res);
-  }
+  // Only a check: the mask is stored as uploaded, and its pixels go first.
+  if (auto checked = check_uploaded_image(state.decodes(), bytes, "decode mask"); !checked)
+    return checked.error().reply(res);
   auto blob = project->blobs().put(bytes);
   if (!blob) return ApiError::internal(blob.error()).reply(res);
 
