@@ -135,7 +135,7 @@ void run_repair(RpcState& state, app::Project& project, const core::Scene& scene
   RepairJob job(state, *id);
   if (!job.begin(**info)) return ApiError{409, fmt::format("operation {} already exists", *id)}.reply(res);
 
-  auto engine = pipeline::get_or_load_engine(app.engines(), **info, app.runtime(), app.force_cpu());
+  auto engine = pipeline::get_or_load_engine(app.engines(), **info, app.runtime(), app.force_cpu(), &job.cancel());
   if (!engine) return job.fail_with(ApiError{500, "load engine: " + engine.error().to_string()}, res);
   if (!app.llm() || !app.fonts())
     return job.fail_with(ApiError{500, "run engine: the application has no language-model or font service"}, res);
