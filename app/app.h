@@ -35,6 +35,7 @@
 #include "app/config/app_config.h"
 #include "app/events/app_services.h"
 #include "app/pipeline/engine/engine.h"
+#include "app/pipeline/engine/engine_load.h"
 #include "app/pipeline/job/page_work_budget.h"
 #include "app/project/project.h"
 #include "app/services/app_subsystems.h"
@@ -149,6 +150,9 @@ class App {
   struct Engines {
     std::shared_mutex mutex;
     std::map<std::string, std::shared_ptr<pipeline::Engine>, std::less<>> by_id;
+    // The loads under way, which later callers wait on instead of loading
+    // again (see engine_cache.h).
+    std::map<std::string, std::shared_ptr<pipeline::EngineLoad>, std::less<>> loading;
   };
   Engines& engines() const { return *engines_; }
   // Shared by every pipeline job (see page_work_budget.h).

@@ -1,7 +1,7 @@
 #pragma once
 // The services that the API server and the application object share, made
-// once at start-up: the job registry, the download registry and the event
-// bus (capacity 256).
+// once at start-up: the job registry (see job_registry.h), the download
+// registry and the event bus (capacity 256).
 
 #include <memory>
 #include <string>
@@ -9,10 +9,10 @@
 #include "app/events/app_event.h"
 #include "app/events/concurrent_map.h"
 #include "app/events/event_bus.h"
+#include "app/events/job_registry.h"
 
 namespace velumi::app {
 
-using JobRegistry = ConcurrentMap<std::string, JobSummary>;
 using DownloadRegistry = ConcurrentMap<std::string, DownloadProgress>;
 
 struct AppServices {

@@ -8,8 +8,6 @@
 namespace velumi::image {
 namespace {
 
-using codecs::ImageHeader;
-
 Result<ImageHeader> read_header(ImageFormat format, std::span<const std::uint8_t> bytes) {
   switch (format) {
     case ImageFormat::png: return codecs::read_png_header(bytes);
@@ -54,13 +52,18 @@ Result<DecodedImage> decode_pixels(ImageFormat format, std::span<const std::uint
 
 }  // namespace
 
-Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t limit_bytes) {
+Result<ImageHeader> read_image_header(std::span<const std::uint8_t> bytes, std::uint64_t limit_bytes) {
   const ImageFormat format = detect_format(bytes);
-  // The size is checked against the limit before any decoder runs, so a
-  // small file that announces a huge image costs nothing.
   const ImageHeader header = VELUMI_TRY_VALUE(read_header(format, bytes));
   VELUMI_TRY(codecs::check_size(format_name(format), header, limit_bytes));
-  return decode_pixels(format, bytes, limit_bytes);
+  return header;
+}
+
+Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t limit_bytes) {
+  // The size is checked against the limit before any decoder runs, so a
+  // small file that announces a huge image costs nothing.
+  VELUMI_TRY(read_image_header(bytes, limit_bytes));
+  return decode_pixels(detect_format(bytes), bytes, limit_bytes);
 }
 
 Result<DecodedImage> decode_image_rgba8(std::span<const std::uint8_t> bytes, std::uint64_t limit_bytes) {

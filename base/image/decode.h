@@ -13,12 +13,22 @@
 #include <span>
 
 #include "base/error/error.h"
+#include "base/image/codecs/codecs.h"
 #include "base/image/decoded_image.h"
 
 namespace velumi::image {
 
 // The most one decoded image may take in memory.
 inline constexpr std::uint64_t kDecodeLimitBytes = std::uint64_t{512} << 20;
+
+using codecs::ImageHeader;
+
+// What the header of `bytes` says about the decoded image, without decoding
+// it: the refusals of `decode_image` for an unknown format, a damaged
+// header, an empty image or one beyond `limit_bytes`. A caller that shares
+// memory between decodes learns from it what a decode will take.
+Result<ImageHeader> read_image_header(std::span<const std::uint8_t> bytes,
+                                      std::uint64_t limit_bytes = kDecodeLimitBytes);
 
 // The decoded image in the format closest to the file's own (see
 // `DecodedImage`); `to_rgba8` converts when a caller needs 8-bit RGBA.

@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "app/events/app_services.h"
+#include "rpc/server/decode_budget.h"
 #include "rpc/server/stream_slots.h"
 
 namespace velumi::runtime {
@@ -60,6 +61,12 @@ class RpcState {
   // streams); the server sets their limit from its connection caps.
   const std::shared_ptr<StreamSlots>& streams() const { return streams_; }
 
+  // The memory that decoding uploaded images may take at once, shared by
+  // every route that decodes one. Tests give a smaller one before the
+  // first request.
+  DecodeBudget& decodes() const { return *decodes_; }
+  void set_decodes(std::shared_ptr<DecodeBudget> budget) { decodes_ = std::move(budget); }
+
   // New references to the same registries and bus, for `App::create`.
   app::AppServices clone_bootstrap_handles() const { return services_; }
 
@@ -80,6 +87,7 @@ class RpcState {
   std::shared_ptr<runtime::RuntimeManager> runtime_;
   app::AppServices services_;
   std::shared_ptr<StreamSlots> streams_ = StreamSlots::create(stream_limit(ConnectionLimits{}));
+  std::shared_ptr<DecodeBudget> decodes_ = std::make_shared<DecodeBudget>();
   std::mutex publish_mutex_;
   std::shared_ptr<app::App> app_;  // written once, before `ready_`
   std::atomic<bool> ready_{false};

@@ -5,7 +5,8 @@
 //    to the job's cancel handle; a job is in it while it runs;
 //  - the job registry (`app::JobRegistry`, shared by the server state and the
 //    application object): operation identifier → `JobSummary`, written when
-//    the job starts, replaced when it ends, never removed.
+//    the job starts, replaced when it ends; the newest finished jobs are
+//    kept, older ones forgotten (see app/events/job_registry.h).
 //
 // The job protocol: make an id and a handle, `begin_job` (register the
 // handle, list the job as running, publish jobStarted), spawn; at the end
@@ -48,7 +49,8 @@ void begin_job(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id
                CancelHandle cancel, std::optional<sync::CancellationToken> interrupt = std::nullopt);
 // `begin_job` for an identifier the client chose: false, with nothing
 // registered or published, when a job of that identifier is already known
-// (running or finished), so no client can take over another's job.
+// (running, or finished and still listed), so no client can take over
+// another's job.
 bool begin_job_once(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
                     CancelHandle cancel);
 // Records the job's end state, publishes jobFinished and unregisters it.

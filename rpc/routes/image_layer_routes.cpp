@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/image/decode.h"
 #include "base/json/writer.h"
 #include "core/op/op.h"
+#include "rpc/routes/uploaded_image.h"
 #include "rpc/server/api_error.h"
 #include "rpc/wire/body_reading.h"
 #include "rpc/wire/multipart_reader.h"
@@ -94,14 +94,9 @@ void add_image_layer(RpcState& state, const RouteRequest& in, httplib::Response&
   auto file = read_first_part(in, *boundary);
   if (!file) return file.error().reply(res);
   std::string name = file->file_name.value_or("layer.png");
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  {
-    auto decoded = image::decode_image(file->bytes);
-    if (!decoded) return ApiError::bad_request("decode: " + decoded.error().to_string()).reply(res);
-    width = decoded->width;
-    height = decoded->height;
-  }
+  auto size = check_uploaded_image(state.decodes(), file->bytes, "decode");
+  if (!size) return size.error().reply(res);
+  const auto [width, height] = *size;
   auto blob = project->blobs().put(file->bytes);
   if (!blob) return ApiError::internal(blob.error()).reply(res);
   file->bytes = {};

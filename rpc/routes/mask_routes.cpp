@@ -15,11 +15,11 @@
 #include "app/pipeline/engine/page_inputs.h"
 #include "app/pipeline/job/job_event_sinks.h"
 #include "app/store/history.h"
-#include "base/image/decode.h"
 #include "base/json/writer.h"
 #include "base/time/uuid.h"
 #include "core/op/op.h"
 #include "rpc/operations/operations_registry.h"
+#include "rpc/routes/uploaded_image.h"
 #include "rpc/server/api_error.h"
 #include "rpc/server/waiting_places.h"
 #include "rpc/wire/body_reading.h"
@@ -181,7 +181,7 @@ void run_repair(const MaskRouteState& route, const std::shared_ptr<app::Project>
   if (!membership) return ApiError::bad_request(std::string(app::kNoProjectOpen)).reply(res);
   if (!job.begin(**info)) return ApiError{409, fmt::format("operation {} already exists", *id)}.reply(res);
 
-  auto engine = pipeline::get_or_load_engine(app.engines(), **info, app.runtime(), app.force_cpu());
+  auto engine = pipeline::get_or_load_engine(app.engines(), **info, app.runtime(), app.force_cpu(), &job.cancel());
   if (!engine) return job.fail_with(ApiError{500, "load engine: " + engine.error().to_string()}, res);
   if (!app.llm() || !app.fonts())
     return job.fail_with(ApiError{500, "run engine: the application has no language-model or font service"}, res);
@@ -218,11 +218,9 @@ void put_mask(const MaskRouteState& route, const RouteRequest& in, httplib::Resp
   if (!project) return ApiError::bad_request(std::string(app::kNoProjectOpen)).reply(res);
   if (in.body.empty()) return ApiError::bad_request("empty body").reply(res);
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(in.body.data()), in.body.size());
-  {
-    // Only a check: the mask is stored as uploaded, and its pixels go first.
-    auto decoded = image::decode_image(bytes);
-    if (!decoded) return ApiError::bad_request("decode mask: " + decoded.error().to_string()).reply(res);
-  }
+  // Only a check: the mask is stored as uploaded, and its pixels go first.
+  if (auto checked = check_uploaded_image(route.state->decodes(), bytes, "decode mask"); !checked)
+    return checked.error().reply(res);
   auto blob = project->blobs().put(bytes);
   if (!blob) return ApiError::internal(blob.error()).reply(res);
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "base/image/decode.h"
 #include "base/text/utf8.h"
+#include "rpc/routes/uploaded_image.h"
 
 namespace velumi::rpc {
 namespace {
@@ -80,28 +80,22 @@ std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const st
 
 }  // namespace
 
-ImportStepResult import_uploaded_page_file(app::store::BlobStore& blobs, std::string name,
+ImportStepResult import_uploaded_page_file(app::store::BlobStore& blobs, DecodeBudget& decodes, std::string name,
                                            std::span<const std::uint8_t> bytes) {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  {
-    // Decoded only for its size; the pixels go before the blob is written.
-    auto decoded = image::decode_image(bytes);
-    if (!decoded) return std::unexpected(ApiError::bad_request(fmt::format("decode `{}`: {}", name, decoded.error())));
-    width = decoded->width;
-    height = decoded->height;
-  }
+  // Decoded only for its size; the pixels go before the blob is written.
+  auto size = check_uploaded_image(decodes, bytes, fmt::format("decode `{}`", name));
+  if (!size) return std::unexpected(std::move(size.error()));
   auto blob = blobs.put(bytes);
   if (!blob) return std::unexpected(ApiError::internal(blob.error()));
-  return ImportedPageImage{std::move(name), width, height, std::move(*blob)};
+  return ImportedPageImage{std::move(name), size->width, size->height, std::move(*blob)};
 }
 
-ImportStepResult import_page_from_path(app::store::BlobStore& blobs, const std::string& path,
+ImportStepResult import_page_from_path(app::store::BlobStore& blobs, DecodeBudget& decodes, const std::string& path,
                                        std::uint64_t max_file_bytes) {
   std::string name = path_entry_name(path);
   auto bytes = read_regular_file(path, max_file_bytes);
   if (!bytes) return std::unexpected(ApiError::bad_request(fmt::format("read `{}`: {}", name, bytes.error())));
-  return import_uploaded_page_file(blobs, std::move(name), *bytes);
+  return import_uploaded_page_file(blobs, decodes, std::move(name), *bytes);
 }
 
 std::string path_entry_name(std::string_view path) {

@@ -10,7 +10,7 @@
 //
 //   PageImportBatch batch(pool, pool.worker_count());
 //   for (auto& upload : uploads) batch.submit([&, bytes = std::move(upload.bytes)] {
-//     return import_uploaded_page_file(blobs, upload.name, bytes); });
+//     return import_uploaded_page_file(blobs, decodes, upload.name, bytes); });
 //   auto images = batch.finish();   // in submission order, or the first failure
 
 #include <condition_variable>
@@ -30,6 +30,7 @@
 #include "base/sync/worker_pool.h"
 #include "core/scene/ids.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/decode_budget.h"
 
 namespace velumi::rpc {
 
@@ -43,9 +44,10 @@ struct ImportedPageImage {
 
 using ImportStepResult = std::expected<ImportedPageImage, ApiError>;
 
-// Decodes `bytes` (400 "decode `{name}`: {reason}") and stores them (500
+// Decodes `bytes` under `decodes` (400 "decode `{name}`: {reason}", or 503
+// when the budget stays taken; see uploaded_image.h) and stores them (500
 // with the store's error chain).
-ImportStepResult import_uploaded_page_file(app::store::BlobStore& blobs, std::string name,
+ImportStepResult import_uploaded_page_file(app::store::BlobStore& blobs, DecodeBudget& decodes, std::string name,
                                            std::span<const std::uint8_t> bytes);
 
 // Reads the file at `path` (400 "read `{name}`: {reason}"), then as an
@@ -53,7 +55,7 @@ ImportStepResult import_uploaded_page_file(app::store::BlobStore& blobs, std::st
 // desktop picker may hand them out); directories, devices, FIFOs and sockets
 // are refused before any byte is read, and files beyond `max_file_bytes`
 // too.
-ImportStepResult import_page_from_path(app::store::BlobStore& blobs, const std::string& path,
+ImportStepResult import_page_from_path(app::store::BlobStore& blobs, DecodeBudget& decodes, const std::string& path,
                                        std::uint64_t max_file_bytes);
 
 // The name of a path entry: its last component when there is one and it is

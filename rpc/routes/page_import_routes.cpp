@@ -127,7 +127,8 @@ void add_pages(app::App& app, const std::shared_ptr<app::Project>& project, std:
 // and remembered, images handed to the batch one by one.
 class PageForm {
  public:
-  PageForm(PageImportBatch& batch, app::store::BlobStore& blobs) : batch_(batch), blobs_(blobs) {}
+  PageForm(PageImportBatch& batch, app::store::BlobStore& blobs, DecodeBudget& decodes)
+      : batch_(batch), blobs_(blobs), decodes_(decodes) {}
 
   wire::MultipartEvents events() {
     return {[this](const wire::MultipartPartHeaders& headers) { return begin(headers); },
@@ -169,8 +170,8 @@ class PageForm {
       replace_ = text == "true" || text == "1";
     } else if (kind_ == Kind::image) {
       // The file's bytes move into its task: held once, until stored.
-      batch_.submit([&blobs = blobs_, name = std::move(name_), bytes = std::move(bytes_)] {
-        return import_uploaded_page_file(blobs, name, bytes);
+      batch_.submit([&blobs = blobs_, &decodes = decodes_, name = std::move(name_), bytes = std::move(bytes_)] {
+        return import_uploaded_page_file(blobs, decodes, name, bytes);
       });
     }
     bytes_ = {};
@@ -180,6 +181,7 @@ class PageForm {
 
   PageImportBatch& batch_;
   app::store::BlobStore& blobs_;
+  DecodeBudget& decodes_;
   Kind kind_ = Kind::skipped;
   std::vector<std::uint8_t> bytes_;
   std::string name_;
@@ -225,7 +227,7 @@ void create_pages(ImportContext& context, const RouteRequest& in, httplib::Respo
   if (!project) return ApiError::bad_request("no project open").reply(res);
 
   PageImportBatch batch = context.batch();
-  PageForm form(batch, project->blobs());
+  PageForm form(batch, project->blobs(), context.state->decodes());
   std::optional<ApiError> refusal = read_form(in, *boundary, form);
   auto images = batch.finish();
   if (refusal) return refusal->reply(res);
@@ -261,8 +263,9 @@ void create_pages_from_paths(ImportContext& context, const RouteRequest& in, htt
   auto images = [&] {
     PageImportBatch batch = context.batch();
     for (auto& entry : entries) {
-      batch.submit([&blobs = project->blobs(), path = std::move(entry.path), limit = context.options.max_file_bytes] {
-        return import_page_from_path(blobs, path, limit);
+      batch.submit([&blobs = project->blobs(), &decodes = context.state->decodes(), path = std::move(entry.path),
+                    limit = context.options.max_file_bytes] {
+        return import_page_from_path(blobs, decodes, path, limit);
       });
     }
     return batch.finish();

@@ -25,20 +25,7 @@ constexpr std::string_view kCompleted = R"("status":{"status":"completed"})";
 
 class DownloadRoutes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto runtime = runtime::build_runtime_manager(
-        scratch_.path(), true, runtime::HttpSettings{std::chrono::seconds(2), std::chrono::seconds(5), 0},
-        {.client = {}, .tuning = {.ranges_in_flight = 2, .hf_metadata_timeout = std::chrono::seconds(5)}});
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
-    running_.state = RpcState::create(*runtime);
-    spawn_download_forwarder(*running_.state);
-    ServerOptions options;
-    options.port = 0;
-    auto server = HttpServer::bind(options, running_.state, api_router(running_.state, ApiOptions{}), nullptr);
-    ASSERT_TRUE(server) << server.error().to_string();
-    running_.server = std::move(*server);
-    running_.server->start();
-  }
+  void SetUp() override { running_ = testing::start_server_with_runtime(scratch_.path()); }
 
   std::string post_download() {
     auto res = running_.client().Post("/api/v1/downloads", R"({"modelId":"model:lama:weights"})", "application/json");

@@ -22,9 +22,7 @@ class MaskRoute : public testing::PageRoutesTest {
  protected:
   void SetUp() override {
     PageRoutesTest::SetUp();
-    open_project();
-    ASSERT_EQ(post_form("/api/v1/pages", {file_part("p.png", PilImages::get().bytes("red.png"))}).status, 200);
-    page_ = project()->scene().pages.key_at(0).to_string();
+    page_ = open_project_with_page();
   }
 
   Reply put(const std::string& path, const std::string& body, const std::string& type = "image/png") {

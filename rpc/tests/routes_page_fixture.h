@@ -133,6 +133,12 @@ class PageRoutesTest : public ::testing::Test {
     auto opened = app().open_project(scratch_.path() / "pages.vlmproj", "Pages");
     ASSERT_TRUE(opened) << opened.error().to_string();
   }
+  // Opens the project with one small imported page; the page's id.
+  std::string open_project_with_page() {
+    open_project();
+    EXPECT_EQ(post_form("/api/v1/pages", {file_part("p.png", PilImages::get().bytes("red.png"))}).status, 200);
+    return project()->scene().pages.key_at(0).to_string();
+  }
 
   httplib::Client client() {
     auto c = running_.client();

@@ -203,6 +203,50 @@ TEST_F(PipelineRoutes, EveryStartIsItsOwnJobEvenWithNoStepsOrUnknownPages) {
   EXPECT_EQ(collect_job_summaries(*running_.state->jobs()).size(), 3u);
 }
 
+// A long session's finished jobs do not pile up: the listing and every new
+// event stream's opening keep the newest finished jobs and every running
+// one, however old.
+TEST_F(PipelineRoutes, OnlyTheNewestFinishedJobsStayListed) {
+  open_new("Many jobs");
+  add_page(1);
+  auto held = testing::hold_engine(app(), "comic-text-detector");
+  const std::string running = start(R"({"steps":["comic-text-detector"]})");
+  ASSERT_EQ(held->entered.wait_for(60s), std::future_status::ready);
+
+  constexpr std::size_t kept = app::JobRegistry::kKeptFinished;
+  std::vector<std::string> finished;
+  for (std::size_t i = 0; i < kept + 40; ++i) {
+    finished.push_back(start(R"({"steps":[]})"));
+    ASSERT_EQ(wait_finished(finished.back()).status, JobStatus::completed);
+  }
+
+  std::vector<std::string> expected{running};
+  expected.insert(expected.end(), finished.end() - kept, finished.end());
+  auto listed_ids = [](const json::Value& operations) {
+    std::vector<std::string> ids;
+    for (const auto& summary : operations.as_array()) ids.push_back(summary.find("id")->as_string());
+    return ids;
+  };
+  auto listing = json::parse(get("/operations").body);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listed_ids(*listing->find("operations")), expected);
+
+  const std::string opening = testing::events_until(running_, [] {}, [](const std::string& stream) {
+    return stream.find("\n\n") != std::string::npos;
+  });
+  auto snapshot = json::parse(opening.substr(opening.find('{'), opening.find("\n\n") - opening.find('{')));
+  ASSERT_TRUE(snapshot) << opening;
+  EXPECT_EQ(listed_ids(*snapshot->find("jobs")), expected);
+
+  held->release.set_value();
+  EXPECT_EQ(wait_finished(running).status, JobStatus::completed);
+  // The running job finished last: it is now the newest, the oldest kept one goes.
+  expected.erase(expected.begin() + 1);
+  auto after = json::parse(get("/operations").body);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(listed_ids(*after->find("operations")), expected);
+}
+
 TEST_F(PipelineRoutes, EndStatesWarningsAndTheLogRecordOfAFailedRun) {
   ScratchDir empty_models;
   testing::DataRootOverride root(empty_models.path());

@@ -24,8 +24,10 @@
 #include "app/app.h"
 #include "app/tests/support/data_root_override.h"
 #include "rpc/api/api_router.h"
+#include "rpc/bootstrap/download_forwarder.h"
 #include "rpc/bootstrap/rpc_state.h"
 #include "rpc/server/http_server.h"
+#include "runtime/runtime_manager.h"
 
 namespace velumi::rpc::testing {
 
@@ -71,6 +73,27 @@ inline RunningServer start_server(std::vector<Route> extra = {}, std::size_t bod
   options.limits = limits;
   options.limits.max_streams = max_streams;
   return start_server_with(options, std::move(extra), before_start);
+}
+
+// A server whose state has a runtime manager on `data_root` (two ranges of
+// a download in flight, short timeouts) and forwards download progress to
+// the event bus, as start-up does.
+inline RunningServer start_server_with_runtime(const std::filesystem::path& data_root,
+                                               std::chrono::seconds read_timeout = std::chrono::seconds(5)) {
+  auto runtime = runtime::build_runtime_manager(
+      data_root, true, runtime::HttpSettings{std::chrono::seconds(2), read_timeout, 0},
+      {.client = {}, .tuning = {.ranges_in_flight = 2, .hf_metadata_timeout = std::chrono::seconds(5)}});
+  if (!runtime) throw std::runtime_error(runtime.error().to_string());
+  RunningServer running;
+  running.state = RpcState::create(*runtime);
+  spawn_download_forwarder(*running.state);
+  ServerOptions options;
+  options.port = 0;
+  auto server = HttpServer::bind(options, running.state, api_router(running.state, ApiOptions{}), nullptr);
+  if (!server) throw std::runtime_error(server.error().to_string());
+  running.server = std::move(*server);
+  running.server->start();
+  return running;
 }
 
 // The event stream as read from before `act` runs until `done` holds for

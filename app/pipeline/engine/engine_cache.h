@@ -1,10 +1,14 @@
 #pragma once
 // Getting a loaded engine through the application's engine cache: a hit is
-// shared, a miss is loaded (outside every lock) and inserted. A failed load
-// leaves the cache as it was, so the next page or job tries again, and an
-// engine that says it is no longer usable is dropped and loaded anew. The
-// pipeline job and the mask route both go through here.
+// shared, a miss is loaded (outside every lock) and inserted. Callers that
+// miss while the engine loads wait on the same load (see engine_load.h), and
+// each may stop waiting when its job is stopped, even while the engine's
+// model files download. A failed load leaves the cache as it was, so the
+// next page or job tries again, and an engine that says it is no longer
+// usable is dropped and loaded anew. The pipeline job and the mask route
+// both go through here.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -22,11 +26,10 @@ using EngineLookup = std::function<Result<const EngineInfo*>(std::string_view id
 // The lookup over the built-in registry.
 EngineLookup registry_engine_lookup();
 
-// The cached engine `info.id`, loading it on a miss. Two callers that miss
-// at once both load; the later insertion wins the cache and each caller
-// keeps what it loaded.
+// The cached engine `info.id`, loading it on a miss. Fails with "cancelled"
+// soon after `cancel` (when given) is set while the engine loads.
 Result<std::shared_ptr<const Engine>> get_or_load_engine(App::Engines& cache, const EngineInfo& info,
                                                          const std::shared_ptr<runtime::RuntimeManager>& runtime,
-                                                         bool cpu_only);
+                                                         bool cpu_only, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace velumi::app::pipeline

@@ -135,11 +135,11 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
 
       Result<std::shared_ptr<const Engine>> engine = [&]() -> Result<std::shared_ptr<const Engine>> {
         const EngineInfo* record = VELUMI_TRY_VALUE(lookup(info.id));
-        return get_or_load_engine(cache, *record, inputs.runtime, inputs.cpu_only);
+        return get_or_load_engine(cache, *record, inputs.runtime, inputs.cpu_only, inputs.cancel.get());
       }();
       if (!engine) {
-        // A load that ended after a Stop (its download cut short, say) is
-        // not a failure to report: the job just ends.
+        // A Stop while the engine loads (its model files downloading, say)
+        // ends the wait: it is not a failure to report, the job just ends.
         if (cancelled()) return run_cancelled();
         step_failed(engine.error());
         skip_rest_of_page(0);

@@ -1,0 +1,45 @@
+#pragma once
+// The memory that decoding uploaded images may take at once, shared by
+// every request of the server. The decode limit bounds one image (512 MiB);
+// this bounds the images decoded together, so that a few small uploads that
+// each expand to hundreds of megabytes cannot take the machine's memory. A
+// decode reserves what the image's header says it will take before it
+// decodes, waits a bounded time for the others to give memory back, and is
+// refused past it.
+//
+//   DecodeBudget budget;                            // two of the largest images at once
+//   auto share = budget.reserve(header.decoded_bytes());
+//   if (!share) return refuse(503);
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "base/image/decode.h"
+#include "base/sync/memory_budget.h"
+
+namespace velumi::rpc {
+
+class DecodeBudget {
+ public:
+  static constexpr std::uint64_t kDefaultBytes = 2 * image::kDecodeLimitBytes;
+  // Long enough for the decodes ahead to end (a decode of the largest image
+  // takes a second or two), short enough that a client soon hears why.
+  static constexpr std::chrono::milliseconds kDefaultWait = std::chrono::seconds(30);
+
+  explicit DecodeBudget(std::uint64_t bytes = kDefaultBytes, std::chrono::milliseconds wait = kDefaultWait)
+      : memory_(bytes), wait_(wait) {}
+
+  // Waits up to the budget's wait for `bytes`; none when they did not fit
+  // in that time.
+  std::optional<sync::MemoryBudget::Share> reserve(std::uint64_t bytes) {
+    return memory_.reserve_until(bytes, std::chrono::steady_clock::now() + wait_);
+  }
+  const sync::MemoryBudget& memory() const { return memory_; }
+
+ private:
+  sync::MemoryBudget memory_;
+  std::chrono::milliseconds wait_;
+};
+
+}  // namespace velumi::rpc

@@ -1,0 +1,108 @@
+// Stop while a job waits for its engine's model files: a pipeline job whose
+// "lama-manga" weights are not downloaded yet, against a loopback hub that
+// holds the download's ranges half-way. The Stop ends the job at once; the
+// download goes on while another job waits for the same weights, and is
+// cancelled (nothing left on disk) once nobody does.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ml/lama/lama_inference.h"
+#include "rpc/tests/routes_pipeline_fixture.h"
+#include "runtime/testing/fake_hub.h"
+
+namespace velumi::rpc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::JobStatus;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kWeightsSize = 25'000'000;  // three ranges, two in flight
+constexpr std::string_view kDownloadCancelled = R"("status":{"status":"failed","reason":"cancelled"})";
+constexpr std::string_view kDownloadCompleted = R"("status":{"status":"completed"})";
+
+class PipelineModelDownload : public testing::PipelineRoutesFixture {
+ protected:
+  void SetUp() override {
+    // Long enough a read timeout that only a release or a Stop ends the held ranges.
+    running_ = testing::start_server_with_runtime(data_root(), std::chrono::seconds(20));
+    app::config::AppConfig config;
+    config.data.path = data_root();
+    auto app = app::App::create(std::move(config), running_.state->runtime(), true,
+                                running_.state->clone_bootstrap_handles(), "0.0.0-test");
+    ASSERT_TRUE(app) << app.error().to_string();
+    ASSERT_EQ(running_.state->publish_app(*app), nullptr);
+  }
+
+  fs::path data_root() const { return scratch_.path() / "data"; }
+  // The files below the model cache: the weights, or their staging file.
+  std::vector<std::string> model_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(data_root() / "models", ec); !ec && it != fs::end(it); ++it)
+      if (!it->is_directory()) out.push_back(it->path().filename().string());
+    return out;
+  }
+
+  velumi::testing::FakeHttpServer hub_;
+  velumi::testing::HubEndpointOverride endpoint_{hub_.url()};
+};
+
+TEST_F(PipelineModelDownload, StopEndsAJobWaitingOnAStalledDownload) {
+  open_new("Download stop");
+  add_source_page(64, 48);
+  struct Case {
+    std::size_t jobs;          // jobs waiting for the weights; the first is stopped
+    std::string_view outcome;  // what then becomes of the download
+  };
+  // Nobody left waiting first: its download leaves nothing for the next row.
+  for (const Case& c : {Case{1, kDownloadCancelled}, Case{2, kDownloadCompleted}}) {
+    SCOPED_TRACE(c.jobs);
+    velumi::testing::HeldHubFile held(hub_, std::string(ml::lama::kRepository), std::string(ml::lama::kWeightsFile),
+                                      kWeightsSize);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.jobs; ++i) ids.push_back(start(R"({"steps":["lama-manga"]})"));
+    ASSERT_TRUE(held.wait_for_held(2));
+
+    const std::string finished = R"({"event":"jobFinished","id":")" + ids[0] + R"(","status":"cancelled"})";
+    std::optional<Clock::duration> stopped_after;
+    Clock::time_point stop_sent;
+    const std::string events = testing::events_until(
+        running_,
+        [&] {
+          stop_sent = Clock::now();
+          EXPECT_EQ(del("/operations/" + ids[0]).status, 204);
+        },
+        [&](const std::string& stream) {
+          if (!stopped_after && stream.find(finished) != std::string::npos) stopped_after = Clock::now() - stop_sent;
+          // With another job waiting the download holds until released.
+          if (stopped_after && c.jobs > 1) return true;
+          return stream.find(c.outcome) != std::string::npos;
+        });
+    ASSERT_TRUE(stopped_after) << events;
+    EXPECT_LT(*stopped_after, 2s);
+    EXPECT_EQ(wait_finished(ids[0]).status, JobStatus::cancelled);
+
+    if (c.jobs == 1) {
+      EXPECT_EQ(events.find(kDownloadCompleted), std::string::npos) << events;
+      EXPECT_EQ(model_files(), std::vector<std::string>{}) << "the staging file is removed";
+    } else {
+      EXPECT_EQ(running_.state->jobs()->get(ids[1])->status, JobStatus::running);
+      EXPECT_EQ(events.find(kDownloadCancelled), std::string::npos) << events;
+      testing::events_while(running_, [&] { held.release(); }, std::string(kDownloadCompleted));
+      // The hub's bytes are no model: the waiting job gets the load's failure.
+      EXPECT_EQ(wait_finished(ids[1]).status, JobStatus::completed_with_errors);
+    }
+    EXPECT_EQ(meta_status(), 200);
+  }
+}
+
+}  // namespace
+}  // namespace velumi::rpc
