@@ -8,12 +8,6 @@
 namespace velumi::rpc {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // A position of at most 18 digits (so that it cannot overflow), or none.
 std::optional<std::uint64_t> position(std::string_view digits) {
   if (digits.empty() || digits.size() > 18) return std::nullopt;
@@ -29,14 +23,14 @@ std::optional<std::uint64_t> position(std::string_view digits) {
 
 ByteRange byte_range_of(std::string_view header, std::uint64_t size) {
   const std::size_t equals = header.find('=');
-  if (equals == std::string_view::npos || !text::ascii_iequals(trimmed(header.substr(0, equals)), "bytes")) return {};
+  if (equals == std::string_view::npos || !text::ascii_iequals(text::trim_http_whitespace(header.substr(0, equals)), "bytes")) return {};
   std::string_view set = header.substr(equals + 1);
   // Empty list elements are allowed (RFC 9110 §5.6.1); more than one range
   // is served whole.
   std::string_view spec;
   for (;;) {
     const std::size_t comma = set.find(',');
-    const std::string_view element = trimmed(set.substr(0, comma));
+    const std::string_view element = text::trim_http_whitespace(set.substr(0, comma));
     if (!element.empty()) {
       if (!spec.empty()) return {};
       spec = element;

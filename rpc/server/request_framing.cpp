@@ -16,16 +16,10 @@ bool is_token(std::string_view text) {
   });
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The digits without their leading zeros, or none when `value` is not all
 // digits.
 std::optional<std::string_view> length_digits(std::string_view value) {
-  value = trimmed(value);
+  value = text::trim_http_whitespace(value);
   if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
   return value;
@@ -48,7 +42,7 @@ std::optional<std::string> framing_refusal(std::span<const HeaderField> fields) 
       length = digits;
     } else if (text::ascii_iequals(field.name, "Transfer-Encoding")) {
       ++transfer_encodings;
-      chunked = text::ascii_iequals(trimmed(field.value), "chunked");
+      chunked = text::ascii_iequals(text::trim_http_whitespace(field.value), "chunked");
     }
   }
   if (transfer_encodings == 0) return std::nullopt;

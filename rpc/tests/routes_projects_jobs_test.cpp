@@ -160,8 +160,9 @@ TEST_F(ProjectsUnderJobs, ACloseWaitsForTheJobAndADeleteCancelsIt) {
         EXPECT_EQ(answered.status, expected.first) << answered.body;
         EXPECT_TRUE(answered.body.starts_with(expected.second)) << answered.body;
       }
-      if (row.another_opens)
+      if (row.another_opens) {
         EXPECT_EQ(contents(*app().current_project()), Contents{}) << "nothing lands in the other project";
+      }
 
       if (row.job_ends == app::JobStatus::completed) {
         Reply opened = call(reopen);

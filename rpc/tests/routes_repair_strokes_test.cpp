@@ -169,8 +169,9 @@ TEST_F(RepairStrokes, WaitingRequestsPastTheirKindsPlacesAreRefusedAndQuickOnesA
     for (auto& reply : replies) {
       const Reply got = reply.get();
       ++statuses[got.status];
-      if (got.status == 429)
+      if (got.status == 429) {
         EXPECT_TRUE(got.body.starts_with(R"({"status":429,"message":"too many )")) << got.body;
+      }
       if (got.status == 500) ADD_FAILURE() << got.body;
     }
     EXPECT_EQ(statuses, row.answered);
