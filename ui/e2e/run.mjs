@@ -648,11 +648,11 @@ try {
     await shot("35-long-step-overlay");
     const stop = page.waitForResponse((r) => r.url().endsWith(`/operations/${id}`) && r.request().method() === "DELETE");
     await card.getByRole("button", { name: "Stop" }).click();
-    await card.getByText("Stopping...").waitFor();
-    // The held download is let go only once the server has the Stop: before
-    // it, the cut download would fail the load as a step of a running job.
+    // A job waiting on a download leaves the wait at once on Stop, so
+    // "Stopping..." may show only for a moment: the card's end is awaited.
     if ((await stop).status() >= 300) throw new Error(`Stop answered ${(await stop).status()}`);
-    // The cut download makes the engine's load fail: after a Stop that is no warning.
+    // The held download is let go only once the server has the Stop: the
+    // load it ends (cancelled, since nobody waits for it) is no warning.
     if (hub.release && hub.release !== "done") hub.release();
     hub.release = "done";
     await page.locator(`.op-card[data-job="${id}"][data-status="cancelled"]`).waitFor();
