@@ -14,7 +14,14 @@
 namespace velumi::shell {
 
 // The web view's navigation types.
-enum class NavigationType : std::uint8_t { link_clicked, form_submitted, back_forward, reload, form_resubmitted, other };
+enum class NavigationType : std::uint8_t {
+  link_clicked,
+  form_submitted,
+  back_forward,
+  reload,
+  form_resubmitted,
+  other,
+};
 
 struct Navigation {
   std::string_view uri;

@@ -30,8 +30,9 @@ Result<std::unique_ptr<llm::Translator>> create_provider_translator(
   // Built once now so that a target that cannot work is refused when chosen.
   VELUMI_TRY(llm::create_provider(id, settings));
   settings.api_key.reset();
+  using Provider = std::shared_ptr<const llm::TranslationProvider>;
   auto provider_for_request = [current_config = std::move(current_config), id,
-                               settings = std::move(settings)]() -> Result<std::shared_ptr<const llm::TranslationProvider>> {
+                               settings = std::move(settings)]() -> Result<Provider> {
     llm::ProviderSettings now = settings;
     if (auto config = current_config()) now.api_key = config::provider_api_key(*config, id);
     return VELUMI_TRY_VALUE(llm::create_provider(id, std::move(now)));

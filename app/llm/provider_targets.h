@@ -4,7 +4,8 @@
 // catalogue. This is where the providers plug into the application; until
 // they are built, every provider id is unknown and the catalogue lists none.
 //
-//   auto provider = VELUMI_TRY_VALUE(create_provider_translator([&app] { return app.config(); }, target, app.runtime()));
+//   auto current_config = [&app] { return app.config(); };
+//   auto provider = VELUMI_TRY_VALUE(create_provider_translator(current_config, target, app.runtime()));
 //   app.llm()->select_provider(target, std::move(provider));
 
 #include <functional>

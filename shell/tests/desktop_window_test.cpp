@@ -431,10 +431,15 @@ TEST(DesktopWindow, AFileDroppedOnTheWindowReachesThePageAndIsNeverLoaded) {
   }));
 
   gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-  Child source = spawn_velumi({"--gtest_filter=DesktopWindow.DISABLED_DragSourceChild", "--gtest_also_run_disabled_tests"},
-                              folder,
-                              {{"DISPLAY", xvfb->name}, {"VELUMI_DRAG_URIS", std::string(uri) + "\nhttps://example.com/page"}},
-                              "/proc/self/exe");
+  const std::string dragged = std::string(uri) + "\nhttps://example.com/page";
+  Child source =
+      spawn_velumi({"--gtest_filter=DesktopWindow.DISABLED_DragSourceChild", "--gtest_also_run_disabled_tests"}, folder,
+                   {{"DISPLAY", xvfb->name},
+                    {"VELUMI_DRAG_URIS", dragged},
+                    // Under a sharded run the child would look for its test in this shard only.
+                    {"GTEST_TOTAL_SHARDS", "1"},
+                    {"GTEST_SHARD_INDEX", "0"}},
+                   "/proc/self/exe");
   g_free(uri);
   Reaper reaper{source.pid};
   const std::string ready = read_until(source, "drag source ready");
