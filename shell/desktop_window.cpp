@@ -18,6 +18,7 @@
 #include "shell/app_icon.h"
 #include "shell/crash/fatal_handler.h"
 #include "shell/headless.h"
+#include "shell/navigation_policy.h"
 #include "shell/shell_bridge.h"
 #include "shell/stop_signals.h"
 #include "shell/updater/updater.h"
@@ -36,18 +37,7 @@ constexpr int kIconSize = 32;
 
 bool is_any_address(const std::string& host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
 
-// Addresses the page hands to the system rather than opening in a window.
-bool opens_outside(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view u(uri);
-  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
-    if (u.size() >= scheme.size() && g_ascii_strncasecmp(u.data(), scheme.data(), scheme.size()) == 0) return true;
-  }
-  return false;
-}
-
 void open_with_system(GtkWidget* window, const char* uri) {
-  if (!opens_outside(uri)) return;
   GError* error = nullptr;
   if (!gtk_show_uri_on_window(GTK_WINDOW(window), uri, GDK_CURRENT_TIME, &error)) {
     log::warn(kDesktopWindowLog, "failed to open a link", {{"uri", uri}, {"error", error ? error->message : ""}});
@@ -55,32 +45,60 @@ void open_with_system(GtkWidget* window, const char* uri) {
   }
 }
 
+NavigationType navigation_type(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::link_clicked;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::form_submitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::back_forward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::form_resubmitted;
+    default: return NavigationType::other;
+  }
+}
+
+// Carries out `decide_navigation`; true when the navigation was stopped.
+bool steer(GtkWidget* window, WebKitNavigationAction* action, bool new_window) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const auto* origin = static_cast<const std::string*>(g_object_get_data(G_OBJECT(window), "velumi-app-origin"));
+  const Navigation navigation{
+      .uri = uri != nullptr ? uri : "",
+      .type = navigation_type(webkit_navigation_action_get_navigation_type(action)),
+      .new_tab_modifier = (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0,
+      .new_window = new_window};
+  switch (decide_navigation(navigation, origin != nullptr ? *origin : std::string_view())) {
+    case NavigationVerdict::allow: return false;
+    case NavigationVerdict::open_externally: open_with_system(window, uri); return true;
+    case NavigationVerdict::refuse:
+      log::warn(kDesktopWindowLog, "refused to leave the application's page", {{"uri", navigation.uri}});
+      return true;
+  }
+  return true;
+}
+
 // A page asking for a second window (a `_blank` link, `window.open`) gets
 // none: the address goes to the system's handler.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer window) {
-  auto* request = webkit_navigation_action_get_request(action);
-  open_with_system(GTK_WIDGET(window), webkit_uri_request_get_uri(request));
+  steer(GTK_WIDGET(window), action, true);
   return nullptr;
-}
-
-// A link clicked with Ctrl or Shift held asks for a new tab or window: the
-// system's handler opens it too.
-bool is_modified_click(WebKitNavigationAction* action) {
-  return webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-         (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer window) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !is_modified_click(action)) return FALSE;
-  open_with_system(GTK_WIDGET(window), webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  if (!steer(GTK_WIDGET(window), action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 }  // namespace
+
+void guard_navigation(GtkWidget* window, GtkWidget* view, const std::string& origin) {
+  g_object_set_data_full(G_OBJECT(window), "velumi-app-origin", new std::string(origin),
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
+  g_signal_connect(view, "create", G_CALLBACK(on_create), window);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window);
+}
 
 GdkPixbuf* window_icon() {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
@@ -118,8 +136,7 @@ GtkWidget* make_main_window(const std::string& address, BridgeOptions bridge) {
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
 
   GtkWidget* view = webkit_web_view_new();
-  g_signal_connect(view, "create", G_CALLBACK(on_create), window);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window);
+  guard_navigation(window, view, address);
   install_shell_bridge(window, view, std::move(bridge));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

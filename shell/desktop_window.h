@@ -11,6 +11,7 @@
 #include "shell/command_line.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _GtkWidget GtkWidget;
 
 namespace velumi::shell {
 
@@ -22,6 +23,10 @@ bool open_display();
 // The address the window loads: the loopback address for a server bound
 // to loopback or to every interface, else the address actually bound.
 std::string window_address(const std::string& bound_host, std::uint16_t port);
+
+// Keeps `view` on the pages of `origin` (`decide_navigation`): a
+// navigation away is refused, links that leave go to the system's handler.
+void guard_navigation(GtkWidget* window, GtkWidget* view, const std::string& origin);
 
 // Velumi's icon at the window's 32 × 32 (a new reference), or null where
 // the system cannot read SVG.

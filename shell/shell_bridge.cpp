@@ -14,6 +14,8 @@
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "shell/bridge_reply.h"
+#include "shell/file_drops.h"
+#include "shell/navigation_policy.h"
 #include "shell/updater/updater_calls.h"
 
 namespace velumi::shell {
@@ -53,8 +55,19 @@ constexpr const char* kPageScript = R"JS((() => {
       }
     }
   };
+  // Files dragged onto the window from other programs, step by step.
+  const dragDropListeners = new Set();
+  Object.defineProperty(window, "__velumiShellDragDrop", {
+    value: (event) => {
+      for (const listener of dragDropListeners) {
+        try { listener(event); } catch (error) { console.error(error); }
+      }
+    },
+    writable: false, configurable: false,
+  });
   const bridge = {
     platform: "linux",
+    onDragDrop: (listener) => { dragDropListeners.add(listener); return () => { dragDropListeners.delete(listener); }; },
     openDialog: (o) => call("openDialog", { multiple: !!o.multiple, directory: !!o.directory, filters: o.filters || [] }),
     saveDialog: (o) => call("saveDialog", { defaultPath: String(o.defaultPath || "") }),
     readDir: (path) => call("readDir", { path }),
@@ -106,13 +119,6 @@ bool is_within(const fs::path& path, const fs::path& folder) {
   auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   // A trailing separator leaves an empty last element on the folder.
   return f == folder.end() || (std::next(f) == folder.end() && f->empty());
-}
-
-bool opens_outside(std::string_view uri) {
-  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
-    if (uri.size() >= scheme.size() && g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) return true;
-  }
-  return false;
 }
 
 struct Bridge {
@@ -380,12 +386,36 @@ bool PathScope::allows(std::string_view text) const {
   return std::ranges::any_of(folders_, [&](const fs::path& folder) { return is_within(*path, folder); });
 }
 
+namespace {
+
+// A drop hands its files to the page the way a dialog does: they are in
+// the scope from now on, a folder with everything under it.
+void report_file_drag(Bridge& bridge, const FileDragEvent& event) {
+  const char* page = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(bridge.view));
+  if (page == nullptr || !is_app_origin(page, bridge.options.origin)) return;
+  for (const std::string& path : event.paths) {
+    std::error_code error;
+    if (fs::is_directory(path, error)) {
+      bridge.scope.grant_folder(path);
+    } else {
+      bridge.scope.grant_file(path);
+    }
+  }
+  const std::string script = "window.__velumiShellDragDrop && window.__velumiShellDragDrop(" +
+                             file_drag_event_json(event) + ");";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(bridge.view), script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 void install_shell_bridge(GtkWidget* window, GtkWidget* view, BridgeOptions options) {
   auto own = options.own_folders;
   auto* bridge = new Bridge{window, view, std::move(options), PathScope(own), nullptr};
   if (bridge->options.updater) bridge->updater_calls = std::make_unique<UpdaterCalls>(bridge->options.updater);
   g_object_set_data_full(G_OBJECT(view), "velumi-shell-bridge", bridge,
                          [](gpointer data) { delete static_cast<Bridge*>(data); });
+  intercept_file_drags(view, [bridge](const FileDragEvent& event) { report_file_drag(*bridge, event); });
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::velumiShell", G_CALLBACK(on_message), bridge);

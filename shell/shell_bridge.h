@@ -47,7 +47,9 @@ struct BridgeOptions {
   std::shared_ptr<Updater> updater;                // none: the page gets no updater
 };
 
-// Injects `window.velumiShell` into `view` and answers its calls.
+// Injects `window.velumiShell` into `view` and answers its calls. Files
+// dragged onto the view from other programs reach the page as drag-and-drop
+// events (`onDragDrop`), and a dropped file joins the scope as a chosen one.
 void install_shell_bridge(GtkWidget* window, GtkWidget* view, BridgeOptions options);
 
 }  // namespace velumi::shell

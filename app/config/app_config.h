@@ -105,8 +105,10 @@ struct AppConfig {
 
   // Reads "config.toml" from the data root, or creates it with the
   // defaults; repairs stage engines; moves keys typed into the file into the
-  // credential store; fills keys from the store. The first overload uses the
-  // system credential store.
+  // credential store; fills keys from the store, and drops the placeholder
+  // of a key that a store kept in memory only no longer holds (it forgot
+  // the key when the last run ended). The first overload uses the system
+  // credential store.
   static Result<AppConfig> load();
   static Result<AppConfig> load(runtime::SecretStore& store);
   // Writes the record as "config.toml" in the data root, atomically.

@@ -139,7 +139,16 @@ Result<AppConfig> AppConfig::load(runtime::SecretStore& store) {
                 {{"error", stored.error().to_string()}});
       warned = true;
     }
-    if (!stored || !*stored) continue;
+    if (!stored) continue;
+    if (!*stored) {
+      // A store that forgets at exit cannot hold a key saved by an earlier
+      // run: the placeholder would show a key as stored that is gone. A
+      // system keyring that finds nothing may only be locked, and dropping
+      // the placeholder there would make the next save delete its entry.
+      if (!store.keeps_across_restarts() && provider.api_key && provider.api_key->view() == redacted_key)
+        provider.api_key.reset();
+      continue;
+    }
     if (trim_unicode_whitespace((*stored)->view()).empty()) continue;
     provider.api_key = std::move(**stored);
   }

@@ -6,6 +6,7 @@
 // never a key, and neither is a blank one.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/config/app_config.h"
@@ -13,6 +14,9 @@
 #include "runtime/http/http_client.h"
 
 namespace velumi::app::config {
+
+// The key of the first entry for `provider_id`, or none.
+std::optional<runtime::SecretText> provider_api_key(const AppConfig& config, std::string_view provider_id);
 
 llm::ProviderSettings provider_settings(const AppConfig& config, std::shared_ptr<const runtime::HttpClient> client,
                                         std::string_view provider_id);

@@ -21,12 +21,23 @@ std::shared_ptr<const runtime::HttpClient> http_client(const config::AppConfig& 
 }  // namespace
 
 Result<std::unique_ptr<llm::Translator>> create_provider_translator(
-    const config::AppConfig& config, const llm::LlmTarget& target,
+    CurrentConfig current_config, const llm::LlmTarget& target,
     const std::shared_ptr<runtime::RuntimeManager>& runtime) {
   const std::string id = target.provider_id.value_or("");
-  auto provider = VELUMI_TRY_VALUE(
-      llm::create_provider(id, config::provider_settings(config, http_client(config, runtime), id)));
-  return llm::provider_translator(std::move(provider), target.model_id);
+  const std::shared_ptr<const config::AppConfig> config = current_config();
+  if (!config) return fail("no configuration");
+  llm::ProviderSettings settings = config::provider_settings(*config, http_client(*config, runtime), id);
+  // Built once now so that a target that cannot work is refused when chosen.
+  VELUMI_TRY(llm::create_provider(id, settings));
+  settings.api_key.reset();
+  using Provider = std::shared_ptr<const llm::TranslationProvider>;
+  auto provider_for_request = [current_config = std::move(current_config), id,
+                               settings = std::move(settings)]() -> Result<Provider> {
+    llm::ProviderSettings now = settings;
+    if (auto config = current_config()) now.api_key = config::provider_api_key(*config, id);
+    return VELUMI_TRY_VALUE(llm::create_provider(id, std::move(now)));
+  };
+  return llm::provider_translator(std::move(provider_for_request), target.model_id);
 }
 
 std::vector<llm::LlmProviderCatalog> provider_catalog(const config::AppConfig& config,

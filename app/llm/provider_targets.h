@@ -4,9 +4,11 @@
 // catalogue. This is where the providers plug into the application; until
 // they are built, every provider id is unknown and the catalogue lists none.
 //
-//   auto provider = VELUMI_TRY_VALUE(create_provider_translator(*app.config(), target, app.runtime()));
+//   auto current_config = [&app] { return app.config(); };
+//   auto provider = VELUMI_TRY_VALUE(create_provider_translator(current_config, target, app.runtime()));
 //   app.llm()->select_provider(target, std::move(provider));
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,13 +24,19 @@ class RuntimeManager;
 
 namespace velumi::app {
 
+// The running configuration as it stands now; null once there is none.
+using CurrentConfig = std::function<std::shared_ptr<const config::AppConfig>()>;
+
 // The translator of a provider target (its `provider_id` present), built
 // from the configuration's entry for that id and the runtime's HTTP client
 // (`runtime` may be null in tests). Fails with "Unknown API provider: {}"
 // for an id no provider has, or with the provider's own refusal (a missing
-// key or base URL).
+// key or base URL). The base URL is taken now; the key is read from
+// `current_config` for every request, so a replaced key is sent from the
+// next request on and a removed one never again (a provider that needs a
+// key then fails the request with "api_key is required for {}").
 Result<std::unique_ptr<llm::Translator>> create_provider_translator(
-    const config::AppConfig& config, const llm::LlmTarget& target,
+    CurrentConfig current_config, const llm::LlmTarget& target,
     const std::shared_ptr<runtime::RuntimeManager>& runtime);
 
 // One entry per provider, in table order, with what `config` supplies;

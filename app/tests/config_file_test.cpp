@@ -6,6 +6,7 @@
 #include "app/config/app_config.h"
 #include "app/config/pipeline_stages.h"
 #include "app/tests/config_test_support.h"
+#include "base/json/writer.h"
 #include "runtime/secrets/memory_secret_store.h"
 
 namespace velumi::app::config {
@@ -133,6 +134,43 @@ TEST_F(ConfigFileTest, OverlaysStoredKeysAndNeverUsesThePlaceholder) {
   EXPECT_EQ(config->providers[4].usable_api_key(), "sk-live-b4d1e2") << "the id is used untrimmed";
   for (int i : {2, 3}) EXPECT_FALSE(config->providers[i].usable_api_key()) << "the placeholder is never a key";
   EXPECT_EQ(read_text(config_path()), before) << "keys read from the store are not saved back";
+}
+
+// Without a system keyring the keys live in the process's memory: a run
+// sees the key it saved, the next run finds the store empty and must not
+// show the key as stored. A store that keeps its entries across restarts
+// and answers "none" (a locked keyring looks the same) keeps the
+// placeholder, so that no save deletes its entry.
+TEST_F(ConfigFileTest, AKeyKeptInMemoryIsNotShownAsStoredAfterARestart) {
+  write_config("[[providers]]\nid = \"openai\"\n[[providers]]\nid = \"deepl\"\n");
+  claim_config();
+  auto memory_only = [] {
+    return std::make_shared<runtime::SessionSecretStore>(std::make_shared<runtime::MemorySecretStore>(),
+                                                         [] { return false; });
+  };
+  auto first_run = memory_only();
+  auto config = AppConfig::load(*first_run);
+  ASSERT_TRUE(config) << config.error().to_string();
+  config->providers[0].api_key = runtime::SecretText(std::string_view("sk-test-7f3a9c"));
+  ASSERT_TRUE(config->sync_provider_secrets(*first_run));
+  ASSERT_TRUE(config->save());
+  ASSERT_NE(read_text(config_path()).find("api_key = \"[REDACTED]\""), std::string::npos);
+
+  auto same_run = AppConfig::load(*first_run);
+  ASSERT_TRUE(same_run);
+  EXPECT_EQ(same_run->providers[0].usable_api_key(), "sk-test-7f3a9c") << "the store still holds it";
+
+  auto restarted = AppConfig::load(*memory_only());
+  ASSERT_TRUE(restarted) << restarted.error().to_string();
+  EXPECT_FALSE(restarted->providers[0].api_key) << "the placeholder of a forgotten key is dropped";
+  EXPECT_FALSE(restarted->providers[1].api_key);
+  EXPECT_EQ(json::to_text(restarted->to_json_value()).find("api_key"), std::string::npos)
+      << json::to_text(restarted->to_json_value());
+
+  runtime::MemorySecretStore keyring;  // keeps its entries; this one is empty
+  auto with_keyring = AppConfig::load(keyring);
+  ASSERT_TRUE(with_keyring);
+  EXPECT_TRUE(with_keyring->providers[0].api_key && *with_keyring->providers[0].api_key == redacted_key);
 }
 
 TEST_F(ConfigFileTest, MovesAHandTypedKeyIntoTheStoreBeforeRewriting) {

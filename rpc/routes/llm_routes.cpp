@@ -16,7 +16,8 @@ namespace velumi::rpc {
 namespace {
 
 // Selects the target of a well-formed request; a refusal changes nothing.
-Result<void> select_target(app::App& app, const llm::LlmTarget& target) {
+Result<void> select_target(const std::shared_ptr<app::App>& handle, const llm::LlmTarget& target) {
+  app::App& app = *handle;
   llm::LlmManager& manager = *app.llm();
   if (target.kind == llm::LlmTargetKind::local) {
     std::optional<llm::LocalModel> model = llm::parse_local_model(target.model_id);
@@ -27,8 +28,14 @@ Result<void> select_target(app::App& app, const llm::LlmTarget& target) {
     return {};
   }
   if (!target.provider_id) return fail("provider target missing provider_id");
+  // The provider reads the key of the running configuration for each
+  // request. Held weakly: the application owns the manager that holds it.
+  auto current_config = [weak = std::weak_ptr<app::App>(handle)]() -> std::shared_ptr<const app::config::AppConfig> {
+    auto app = weak.lock();
+    return app ? app->config() : nullptr;
+  };
   std::unique_ptr<llm::Translator> provider =
-      VELUMI_TRY_VALUE(app::create_provider_translator(*app.config(), target, app.runtime()));
+      VELUMI_TRY_VALUE(app::create_provider_translator(std::move(current_config), target, app.runtime()));
   manager.select_provider(target, std::move(provider));
   return {};
 }
@@ -46,7 +53,7 @@ std::vector<Route> llm_routes(std::shared_ptr<RpcState> state) {
         wire::read_json_body<wire::LlmLoadRequest>(type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
     if (!request) return reply_text(res, request.error().status, request.error().text);
     // `options` is read and checked with the body and has no other effect.
-    if (auto selected = select_target(state->app(), request->target); !selected)
+    if (auto selected = select_target(state->app_handle(), request->target); !selected)
       return ApiError::internal(selected.error()).reply(res);
     res.status = 204;
   };

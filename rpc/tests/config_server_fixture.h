@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "base/tests/scratch_dir.h"
@@ -27,17 +29,26 @@ class ConfigServerFixture : public ::testing::Test {
   void start(std::string_view openai_key, std::optional<std::string> data_path,
              std::shared_ptr<runtime::SecretStore> store = nullptr) {
     data_root_.emplace(scratch_.path());
-    state_ = RpcState::create(nullptr);
     app::config::AppConfig config = app::config::AppConfig::defaults();
     if (data_path) config.data.path = *data_path;
     config.providers.push_back({"openai", "https://api.example", runtime::SecretText(openai_key)});
     config.providers.push_back({"local", std::nullopt, std::nullopt});
+    serve(std::move(config), store ? std::move(store) : secrets_);
+  }
+
+  // Publishes an application made from `config` and serves the
+  // configuration routes, with the routes `more` makes for the same state.
+  void serve(app::config::AppConfig config, std::shared_ptr<runtime::SecretStore> store,
+             const std::function<std::vector<Route>(std::shared_ptr<RpcState>)>& more = {}) {
+    if (!data_root_) data_root_.emplace(scratch_.path());
+    state_ = RpcState::create(nullptr);
     auto app = app::App::create(std::move(config), nullptr, false, state_->clone_bootstrap_handles(), "0.0.0-test");
     ASSERT_TRUE(app) << app.error().to_string();
     ASSERT_EQ(state_->publish_app(*app), nullptr);
 
     Router router;
-    router.merge(config_routes(state_, store ? std::move(store) : secrets_), RouteGroup::application);
+    router.merge(config_routes(state_, std::move(store)), RouteGroup::application);
+    if (more) router.merge(more(state_), RouteGroup::application);
     ServerOptions options;
     options.port = 0;
     options.body_limit = 1 << 16;

@@ -9,6 +9,7 @@ import { SettingsDialog } from "./settings/SettingsDialog";
 import { ConfirmHost } from "./ui/ConfirmHost";
 import { ErrorToast } from "./ui/ErrorToast";
 import { UpdatePrompt } from "./updater/UpdatePrompt";
+import { usePageFileDrops } from "./shell/useFileDrops";
 import { StartScreen } from "./welcome/StartScreen";
 import { WelcomeScreen } from "./welcome/WelcomeScreen";
 import { Workspace } from "./workspace/Workspace";
@@ -44,6 +45,7 @@ function Screen() {
 
 export function App() {
   useEffect(installWorkspaceKeys, []);
+  usePageFileDrops();
   return (
     <div className="app">
       <MenuBar />

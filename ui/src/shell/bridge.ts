@@ -15,9 +15,20 @@ export interface ShellUpdate {
 }
 export type UpdateEvent = { event: "Started"; contentLength?: number | null } | { event: "Progress"; chunkLength: number } | { event: "Finished" };
 
+// A file drag from another program over the desktop window, step by step.
+// The window never loads a dropped file; `paths` are a drop's local files
+// and folders, `position` the pointer in CSS pixels of the page.
+export interface DragDropEvent {
+  type: "over" | "drop" | "leave";
+  paths: string[];
+  position: { x: number; y: number };
+}
+
 // What the desktop window injects as `window.velumiShell`.
 export interface ShellBridge {
   platform: "macos" | "windows" | "linux";
+  // Returns the function that stops listening.
+  onDragDrop?(listener: (event: DragDropEvent) => void): () => void;
   openDialog(options: { multiple: boolean; directory: boolean; filters?: Array<{ name: string; extensions: string[] }> }): Promise<string[] | null>;
   saveDialog(options: { defaultPath: string }): Promise<string | null>;
   readDir(path: string): Promise<DirEntry[]>;

@@ -2,7 +2,7 @@
 import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { useQuery } from "@tanstack/react-query";
 import { Archive, FolderOpen, MoreHorizontal, Plus, Trash2, X } from "lucide-react";
-import { useState } from "react";
+import { useCallback, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../api/client";
 import { messageOf } from "../api/fetchApi";
@@ -10,6 +10,7 @@ import { queryClient, PROJECTS_KEY } from "../api/queryClient";
 import type { ProjectSummary } from "../api/types";
 import { invalidateScene } from "../scene/sceneQuery";
 import { pickArchive, shell } from "../shell/bridge";
+import { useFileDrops } from "../shell/useFileDrops";
 import { useSelection } from "../state/selection";
 import { sortProjects } from "./sortProjects";
 import { timeAgo, timeAgoText } from "./timeAgo";
@@ -27,8 +28,12 @@ async function chooseArchive(): Promise<Blob | null> {
     filters: [{ name: "Velumi archive", extensions: ["vlm"] }],
   });
   if (!chosen || chosen.length === 0) return null;
-  const path = chosen[0];
-  const bytes = await bridge.readFile(path);
+  return archiveAt(chosen[0]);
+}
+
+// A chosen or dropped archive, read through the shell.
+async function archiveAt(path: string): Promise<Blob> {
+  const bytes = await shell()!.readFile(path);
   const name = path.split(/[\\/]/).pop() ?? "project.vlm";
   return new File([bytes as BlobPart], name, { type: "application/zip" });
 }
@@ -100,11 +105,11 @@ export function WelcomeScreen() {
       "welcome.deleteFailed",
     );
 
-  const importArchive = () =>
+  const importArchive = (choose: () => Promise<Blob | null> = chooseArchive) =>
     act(
       "import",
       async () => {
-        const archive = await chooseArchive();
+        const archive = await choose();
         if (!archive) return;
         await api.importProject(archive);
         useSelection.getState().reset();
@@ -113,6 +118,18 @@ export function WelcomeScreen() {
       },
       "welcome.importFailed",
     );
+
+  // An archive dropped onto the window imports like a chosen one.
+  const dropped = busy !== null ? null : importArchive;
+  useFileDrops(
+    useCallback(
+      (paths: string[]) => {
+        const archive = paths.find((path) => /\.vlm$/i.test(path));
+        if (archive && dropped) void dropped(() => archiveAt(archive));
+      },
+      [dropped],
+    ),
+  );
 
   const list = sortProjects(projects.data?.projects ?? []);
   const now = Date.now();

@@ -16,6 +16,7 @@ import {
   contentDispositionName,
   fallbackExportName,
   folderPagePaths,
+  isPageImageName,
   leftOutNotice,
   PAGES_LEFT_OUT_HEADER,
   safeZipEntryPath,
@@ -91,6 +92,19 @@ export async function importPageFolder() {
       return sendPages(null, folderPagePaths(folder, await bridge.readDir(folder)));
     }
     return sendPages(await pickImageFolder(), null);
+  } catch (error) {
+    showError(t("errors.importPagesFailed", { message: messageOf(error) }));
+  }
+}
+
+// Files dropped onto the desktop window: their page images replace the
+// pages, as an import from the dialog does.
+export async function importDroppedPages(paths: string[]) {
+  const images = paths.filter(isPageImageName);
+  if (images.length === 0) return showError(t("errors.noDroppedPageImages"));
+  try {
+    if (!(await mayReplacePages())) return;
+    return sendPages(null, images);
   } catch (error) {
     showError(t("errors.importPagesFailed", { message: messageOf(error) }));
   }
