@@ -1,9 +1,5 @@
 #include "shell/updater/updater.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <span>
