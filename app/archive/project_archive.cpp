@@ -7,6 +7,7 @@
 #include <array>
 #include <system_error>
 
+#include "app/archive/blob_entries.h"
 #include "app/archive/safe_path.h"
 #include "app/project/utf8_text.h"
 #include "base/fs/read_file.h"
@@ -22,9 +23,6 @@ namespace {
 bool ends_with_separator(std::string_view name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
-
-// "blobs/…": blob files are stored, being compressed images already.
-bool is_blob_entry(std::string_view name) { return name.starts_with("blobs/"); }
 
 // A blob being written lies under ".tmp-…" in its shard until it is renamed
 // into place; it is not part of the project yet, so it is neither packed
@@ -216,9 +214,19 @@ std::expected<fs::path, ImportFailure> import_project(std::span<const std::uint8
 
     fs::path out = destination / *safe;
     if (entry.name.empty() || ends_with_separator(entry.name) || entry.type == zip::ZipEntryType::directory) {
+      if (is_blob_entry(*safe) && !is_blob_shard_folder(*safe))
+        return archive_fault(Error("archive entry `{}` is a folder among the blobs", *safe));
       fs::create_directories(out, ec);
       if (ec) return store_fault(Error("create {}", out.string()).caused_by(ec.message()));
       continue;
+    }
+
+    // A blob is unpacked only under the hash of its bytes.
+    std::optional<BlobEntryCheck> blob;
+    if (is_blob_entry(*safe)) {
+      std::optional<std::string> ref = blob_entry_ref(*safe);
+      if (!ref) return archive_fault(Error("archive entry `{}` is among the blobs but not named by a hash", *safe));
+      blob.emplace(*safe, std::move(*ref));
     }
 
     fs::create_directories(out.parent_path(), ec);
@@ -238,7 +246,10 @@ std::expected<fs::path, ImportFailure> import_project(std::span<const std::uint8
             Error("archive entry `{}` holds more than the {} bytes it declares", *safe, *entry.declared_size));
       if (unpacked > budget) return archive_fault(bomb_error(archive.size(), budget));
       if (auto wrote = file.write(buffer.data(), *n); !wrote) return store_fault(wrote.error());
+      if (blob) blob->update(std::span(buffer.data(), *n));
     }
+    if (blob)
+      if (auto checked = blob->finish(); !checked) return archive_fault(checked.error());
     if (auto kept = file.close_and_keep(); !kept) return store_fault(kept.error());
   }
   return destination;

@@ -11,7 +11,9 @@
 // so its archive unpacks to little more than its own size: an archive that
 // would unpack to many times its size is a zip bomb. It is refused before
 // anything is written when the sizes it declares say so, and as soon as an
-// entry grows past its declared size when they lie.
+// entry grows past its declared size when they lie. A blob is unpacked only
+// under the hash of its own bytes (see blob_entries.h): an archive naming a
+// blob by another image's hash is refused, naming the entry.
 //
 // Nothing here knows scenes: the exporting caller compacts the project
 // first, the importing caller opens the result as a project.
@@ -66,8 +68,9 @@ Result<Bytes> pack_project_entries(std::vector<ProjectEntry> entries);
 Result<Bytes> export_project(const std::filesystem::path& dir);
 
 // Whose fault a failed import is: the archive's (not a zip, an entry that
-// may not be unpacked, more than the limits allow, unpacked files that do
-// not open as a project) or the store's (the files could not be written).
+// may not be unpacked, a blob whose bytes are not its name's, more than the
+// limits allow, unpacked files that do not open as a project) or the
+// store's (the files could not be written).
 enum class ImportFault : std::uint8_t { archive, store };
 struct ImportFailure {
   ImportFault fault;

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "app/archive/project_archive.h"
 #include "app/archive/safe_path.h"
 #include "app/project/project.h"
 #include "app/tests/support/project_test_support.h"
+#include "base/hash/blake3.h"
 #include "base/zip/zip_writer.h"
 
 namespace velumi::app::archive {
@@ -71,6 +74,9 @@ TEST(ArchiveSafePath, ExclusionLooksAtEveryComponent) {
   EXPECT_FALSE(is_excluded("Cache"));
   EXPECT_FALSE(is_excluded("blobs/ab/cache1"));
 }
+
+// A blob's name: the BLAKE3 hash of its bytes.
+std::string hash_of(const Bytes& bytes) { return to_hex(blake3(std::as_bytes(std::span(bytes)))); }
 
 class ArchiveTest : public ::testing::Test {
  protected:
@@ -345,13 +351,67 @@ TEST_F(ArchiveTest, UnfinishedBlobsAreLeftOut) {
 
   // An archive that carries one anyway unpacks without it, so that its
   // project exports again to the same files.
-  auto archive = zip_files({{"blobs/ab/.tmp-1", Bytes{1}}, {"blobs/.tmp-2", Bytes{2}}, {"blobs/ab/cd", Bytes{3}}});
+  const Bytes kept{3};
+  const std::string ref = hash_of(kept);
+  const std::string kept_name = "blobs/" + ref.substr(0, 2) + "/" + ref.substr(2);
+  auto archive = zip_files({{"blobs/ab/.tmp-1", Bytes{1}}, {"blobs/.tmp-2", Bytes{2}}, {kept_name, kept}});
   ASSERT_TRUE(archive) << archive.error().to_string();
   const fs::path dest = scratch_.path() / "carried.vlmproj";
-  ASSERT_TRUE(import_project(*archive, dest));
+  auto imported = import_project(*archive, dest);
+  ASSERT_TRUE(imported) << imported.error().error.to_string();
   EXPECT_FALSE(fs::exists(dest / "blobs" / "ab" / ".tmp-1"));
   EXPECT_FALSE(fs::exists(dest / "blobs" / ".tmp-2"));
-  EXPECT_TRUE(fs::exists(dest / "blobs" / "ab" / "cd"));
+  EXPECT_TRUE(fs::exists(dest / kept_name));
+}
+
+// The blob store trusts the name of a blob file, so an archive may bring a
+// blob only under the hash of its own bytes: anything else among the blobs
+// would stand for, or block, another image of the project.
+TEST_F(ArchiveTest, BlobsUnpackOnlyUnderTheHashOfTheirBytes) {
+  const Bytes genuine{'g', 'e', 'n', 'u', 'i', 'n', 'e'};
+  const Bytes planted{'p', 'l', 'a', 'n', 't', 'e', 'd'};
+  const std::string ref = hash_of(genuine);
+  const std::string name = "blobs/" + ref.substr(0, 2) + "/" + ref.substr(2);
+  std::string upper = ref;
+  std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  struct Row {
+    std::string what;
+    std::string entry;  // as the archive names it
+    Bytes bytes;
+    std::string error;  // empty: imported, under the entry's name
+  };
+  const Row rows[] = {
+      {"its own bytes", name, genuine, ""},
+      {"Windows separators", "blobs\\" + ref.substr(0, 2) + "\\" + ref.substr(2), genuine, ""},
+      {"other bytes", name, planted,
+       fmt::format("archive entry `{}` does not hold the blob it names: its bytes hash to {}", name, hash_of(planted))},
+      {"other bytes, Windows separators", "blobs\\" + ref.substr(0, 2) + "\\" + ref.substr(2), planted,
+       fmt::format("archive entry `{}` does not hold the blob it names: its bytes hash to {}", name, hash_of(planted))},
+      {"hash too short", "blobs/ab/cd", genuine, "archive entry `blobs/ab/cd` is among the blobs but not named by a hash"},
+      {"upper-case hash", "blobs/" + upper.substr(0, 2) + "/" + upper.substr(2), genuine,
+       fmt::format("archive entry `blobs/{}/{}` is among the blobs but not named by a hash", upper.substr(0, 2),
+                   upper.substr(2))},
+      {"no shard", "blobs/" + ref, genuine, fmt::format("archive entry `blobs/{}` is among the blobs but not named by a hash", ref)},
+      {"one level too deep", name + "/x", genuine,
+       fmt::format("archive entry `{}/x` is among the blobs but not named by a hash", name)},
+      {"a folder under the hash", name + "/", {}, fmt::format("archive entry `{}` is a folder among the blobs", name)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto archive = zip_files({{"project.toml", Bytes{'x'}}, {row.entry, row.bytes}});
+    ASSERT_TRUE(archive) << archive.error().to_string();
+    const fs::path dest = scratch_.path() / "blobs" / row.what;
+    auto imported = import_project(*archive, dest);
+    if (row.error.empty()) {
+      ASSERT_TRUE(imported) << imported.error().error.to_string();
+      EXPECT_EQ(read_bytes(dest / name), genuine);
+      continue;
+    }
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().error.to_string(), row.error);
+    EXPECT_EQ(imported.error().fault, ImportFault::archive);
+    EXPECT_FALSE(fs::exists(dest / name));
+  }
 }
 
 }  // namespace

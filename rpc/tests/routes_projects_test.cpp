@@ -17,8 +17,11 @@
 #include "app/archive/project_archive.h"
 #include "app/project/project.h"
 #include "app/project/project_folders.h"
+#include "base/hash/blake3.h"
+#include "base/image/encode.h"
 #include "base/tests/scratch_dir.h"
 #include "base/zip/zip_writer.h"
+#include "rpc/tests/routes_page_fixture.h"
 #include "rpc/tests/routes_project_fixture.h"
 
 namespace velumi::rpc {
@@ -226,6 +229,61 @@ TEST_F(ProjectRoutes, ImportRefusalsLeaveTheFolderAndTheOpenProject) {
     EXPECT_EQ(get("/projects").body, list_before) << row.what;
     EXPECT_EQ(app().current_project(), open_before) << row.what;
     EXPECT_EQ(testing::meta_status(running_.server->port()), 200) << row.what;
+  }
+}
+
+// An archive carrying a blob under another image's hash is refused, and
+// leaves nothing that a later upload of that image would meet: the upload
+// shows its own bytes.
+TEST_F(ProjectRoutes, ImportRefusesABlobPlantedUnderAnotherImagesHash) {
+  const auto png = [](std::uint8_t grey) {
+    image::DecodedImage picture{4, 3, image::kRgba8, std::vector<std::uint8_t>(4 * 3 * 4, grey)};
+    auto bytes = image::encode_png(picture);
+    EXPECT_TRUE(bytes) << bytes.error().to_string();
+    return std::string(bytes->begin(), bytes->end());
+  };
+  const std::string genuine = png(200);
+  const std::string planted = png(10);
+  const std::string ref = to_hex(blake3(genuine));
+  const std::string entry = "blobs/" + ref.substr(0, 2) + "/" + ref.substr(2);
+  const std::string manifest = "name = \"Planted\"\ncreated_at = \"2026-01-02T03:04:05Z\"\n"
+                               "updated_at = \"2026-01-02T03:04:05Z\"\n";
+  struct Row {
+    std::string what;
+    std::string blob_entry;
+    std::string blob;
+    std::string message;  // in the 400 reply; empty: imported
+  };
+  const Row rows[] = {
+      {"planted bytes", entry, planted,
+       "archive entry `" + entry + "` does not hold the blob it names: its bytes hash to " + to_hex(blake3(planted))},
+      {"malformed hash", "blobs/" + ref.substr(0, 2) + "/" + ref.substr(2, 20), genuine,
+       "archive entry `blobs/" + ref.substr(0, 2) + "/" + ref.substr(2, 20) + "` is among the blobs but not named by a hash"},
+      {"its own bytes", entry, genuine, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(post("/projects", R"({"name":"Kept"})").status, 200);
+    const auto open_before = app().current_project();
+    const auto folder_before = folder_entries(projects_root());
+    Reply imported = post("/projects/import", zip_text({{"project.toml", manifest}, {row.blob_entry, row.blob}}),
+                          "application/zip");
+    if (row.message.empty()) {
+      EXPECT_EQ(imported.status, 200) << imported.body;
+      EXPECT_EQ(get("/blobs/" + ref).body, genuine);
+      continue;
+    }
+    EXPECT_EQ(imported.pair(), std::make_pair(400, api_error(400, row.message)));
+    EXPECT_EQ(folder_entries(projects_root()), folder_before);
+    EXPECT_EQ(app().current_project(), open_before);
+
+    // The image itself, uploaded afterwards, is what its page shows.
+    Reply uploaded = reply_of(running_.client().Post("/api/v1/pages", testing::form_body({testing::file_part("page.png", genuine)}),
+                                                     testing::form_type()));
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+    const std::string page = uploaded.body.substr(uploaded.body.find("[\"") + 2, 36);
+    EXPECT_EQ(get("/blobs/" + ref).body, genuine);
+    EXPECT_EQ(get("/pages/" + page + "/thumbnail").status, 200);
   }
 }
 

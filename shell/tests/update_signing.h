@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/sysmacros.h>
 
 #include <array>
 #include <cstdint>
@@ -26,6 +27,9 @@ struct PackageEntry {
   std::string name;
   std::string content;
   int mode = 0755;
+  unsigned type = AE_IFREG;  // AE_IFLNK, AE_IFCHR, AE_IFIFO, …
+  std::string symlink = {};  // the target of a symbolic link
+  std::string hardlink = {}; // the entry a hard link names
 };
 
 // A .tar.gz holding `entries`, in that order.
@@ -41,8 +45,11 @@ inline std::string make_tar_gz(const std::vector<PackageEntry>& entries) {
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_filetype(entry, e.type);
     archive_entry_set_perm(entry, e.mode);
+    if (!e.symlink.empty()) archive_entry_set_symlink(entry, e.symlink.c_str());
+    if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
+    if (e.type == AE_IFCHR || e.type == AE_IFBLK) archive_entry_set_rdev(entry, makedev(1, 3));
     archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
     archive_write_header(a, entry);
     archive_write_data(a, e.content.data(), e.content.size());

@@ -72,8 +72,10 @@ struct UpdateSite {
   }
 
   std::unique_ptr<Updater> updater(runtime::HttpSettings http = {std::chrono::seconds(5), std::chrono::seconds(30), 0},
-                                   std::uint64_t max_package_bytes = kMaxUpdatePackageBytes) {
-    UpdaterSettings settings{feed_url(), key.public_key_text(), kRunningVersion, executable, max_package_bytes};
+                                   std::uint64_t max_package_bytes = kMaxUpdatePackageBytes,
+                                   std::uint64_t max_unpacked_bytes = kMaxUnpackedUpdateBytes) {
+    UpdaterSettings settings{feed_url(), key.public_key_text(), kRunningVersion, executable, max_package_bytes,
+                             max_unpacked_bytes};
     return std::make_unique<Updater>(settings, std::make_shared<runtime::HttpClient>(http, runtime::HttpClientOptions{}));
   }
 };

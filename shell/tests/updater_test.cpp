@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <archive_entry.h>
+
 #include "shell/tests/update_site.h"
 
 namespace velumi::shell::testing {
@@ -223,6 +225,128 @@ TEST(Updater, InstallReplacesTheExecutableOnlyWithASignedPackage) {
     ASSERT_EQ(::stat(site.executable.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0750u) << "the old file's permissions are kept";
   }
+}
+
+// Offers `package`, signed, then downloads and installs it.
+Result<void> install_signed(UpdateSite& site, const std::string& package,
+                            std::uint64_t max_unpacked_bytes = kMaxUnpackedUpdateBytes) {
+  site.offer("0.62.0", package, site.key.signature_text(package));
+  auto updater = site.updater({std::chrono::seconds(5), std::chrono::seconds(30), 0}, kMaxUpdatePackageBytes,
+                              max_unpacked_bytes);
+  if (auto offer = updater->check(); !offer) return fail(offer.error());
+  VELUMI_TRY(updater->download("0.62.0", [](const UpdateEvent&) {}));
+  return updater->install();
+}
+
+// The package's `velumi` is installed only when it is a plain file: an
+// entry of that name that is a link, a device or a pipe refuses the
+// package, whatever else it holds.
+TEST(Updater, InstallsOnlyAPlainFile) {
+  using velumi::testing::PackageEntry;
+  const std::string fresh = "#!/bin/sh\necho the new version\n";
+  const std::string refused = "failed to unpack the update package: its `velumi` entry ";
+  struct Case {
+    const char* name;
+    std::vector<PackageEntry> entries;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"a plain file", {{"velumi", fresh}}, ""},
+      {"a plain file in a folder", {{"bin", "", 0755, AE_IFDIR}, {"bin/velumi", fresh}}, ""},
+      {"a symbolic link out of the package", {{"velumi", "", 0777, AE_IFLNK, "/bin/sh"}},
+       refused + "`velumi` is a symbolic link, not a plain file"},
+      {"a symbolic link to another entry", {{"tool", fresh}, {"velumi", "", 0777, AE_IFLNK, "tool"}},
+       refused + "`velumi` is a symbolic link, not a plain file"},
+      {"a hard link to another entry", {{"tool", fresh}, {"velumi", "", 0755, AE_IFREG, "", "tool"}},
+       refused + "`velumi` is a hard link, not a plain file"},
+      {"a character device", {{"velumi", "", 0666, AE_IFCHR}}, refused + "`velumi` is a device, not a plain file"},
+      {"a block device", {{"velumi", "", 0666, AE_IFBLK}}, refused + "`velumi` is a device, not a plain file"},
+      {"a named pipe", {{"velumi", "", 0666, AE_IFIFO}}, refused + "`velumi` is a named pipe, not a plain file"},
+      {"a link deeper than a plain file", {{"velumi", fresh}, {"bin/VELUMI", "", 0777, AE_IFLNK, "/bin/sh"}},
+       refused + "`bin/VELUMI` is a symbolic link, not a plain file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateSite site;
+    auto installed = install_signed(site, velumi::testing::make_tar_gz(c.entries));
+    EXPECT_EQ(site.dir.entries(), std::vector<std::string>{"velumi"});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().to_string(), c.error);
+      EXPECT_EQ(file_text(site.executable), kOldExecutable);
+      continue;
+    }
+    ASSERT_TRUE(installed) << installed.error().to_string();
+    EXPECT_EQ(file_text(site.executable), fresh);
+    EXPECT_FALSE(fs::is_symlink(site.executable));
+  }
+}
+
+// Unpacking is bounded, also for entries it skips: a signed package is
+// trusted to be what its maker built, not to be small.
+TEST(Updater, APackageThatUnpacksPastTheBoundIsRefused) {
+  using velumi::testing::PackageEntry;
+  constexpr std::uint64_t kBound = 256 * 1024;
+  const std::string zeros(1 << 20, '\0');  // deflates to about a kilobyte
+  struct Case {
+    const char* name;
+    std::vector<PackageEntry> entries;
+    std::string error;  // empty: installed
+  };
+  const std::string too_large = "failed to unpack the update package: it unpacks to more than 262144 bytes";
+  const Case cases[] = {
+      {"within the bound", {{"velumi", std::string(100'000, 'x')}}, ""},
+      {"an executable past the bound", {{"velumi", zeros}}, too_large},
+      {"a skipped entry past the bound", {{"padding", zeros}, {"velumi", "#!/bin/sh\n"}}, too_large},
+      {"many entries past the bound", [] {
+         std::vector<PackageEntry> many;
+         for (int i = 0; i < 1000; ++i) many.push_back({"f" + std::to_string(i), ""});
+         many.push_back({"velumi", "#!/bin/sh\n"});
+         return many;
+       }(),
+       too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateSite site;
+    const std::string package = velumi::testing::make_tar_gz(c.entries);
+    ASSERT_LT(package.size(), kBound);
+    auto installed = install_signed(site, package, kBound);
+    EXPECT_EQ(site.dir.entries(), std::vector<std::string>{"velumi"});
+    if (c.error.empty()) {
+      EXPECT_TRUE(installed) << installed.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().to_string(), c.error);
+    EXPECT_EQ(file_text(site.executable), kOldExecutable);
+  }
+}
+
+// What is installed is what was checked: between the download and the
+// installation there is no file beside the executable that another
+// program could swap, and writing another package there changes nothing.
+TEST(Updater, APackageSwappedAfterItsCheckIsNotInstalled) {
+  const std::string fresh = "#!/bin/sh\necho the new version\n";
+  const std::string good = velumi::testing::make_tar_gz({{"velumi", fresh}});
+  const std::string evil = velumi::testing::make_tar_gz({{"velumi", "#!/bin/sh\necho planted\n"}});
+  UpdateSite site;
+  site.offer("0.62.0", good, site.key.signature_text(good));
+  auto updater = site.updater();
+  ASSERT_TRUE(updater->check());
+  ASSERT_TRUE(updater->download("0.62.0", [](const UpdateEvent&) {}));
+  // Every file beside the executable is swapped, in place and by a rename.
+  for (const auto& entry : fs::directory_iterator(site.dir.path())) {
+    if (entry.path() == site.executable) continue;
+    std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << evil;
+    const fs::path swap = entry.path().string() + ".swap";
+    std::ofstream(swap, std::ios::binary) << evil;
+    fs::rename(swap, entry.path());
+  }
+  EXPECT_EQ(site.dir.entries(), std::vector<std::string>{"velumi"}) << "the checked package has a name to swap";
+  auto installed = updater->install();
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  EXPECT_EQ(file_text(site.executable), fresh);
 }
 
 // Runs `work` as a user without the right to write the folder: root may

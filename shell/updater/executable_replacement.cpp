@@ -11,7 +11,6 @@
 
 #include "base/fs/file_io.h"
 #include "base/log/log.h"
-#include "runtime/downloads/archive_extraction.h"
 
 namespace velumi::shell {
 namespace fs = std::filesystem;
@@ -54,7 +53,8 @@ Error unwritable_folder_error(const fs::path& folder, int error) {
   return Error("Velumi is installed in a folder you cannot write: `{}`", folder.string()).caused_by(std::strerror(error));
 }
 
-Result<void> replace_executable(const fs::path& package, const fs::path& executable) {
+Result<void> replace_executable(std::span<const std::byte> package, const fs::path& executable,
+                                std::uint64_t max_unpacked_bytes) {
   const fs::path folder = executable.parent_path();
   std::string scratch_template = (folder / ".velumi-update-XXXXXX").string();
   if (::mkdtemp(scratch_template.data()) == nullptr) {
@@ -64,13 +64,9 @@ Result<void> replace_executable(const fs::path& package, const fs::path& executa
   }
   ScratchFolder scratch{scratch_template};
 
-  const std::string wanted[] = {kPackagedExecutable};
-  if (auto unpacked = runtime::extract_archive(package, scratch.path, runtime::ArchiveKind::tar_gz, wanted); !unpacked)
-    return fail(Error("failed to unpack the update package").caused_by(unpacked.error()));
   const fs::path fresh = scratch.path / kPackagedExecutable;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(fresh, ec)))
-    return fail("failed to unpack the update package: it holds no `{}`", kPackagedExecutable);
+  if (auto unpacked = unpack_packaged_executable(package, fresh, max_unpacked_bytes); !unpacked)
+    return fail(Error("failed to unpack the update package").caused_by(unpacked.error()));
   if (::chmod(fresh.c_str(), new_mode(executable)) != 0)
     return fail(Error::from_errno(fmt::format("failed to make `{}` executable", fresh.string()), errno));
   VELUMI_TRY(sync_file(fresh));

@@ -184,16 +184,21 @@ Result<void> verify_minisign(std::span<const std::byte> message, const MinisignS
   return {};
 }
 
-Result<void> verify_update_package(const std::filesystem::path& package, std::string_view signature_text,
+Result<void> verify_update_package(std::span<const std::byte> package, std::string_view signature_text,
                                    std::string_view key_text) {
   auto mismatch = [](const Error& why) { return fail(Error("the update's signature does not match").caused_by(why)); };
   auto key = parse_minisign_public_key(key_text);
   if (!key) return mismatch(key.error());
   auto signature = parse_minisign_signature(signature_text);
   if (!signature) return mismatch(signature.error());
-  auto file = VELUMI_TRY_VALUE(MappedFile::open(package));
-  if (auto verified = verify_minisign(file.bytes(), *signature, *key); !verified) return mismatch(verified.error());
+  if (auto verified = verify_minisign(package, *signature, *key); !verified) return mismatch(verified.error());
   return {};
+}
+
+Result<void> verify_update_package(const std::filesystem::path& package, std::string_view signature_text,
+                                   std::string_view key_text) {
+  auto file = VELUMI_TRY_VALUE(MappedFile::open(package));
+  return verify_update_package(file.bytes(), signature_text, key_text);
 }
 
 }  // namespace velumi::shell

@@ -61,6 +61,9 @@ Result<void> verify_minisign(std::span<const std::byte> message, const MinisignS
 // The whole check of a downloaded package against the feed's signature text
 // and the trusted key text; every failure is
 // "the update's signature does not match: <why>".
+Result<void> verify_update_package(std::span<const std::byte> package, std::string_view signature_text,
+                                   std::string_view key_text);
+// The same for the package file at `package`.
 Result<void> verify_update_package(const std::filesystem::path& package, std::string_view signature_text,
                                    std::string_view key_text);
 

@@ -1,9 +1,5 @@
 #include "shell/updater/updater.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <span>
@@ -65,12 +61,6 @@ UpdaterSettings UpdaterSettings::from_build(std::string current_version, fs::pat
   return settings;
 }
 
-// The downloaded, checked package, removed when it is no longer wanted.
-struct Updater::Staged {
-  fs::path path;
-  ~Staged() { ::unlink(path.c_str()); }
-};
-
 Updater::Updater(UpdaterSettings settings, std::shared_ptr<const runtime::HttpClient> client)
     : settings_(std::move(settings)), client_(std::move(client)) {}
 
@@ -114,8 +104,7 @@ Result<std::optional<FeedRelease>> Updater::check() {
   return release;
 }
 
-Result<void> Updater::fetch_package(const FeedRelease& release, int fd, const fs::path& path,
-                                    const UpdateEventSink& on_event) const {
+Result<void> Updater::fetch_package(const FeedRelease& release, int fd, const UpdateEventSink& on_event) const {
   const std::uint64_t limit = settings_.max_package_bytes;
   std::uint64_t received = 0;
   auto too_large = [&](std::uint64_t size) {
@@ -132,7 +121,7 @@ Result<void> Updater::fetch_package(const FeedRelease& release, int fd, const fs
       .on_data = [&](std::string_view chunk) -> Result<void> {
         if (received + chunk.size() > limit) return too_large(received + chunk.size());
         received += chunk.size();
-        VELUMI_TRY(write_all(system_file_io(), fd, std::as_bytes(std::span(chunk)), path.string()));
+        VELUMI_TRY(write_all(system_file_io(), fd, std::as_bytes(std::span(chunk)), "the update package"));
         on_event(UpdateEvent{.kind = UpdateEvent::Kind::progress, .chunk_length = chunk.size()});
         return {};
       }};
@@ -149,30 +138,22 @@ Result<void> Updater::download(std::string_view version, const UpdateEventSink& 
 
   // The package waits beside the executable: a folder that cannot be
   // written shows before anything is downloaded.
-  const fs::path folder = settings_.executable.parent_path();
-  std::string name = (folder / ".velumi-update-XXXXXX.tar.gz").string();
-  int fd = ::mkostemps(name.data(), 7, O_CLOEXEC);
-  if (fd < 0) {
-    int error = errno;
-    if (is_unwritable_folder_errno(error)) return fail(unwritable_folder_error(folder, error));
-    return fail(Error::from_errno(fmt::format("failed to create a file in `{}`", folder.string()), error));
-  }
-  auto staged = std::make_unique<Staged>();
-  staged->path = name;
-  auto fetched = fetch_package(*offered_, fd, staged->path, on_event);
-  ::close(fd);
+  StagedPackage staged = VELUMI_TRY_VALUE(StagedPackage::create(settings_.executable.parent_path()));
+  auto fetched = fetch_package(*offered_, staged.fd(), on_event);
+  if (fetched) fetched = staged.seal();
   if (!fetched) return fail(Error("failed to download the update").caused_by(fetched.error()));
   on_event(UpdateEvent{.kind = UpdateEvent::Kind::finished});
-  VELUMI_TRY(verify_update_package(staged->path, offered_->signature, settings_.public_key));
-  staged_ = std::move(staged);
+  VELUMI_TRY(verify_update_package(staged.bytes(), offered_->signature, settings_.public_key));
+  staged_.emplace(std::move(staged));
   return {};
 }
 
 Result<void> Updater::install() {
   std::lock_guard lock(mutex_);
   if (!staged_) return fail("no update was downloaded");
-  auto staged = std::move(staged_);
-  VELUMI_TRY(replace_executable(staged->path, settings_.executable));
+  const StagedPackage staged = std::move(*staged_);
+  staged_.reset();
+  VELUMI_TRY(replace_executable(staged.bytes(), settings_.executable, settings_.max_unpacked_bytes));
   log::info(kUpdaterLog, "update installed", {{"executable", settings_.executable.string()}});
   return {};
 }

@@ -5,6 +5,7 @@
 //    private folder that must hold nothing else afterwards);
 //  - no symbolic link is made, and the bytes unpacked stay within the
 //    limits' budget;
+//  - every file among the blobs is named by the hash of its bytes;
 //  - an imported project opens (its snapshot read, its log replayed) in
 //    memory proportionate to it, and exports to an archive that imports to
 //    the same files, "cache" and ".lock" left out.
@@ -17,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/archive/blob_entries.h"
 #include "app/archive/project_archive.h"
 #include "app/archive/safe_path.h"
 #include "app/store/history.h"
@@ -127,6 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t unpacked = 0;
   for (const auto& [name, content] : files) unpacked += content.size();
   require(unpacked <= kLimits.expansion_allowance + kLimits.max_expansion * size);
+  for (const auto& [name, content] : files) {
+    if (!archive::is_blob_entry(name)) continue;
+    const auto ref = archive::blob_entry_ref(name);
+    require(ref.has_value() && *ref == velumi::to_hex(velumi::blake3(content)));
+  }
 
   if (imported) {
     open_project(box.destination);
