@@ -11,8 +11,30 @@ bool finite(const BoxExtent& b) {
   return std::isfinite(b.xmin) && std::isfinite(b.ymin) && std::isfinite(b.xmax) && std::isfinite(b.ymax);
 }
 
-// Kept boxes in flat arrays and in the cells of a kSide × kSide grid over
-// the extent of all boxes. A box enters every cell its extent touches,
+struct BoxSize {
+  float width = 0;
+  float height = 0;
+};
+
+// The median width and height of the boxes whose coordinates are finite.
+BoxSize median_size(std::span<const BoxExtent> boxes) {
+  std::vector<float> widths, heights;
+  widths.reserve(boxes.size()), heights.reserve(boxes.size());
+  for (const BoxExtent& b : boxes) {
+    if (!finite(b)) continue;
+    widths.push_back(std::fabs(b.xmax - b.xmin));
+    heights.push_back(std::fabs(b.ymax - b.ymin));
+  }
+  if (widths.empty()) return {};
+  auto median = [](std::vector<float>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(widths), median(heights)};
+}
+
+// Kept boxes in flat arrays and in the cells of a grid of at most kSide ×
+// kSide over the extent of all boxes. A box enters every cell its extent touches,
 // widened by two pixels, so that two boxes whose inclusive extents
 // intersect share a cell (cell indices are monotonic in the coordinate).
 class KeptBoxGrid {
@@ -26,8 +48,12 @@ class KeptBoxGrid {
     }
     if (x0 <= x1) {
       origin_x_ = x0 - kMargin, origin_y_ = y0 - kMargin;
-      cell_w_ = std::max((x1 - x0 + 2 * kMargin) / kSide, 1.0f);
-      cell_h_ = std::max((y1 - y0 + 2 * kMargin) / kSide, 1.0f);
+      // Cells about as large as the typical box: a box then enters a few
+      // cells and a candidate walks a few, instead of the same neighbours
+      // again in each of dozens of small cells.
+      const BoxSize typical = median_size(boxes);
+      cell_w_ = std::max({(x1 - x0 + 2 * kMargin) / kSide, 1.0f, typical.width * 0.75f});
+      cell_h_ = std::max({(y1 - y0 + 2 * kMargin) / kSide, 1.0f, typical.height * 0.75f});
     }
     kept_.reserve(capacity);
     seen_.reserve(capacity);
