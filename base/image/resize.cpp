@@ -114,11 +114,17 @@ float load(const std::uint8_t* bytes) {
 template <typename Sample>
 void store(float v, std::uint8_t* bytes) {
   Sample out;
-  if constexpr (std::is_floating_point_v<Sample>)
+  if constexpr (std::is_floating_point_v<Sample>) {
     out = v;
-  else
-    out = static_cast<Sample>(
-        std::lround(std::clamp(v, 0.0f, static_cast<float>(std::numeric_limits<Sample>::max()))));
+  } else {
+    // Rounding half away from zero of the clamped value without a call to
+    // lround: v + 0.5 is exact in double precision for any float below 2^24,
+    // and truncation floors a positive value. A NaN becomes 0, as lround's
+    // result did.
+    constexpr float kMax = static_cast<float>(std::numeric_limits<Sample>::max());
+    out = v > 0.0f ? static_cast<Sample>(static_cast<std::uint32_t>(static_cast<double>(std::min(v, kMax)) + 0.5))
+                   : Sample{0};
+  }
   std::memcpy(bytes, &out, sizeof out);
 }
 
@@ -136,17 +142,39 @@ void add_weighted_bytes(float* __restrict dst, const std::uint8_t* __restrict sr
 
 namespace {
 
-// The separable passes over interleaved channels of one sample type,
-// whatever their count. Output pixels [x0, x1) × [y0, y1) of the image
-// resized to `width` × `height`: every value is summed exactly as over the
-// whole output.
-template <typename Sample>
-DecodedImage resize_samples(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
+// Three channels are summed in four lanes, the fourth reading the next
+// pixel's first value and thrown away: one vector instead of three scalars.
+template <unsigned kChannels>
+constexpr unsigned kLanes = kChannels == 3 ? 4 : kChannels;
+
+// One output row from its vertically filtered input columns [c0, …), which
+// are followed by kLanes − kChannels readable floats: every value sums its
+// taps in order. The channel count is a constant so that the sums stay in
+// registers.
+template <typename Sample, unsigned kChannels>
+void filter_row(const float* row, const Taps& horizontal, std::size_t c0, std::uint32_t x0, std::uint32_t x1,
+                std::uint8_t* dst) {
+  constexpr std::size_t size = sizeof(Sample);
+  for (std::uint32_t x = x0; x < x1; ++x, dst += kChannels * size) {
+    float acc[kLanes<kChannels>] = {};
+    const float* src = row + (horizontal.first[x] - c0) * kChannels;
+    for (std::uint32_t k = horizontal.offset[x]; k < horizontal.offset[x + 1]; ++k, src += kChannels) {
+      const float w = horizontal.weights[k];
+      for (unsigned c = 0; c < kLanes<kChannels>; ++c) acc[c] += w * src[c];
+    }
+    for (unsigned c = 0; c < kChannels; ++c) store<Sample>(acc[c], dst + c * size);
+  }
+}
+
+// The separable passes over interleaved channels of one sample type and
+// count. Output pixels [x0, x1) × [y0, y1) of the image resized to `width` ×
+// `height`: every value is summed exactly as over the whole output.
+template <typename Sample, unsigned kChannels, typename Source>
+DecodedImage resize_samples(const Source& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
                             std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
-  const unsigned channels = image.format.channels();
   constexpr std::size_t size = sizeof(Sample);
   const std::uint32_t out_w = x1 - x0, out_h = y1 - y0;
-  DecodedImage out{out_w, out_h, image.format, std::vector<std::uint8_t>(std::size_t{out_w} * out_h * channels * size)};
+  DecodedImage out{out_w, out_h, image.format, std::vector<std::uint8_t>(std::size_t{out_w} * out_h * kChannels * size)};
   // A buffer shorter than its size (never from the decoders) gives black
   // rather than reads past its end.
   if (out_w == 0 || out_h == 0 || image.width == 0 || image.height == 0 ||
@@ -161,13 +189,16 @@ DecodedImage resize_samples(const DecodedImage& image, std::uint32_t width, std:
     c0 = std::min<std::size_t>(c0, horizontal.first[x]);
     c1 = std::max<std::size_t>(c1, horizontal.first[x] + (horizontal.offset[x + 1] - horizontal.offset[x]));
   }
-  // Vertical pass into floats, unclamped, so the horizontal pass works on
-  // unrounded values; then horizontal, clamped and rounded.
+  // Row by row: the vertical pass into floats, unclamped, so the horizontal
+  // pass works on unrounded values; then horizontal, clamped and rounded.
+  // One row of floats stays in the cache between the two.
   const Taps vertical = compute_taps(image.height, height, f);
-  const std::size_t in_row = image.row_bytes(), from = c0 * channels, span = (c1 - c0) * channels;
-  std::vector<float> middle(span * out_h, 0.0f);
+  const std::size_t in_row = image.row_bytes(), from = c0 * kChannels, span = (c1 - c0) * kChannels;
+  const std::size_t out_row = std::size_t{out_w} * kChannels * size;
+  std::vector<float> middle(span + kLanes<kChannels> - kChannels, 0.0f);
   for (std::uint32_t y = y0; y < y1; ++y) {
-    float* dst = middle.data() + (y - y0) * span;
+    float* dst = middle.data();
+    std::fill_n(dst, span, 0.0f);
     for (std::uint32_t k = vertical.offset[y]; k < vertical.offset[y + 1]; ++k) {
       const float w = vertical.weights[k];
       const std::uint8_t* src =
@@ -178,24 +209,25 @@ DecodedImage resize_samples(const DecodedImage& image, std::uint32_t width, std:
         for (std::size_t i = 0; i < span; ++i) dst[i] += w * load<Sample>(src + i * size);
       }
     }
-  }
-  for (std::uint32_t y = 0; y < out_h; ++y) {
-    const float* row = middle.data() + y * span;
-    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * out_w * channels * size;
-    for (std::uint32_t x = x0; x < x1; ++x) {
-      float acc[4] = {};
-      for (std::uint32_t k = horizontal.offset[x]; k < horizontal.offset[x + 1]; ++k) {
-        const float w = horizontal.weights[k];
-        const float* src = row + (horizontal.first[x] + (k - horizontal.offset[x]) - c0) * channels;
-        for (unsigned c = 0; c < channels; ++c) acc[c] += w * src[c];
-      }
-      for (unsigned c = 0; c < channels; ++c) store<Sample>(acc[c], dst + (channels * (x - x0) + c) * size);
-    }
+    filter_row<Sample, kChannels>(dst, horizontal, c0, x0, x1, out.pixels.data() + (y - y0) * out_row);
   }
   return out;
 }
 
-DecodedImage resize_u8(const DecodedImage& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
+// `resize_samples` for the image's channel count (1 to 4).
+template <typename Sample, typename Source>
+DecodedImage resize_samples(const Source& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
+                            std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+  switch (image.format.channels()) {
+    case 1: return resize_samples<Sample, 1>(image, width, height, filter, x0, y0, x1, y1);
+    case 2: return resize_samples<Sample, 2>(image, width, height, filter, x0, y0, x1, y1);
+    case 3: return resize_samples<Sample, 3>(image, width, height, filter, x0, y0, x1, y1);
+    default: return resize_samples<Sample, 4>(image, width, height, filter, x0, y0, x1, y1);
+  }
+}
+
+template <typename Source>
+DecodedImage resize_u8(const Source& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
                        std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
   return resize_samples<std::uint8_t>(image, width, height, filter, x0, y0, x1, y1);
 }
@@ -236,6 +268,18 @@ DecodedImage resize_image_window(const DecodedImage& image, std::uint32_t width,
   const std::uint32_t x1 = x + std::min(window_width, width - x), y1 = y + std::min(window_height, height - y);
   if (image.format.channel != ChannelType::u8 || (width == image.width && height == image.height))
     return crop_image(resize_image(image, width, height, filter), x, y, x1 - x, y1 - y);
+  return resize_u8(image, width, height, filter, x, y, x1, y1);
+}
+
+DecodedImage resize_image_window(const ImageView& image, std::uint32_t width, std::uint32_t height,
+                                 ResizeFilter filter, std::uint32_t x, std::uint32_t y, std::uint32_t window_width,
+                                 std::uint32_t window_height) {
+  if (image.format.channel != ChannelType::u8 || (width == image.width && height == image.height)) {
+    const DecodedImage copy{image.width, image.height, image.format, {image.pixels.begin(), image.pixels.end()}};
+    return resize_image_window(copy, width, height, filter, x, y, window_width, window_height);
+  }
+  x = std::min(x, width), y = std::min(y, height);
+  const std::uint32_t x1 = x + std::min(window_width, width - x), y1 = y + std::min(window_height, height - y);
   return resize_u8(image, width, height, filter, x, y, x1, y1);
 }
 

@@ -8,6 +8,7 @@
 // trained on; results are clamped to 0…255 and rounded to nearest.
 
 #include <cstdint>
+#include <span>
 
 #include "base/image/decoded_image.h"
 
@@ -41,6 +42,23 @@ DecodedImage resize_keeping_samples(const DecodedImage& image, std::uint32_t wid
 // `resize_image(image, width, height, filter)` (clamped to that size), worked
 // out alone: the same bytes for the cost of the window.
 DecodedImage resize_image_window(const DecodedImage& image, std::uint32_t width, std::uint32_t height,
+                                 ResizeFilter filter, std::uint32_t x, std::uint32_t y, std::uint32_t window_width,
+                                 std::uint32_t window_height);
+
+// Pixels that the caller keeps, in the layout of `DecodedImage`.
+struct ImageView {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelFormat format = kRgba8;
+  std::span<const std::uint8_t> pixels;
+
+  std::size_t row_bytes() const { return std::size_t{width} * format.bytes_per_pixel(); }
+};
+
+// The same window of pixels held elsewhere: 8-bit images are read where they
+// are, so that bands of one image can be resized side by side without a
+// copy of it.
+DecodedImage resize_image_window(const ImageView& image, std::uint32_t width, std::uint32_t height,
                                  ResizeFilter filter, std::uint32_t x, std::uint32_t y, std::uint32_t window_width,
                                  std::uint32_t window_height);
 

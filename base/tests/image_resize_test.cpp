@@ -172,7 +172,7 @@ TEST(ImageResize, EightBitRowsSumAsSixteenBitOnes) {
 
 // A window of the output is the same bytes as that part of the whole
 // output, growing or shrinking, in RGB, grey and RGBA, at the borders and
-// past them.
+// past them, from the image or from a view of its pixels.
 TEST(ImageResize, WindowMatchesTheWholeOutput) {
   DecodedImage rgb{37, 23, kRgb8, std::vector<std::uint8_t>(37 * 23 * 3)};
   for (std::size_t i = 0; i < rgb.pixels.size(); ++i) rgb.pixels[i] = static_cast<std::uint8_t>((i * 73 + i / 11) % 256);
@@ -193,6 +193,9 @@ TEST(ImageResize, WindowMatchesTheWholeOutput) {
         const std::uint32_t w = x1 > c.x ? x1 - c.x : 0, h = y1 > c.y ? y1 - c.y : 0;
         ASSERT_EQ(part.width, w);
         ASSERT_EQ(part.height, h);
+        // Read where the pixels are, the window is the same.
+        const ImageView view{image->width, image->height, image->format, image->pixels};
+        ASSERT_EQ(resize_image_window(view, c.to_w, c.to_h, filter, c.x, c.y, c.w, c.h), part);
         const unsigned ch = image->format.channels();
         for (std::uint32_t y = 0; y < h; ++y)
           for (std::size_t b = 0; b < std::size_t{w} * ch; ++b)

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include "base/image/resize.h"
 #include "ml/common/device/torch_device.h"
@@ -43,46 +44,102 @@ LetterboxGeometry letterbox_geometry(std::uint32_t width, std::uint32_t height, 
   return g;
 }
 
+namespace {
+
+// Rows of the scaled page per band: a few microseconds of filter taps worked
+// out again per band against tens of them filtered.
+constexpr std::uint32_t kBandRows = 64;
+
+// The page's layout as the image library names it; every layout has 8-bit
+// channels.
+image::PixelFormat library_format(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::gray8: return {image::ColorLayout::grey, image::ChannelType::u8};
+    case PixelFormat::gray_alpha8: return {image::ColorLayout::grey_alpha, image::ChannelType::u8};
+    case PixelFormat::rgb8: return image::kRgb8;
+    case PixelFormat::rgba8: return image::kRgba8;
+  }
+  return image::kRgba8;
+}
+
+// Rows [y0, y1) of the scaled page into the S × S planes, with the grey
+// left and right of them: the values through `unit`. The page is read in its
+// own layout: a grey channel stands for all three colours and alpha is
+// skipped, which is what the conversion to RGB before the resize gives, as
+// the resize filters each channel on its own.
+void write_scaled_rows(const Image& page, const LetterboxGeometry& g, float grey, const std::array<float, 256>& unit,
+                       std::uint32_t y0, std::uint32_t y1, float* out) {
+  // The band's rows resized alone (the same bytes as in the whole resize)
+  // unless the page keeps its size.
+  image::DecodedImage resized;
+  const std::uint8_t* first = page.pixels.data() + std::size_t{y0} * page.row_bytes();
+  std::size_t row_bytes = page.row_bytes();
+  if (g.resized_width != page.width || g.resized_height != page.height) {
+    const image::ImageView view{page.width, page.height, library_format(page.format), page.pixels};
+    resized = image::resize_image_window(view, g.resized_width, g.resized_height, image::ResizeFilter::triangle, 0,
+                                         y0, g.resized_width, y1 - y0);
+    first = resized.pixels.data();
+    row_bytes = resized.row_bytes();
+  }
+  const std::size_t side = g.side, plane = side * side, step = page.channels();
+  const std::size_t green = step >= 3 ? 1 : 0, blue = step >= 3 ? 2 : 0;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    const std::uint8_t* in = first + std::size_t{y - y0} * row_bytes;
+    float* row = out + (std::size_t{g.pad_y} + y) * side;
+    for (std::size_t c = 0; c < 3; ++c) {
+      std::fill(row + c * plane, row + c * plane + g.pad_x, grey);
+      std::fill(row + c * plane + g.pad_x + g.resized_width, row + c * plane + side, grey);
+    }
+    float* r = row + g.pad_x;
+    float* gr = r + plane;
+    float* b = gr + plane;
+    for (std::uint32_t x = 0; x < g.resized_width; ++x, in += step) {
+      r[x] = unit[in[0]];
+      gr[x] = unit[in[green]];
+      b[x] = unit[in[blue]];
+    }
+  }
+}
+
+}  // namespace
+
 Result<at::Tensor> letterbox(const Image& page, const LetterboxGeometry& g, std::uint8_t pad_grey,
                              const ComputeDevice& device, DType dtype) {
   if (page.empty() || page.width != g.page_width || page.height != g.page_height)
     return fail("cannot letterbox a {} × {} page into a square made for {} × {}", page.width, page.height,
                 g.page_width, g.page_height);
+  if (page.pixels.size() < page.row_bytes() * page.height)
+    return fail("cannot letterbox a {} × {} page of {} bytes", page.width, page.height, page.pixels.size());
   auto scalar = to_scalar_type(dtype);
   if (!scalar) return fail("cannot build a network input in {}", dtype_name(dtype));
 
-  Image rgb = to_rgb8(page);
-  if (g.resized_width != page.width || g.resized_height != page.height) {
-    image::DecodedImage decoded{rgb.width, rgb.height, image::kRgb8, std::move(rgb.pixels)};
-    image::DecodedImage resized =
-        image::resize_image(decoded, g.resized_width, g.resized_height, image::ResizeFilter::triangle);
-    rgb = Image{resized.width, resized.height, PixelFormat::rgb8, std::move(resized.pixels)};
-  }
   return tensor_call("failed to letterbox the page", [&] {
-    // The planes are written straight from the bytes in one pass: a byte
-    // canvas permuted, converted and scaled costs three strided passes over
-    // the square. The value of each byte is the engine's own product in the
-    // network's type (exact in 32-bit floats), so the input is the same.
+    // The planes are written straight from the page's bytes in one pass: a
+    // byte canvas permuted, converted and scaled costs three strided passes
+    // over the square. The value of each byte is the engine's own product in
+    // the network's type (exact in 32-bit floats), so the input is the same.
     const at::Tensor products =
         at::arange(256, at::kByte).to(*scalar).mul(0.00392156862745098).to(at::kFloat).contiguous();
     std::array<float, 256> unit{};
     std::copy_n(products.data_ptr<float>(), unit.size(), unit.data());
-    const std::size_t side = g.side, plane = side * side;
     at::Tensor planes = at::empty({1, 3, g.side, g.side}, at::kFloat);
     float* out = planes.data_ptr<float>();
-    std::fill(out, out + 3 * plane, unit[pad_grey]);
-    const std::size_t row = rgb.row_bytes();
-    for (std::uint32_t y = 0; y < rgb.height; ++y) {
-      const std::uint8_t* in = rgb.pixels.data() + y * row;
-      float* r = out + (std::size_t(g.pad_y) + y) * side + g.pad_x;
-      float* gr = r + plane;
-      float* b = gr + plane;
-      for (std::uint32_t x = 0; x < rgb.width; ++x, in += 3) {
-        r[x] = unit[in[0]];
-        gr[x] = unit[in[1]];
-        b[x] = unit[in[2]];
-      }
+    const std::size_t side = g.side, plane = side * side;
+    const float grey = unit[pad_grey];
+    for (std::size_t c = 0; c < 3; ++c) {
+      float* first = out + c * plane;
+      std::fill(first, first + g.pad_y * side, grey);
+      std::fill(first + (std::size_t{g.pad_y} + g.resized_height) * side, first + plane, grey);
     }
+    // Bands of the scaled rows side by side on the engine's threads: the
+    // resize is most of the work besides the network, and a band reads only
+    // the page rows under it. The bands do not depend on the thread count.
+    const std::uint32_t bands = (g.resized_height + kBandRows - 1) / kBandRows;
+    at::parallel_for(0, bands, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (auto band = static_cast<std::uint32_t>(begin); band < end; ++band)
+        write_scaled_rows(page, g, grey, unit, band * kBandRows,
+                          std::min(g.resized_height, (band + 1) * kBandRows), out);
+    });
     return planes.to(torch_device(device), *scalar);
   });
 }

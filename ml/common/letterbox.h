@@ -42,7 +42,8 @@ LetterboxGeometry letterbox_geometry(std::uint32_t width, std::uint32_t height, 
 // unless `geometry` keeps its size, on an S × S canvas of `pad_grey` at
 // (pad_x, pad_y): a tensor [1, 3, S, S] on `device`, converted to `dtype`
 // and then multiplied by 1/255. The page must have the geometry's size and
-// at least one pixel.
+// at least one pixel. Bands of the scaled rows are filled side by side on
+// the tensor engine's threads.
 Result<at::Tensor> letterbox(const Image& page, const LetterboxGeometry& geometry, std::uint8_t pad_grey,
                              const ComputeDevice& device, DType dtype);
 

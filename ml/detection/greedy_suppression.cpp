@@ -11,8 +11,30 @@ bool finite(const BoxExtent& b) {
   return std::isfinite(b.xmin) && std::isfinite(b.ymin) && std::isfinite(b.xmax) && std::isfinite(b.ymax);
 }
 
-// Kept boxes in flat arrays and in the cells of a kSide × kSide grid over
-// the extent of all boxes. A box enters every cell its extent touches,
+struct BoxSize {
+  float width = 0;
+  float height = 0;
+};
+
+// The median width and height of the boxes whose coordinates are finite.
+BoxSize median_size(std::span<const BoxExtent> boxes) {
+  std::vector<float> widths, heights;
+  widths.reserve(boxes.size()), heights.reserve(boxes.size());
+  for (const BoxExtent& b : boxes) {
+    if (!finite(b)) continue;
+    widths.push_back(std::fabs(b.xmax - b.xmin));
+    heights.push_back(std::fabs(b.ymax - b.ymin));
+  }
+  if (widths.empty()) return {};
+  auto median = [](std::vector<float>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(widths), median(heights)};
+}
+
+// Kept boxes in flat arrays and in the cells of a grid of at most kSide ×
+// kSide over the extent of all boxes. A box enters every cell its extent touches,
 // widened by two pixels, so that two boxes whose inclusive extents
 // intersect share a cell (cell indices are monotonic in the coordinate).
 class KeptBoxGrid {
@@ -26,8 +48,12 @@ class KeptBoxGrid {
     }
     if (x0 <= x1) {
       origin_x_ = x0 - kMargin, origin_y_ = y0 - kMargin;
-      cell_w_ = std::max((x1 - x0 + 2 * kMargin) / kSide, 1.0f);
-      cell_h_ = std::max((y1 - y0 + 2 * kMargin) / kSide, 1.0f);
+      // Cells about as large as the typical box: a box then enters a few
+      // cells and a candidate walks a few, instead of the same neighbours
+      // again in each of dozens of small cells.
+      const BoxSize typical = median_size(boxes);
+      cell_w_ = std::max({(x1 - x0 + 2 * kMargin) / kSide, 1.0f, typical.width * 0.75f});
+      cell_h_ = std::max({(y1 - y0 + 2 * kMargin) / kSide, 1.0f, typical.height * 0.75f});
     }
     kept_.reserve(capacity);
     seen_.reserve(capacity);
@@ -98,6 +124,96 @@ class KeptBoxGrid {
   std::uint32_t query_ = 0;
 };
 
+// For thresholds of at least kCentreThreshold: kept boxes bucketed by their
+// centre alone, one cell each. An IoU above t needs an overlap wider than t
+// times either box's inclusive width W (the overlap's height is at most
+// either box's height), so the other box is narrower than W / t and the
+// centres lie less than W · max((1/t − 1) / 2, 1 − t) apart; the same holds
+// for heights. A candidate compares only the kept boxes whose centres lie in
+// that reach, widened by a pixel and worked out for a slightly lower t, so
+// that the rounding of the floats cannot hide a box. That reach holds a few
+// boxes where the grid of extents has a box in every cell it touches.
+// Boxes that are not upright (inverted or not finite) are compared with all.
+constexpr float kCentreThreshold = 0.1f;
+
+bool upright(const BoxExtent& b) { return finite(b) && b.xmax >= b.xmin && b.ymax >= b.ymin; }
+
+class KeptCentreGrid {
+ public:
+  KeptCentreGrid(std::span<const BoxExtent> boxes, float iou_threshold) : cells_(kSide * kSide) {
+    float x0 = std::numeric_limits<float>::max(), y0 = x0, x1 = std::numeric_limits<float>::lowest(), y1 = x1;
+    std::vector<BoxExtent> upright_boxes;
+    for (const BoxExtent& b : boxes) {
+      if (!upright(b)) continue;
+      x0 = std::min(x0, b.xmin), x1 = std::max(x1, b.xmax), y0 = std::min(y0, b.ymin), y1 = std::max(y1, b.ymax);
+      upright_boxes.push_back(b);
+    }
+    if (x0 <= x1) {
+      const BoxSize typical = median_size(upright_boxes);
+      origin_x_ = x0, origin_y_ = y0;
+      cell_w_ = std::max({(x1 - x0) / kSide, 1.0f, typical.width});
+      cell_h_ = std::max({(y1 - y0) / kSide, 1.0f, typical.height});
+    }
+    const double t = static_cast<double>(iou_threshold) * (1 - 1e-3);
+    reach_ = static_cast<float>(std::max((1 / t - 1) / 2, 1 - t));
+  }
+
+  bool suppresses(const BoxExtent& box, float iou_threshold) const {
+    if (!upright(box)) return any_above(all_, box, iou_threshold);
+    if (any_above(not_upright_, box, iou_threshold)) return true;
+    const float rx = reach_ * (box.xmax - box.xmin + 1) + 1, ry = reach_ * (box.ymax - box.ymin + 1) + 1;
+    const float cx = 0.5f * (box.xmin + box.xmax), cy = 0.5f * (box.ymin + box.ymax);
+    const int ax = cell(cx - rx, origin_x_, cell_w_), bx = cell(cx + rx, origin_x_, cell_w_);
+    const int ay = cell(cy - ry, origin_y_, cell_h_), by = cell(cy + ry, origin_y_, cell_h_);
+    for (int y = ay; y <= by; ++y)
+      for (int x = ax; x <= bx; ++x)
+        if (any_above(cells_[static_cast<std::size_t>(y) * kSide + x], box, iou_threshold)) return true;
+    return false;
+  }
+
+  void keep(const BoxExtent& box) {
+    all_.push_back(box);
+    if (!upright(box)) {
+      not_upright_.push_back(box);
+      return;
+    }
+    const int x = cell(0.5f * (box.xmin + box.xmax), origin_x_, cell_w_);
+    const int y = cell(0.5f * (box.ymin + box.ymax), origin_y_, cell_h_);
+    cells_[static_cast<std::size_t>(y) * kSide + x].push_back(box);
+  }
+
+ private:
+  static constexpr int kSide = 64;
+
+  static int cell(float v, float origin, float size) {
+    const float c = std::floor((v - origin) / size);
+    return static_cast<int>(std::clamp(c, 0.0f, static_cast<float>(kSide - 1)));
+  }
+
+  static bool any_above(const std::vector<BoxExtent>& kept, const BoxExtent& box, float iou_threshold) {
+    for (const BoxExtent& k : kept)
+      if (pixel_iou(k, box) > iou_threshold) return true;
+    return false;
+  }
+
+  float origin_x_ = 0, origin_y_ = 0, cell_w_ = 1, cell_h_ = 1, reach_ = 0;
+  std::vector<std::vector<BoxExtent>> cells_;
+  std::vector<BoxExtent> all_;
+  std::vector<BoxExtent> not_upright_;
+};
+
+// Walks the boxes in order, keeping each that no kept box suppresses.
+template <class Grid>
+std::vector<std::uint8_t> suppress_with(Grid& grid, std::span<const BoxExtent> boxes, float iou_threshold) {
+  std::vector<std::uint8_t> kept(boxes.size(), 0);
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    if (grid.suppresses(boxes[i], iou_threshold)) continue;
+    kept[i] = 1;
+    grid.keep(boxes[i]);
+  }
+  return kept;
+}
+
 }  // namespace
 
 float pixel_iou(const BoxExtent& a, const BoxExtent& b) {
@@ -110,14 +226,12 @@ float pixel_iou(const BoxExtent& a, const BoxExtent& b) {
 }
 
 std::vector<std::uint8_t> greedy_suppression(std::span<const BoxExtent> boxes, float iou_threshold) {
-  std::vector<std::uint8_t> kept(boxes.size(), 0);
-  KeptBoxGrid grid(boxes, boxes.size());
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    if (grid.suppresses(boxes[i], iou_threshold)) continue;
-    kept[i] = 1;
-    grid.keep(boxes[i]);
+  if (iou_threshold >= kCentreThreshold && std::isfinite(iou_threshold)) {
+    KeptCentreGrid grid(boxes, iou_threshold);
+    return suppress_with(grid, boxes, iou_threshold);
   }
-  return kept;
+  KeptBoxGrid grid(boxes, boxes.size());
+  return suppress_with(grid, boxes, iou_threshold);
 }
 
 }  // namespace velumi::ml

@@ -8,7 +8,9 @@
 // kept box whose pixel-inclusive extents intersect the candidate's can have
 // an IoU above it, and every such box shares a grid cell with the candidate.
 // Boxes with a coordinate that is not finite, and thresholds below 0 or NaN,
-// fall back to comparing with every kept box.
+// fall back to comparing with every kept box. From a threshold of 0.1 on,
+// where an IoU above it needs close centres, kept boxes are bucketed by
+// their centres instead and a candidate looks only within that distance.
 
 #include <cstdint>
 #include <span>

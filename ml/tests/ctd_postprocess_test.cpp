@@ -305,7 +305,7 @@ TEST(PerClassNms, EqualsComparingWithEveryKeptBox) {
       if (i % 37 == 0) box.ymin = i % 2 ? nan : -inf;            // not finite
       boxes.push_back(box);
     }
-    for (float threshold : {0.35f, 0.0f, 0.9f, -0.1f}) {
+    for (float threshold : {0.35f, 0.0f, 0.9f, -0.1f, 0.1f, 0.6f}) {
       SCOPED_TRACE(::testing::Message() << "round " << round << " threshold " << threshold);
       std::vector<std::vector<CandidateBox>> per_class{boxes};
       per_class_nms(per_class, threshold);

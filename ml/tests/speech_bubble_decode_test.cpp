@@ -81,7 +81,8 @@ TEST(SpeechBubbleLetterbox, PageOnAGreyCanvasScaledToUnitRange) {
 
 // The letterbox against the engine's own form of it (a byte canvas of the
 // resized page, permuted to planes, converted and scaled by 1/255), bit for
-// bit: shrunk pages, pads on either axis, odd sizes, grey and RGBA pages.
+// bit: shrunk and enlarged pages, pads on either axis, odd sizes, every
+// pixel layout, pages scaled in several bands of rows.
 TEST(SpeechBubbleLetterbox, EqualsTheEnginesCanvasForm) {
   struct Row {
     std::uint32_t width, height, side;
@@ -92,6 +93,9 @@ TEST(SpeechBubbleLetterbox, EqualsTheEnginesCanvasForm) {
       {97, 61, 32, PixelFormat::rgb8, DType::f32},   {61, 97, 32, PixelFormat::rgba8, DType::f32},
       {33, 33, 33, PixelFormat::gray8, DType::f32},  {7, 5, 16, PixelFormat::rgb8, DType::f32},
       {97, 61, 32, PixelFormat::rgb8, DType::bf16},  {61, 97, 32, PixelFormat::rgb8, DType::f16},
+      // Scaled pages of more than one band of rows, in every layout.
+      {400, 601, 200, PixelFormat::rgba8, DType::f32}, {601, 400, 200, PixelFormat::gray_alpha8, DType::f32},
+      {333, 500, 320, PixelFormat::gray8, DType::f32}, {130, 200, 320, PixelFormat::rgb8, DType::f32},
   };
   std::mt19937 random(7);
   for (const Row& row : rows) {
