@@ -144,10 +144,7 @@ void serve_in_halves(FakeHttpServer& server, std::string package, const Gate& ga
 }
 
 TEST(DesktopUpdate, ThePageOffersDownloadsInstallsAndReportsARefusedPackage) {
-  VirtualDisplay xvfb;
-  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
-  ::setenv("DISPLAY", xvfb.name.c_str(), 1);
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  if (in_process_display() == nullptr) GTEST_SKIP() << "Xvfb is not available";
 
   auto data_root = fresh_data_root("update-page");
   Child ui = spawn_velumi({"--headless"}, data_root);

@@ -190,16 +190,6 @@ TEST(DesktopWindow, AFailedBootstrapShowsTheCrashDialogAndEndsWith1) {
   std::filesystem::remove_all(data_root);
 }
 
-// The display of the web views made in this process: GTK binds to the
-// first display it opens, so every such test shares one, which lasts until
-// the process ends. Null when Xvfb cannot be had.
-const VirtualDisplay* in_process_display() {
-  static VirtualDisplay xvfb;
-  static const bool ready = !xvfb.name.empty() && ::setenv("DISPLAY", xvfb.name.c_str(), 1) == 0 &&
-                            gtk_init_check(nullptr, nullptr);
-  return ready ? &xvfb : nullptr;
-}
-
 // The bridge in a web view of this process: the application's page gets
 // `window.velumiShell` and its calls answered (a path outside the chosen
 // folders refused); a page of any other origin gets neither, even when it

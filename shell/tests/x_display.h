@@ -6,7 +6,9 @@
 // batches and includes it last.
 
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +63,12 @@ struct VirtualDisplay {
     pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
+      // The server ends with the test process, also when that is killed,
+      // and never holds the test's output open (a runner reading it would
+      // wait for an orphaned server).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
                "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
@@ -88,6 +95,20 @@ struct VirtualDisplay {
     }
   }
 };
+
+// The display of the GTK widgets made in this process: GTK binds to the
+// first display it opens, so every test that makes them shares one, which
+// lasts until the process ends. Null when Xvfb cannot be had.
+// DISPLAY names it again on each call: the web views' helper processes
+// read it, and tests of other displays set it to theirs.
+inline const VirtualDisplay* in_process_display() {
+  static VirtualDisplay xvfb;
+  static const bool ready = !xvfb.name.empty() && ::setenv("DISPLAY", xvfb.name.c_str(), 1) == 0 &&
+                            gtk_init_check(nullptr, nullptr);
+  if (!ready) return nullptr;
+  ::setenv("DISPLAY", xvfb.name.c_str(), 1);
+  return &xvfb;
+}
 
 // A window listed by XQueryTree may be gone by the time it is asked for its
 // name: Xlib's default handler would end the test process on that BadWindow.
