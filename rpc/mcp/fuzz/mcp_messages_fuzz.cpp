@@ -66,8 +66,12 @@ void check_message(std::string_view body, bool first_exchange) {
 void check_headers(std::string_view line) {
   const std::string value(line);
   if (!host_refusal(value)) {
-    const std::string host = lower(value);
-    require(host.starts_with("localhost") || host.starts_with("127.0.0.1") || host.starts_with("[::1]"));
+    // The name, in brackets or not, then an optional port.
+    std::string_view host = value;
+    const bool bracketed = host.starts_with('[');
+    const std::size_t end = bracketed ? host.find(']') : host.find(':');
+    const std::string name = lower(host.substr(bracketed ? 1 : 0, bracketed ? end - 1 : end));
+    require(name == "localhost" || name == "127.0.0.1" || name == "::1");
   }
   for (std::string_view type : {"application/json", "text/event-stream"})
     if (accepts(value, type)) require(lower(value).find(type) != std::string::npos);
