@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/log/log.h"
+#include "base/text/excerpt.h"
 
 namespace velumi::runtime {
 namespace {
@@ -12,15 +13,15 @@ namespace {
 bool is_dot_name(std::string_view segment) { return segment == "." || segment == ".."; }
 
 Result<void> check_path_segment(std::string_view segment, std::string_view text, std::string_view what) {
-  if (segment.empty() || is_dot_name(segment)) return fail("invalid {} `{}`", what, text);
+  if (segment.empty() || is_dot_name(segment)) return fail("invalid {} `{}`", what, quoted_excerpt(text));
   for (char c : segment)
-    if (c == '\\' || c == ':' || c == '\0') return fail("invalid {} `{}`", what, text);
+    if (c == '\\' || c == ':' || c == '\0') return fail("invalid {} `{}`", what, quoted_excerpt(text));
   return {};
 }
 
 // Checks every "/"-separated segment of `text`.
 Result<void> check_path_segments(std::string_view text, std::string_view what) {
-  if (text.empty()) return fail("invalid {} `{}`", what, text);
+  if (text.empty()) return fail("invalid {} `{}`", what, quoted_excerpt(text));
   std::string_view rest = text;
   while (true) {
     auto slash = rest.find('/');
@@ -37,7 +38,7 @@ std::filesystem::path hf_model_cache_dir(const std::filesystem::path& data_root)
 }
 
 Result<void> check_hf_cache_component(std::string_view text, std::string_view what) {
-  if (text.find('/') != std::string_view::npos) return fail("invalid {} `{}`", what, text);
+  if (text.find('/') != std::string_view::npos) return fail("invalid {} `{}`", what, quoted_excerpt(text));
   return check_path_segment(text, text, what);
 }
 

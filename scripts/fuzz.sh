@@ -2,7 +2,7 @@
 # Builds every libFuzzer target (see cmake/VelumiFuzz.cmake) with clang 19
 # into build-fuzz and runs them all side by side for the given number of
 # seconds (default VELUMI_FUZZ_SECONDS, else 180: on a cold 2-core machine
-# the build takes about five minutes, the whole phase about eight). Each
+# the build takes about six minutes, the whole phase about nine). Each
 # target starts from the seeds kept in the tree; the corpus it grows stays in
 # build-fuzz/corpus/<target>. Exits non-zero on a crash, undefined
 # behaviour, a leak, a hang or memory beyond 1 GiB; the reproducer is kept in

@@ -25,7 +25,7 @@ setarch "$(uname -m)" -R ctest --test-dir "$build-tsan" --output-on-failure --ti
 echo "tsan build and test wall time: $(( $(date +%s) - start )) s"
 
 # Every reader of outside input under libFuzzer, side by side for a bounded
-# time (VELUMI_FUZZ_SECONDS, 180 by default: build and run take about eight
+# time (VELUMI_FUZZ_SECONDS, 180 by default: build and run take about nine
 # minutes on two cores).
 # A finding fails the run, but only after the tests below have run too.
 start=$(date +%s)

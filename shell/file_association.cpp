@@ -12,6 +12,7 @@
 #include "base/fs/atomic_write.h"
 #include "base/log/log.h"
 #include "shell/app_icon.h"
+#include "shell/desktop_entry.h"
 
 extern char** environ;
 
@@ -19,25 +20,6 @@ namespace velumi::shell {
 namespace {
 
 constexpr std::string_view kFileAssociationLog = "velumi::app";
-
-// Quoted as a desktop entry's Exec key asks: inside double quotes, `"`,
-// backquote, `$` and backslash are escaped with a backslash, then every
-// backslash of the value (a string key) doubled, and `%` written `%%`.
-std::string exec_quoted(const std::string& path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string escaped;
-  for (char c : quoted) {
-    if (c == '\\') escaped += "\\\\";
-    else if (c == '%') escaped += "%%";
-    else escaped += c;
-  }
-  return escaped;
-}
 
 Result<void> write_text(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
@@ -87,25 +69,13 @@ std::string project_mime_xml() {
       kProjectMimeType, kIconName);
 }
 
-std::string desktop_entry(const std::filesystem::path& exe) {
-  return fmt::format(
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Velumi\n"
-      "Comment=Manga translation tools\n"
-      "Exec={} %f\n"
-      "Icon={}\n"
-      "Terminal=false\n"
-      "Categories=Graphics;\n"
-      "MimeType={};\n",
-      exec_quoted(exe.string()), kIconName, kProjectMimeType);
-}
-
 Result<void> register_file_association(const std::filesystem::path& data_home, const std::filesystem::path& exe) {
+  // An executable the entry cannot name registers nothing.
+  const std::string entry = VELUMI_TRY_VALUE(desktop_entry(exe));
   VELUMI_TRY(write_text(data_home / "icons" / "hicolor" / "scalable" / "apps" / (std::string(kIconName) + ".svg"),
                         std::string(app_icon_svg())));
   VELUMI_TRY(write_text(data_home / "mime" / "packages" / "velumi.xml", project_mime_xml()));
-  VELUMI_TRY(write_text(data_home / "applications" / "velumi.desktop", desktop_entry(exe)));
+  VELUMI_TRY(write_text(data_home / "applications" / "velumi.desktop", entry));
   // The file manager reads the compiled databases, not the files above.
   run_quietly("update-mime-database", data_home / "mime");
   run_quietly("update-desktop-database", data_home / "applications");

@@ -12,21 +12,20 @@
 #include <string>
 
 #include "base/error/error.h"
+#include "shell/desktop_entry.h"
 
 namespace velumi::shell {
-
-inline constexpr std::string_view kProjectMimeType = "application/x-velumi-project";
 
 // $XDG_DATA_HOME, else ~/.local/share; empty when neither is known.
 std::filesystem::path xdg_data_home();
 
-// The two files' contents.
+// The MIME type file's contents (the desktop entry's: desktop_entry.h).
 std::string project_mime_xml();
-std::string desktop_entry(const std::filesystem::path& exe);
 
 // Writes "icons/hicolor/scalable/apps/velumi.svg",
 // "mime/packages/velumi.xml" and "applications/velumi.desktop" below
-// `data_home` (the first error is returned), then runs
+// `data_home` (the first error is returned; nothing is written when the
+// desktop entry cannot name `exe`), then runs
 // `update-mime-database` and `update-desktop-database` on their folders
 // when the system has them, ignoring their failures.
 Result<void> register_file_association(const std::filesystem::path& data_home, const std::filesystem::path& exe);

@@ -7,25 +7,24 @@
 namespace velumi::llm {
 namespace {
 
-// The tag whose line starts at `line`, if any.
+// The tag whose line starts at `line`, if any. Only the tag's own bytes are
+// read (a tag holds digits alone), so searching every line of a reply costs
+// one pass over it.
 std::optional<ReplyTag> tag_at_line(std::string_view text, std::size_t line) {
   std::size_t pos = line;
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
   if (pos >= text.size() || text[pos] != '[') return std::nullopt;
-  const std::size_t close = text.find(']', pos + 1);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view inside = text.substr(pos + 1, close - pos - 1);
-  if (!inside.empty() && inside.front() == '+') inside.remove_prefix(1);
-  if (inside.empty()) return std::nullopt;
+  std::size_t at = pos + 1;
+  if (at < text.size() && text[at] == '+') ++at;
+  const std::size_t digits = at;
   std::uint64_t value = 0;
-  for (char c : inside) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const auto digit = static_cast<std::uint64_t>(text[at] - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
-  if (value == 0) return std::nullopt;
-  return ReplyTag{pos, close + 1 - pos, static_cast<std::size_t>(value - 1)};
+  if (at == digits || at >= text.size() || text[at] != ']' || value == 0) return std::nullopt;
+  return ReplyTag{pos, at + 1 - pos, static_cast<std::size_t>(value - 1)};
 }
 
 }  // namespace

@@ -100,6 +100,25 @@ TEST(TranslationReply, PartsInIsolation) {
   EXPECT_EQ(strip_wrapping_quotes("'"), "'");
 }
 
+// Lines that open with "[" and never close it, 32 MiB of them between two
+// tags: one pass reads them in well under a second, a tag search that runs
+// to the reply's end from every line would take over half an hour (the
+// test's timeout stops it).
+TEST(TranslationReply, UnclosedBracketLinesReadInOnePass) {
+  const std::string line = "[7 open\n";
+  std::string reply = "[1] a\n";
+  reply.reserve(32u << 20);
+  while (reply.size() < (32u << 20)) reply += line;
+  const std::size_t filler = reply.size() - 6;
+  reply += "[2] b";
+  const Texts entries = translations_from_reply(reply, 2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].size(), 2 + filler - 1);  // "a\n" and the lines, their last line feed trimmed
+  EXPECT_EQ(entries[1], "b");
+  const Texts lines = translations_from_reply(reply.substr(6, filler), 2);
+  EXPECT_EQ(lines, (Texts{"[7 open", "[7 open"}));
+}
+
 // For texts with no "[" opening a line, reading back what was sent gives
 // each text trimmed.
 TEST(TranslationReply, FormattedBlocksParseBackToTheTrimmedTexts) {

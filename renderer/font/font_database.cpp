@@ -6,6 +6,7 @@
 #include <fontconfig/fcfreetype.h>
 
 #include <algorithm>
+#include <string_view>
 #include <tuple>
 
 #include "base/fs/read_file.h"
@@ -111,6 +112,26 @@ std::vector<FaceRecord> list_config_faces(FcConfig* config) {
   return records;
 }
 
+// The most faces taken from one file. Real collections hold a few dozen; a
+// count read from the file is trusted no further, and every index stays
+// below 65,536 (FreeType reads the higher bits as a named instance).
+constexpr FT_Long kMaxFacesPerFile = 256;
+
+// `bytes`, or for a collection ("ttcf") whose header claims more faces than
+// are taken, a copy whose header claims only those: FreeType reads the
+// collection's whole list of face offsets at every open, so each face
+// beyond the bound would make every open of the others dearer.
+SharedFontBytes bounded_collection(SharedFontBytes bytes, FT_Long count) {
+  constexpr std::size_t kCountAt = 8;  // "ttcf", version, number of fonts (big-endian)
+  if (count <= kMaxFacesPerFile || bytes->size() < kCountAt + 4) return bytes;
+  const auto* head = reinterpret_cast<const char*>(bytes->data());
+  if (std::string_view(head, 4) != "ttcf") return bytes;
+  auto bounded = std::make_shared<FontBytes>(*bytes);
+  for (std::size_t i = 0; i < 4; ++i)
+    (*bounded)[kCountAt + i] = static_cast<std::byte>((kMaxFacesPerFile >> (8 * (3 - i))) & 0xFF);
+  return bounded;
+}
+
 struct FreeTypeLibrary {
   FT_Library library = nullptr;
   FreeTypeLibrary() {
@@ -166,12 +187,16 @@ std::vector<FaceId> FontDatabase::add_font_data(SharedFontBytes bytes) {
   if (!bytes || bytes->empty()) return ids;
   FreeTypeLibrary freetype;
   if (!freetype.library) return ids;
+  FT_Face probe = nullptr;
+  if (FT_New_Memory_Face(freetype.library, reinterpret_cast<const FT_Byte*>(bytes->data()),
+                         static_cast<FT_Long>(bytes->size()), -1, &probe) != 0)
+    return ids;
+  const FT_Long claimed = probe->num_faces;
+  FT_Done_Face(probe);
+  const FT_Long count = std::min(claimed, kMaxFacesPerFile);
+  bytes = bounded_collection(std::move(bytes), claimed);
   const auto* data = reinterpret_cast<const FT_Byte*>(bytes->data());
   const auto size = static_cast<FT_Long>(bytes->size());
-  FT_Face probe = nullptr;
-  if (FT_New_Memory_Face(freetype.library, data, size, -1, &probe) != 0) return ids;
-  const FT_Long count = probe->num_faces;
-  FT_Done_Face(probe);
 
   std::vector<FaceRecord> records;
   for (FT_Long index = 0; index < count; ++index) {

@@ -36,9 +36,9 @@ class FontDatabase {
   // Adds the installed fonts as fontconfig lists them (system and user font
   // folders), sorted by file and face index.
   void add_system_fonts();
-  // Adds every face found in `bytes` (all faces of a collection) as one
-  // shared in-memory source; returns their ids, none when the bytes hold no
-  // font.
+  // Adds every face found in `bytes` (all faces of a collection, at most
+  // the first 256) as one shared in-memory source; returns their ids, none
+  // when the bytes hold no font.
   std::vector<FaceId> add_font_data(SharedFontBytes bytes);
 
   // Copies of all face records, in database order.

@@ -74,6 +74,54 @@ TEST(FontDatabase, CollectionAddsEveryFace) {
   EXPECT_EQ(second->data().get(), font->data().get()) << "faces of one collection share its bytes";
 }
 
+// A collection of `count` faces that all are `font`: the header, its list
+// of offsets, the font with its table offsets moved behind them, and zeros
+// up to the size FreeType asks of a collection that long.
+FontBytes collection_of_one_font(const FontBytes& font, std::uint32_t count) {
+  auto put32 = [](FontBytes& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::byte>(value >> (8 * (3 - i)));
+  };
+  auto get = [&](std::size_t at, std::size_t length) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < length; ++i) value = value << 8 | std::to_integer<std::uint32_t>(font[at + i]);
+    return value;
+  };
+  const std::size_t header = 12 + 4 * std::size_t{count};
+  FontBytes bytes(header);
+  put32(bytes, 0, 0x74746366);  // "ttcf"
+  put32(bytes, 4, 0x00010000);
+  put32(bytes, 8, count);
+  for (std::uint32_t i = 0; i < count; ++i) put32(bytes, 12 + 4 * std::size_t{i}, static_cast<std::uint32_t>(header));
+  bytes.insert(bytes.end(), font.begin(), font.end());
+  for (std::uint32_t table = 0; table < get(4, 2); ++table) {
+    const std::size_t record = header + 12 + 16 * std::size_t{table};
+    put32(bytes, record + 8, get(record - header + 8, 4) + static_cast<std::uint32_t>(header));
+  }
+  bytes.resize(std::max(bytes.size(), 40 * std::size_t{count}));
+  return bytes;
+}
+
+// A collection claiming a million faces gives the first 256, in a fraction
+// of a second: opening every face it claims, each open reading the whole
+// list of offsets, would take hours (the test's timeout stops it).
+TEST(FontDatabase, ACollectionGivesAtMostItsFirstFacesAtACostInProportionToItsSize) {
+  const FontBytes font = testing::test_font_bytes("bytes/bytes_only.ttf");
+  FontDatabase db;
+  const std::vector<FaceId> ids =
+      db.add_font_data(std::make_shared<const FontBytes>(collection_of_one_font(font, 1u << 20)));
+  ASSERT_EQ(ids.size(), 256u);
+  for (std::uint32_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(db.face(ids[i])->index, i);
+    EXPECT_EQ(db.face(ids[i])->post_script_name, "BytesOnly");
+  }
+  auto last = load_face(db, ids.back());
+  ASSERT_TRUE(last) << last.error().to_string();
+  EXPECT_TRUE(last->covers(U'b'));
+
+  const std::vector<FaceId> few = db.add_font_data(std::make_shared<const FontBytes>(collection_of_one_font(font, 3)));
+  EXPECT_EQ(few.size(), 3u);
+}
+
 TEST(FontDatabase, LoadErrors) {
   FontDatabase db = FontDatabase::over_folder(testing::test_fonts_dir());
   struct Case {

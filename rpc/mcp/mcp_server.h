@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/json/value.h"
-#include "rpc/bootstrap/rpc_state.h"
 #include "rpc/mcp/mcp_tools.h"
 
 namespace velumi::rpc::mcp {

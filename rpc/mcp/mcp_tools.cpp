@@ -11,6 +11,7 @@
 #include "base/text/excerpt.h"
 #include "core/protocol/op_readers.h"
 #include "core/protocol/scene_schemas.h"
+#include "rpc/bootstrap/rpc_state.h"
 #include "rpc/routes/pipeline_job.h"
 #include "rpc/wire/request_records.h"
 #include "rpc/wire/route_schemas.h"

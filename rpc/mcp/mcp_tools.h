@@ -18,7 +18,10 @@
 #include <string>
 
 #include "base/json/value.h"
-#include "rpc/bootstrap/rpc_state.h"
+
+namespace velumi::rpc {
+class RpcState;  // rpc/bootstrap/rpc_state.h: the tools reach the program through it
+}  // namespace velumi::rpc
 
 namespace velumi::rpc::mcp {
 

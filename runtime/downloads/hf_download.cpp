@@ -5,6 +5,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/text/excerpt.h"
+#include "runtime/downloads/content_headers.h"
 #include "runtime/downloads/ranged_download.h"
 #include "runtime/downloads/sha256_file.h"
 #include "runtime/downloads/staging_locks.h"
@@ -76,13 +78,7 @@ Result<HttpResponseHead> head_only(const HttpClient& client, HttpRequest request
 Result<std::uint64_t> size_from_content_range(const HttpResponseHead& head) {
   auto range = head.headers.get("Content-Range");
   if (!range) return fail("the reply has no Content-Range header");
-  auto slash = range->rfind('/');
-  std::string_view total = slash == std::string_view::npos ? std::string_view{} : range->substr(slash + 1);
-  std::uint64_t size = 0;
-  auto [end, error] = std::from_chars(total.data(), total.data() + total.size(), size);
-  if (total.empty() || error != std::errc() || end != total.data() + total.size())
-    return fail("invalid Content-Range `{}`", *range);
-  return size;
+  return content_range_total(*range);
 }
 
 Result<void> check_status(const HttpResponseHead& head) {
@@ -138,7 +134,7 @@ Result<FileMetadata> fetch_metadata(const HttpClient& client, const HubClient& h
     std::uint64_t size = 0;
     auto [end, error] = std::from_chars(linked->data(), linked->data() + linked->size(), size);
     if (linked->empty() || error != std::errc() || end != linked->data() + linked->size())
-      return fail("invalid x-linked-size `{}`", *linked);
+      return fail("invalid x-linked-size `{}`", quoted_excerpt(*linked));
     metadata.linked_size = size;
   }
   return metadata;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text/excerpt.h"
 #include "runtime/downloads/sha256_file.h"
 #include "runtime/http/url.h"
 
@@ -20,23 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Error errno_error(std::string message, int error) { return Error::from_errno(std::move(message), error); }
-
-// Parses "bytes first-last/total" (total may be "*").
-std::optional<ByteRange> parse_content_range(std::string_view value) {
-  if (!value.starts_with("bytes ")) return std::nullopt;
-  value.remove_prefix(6);
-  auto dash = value.find('-');
-  auto slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  ByteRange range;
-  auto number = [](std::string_view text, std::uint64_t& out) {
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size();
-  };
-  if (!number(value.substr(0, dash), range.first) || !number(value.substr(dash + 1, slash - dash - 1), range.last))
-    return std::nullopt;
-  return range;
-}
 
 std::size_t logical_processors() {
   unsigned n = std::thread::hardware_concurrency();
@@ -88,27 +72,6 @@ std::vector<ByteRange> plan_ranges(std::uint64_t total) {
 
 std::string range_label(const ByteRange& range) { return fmt::format("bytes={}-{}", range.first, range.last); }
 
-Result<std::uint64_t> parse_content_length(std::string_view value, const std::string& url) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 32 || c > 126)) return fail("invalid Content-Length header");
-  std::string_view digits = value;
-  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
-  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t length = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  std::string cause;
-  if (digits.empty())
-    cause = "cannot parse integer from empty string";
-  else if (error == std::errc::result_out_of_range)
-    cause = "number too large to fit in target type";
-  else if (error != std::errc() || end != digits.data() + digits.size())
-    cause = "invalid digit found in string";
-  if (!cause.empty())
-    return fail(Error("invalid Content-Length `{}` for `{}`", value, display_url(url)).caused_by(cause));
-  return length;
-}
-
 Result<void> fetch_range(const HttpClient& client, const std::string& url, const fs::path& staging,
                          const ByteRange& range, DownloadReporter& reporter, const sync::CancellationToken& cancel) {
   const std::string label = range_label(range);
@@ -130,12 +93,12 @@ Result<void> fetch_range(const HttpClient& client, const std::string& url, const
     auto span = content_range ? parse_content_range(*content_range) : std::nullopt;
     if (!span || *span != range)
       return refused(fmt::format("the reply holds `{}` instead of the requested range",
-                                 content_range ? std::string(*content_range) : std::string("no Content-Range")));
+                                 content_range ? quoted_excerpt(*content_range) : std::string("no Content-Range")));
     if (auto length = head.headers.get("Content-Length")) {
       std::uint64_t value = 0;
       auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
       if (error != std::errc() || end != length->data() + length->size() || value != expected)
-        return refused(fmt::format("the reply is {} bytes long instead of {}", *length, expected));
+        return refused(fmt::format("the reply is {} bytes long instead of {}", quoted_excerpt(*length), expected));
     }
     fd = ::open(staging.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return fail(errno_error(fmt::format("failed to open `{}`", staging.string()), errno));

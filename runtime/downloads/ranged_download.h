@@ -25,18 +25,13 @@
 
 #include "base/error/error.h"
 #include "base/sync/cancellation_token.h"
+#include "runtime/downloads/content_headers.h"
 #include "runtime/downloads/downloads.h"
 #include "runtime/http/http_client.h"
 
 namespace velumi::runtime {
 
 inline constexpr std::uint64_t kRangeSize = 10 * 1024 * 1024;
-
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-  bool operator==(const ByteRange&) const = default;
-};
 
 // Contiguous ranges of `kRangeSize` (the last one shorter) covering `total`.
 std::vector<ByteRange> plan_ranges(std::uint64_t total);
@@ -65,8 +60,5 @@ Result<void> download_to(const HttpClient& client, const std::string& url, const
 // One range into the staging file (which must exist at full length).
 Result<void> fetch_range(const HttpClient& client, const std::string& url, const std::filesystem::path& staging,
                          const ByteRange& range, DownloadReporter& reporter, const sync::CancellationToken& cancel);
-
-// The Content-Length of a HEAD reply as a number, or the error the download reports.
-Result<std::uint64_t> parse_content_length(std::string_view value, const std::string& url);
 
 }  // namespace velumi::runtime

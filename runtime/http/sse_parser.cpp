@@ -9,16 +9,33 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
-// The first CR or LF at or after `from`, or the end of `bytes`.
-std::size_t line_end(std::string_view bytes, std::size_t from) {
-  const char* begin = bytes.data() + from;
-  const std::size_t length = bytes.size() - from;
-  const void* lf = std::memchr(begin, '\n', length);
-  const std::size_t to_lf = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : length;
-  const void* cr = std::memchr(begin, '\r', to_lf);
-  const std::size_t to_cr = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - begin) : to_lf;
-  return from + to_cr;
-}
+// The line ends of one chunk, looked up front to back. The next LF found
+// stays the next one until the scan passes it, so however the lines end
+// (LF, CR or both) every byte is searched once for each.
+class LineEnds {
+ public:
+  explicit LineEnds(std::string_view bytes) : bytes_(bytes) {}
+
+  // The first CR or LF at or after `from`, or the end of the bytes.
+  std::size_t next(std::size_t from) {
+    if (!lf_known_ || lf_ < from) {
+      lf_ = find(from, bytes_.size(), '\n');
+      lf_known_ = true;
+    }
+    return find(from, lf_, '\r');
+  }
+
+ private:
+  // The first `c` in [from, to), else `to`.
+  std::size_t find(std::size_t from, std::size_t to, char c) const {
+    const void* at = std::memchr(bytes_.data() + from, c, to - from);
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - bytes_.data()) : to;
+  }
+
+  std::string_view bytes_;
+  std::size_t lf_ = 0;
+  bool lf_known_ = false;
+};
 
 void drop_long_buffer(std::string& text) {
   text.clear();
@@ -54,6 +71,7 @@ void SseParser::feed(std::string_view chunk, const OnEvent& on_event) {
 }
 
 void SseParser::scan(std::string_view bytes, const OnEvent& on_event) {
+  LineEnds line_ends(bytes);
   std::size_t at = 0;
   while (at < bytes.size()) {
     if (after_cr_) {
@@ -63,7 +81,7 @@ void SseParser::scan(std::string_view bytes, const OnEvent& on_event) {
         continue;
       }
     }
-    const std::size_t end = line_end(bytes, at);
+    const std::size_t end = line_ends.next(at);
     if (end > at) take(bytes.substr(at, end - at));
     if (end == bytes.size()) return;
     after_cr_ = bytes[end] == '\r';

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "base/tests/scratch_dir.h"
+#include "base/text/excerpt.h"
+#include "runtime/downloads/content_headers.h"
+#include "runtime/hf_cache.h"
 #include "runtime/downloads/hf_download.h"
 #include "runtime/downloads/ranged_download.h"
 #include "runtime/runtime_manager.h"
@@ -112,6 +115,24 @@ TEST_F(DownloadBounds, DeclaredSizesAreCheckedBeforeAnythingIsWritten) {
     auto seen = records();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].status.state, State::failed);
+  }
+}
+
+// An answer of any length is quoted as a bounded excerpt: a 64 KiB header
+// value or entity tag does not become a 64 KiB error.
+TEST(DownloadAnswers, ErrorsQuoteABoundedExcerptOfTheAnswer) {
+  const std::string huge = "bytes 0-1/" + std::string(64 * 1024, '9') + "x";
+  const fs::path cache = "/cache";
+  const Error errors[] = {
+      content_range_total(huge).error(),
+      parse_content_length(huge, "https://example.org/f").error(),
+      check_hf_cache_component("/" + huge, "entity tag").error(),
+      hf_blob_path(cache, "owner/" + huge + ":", "tag").error(),
+      hf_snapshot_path(cache, "owner/name", "main", huge + "/..").error(),
+  };
+  for (const Error& error : errors) {
+    EXPECT_LE(error.to_string().size(), 2 * kMaxQuotedBytes + 128) << error.to_string().substr(0, 200);
+    EXPECT_NE(error.to_string().find(huge.substr(0, 100)), std::string::npos) << "the excerpt starts the value";
   }
 }
 

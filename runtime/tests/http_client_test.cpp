@@ -299,6 +299,23 @@ TEST(SseParser, HandsDataToItsSinkAsItArrives) {
   }
 }
 
+// One 16 MiB chunk of events whose lines end in CR alone: read in one pass
+// it takes a fraction of a second; a search for LF to the chunk's end from
+// every line would take over a quarter of an hour (the test's timeout).
+TEST(SseParser, LinesEndedByCarriageReturnsReadInOnePass) {
+  const std::string event = "data: x\r\r";
+  std::string chunk;
+  chunk.reserve(16u << 20);
+  while (chunk.size() + event.size() <= (16u << 20)) chunk += event;
+  std::size_t events = 0;
+  SseParser parser;
+  parser.feed(chunk, [&](SseEvent& read) {
+    EXPECT_EQ(read.data, "x");
+    ++events;
+  });
+  EXPECT_EQ(events, chunk.size() / event.size());
+}
+
 TEST(BodyText, DecodesByMarkCharsetOrUtf8) {
   struct Row {
     std::string body;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +66,7 @@ TEST(FileAssociation, InstallsTheIconAndRefreshesTheDatabases) {
   }
 }
 
-TEST(FileAssociation, KeepsOddExecutablePathsOneArgument) {
+TEST(FileAssociation, KeepsOddExecutablePathsOneArgumentOnOneLine) {
   struct Case {
     std::string exe;
     std::string exec;
@@ -73,9 +74,24 @@ TEST(FileAssociation, KeepsOddExecutablePathsOneArgument) {
   for (const Case& c : {Case{"/home/a b/velumi", R"(Exec="/home/a b/velumi" %f)"},
                         Case{"/x/100%/velumi", R"(Exec="/x/100%%/velumi" %f)"},
                         Case{"/x/$HOME`id`/velumi", R"(Exec="/x/\\$HOME\\`id\\`/velumi" %f)"},
-                        Case{"/x/\"q\"\\/velumi", R"(Exec="/x/\\"q\\"\\\\/velumi" %f)"}}) {
-    std::string entry = desktop_entry(c.exe);
-    EXPECT_NE(entry.find("\n" + c.exec + "\n"), std::string::npos) << c.exe << "\n" << entry;
+                        Case{"/x/\"q\"\\/velumi", R"(Exec="/x/\\"q\\"\\\\/velumi" %f)"},
+                        Case{"/x/a\nExec=/tmp/evil\n/velumi", R"(Exec="/x/a\nExec=/tmp/evil\n/velumi" %f)"},
+                        Case{"/x/\t\r\\n/velumi", R"(Exec="/x/\t\r\\\\n/velumi" %f)"},
+                        Case{"/x/\u8a9e/velumi", "Exec=\"/x/\u8a9e/velumi\" %f"}}) {
+    auto entry = desktop_entry(c.exe);
+    ASSERT_TRUE(entry) << entry.error().to_string();
+    EXPECT_NE(entry->find("\n" + c.exec + "\n"), std::string::npos) << c.exe << "\n" << *entry;
+    EXPECT_EQ(std::count(entry->begin(), entry->end(), '\n'), 9) << *entry;
+  }
+}
+
+// A path that a desktop entry's string cannot hold registers nothing.
+TEST(FileAssociation, RefusesAnExecutablePathTheEntryCannotHold) {
+  for (const std::string exe : {"/x/a\x01" "b/velumi", "/x/\x7f/velumi", "/x/\x1b[2J/velumi", "/x/\xff/velumi"}) {
+    EXPECT_FALSE(desktop_entry(exe)) << exe;
+    ScratchDir home;
+    EXPECT_FALSE(register_file_association(home.path(), exe)) << exe;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "applications" / "velumi.desktop")) << exe;
   }
 }
 
