@@ -5,7 +5,7 @@
 #include "app/ai/codex_image_result.h"
 #include "app/layers/page_layers.h"
 #include "base/image/decode.h"
-#include "base/log/log.h"
+#include "base/log/span.h"
 #include "base/text/unicode_trim.h"
 
 namespace velumi::app {
@@ -46,46 +46,65 @@ ai::CodexImageRequest codex_image_request(const CodexImageGenerationOptions& opt
 
 namespace {
 
+// Each stage runs inside a span named after it, below the workflow's span
+// (which carries the page).
+template <class F>
+auto in_stage(std::string_view name, F&& stage) {
+  log::Span span(log::Level::info, kCodexImageWorkflowLog, name);
+  return stage();
+}
+
 Result<void> run_workflow(Project& project, const ai::CodexClient& client, const CodexImageGenerationOptions& options,
                           const JobCancel& cancel) {
   const std::string page = options.page_id.to_string();
   std::string prompt(trim_unicode_whitespace(options.prompt));
   if (prompt.empty()) return fail("prompt is required");
 
-  store::SharedImage source = VELUMI_TRY_VALUE(load_source_image(project.scene(), options.page_id, project.blobs()));
-  std::string data_url = VELUMI_TRY_VALUE(image_to_png_data_url(*source));
+  store::SharedImage source = VELUMI_TRY_VALUE(in_stage(
+      "codex_source_image_load", [&] { return load_source_image(project.scene(), options.page_id, project.blobs()); }));
+  std::string data_url =
+      VELUMI_TRY_VALUE(in_stage("codex_source_image_encode", [&] { return image_to_png_data_url(*source); }));
   source.reset();
-  log::info(kCodexImageWorkflowLog, "encoded Codex source image",
-            {{"page_id", page}, {"bytes", std::to_string(data_url.size())}});
+  log::info(kCodexImageWorkflowLog, "encoded Codex source image", {{"bytes", data_url.size()}});
   VELUMI_TRY(cancel.check());
 
-  ai::CodexImage result = VELUMI_TRY_VALUE(client.generate_image(
-      codex_image_request(options, std::move(prompt), std::move(data_url)), cancel.interrupt));
-  log::info(kCodexImageWorkflowLog, "Codex image request completed", {{"page_id", page}});
+  ai::CodexImage result = VELUMI_TRY_VALUE(in_stage("codex_image_request", [&] {
+    return client.generate_image(codex_image_request(options, std::move(prompt), std::move(data_url)),
+                                 cancel.interrupt);
+  }));
+  log::info(kCodexImageWorkflowLog, "Codex image request completed");
   VELUMI_TRY(cancel.check());
 
-  std::string bytes = VELUMI_TRY_VALUE(load_generated_image_bytes(client, std::move(result).url(), cancel.interrupt));
-  log::info(kCodexImageWorkflowLog, "loaded Codex generated image bytes",
-            {{"page_id", page}, {"bytes", std::to_string(bytes.size())}});
+  std::string bytes = VELUMI_TRY_VALUE(in_stage("codex_generated_image_load", [&] {
+    return load_generated_image_bytes(client, std::move(result).url(), cancel.interrupt);
+  }));
+  log::info(kCodexImageWorkflowLog, "loaded Codex generated image bytes", {{"bytes", bytes.size()}});
 
-  auto decoded = image::decode_image(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!decoded) return fail(Error("failed to decode Codex image result").caused_by(decoded.error()));
-  bytes = {};
-  const std::uint32_t width = decoded->width;
-  const std::uint32_t height = decoded->height;
-  core::BlobRef blob = VELUMI_TRY_VALUE(project.blobs().put_webp_image(*decoded));
+  struct Stored {
+    core::BlobRef blob;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  Stored stored = VELUMI_TRY_VALUE(in_stage("codex_generated_image_store", [&]() -> Result<Stored> {
+    auto decoded = image::decode_image(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!decoded) return fail(Error("failed to decode Codex image result").caused_by(decoded.error()));
+    bytes = {};
+    core::BlobRef blob = VELUMI_TRY_VALUE(project.blobs().put_webp_image(*decoded));
+    return Stored{std::move(blob), decoded->width, decoded->height};
+  }));
   log::info(kCodexImageWorkflowLog, "decoded and stored Codex generated image",
-            {{"page_id", page}, {"width", std::to_string(width)}, {"height", std::to_string(height)}});
+            {{"width", stored.width}, {"height", stored.height}});
   // A cancel here leaves the stored blob unreferenced and the scene as it was.
   VELUMI_TRY(cancel.check());
 
   const core::Scene scene = project.scene();
   if (!scene.page(options.page_id)) return fail("page {} not found", page);
-  core::Op op = upsert_image_op(scene, options.page_id, core::ImageRole::rendered, blob, width, height);
+  core::Op op =
+      upsert_image_op(scene, options.page_id, core::ImageRole::rendered, stored.blob, stored.width, stored.height);
   core::Op batch = core::Op::Batch{.ops = {std::move(op)}, .label = fmt::format("codex-image: page {}", page)};
   VELUMI_TRY(project.apply(std::move(batch)));
-  log::info(kCodexImageWorkflowLog, "finished Codex image generation workflow", {{"page_id", page}});
+  log::info(kCodexImageWorkflowLog, "finished Codex image generation workflow");
   return {};
 }
 
@@ -95,6 +114,8 @@ Result<void> codex_image_generation_workflow(Project& project, const ai::CodexCl
                                              const CodexImageGenerationOptions& options,
                                              const std::atomic<bool>& cancel,
                                              const sync::CancellationToken& interrupt) {
+  log::Span span(log::Level::info, kCodexImageWorkflowLog, "codex_image_generation_workflow",
+                 {{"page_id", options.page_id}});
   Result<void> outcome = run_workflow(project, client, options, JobCancel{cancel, interrupt});
   // Every text is masked where it quotes the service; this catches any
   // other way a secret could reach the job's error (a URL, a message).

@@ -9,7 +9,7 @@
 #include "app/google_fonts/google_fonts_service.h"
 #include "app/renderer/font_size_fitting.h"
 #include "base/image/grey.h"
-#include "base/log/log.h"
+#include "base/log/span.h"
 #include "renderer/font/font_loading.h"
 #include "renderer/script/script_scan.h"
 
@@ -126,7 +126,7 @@ void blend_over(image::DecodedImage& canvas, const image::DecodedImage& top, std
 RenderedPage render_page(const FontBook& fonts, const image::DecodedImage& base, const image::DecodedImage* overlay,
                          const image::DecodedImage* bubble_mask, std::uint32_t page_width, std::uint32_t page_height,
                          const std::vector<RenderInput>& inputs, const RenderPageOptions& options) {
-  log::info(kRendererLogTarget, "render_page", {{"blocks", inputs.size()}});
+  const log::Span span(log::Level::info, kRendererLogTarget, "render_page", {{"blocks", inputs.size()}});
 
   struct Placement {
     std::optional<std::uint8_t> balloon;

@@ -226,6 +226,61 @@ TEST_F(PipelineRun, AFailedStepSkipsTheRestOfItsPageOnly) {
   EXPECT_EQ(undo_all_labels().size(), 4u + 2u);  // page 1's first batch, page 2's three, the two pages
 }
 
+TEST_F(PipelineRun, AStepFailureWarningCarriesItsRunAndStepSpans) {
+  struct Case {
+    const char* name;
+    const char* filter;
+    std::function<void()> arrange;
+    bool spans_open;
+  } cases[] = {
+      {"the run fails", "info", [] { world.run_failures = {{kOcr, pid(1)}}; }, true},
+      {"the load fails", "info", [] { world.load_failures_left[kOcr] = 1; }, true},
+      {"the batch is refused", "info", [] { world.returns_refused_op = {kOcr}; }, true},
+      {"the engine falls short", "info", [] { world.falls_short = {kOcr}; }, true},
+      // Below the filter the spans do not open: the warning stands alone.
+      {"the run fails, warnings only", "warn", [] { world.run_failures = {{kOcr, pid(1)}}; }, false},
+  };
+  for (const Case& c : cases) {
+    world.reset();
+    world.cancel = cancel_;
+    c.arrange();
+    log::set_filter(c.filter);
+    auto capture = std::make_shared<log::CaptureSink>();
+    log::SinkGuard guard(capture);
+    App::Engines fresh_cache;  // every case loads its engines
+    PipelineRunInputs in = inputs();
+    in.engine_cache = &fresh_cache;
+
+    const JobOutcome outcome = run_pipeline_job(in, PipelineJobRequest{.steps = {kDetect, kOcr}, .pages = std::vector{pid(1)}});
+    log::set_filter("info");
+    EXPECT_EQ(outcome.status, JobStatus::completed_with_errors) << c.name;
+    std::vector<std::string> warned;
+    for (const log::Record& r : capture->records())
+      if (r.level == log::Level::warn) warned.push_back(r.spans);
+    const std::string step = fmt::format("run:step{{engine=fake-ocr page={}}}", pid(1).to_string());
+    EXPECT_EQ(warned, std::vector<std::string>{c.spans_open ? step : ""}) << c.name << "\n" << capture->all_text();
+  }
+}
+
+// The load runs on a thread of its own and may serve several jobs: its
+// records carry its span alone.
+TEST_F(PipelineRun, AnEngineLoadsRecordsCarryItsOwnSpan) {
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::SinkGuard guard(capture);
+  world.during_load = [] { log::info("velumi_ml::fake", "reading weights"); };
+  run_pipeline_job(inputs(), PipelineJobRequest{.steps = {kDetect}, .pages = std::vector{pid(2)}});
+  log::info("velumi_app::pipeline", "after the job");
+
+  std::vector<std::string> chains;
+  for (const log::Record& r : capture->records())
+    if (r.message == "reading weights" || r.message == "after the job") chains.push_back(r.spans);
+  EXPECT_EQ(chains, (std::vector<std::string>{
+                        "engine_load{engine=fake-detect}",
+                        "",
+                    }))
+      << capture->all_text();
+}
+
 TEST_F(PipelineRun, ALoadFailureIsNotCachedAndIsTriedAgain) {
   world.load_failures_left[kOcr] = 1;
   auto result = run(kThreeSteps);

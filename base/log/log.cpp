@@ -8,6 +8,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/log/span.h"
+
 namespace velumi::log {
 namespace {
 
@@ -20,6 +22,9 @@ struct State {
   std::shared_mutex mutex;
   std::vector<std::shared_ptr<Sink>> sinks;
   std::vector<Directive> directives{{"", Level::info}};
+  // The lowest level any directive lets through: below it nothing is
+  // enabled, which a disabled span or record learns without the lock.
+  std::atomic<Level> most_verbose{Level::info};
   std::atomic<bool> to_stderr{true};
 };
 
@@ -84,6 +89,13 @@ std::string Record::format() const {
   return out;
 }
 
+std::string Record::format_line() const {
+  std::string out;
+  if (!spans.empty()) fmt::format_to(std::back_inserter(out), "{}: ", spans);
+  fmt::format_to(std::back_inserter(out), "{}: {}", target, format());
+  return out;
+}
+
 void CaptureSink::write(const Record& record) {
   std::lock_guard lock(mutex_);
   records_.push_back(record);
@@ -103,7 +115,7 @@ bool CaptureSink::contains(Level level, std::string_view message) const {
 std::string CaptureSink::all_text() const {
   std::lock_guard lock(mutex_);
   std::string out;
-  for (const auto& r : records_) out += r.target + " " + r.format() + "\n";
+  for (const auto& r : records_) out += r.format_line() + "\n";
   return out;
 }
 
@@ -148,8 +160,11 @@ void set_filter(std::string_view directives) {
   // Longest target first, so the first covering directive is the most specific.
   std::stable_sort(parsed.begin(), parsed.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  Level most_verbose = Level::off;
+  for (const Directive& d : parsed) most_verbose = std::min(most_verbose, d.level);
   std::unique_lock lock(state().mutex);
   state().directives = std::move(parsed);
+  state().most_verbose = most_verbose;
 }
 
 void init_from_env() {
@@ -158,6 +173,7 @@ void init_from_env() {
 }
 
 bool enabled(Level level, std::string_view target) {
+  if (level == Level::off || level < state().most_verbose.load(std::memory_order_relaxed)) return false;
   std::shared_lock lock(state().mutex);
   for (const auto& d : state().directives) {
     if (covers(d.target, target)) return level != Level::off && level >= d.level;
@@ -168,14 +184,15 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
-  Record record{level, std::string(target), std::string(message), std::vector<Field>(fields)};
+  Record record{level, std::string(target), std::string(message), std::vector<Field>(fields),
+                std::string(current_span_chain())};
   std::vector<std::shared_ptr<Sink>> sinks;
   {
     std::shared_lock lock(state().mutex);
     sinks = state().sinks;
   }
   for (const auto& sink : sinks) sink->write(record);
-  if (state().to_stderr) stderr_logger().log(to_spdlog(level), "{} {}", record.target, record.format());
+  if (state().to_stderr) stderr_logger().log(to_spdlog(level), "{}", record.format_line());
 }
 
 }  // namespace velumi::log

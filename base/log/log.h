@@ -3,6 +3,7 @@
 // (`velumi_app::pipeline`), a message and named fields. Records pass the level
 // filter and go to every installed sink. The default sink writes through
 // spdlog to stderr; tests install a CaptureSink to assert what was logged.
+// A record written inside spans (base/log/span.h) carries their chain.
 //
 //   log::warn("velumi_app::pipeline", "pipeline step failed",
 //             {{"engine", id}, {"page", page_index}, {"error", err.to_string()}});
@@ -36,9 +37,16 @@ struct Record {
   std::string target;
   std::string message;
   std::vector<Field> fields;
+  // The spans open on the writing thread, outermost first:
+  // "run:step{engine=lama-manga page=…}"; empty outside any span.
+  std::string spans;
 
   // "message key=value key=value"
   std::string format() const;
+  // The whole record but its level, as the log prints it:
+  // "run:step{engine=lama-manga page=…}: velumi_app::pipeline: message key=value"
+  // (without the chain and its colon outside any span).
+  std::string format_line() const;
 };
 
 class Sink {
@@ -54,8 +62,8 @@ class CaptureSink : public Sink {
   std::vector<Record> records() const;
   // True when some record at `level` has exactly this message.
   bool contains(Level level, std::string_view message) const;
-  // Every record's formatted text, one per line: lets a test assert that a
-  // secret never reached any log record.
+  // Every record's `format_line`, one per line: lets a test assert that a
+  // secret never reached any log record, spans included.
   std::string all_text() const;
   void clear();
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "base/log/log.h"
+#include "base/log/span.h"
 #include "base/text/unicode_trim.h"
 #include "base/text/utf8.h"
 #include "llm/paddleocr_vl/ocr_prompt.h"
@@ -187,12 +187,14 @@ Result<PaddleOcrVl> PaddleOcrVl::load_bound(const std::filesystem::path& model_p
 
 Result<std::vector<PaddleOcrResult>> PaddleOcrVl::recognize(std::span<const image::DecodedImage> crops,
                                                             PaddleOcrTask task, std::size_t max_new_tokens) {
+  const log::Span span(log::Level::debug, kPaddleOcrLogTarget, "recognize");
   return recognize_batch(crops, task, PaddleOcrOptions{.max_new_tokens = max_new_tokens, .repetition_penalty = 1.2f});
 }
 
 Result<std::vector<PaddleOcrResult>> PaddleOcrVl::recognize_batch(std::span<const image::DecodedImage> crops,
                                                                   PaddleOcrTask task,
                                                                   const PaddleOcrOptions& options) {
+  const log::Span span(log::Level::debug, kPaddleOcrLogTarget, "recognize_batch");
   VELUMI_TRY(check_repetition_penalty(options.repetition_penalty));
   const auto start = OcrClock::now();
   std::vector<PaddleOcrResult> results;
@@ -208,6 +210,7 @@ Result<std::vector<PaddleOcrResult>> PaddleOcrVl::recognize_batch(std::span<cons
 
 Result<PaddleOcrResult> PaddleOcrVl::infer_one(const image::DecodedImage& crop, PaddleOcrTask task,
                                                const PaddleOcrOptions& options) {
+  const log::Span span(log::Level::debug, kPaddleOcrLogTarget, "infer_one");
   VELUMI_TRY(check_repetition_penalty(options.repetition_penalty));
   const auto start = OcrClock::now();
   const auto& fns = sys::runtime_libraries().llama;

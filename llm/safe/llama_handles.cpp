@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/log/log.h"
+#include "base/log/span.h"
 #include "base/text/utf8.h"
 #include "llm/sys/runtime_libraries.h"
 
@@ -66,7 +66,7 @@ LlamaBackend::~LlamaBackend() {
 }
 
 std::expected<SharedBackend, LlamaCppError> init_llama_backend() {
-  log::debug(kLlamaHandlesLog, "init");
+  const log::Span span(log::Level::debug, kLlamaHandlesLog, "init");
   bool expected = false;
   if (!g_backend_exists.compare_exchange_strong(expected, true))
     return std::unexpected(LlamaCppError::backend_already_initialized());
@@ -90,7 +90,8 @@ LlamaModelHandle::LlamaModelHandle(abi::llama_model* model)
 std::expected<LlamaModelHandle, LlamaModelLoadError> LlamaModelHandle::load_from_file(
     const LlamaBackend&, const std::filesystem::path& path, const LlamaModelParams& params) {
   const std::string text = path.string();
-  log::debug(kLlamaHandlesLog, "load_from_file", {{"params", fmt::format("n_gpu_layers={}", params.raw.n_gpu_layers)}});
+  const log::Span span(log::Level::debug, kLlamaHandlesLog, "load_from_file",
+                       {{"params", fmt::format("n_gpu_layers={}", params.raw.n_gpu_layers)}});
   if (!is_valid_utf8(text)) return std::unexpected(LlamaModelLoadError::path_to_str(text));
   if (auto nul = text.find('\0'); nul != std::string::npos)
     return std::unexpected(LlamaModelLoadError::null_error(nul));

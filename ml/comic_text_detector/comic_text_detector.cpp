@@ -102,8 +102,8 @@ Result<ComicTextDetection> inference(const ComicTextDetector& detector, const Im
   std::vector<CandidateBox> boxes;
   {
     LogSpan decode(kLogTarget, "postprocess_yolo",
-                   {{"original_dimensions", dimensions_text(geometry.page_width, geometry.page_height)},
-                    {"resized_dimensions", dimensions_text(geometry.resized_width, geometry.resized_height)}});
+                   {{"original_dimensions", Dimensions{geometry.page_width, geometry.page_height}},
+                    {"resized_dimensions", Dimensions{geometry.resized_width, geometry.resized_height}}});
     auto per_class = VELUMI_TRY_VALUE(decode_predictions(predictions, geometry));
     predictions.reset();
     boxes = suppress_boxes(std::move(per_class));

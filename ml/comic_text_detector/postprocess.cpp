@@ -96,8 +96,8 @@ Result<Image> mask_tensor_to_gray_image(const at::Tensor& mask, std::uint32_t wi
 Result<Image> postprocess_mask(const at::Tensor& unet_mask, const at::Tensor& dbnet_map,
                                const PageGeometry& geometry) {
   LogSpan span(kLogTarget, "postprocess_mask",
-               {{"original_dimensions", dimensions_text(geometry.page_width, geometry.page_height)},
-                {"resized_dimensions", dimensions_text(geometry.resized_width, geometry.resized_height)}});
+               {{"original_dimensions", Dimensions{geometry.page_width, geometry.page_height}},
+                {"resized_dimensions", Dimensions{geometry.resized_width, geometry.resized_height}}});
   // The combined map is thresholded where it was computed; only the scaled
   // page's 0/1 bytes come back to the CPU.
   auto text = VELUMI_TRY_VALUE(tensor_call("failed to build the text mask", [&] {

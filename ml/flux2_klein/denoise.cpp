@@ -50,7 +50,7 @@ class TrimOnExit {
 c10::ScalarType model_type(const Flux2Klein& engine) { return *to_scalar_type(engine.dtype()); }
 
 Result<at::Tensor> encode_image(const Flux2Klein& engine, const image::DecodedImage& rgb) {
-  LogSpan span(kLogTarget, "encode_image", {{"dimensions", dimensions_text(rgb.width, rgb.height)}});
+  LogSpan span(kLogTarget, "encode_image", {{"dimensions", Dimensions{rgb.width, rgb.height}}});
   auto pixels = VELUMI_TRY_VALUE(image_to_tensor(rgb, engine.device()));
   auto input = VELUMI_TRY_VALUE(engine_call([&] { return pixels.to(model_type(engine)); }));
   auto latent = VELUMI_TRY_VALUE(engine.vae().encode(input));
@@ -126,7 +126,7 @@ Result<image::DecodedImage> denoise(const Flux2Klein& engine, const image::Decod
   const c10::ScalarType dtype = model_type(engine);
 
   LogSpan prepare_span(kLogTarget, "prepare_working_image",
-                       {{"dimensions", dimensions_text(image.width, image.height)}});
+                       {{"dimensions", Dimensions{image.width, image.height}}});
   const WorkingImage working = prepare_working_image(image, options.max_pixels);
   const image::DecodedImage grown = working_mask(mask, working.width, working.height, options.mask_grow);
   prepare_span.end();

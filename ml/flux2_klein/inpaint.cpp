@@ -29,7 +29,7 @@ Result<void> redraw_window(const Flux2Klein& engine, image::DecodedImage& base, 
   const image::DecodedImage generated = VELUMI_TRY_VALUE(denoise(engine, crop, mask_crop, reference, options));
   if (generated.width != width || generated.height != height)
     return fail("generated crop dimensions mismatch: got {}, expected {}x{}",
-                dimensions_text(generated.width, generated.height), width, height);
+                Dimensions{generated.width, generated.height}, width, height);
   blend_through_mask(base, image::to_rgba8(generated), inpainting::grey8_image(mask_crop), box.x0, box.y0);
   return {};
 }
@@ -42,8 +42,8 @@ Result<image::DecodedImage> inpaint_with_reference(const Flux2Klein& engine, con
                                                    const Flux2InpaintOptions& options) {
   LogSpan span(kLogTarget, "inpaint_with_reference", {}, log::Level::info);
   if (image.width != mask.width || image.height != mask.height)
-    return fail("image/mask dimensions mismatch: image is {}, mask is {}", dimensions_text(image.width, image.height),
-                dimensions_text(mask.width, mask.height));
+    return fail("image/mask dimensions mismatch: image is {}, mask is {}", Dimensions{image.width, image.height},
+                Dimensions{mask.width, mask.height});
   if (options.strength <= 0) return image;
 
   const image::DecodedImage grey = inpainting::grey8_image(mask);

@@ -5,7 +5,7 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
-#include "base/log/log.h"
+#include "base/log/span.h"
 #include "ml/common/device/precision.h"
 #include "ml/common/device/torch_device.h"
 #include "ml/common/weights/weight_store.h"
@@ -57,6 +57,7 @@ Result<std::shared_ptr<const FontDetectorModel>> build_font_detector_model(const
 
 Result<std::vector<core::FontPrediction>> classify(const FontDetector& detector,
                                                    std::span<const image::DecodedImage> crops, std::size_t top_k) {
+  const log::Span span(log::Level::debug, kLogTarget, "inference");
   if (crops.empty()) return std::vector<core::FontPrediction>{};
   const Clock::time_point start = Clock::now();
   at::NoGradGuard no_grad;

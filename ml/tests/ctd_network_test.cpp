@@ -200,15 +200,21 @@ TEST_F(ComicTextDetectorNetworks, InferenceRoadsLoadingAndSpans) {
                 found->text_blocks[i].y + found->text_blocks[i].height / 2);
     }
   }
+  // Each span's timing record, written inside it: the chain names the span
+  // within "inference", with its fields.
   std::vector<std::string> spans;
   for (const auto& record : capture->records())
-    if (record.target == kLogTarget) spans.push_back(record.message);
-  EXPECT_EQ(spans, (std::vector<std::string>{"preprocess", "forward", "postprocess_yolo", "postprocess_mask",
-                                             "inference"}));
-  const std::string text = capture->all_text();
-  EXPECT_NE(text.find("original_dimensions=(200, 100)"), std::string::npos) << text;
-  EXPECT_NE(text.find("resized_dimensions=(128, 64)"), std::string::npos) << text;
-  EXPECT_NE(text.find("elapsed_ms="), std::string::npos);
+    if (record.target == kLogTarget) spans.push_back(record.message + " <" + record.spans + ">");
+  EXPECT_EQ(spans, (std::vector<std::string>{
+                       "preprocess <inference:preprocess>",
+                       "forward <inference:forward>",
+                       "postprocess_yolo <inference:postprocess_yolo{original_dimensions=(200, 100) "
+                       "resized_dimensions=(128, 64)}>",
+                       "postprocess_mask <inference:postprocess_mask{original_dimensions=(200, 100) "
+                       "resized_dimensions=(128, 64)}>",
+                       "inference <inference>",
+                   }));
+  EXPECT_NE(capture->all_text().find("elapsed_ms="), std::string::npos);
   log::set_filter("info");
 
   // The segmentation road is the same with or without the DBNet head.

@@ -7,7 +7,7 @@
 #include <unicode/ubidi.h>
 #include <unicode/utf8.h>
 
-#include "base/log/log.h"
+#include "base/log/span.h"
 #include "renderer/font/freetype_face.h"
 
 #include FT_OUTLINE_H
@@ -253,9 +253,8 @@ std::vector<std::size_t> break_paragraph(const std::vector<float>& widths, const
 }
 
 Result<TextLayout> layout_size(const LayoutRequest& request, std::string_view original, float font_size) {
-  if (log::enabled(log::Level::debug, "velumi_renderer::layout"))
-    log::debug("velumi_renderer::layout", "layout_size",
-               {{"font_size", static_cast<std::uint64_t>(std::max(font_size, 0.0f))}});
+  const log::Span span(log::Level::debug, "velumi_renderer::layout", "layout_size",
+                       {{"font_size", static_cast<std::uint64_t>(std::max(font_size, 0.0f))}});
   TextLayout layout;
   layout.font_size = font_size;
   if (!request.font) return fail("failed to create a font reference: no primary font");

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log/log.h"
+#include "base/log/span.h"
 #include "base/text/utf8.h"
 #include "renderer/script/unicode_script.h"
 #include "renderer/shape/shaping_chunks.h"
@@ -78,6 +78,7 @@ std::optional<Tag4> shaping_script_tag(int script) {
 }
 
 Result<ShapedRun> shape(std::string_view text, const Font& font, const ShapingOptions& options) {
+  const log::Span span(log::Level::debug, kShapeLogTarget, "shape");
   if (text.size() > kMaxShapingRunBytes)
     return fail("text of {} bytes is too long to shape in one chunk (at most {})", text.size(), kMaxShapingRunBytes);
   hb_face_t* face = font.shaping_face();
@@ -125,6 +126,7 @@ Result<ShapedRun> shape(std::string_view text, const Font& font, const ShapingOp
 
 Result<std::vector<ShapedRun>> shape_script_runs(std::string_view text, std::span<const Font* const> fonts,
                                                  const ShapingOptions& options) {
+  const log::Span span(log::Level::debug, kShapeLogTarget, "shape_script_runs");
   std::vector<ShapedRun> runs;
   if (text.empty() || fonts.empty()) return runs;
 

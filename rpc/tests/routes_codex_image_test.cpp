@@ -199,6 +199,26 @@ TEST_F(CodexImageRoutes, TheResultBecomesTheRenderedLayerAndOneUndoRevertsIt) {
   EXPECT_TRUE(restored->visible);
 }
 
+TEST_F(CodexImageRoutes, TheWorkflowsEventsCarryItsSpanWithThePage) {
+  const core::PageId page = add_source_page(40, 60);
+  serve_result(png_data_url(16, 24));
+  auto capture = std::make_shared<log::CaptureSink>();
+  log::SinkGuard guard(capture);
+  auto done = run(body(page, "make it blue", ""));
+  ASSERT_EQ(done.status, app::JobStatus::completed) << done.error.value_or("");
+
+  std::vector<std::string> events;
+  for (const log::Record& r : capture->records())
+    if (r.target == "velumi_app::ai") events.push_back(r.spans + ": " + r.format());
+  const std::string span = "codex_image_generation_workflow{page_id=" + page.to_string() + "}";
+  ASSERT_EQ(events.size(), 5u) << capture->all_text();
+  EXPECT_TRUE(events[0].starts_with(span + ": encoded Codex source image bytes=")) << events[0];
+  EXPECT_EQ(events[1], span + ": Codex image request completed");
+  EXPECT_TRUE(events[2].starts_with(span + ": loaded Codex generated image bytes bytes=")) << events[2];
+  EXPECT_EQ(events[3], span + ": decoded and stored Codex generated image width=16 height=24");
+  EXPECT_EQ(events[4], span + ": finished Codex image generation workflow");
+}
+
 TEST_F(CodexImageRoutes, AFailedJobReportsOneErrorTextAndLeavesTheSceneAlone) {
   const core::PageId page = add_source_page(8, 8);
   core::Page bare{core::PageId::generate(), "bare", 8, 8, {}};

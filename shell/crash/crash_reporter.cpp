@@ -298,6 +298,8 @@ Result<CrashReportingGuard> init_crash_reporting() {
 void ReporterSink::write(const log::Record& record) {
   // The fatal handler sends its own crash report.
   if (record.target == kCrashLogTarget) return;
+  // The record's span chain is not sent: spans reach the reporter only as
+  // performance data, whose sample rate is 0.
   switch (report_action(record.level)) {
     case ReportAction::event:
       reporter_->capture_event(record.level, record.target, record.message, record.fields);
@@ -323,7 +325,7 @@ void FileLogSink::write(const log::Record& record) {
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  auto line = fmt::format("{} {} {}: {}\n", stamp, level_name(record.level), record.target, record.format());
+  auto line = fmt::format("{} {} {}\n", stamp, level_name(record.level), record.format_line());
   std::lock_guard lock(mutex_);
   std::fputs(line.c_str(), file_);
   std::fflush(file_);

@@ -114,13 +114,15 @@ TEST(CrashReporting, LevelMappingThroughTheLoggingBridge) {
   Collector collector;
   auto reporter = std::make_shared<CrashReporter>(settings_for(collector.server), always(0.0));
   ReporterSink sink(reporter);
-  sink.write({log::Level::info, "velumi::app", "starting server", {{"port", 4000}}});
-  sink.write({log::Level::warn, "velumi::app", "port busy", {}});
-  sink.write({log::Level::debug, "velumi::app", "debug detail", {}});
-  sink.write({log::Level::trace, "velumi::app", "trace detail", {}});
+  sink.write({log::Level::info, "velumi::app", "starting server", {{"port", 4000}}, ""});
+  sink.write({log::Level::warn, "velumi::app", "port busy", {}, ""});
+  sink.write({log::Level::debug, "velumi::app", "debug detail", {}, ""});
+  sink.write({log::Level::trace, "velumi::app", "trace detail", {}, ""});
   EXPECT_EQ(reporter->breadcrumbs().size(), 2u);
   EXPECT_TRUE(collector.bodies().empty());
-  sink.write({log::Level::error, "velumi_app::pipeline", "pipeline step failed", {{"engine", "ocr"}, {"page", 3}}});
+  // The span chain stays out of the report: spans are performance data.
+  sink.write({log::Level::error, "velumi_app::pipeline", "pipeline step failed", {{"engine", "ocr"}, {"page", 3}},
+              "run:step{engine=ocr page=3}"});
   ASSERT_TRUE(reporter->flush(10s));
   auto bodies = collector.bodies();
   ASSERT_EQ(bodies.size(), 1u);
@@ -132,6 +134,7 @@ TEST(CrashReporting, LevelMappingThroughTheLoggingBridge) {
             std::string::npos);
   EXPECT_NE(body.find(R"("message":"port busy")"), std::string::npos);
   EXPECT_EQ(body.find("detail"), std::string::npos);
+  EXPECT_EQ(body.find("run:step"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("release":"velumi@)"), std::string::npos);
   EXPECT_EQ(collector.server.requests()[0].header("X-Velumi-Key"), kKey);
 }
@@ -308,6 +311,25 @@ TEST(FatalHandler, UnreachableOrMissingCollectorStillExitsWithOne) {
   status = crash_in_child(std::nullopt, [] { fatal_error("failed"); });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_TRUE(unused.server.requests().empty());
+}
+
+TEST(LocalLog, ALineNamesItsSpansBeforeItsTarget) {
+  auto root = testing::fresh_data_root("local-log-spans");
+  const std::string path = (root / "velumi.log").string();
+  {
+    auto file = FileLogSink::open(path);
+    ASSERT_TRUE(file) << file.error().to_string();
+    (*file)->write({log::Level::warn, "velumi_app::pipeline", "pipeline step failed", {{"engine", "ocr"}},
+                    "run:step{engine=ocr page=3}"});
+    (*file)->write({log::Level::info, "velumi::app", "starting server", {}, ""});
+  }
+  std::ifstream file(path);
+  std::string first, second;
+  ASSERT_TRUE(std::getline(file, first) && std::getline(file, second));
+  EXPECT_EQ(first.substr(21), "warning run:step{engine=ocr page=3}: velumi_app::pipeline: pipeline step failed engine=ocr")
+      << first;
+  EXPECT_EQ(second.substr(21), "info velumi::app: starting server") << second;
+  std::filesystem::remove_all(root);
 }
 
 TEST(LocalLog, RecordsReachAFileUnderTheDataRoot) {

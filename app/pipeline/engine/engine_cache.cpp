@@ -5,7 +5,6 @@
 #include <string>
 
 #include "app/pipeline/engine/engine_registry.h"
-#include "base/log/log.h"
 
 namespace velumi::app::pipeline {
 
@@ -38,7 +37,6 @@ Result<std::shared_ptr<const Engine>> get_or_load_engine(App::Engines& cache, co
     } else {
       // No lock is held while the engine loads: a load reads weights and
       // builds networks, and other jobs must keep using the cache meanwhile.
-      log::info("velumi_app::pipeline::engine", "engine_load", {{"engine", info.id}});
       load = EngineLoad::start(info, runtime, cpu_only);
       cache.loading.insert_or_assign(key, load);
     }

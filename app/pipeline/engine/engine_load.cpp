@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log/span.h"
 #include "runtime/runtime_manager.h"
 
 namespace velumi::app::pipeline {
@@ -25,6 +26,9 @@ std::shared_ptr<EngineLoad> EngineLoad::start(const EngineInfo& info,
   // gone before the load ends.
   std::thread([load, loader = info.load, id = std::string(info.id), runtime = std::move(cancellable), cpu_only] {
     Result<std::shared_ptr<Engine>> outcome = [&]() -> Result<std::shared_ptr<Engine>> {
+      // The load serves every job that waits on it, so its records carry
+      // this span alone, not the chain of the job that started it.
+      log::Span span(log::Level::info, "velumi_app::pipeline::engine", "engine_load", {{"engine", id}});
       try {
         Result<std::unique_ptr<Engine>> loaded = loader(runtime, cpu_only);
         if (!loaded) return fail(std::move(loaded.error()));

@@ -1,37 +1,15 @@
 #include "app/pipeline/job/pipeline_run.h"
 
-#include <chrono>
 #include <utility>
 
 #include "app/pipeline/engine/engine_order.h"
 #include "app/pipeline/engine/engine_registry.h"
-#include "base/log/log.h"
+#include "base/log/span.h"
 
 namespace velumi::app::pipeline {
 namespace {
 
 constexpr std::string_view kPipelineRunLog = "velumi_app::pipeline";
-
-// A traced region: one INFO record on entry naming it with its fields, one
-// on exit with how long it took.
-class Span {
- public:
-  Span(std::string_view target, std::string_view name, std::initializer_list<log::Field> fields = {})
-      : target_(target), name_(name), start_(std::chrono::steady_clock::now()) {
-    log::info(target_, name_, fields);
-  }
-  ~Span() {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-    log::info(target_, fmt::format("{} closed", name_), {{"time_ms", elapsed.count()}});
-  }
-  Span(const Span&) = delete;
-  Span& operator=(const Span&) = delete;
-
- private:
-  std::string_view target_;
-  std::string_view name_;
-  std::chrono::steady_clock::time_point start_;
-};
 
 std::unexpected<PipelineRunError> run_failed(Error error) {
   return std::unexpected(PipelineRunError{.kind = PipelineRunError::Kind::failed, .error = std::move(error)});
@@ -132,6 +110,9 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
         skip_rest_of_page(0);
         break;
       }
+      // The unit's load, run and apply, so that what they log, a failure
+      // report included, says which engine on which page wrote it.
+      log::Span step_span(log::Level::info, kPipelineRunLog, "step", {{"engine", info.id}, {"page", page}});
 
       Result<std::shared_ptr<const Engine>> engine = [&]() -> Result<std::shared_ptr<const Engine>> {
         const EngineInfo* record = VELUMI_TRY_VALUE(lookup(info.id));
@@ -165,10 +146,7 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
           inputs.page_work ? inputs.page_work->reserve(page_work_bytes(checked.width, checked.height), ctx.cancel)
                            : std::nullopt;
       if (inputs.page_work && !page_work) return run_cancelled();
-      Result<std::vector<core::Op>> ops = [&] {
-        Span span(kPipelineRunLog, "step", {{"engine", info.id}, {"page", page.to_string()}});
-        return run_engine(**engine, ctx);
-      }();
+      Result<std::vector<core::Op>> ops = run_engine(**engine, ctx);
       page_work.reset();
       // A Stop that came while the engine ran (an engine that watches the
       // flag ends early with an error) applies nothing of this unit: the
@@ -216,7 +194,7 @@ JobOutcome job_outcome(const std::expected<std::uint32_t, PipelineRunError>& res
 }
 
 JobOutcome run_pipeline_job(const PipelineRunInputs& inputs, const PipelineJobRequest& request) {
-  Span span(kPipelineRunLog, "run");
+  log::Span run_span(log::Level::info, kPipelineRunLog, "run");
   return job_outcome(run_pipeline(inputs, request));
 }
 
