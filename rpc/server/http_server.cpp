@@ -25,17 +25,6 @@ std::optional<std::string_view> header(const httplib::Request& req, const char* 
   return std::string_view(it->second);
 }
 
-bool has_request_body(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
-}
-
-// A reply sent before the body was read leaves the body on the connection:
-// it must not be taken for the next request.
-void close_if_body_unread(const httplib::Request& req, httplib::Response& res) {
-  if (has_request_body(req)) res.set_header("Connection", "close");
-}
-
 // The path as sent: the router splits it and decodes each parameter once
 // (the server's own `path` is decoded already).
 std::string_view raw_path(const httplib::Request& req) {
@@ -198,19 +187,16 @@ void HttpServer::install_handlers() {
     if (mounted_.contains(raw_path(req))) return httplib::Server::HandlerResponse::Unhandled;
     if (!host_allowed(header(req, "Host"), options_.host)) {
       ApiError{403, "host not allowed"}.reply(res);
-      close_if_body_unread(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (is_state_changing(req.method) &&
         cross_origin_request(header(req, "Origin"), header(req, "Sec-Fetch-Site"), header(req, "Host"))) {
       ApiError{403, "cross-origin request refused"}.reply(res);
-      close_if_body_unread(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     auto match = router_.match(req.method, raw_path(req));
     if (match && match->route->group == RouteGroup::application && !state_->app_ready()) {
       app_bootstrapping().reply(res);
-      close_if_body_unread(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -249,9 +235,7 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
   // The memory of a buffered body stays claimed until its request is done.
   BodyBudget::Claim body_claim;
   if (auto mounted = mounted_.find(raw_path(req)); mounted != mounted_.end()) {
-    bool read = false;
     MountedBodyReader read_body = [&]() -> std::expected<std::string, wire::BodyRejection> {
-      read = true;
       if (!content_reader) return req.body;
       const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
       const BodyLimit limit = body_limit(mounted->second.body_limit);
@@ -269,18 +253,15 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
       return std::move(body->bytes);
     };
     mounted->second.service(req, res, read_body);
-    if (content_reader && !read) close_if_body_unread(req, res);
     return;
   }
   auto match = router_.match(req.method, raw_path(req));
   if (!match) {
     serve_embedded_asset(*assets_, req, res);
-    if (content_reader) close_if_body_unread(req, res);
     return;
   }
   if (match->invalid_param) {
     reply_text(res, 400, invalid_param_text(*match->invalid_param));
-    if (content_reader) close_if_body_unread(req, res);
     return;
   }
   RouteRequest in{req, std::move(match->params), {}, {}};
