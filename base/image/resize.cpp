@@ -1,6 +1,7 @@
 #include "base/image/resize.h"
 
 #include "base/image/crop.h"
+#include "base/image/weighted_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,10 @@
 #include <type_traits>
 #include <numbers>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velumi::image {
 namespace {
@@ -56,24 +61,33 @@ Filter filter_of(ResizeFilter filter) {
   return {triangle_kernel, 1.0f};
 }
 
-// For each output sample along one axis: the first input sample it reads
-// and the normalised weights of the inputs from there on.
+// For the output samples [base, end) along one axis: the first input sample
+// each reads and the normalised weights of the inputs from there on.
 struct Taps {
+  std::uint32_t base = 0;
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> offset;  // into weights; offset[i + 1] − offset[i] taps
   std::vector<float> weights;
+
+  std::uint32_t first_input(std::uint32_t out) const { return first[out - base]; }
+  std::uint32_t count(std::uint32_t out) const { return offset[out - base + 1] - offset[out - base]; }
+  const float* weights_of(std::uint32_t out) const { return weights.data() + offset[out - base]; }
 };
 
-Taps compute_taps(std::uint32_t in_size, std::uint32_t out_size, const Filter& filter) {
+// Each output's taps depend on its own index alone, so those of a window
+// are the same as in the whole output.
+Taps compute_taps(std::uint32_t in_size, std::uint32_t out_size, const Filter& filter, std::uint32_t base,
+                  std::uint32_t end) {
   Taps taps;
-  taps.first.reserve(out_size);
-  taps.offset.reserve(out_size + 1);
+  taps.base = base;
+  taps.first.reserve(end - base);
+  taps.offset.reserve(end - base + 1);
   taps.offset.push_back(0);
   const float ratio = static_cast<float>(in_size) / static_cast<float>(out_size);
   // When shrinking, the kernel is stretched so every input contributes.
   const float scale = std::max(ratio, 1.0f);
   const float support = filter.support * scale;
-  for (std::uint32_t out = 0; out < out_size; ++out) {
+  for (std::uint32_t out = base; out < end; ++out) {
     // The output sample's centre in input coordinates.
     const float centre = (static_cast<float>(out) + 0.5f) * ratio;
     const auto left = static_cast<std::int64_t>(
@@ -128,16 +142,6 @@ void store(float v, std::uint8_t* bytes) {
   std::memcpy(bytes, &out, sizeof out);
 }
 
-// dst[i] += w · src[i] for n values: sixteen at a time in a loop of fixed
-// count, which the compiler's cheap vectoriser at -O2 turns into vector code
-// (a loop of unknown count it leaves scalar), then the rest one by one.
-void add_weighted_bytes(float* __restrict dst, const std::uint8_t* __restrict src, float w, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    for (std::size_t j = 0; j < 16; ++j) dst[i + j] += w * static_cast<float>(src[i + j]);
-  for (; i < n; ++i) dst[i] += w * static_cast<float>(src[i]);
-}
-
 }  // namespace
 
 namespace {
@@ -147,6 +151,40 @@ namespace {
 template <unsigned kChannels>
 constexpr unsigned kLanes = kChannels == 3 ? 4 : kChannels;
 
+// Four floats as one value of the compiler's vector extension: an SSE
+// register on x86-64, without an instruction set beyond the baseline.
+typedef float Float4 __attribute__((vector_size(16)));
+
+Float4 load_4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The first `count` of four sums stored as samples, each as `store` would.
+template <typename Sample>
+void store_4(Float4 v, unsigned count, std::uint8_t* dst) {
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<Sample, std::uint8_t>) {
+    // Clamped to [0, 255] (max gives its second operand, 0, for a NaN), then
+    // rounded half away from zero: the truncation plus one where the part
+    // cut off is at least a half, which the float subtraction gives exactly.
+    __m128 clamped;
+    std::memcpy(&clamped, &v, sizeof clamped);
+    clamped = _mm_min_ps(_mm_max_ps(clamped, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    const __m128i whole = _mm_cvttps_epi32(clamped);
+    const __m128 cut = _mm_sub_ps(clamped, _mm_cvtepi32_ps(whole));
+    // The comparison's all-ones lanes are −1: subtracting them adds one.
+    const __m128i rounded = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(cut, _mm_set1_ps(0.5f))));
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(rounded, rounded), _mm_setzero_si128());
+    const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+    std::memcpy(dst, &four, count);
+    return;
+  }
+#endif
+  for (unsigned c = 0; c < count; ++c) store<Sample>(v[c], dst + c * sizeof(Sample));
+}
+
 // One output row from its vertically filtered input columns [c0, …), which
 // are followed by kLanes − kChannels readable floats: every value sums its
 // taps in order. The channel count is a constant so that the sums stay in
@@ -155,11 +193,42 @@ template <typename Sample, unsigned kChannels>
 void filter_row(const float* row, const Taps& horizontal, std::size_t c0, std::uint32_t x0, std::uint32_t x1,
                 std::uint8_t* dst) {
   constexpr std::size_t size = sizeof(Sample);
-  for (std::uint32_t x = x0; x < x1; ++x, dst += kChannels * size) {
+  std::uint32_t x = x0;
+  if constexpr (kLanes<kChannels> == 4) {
+    // Four pixels side by side: one pixel's sum waits on each add before the
+    // next, four independent sums keep the adder busy. Each still adds its
+    // own taps in order; the taps the four share are walked together, the
+    // rest of each pixel's after.
+    for (; x + 4 <= x1; x += 4, dst += 4 * kChannels * size) {
+      Float4 acc[4] = {};
+      const float* src[4];
+      const float* weights[4];
+      std::uint32_t count[4];
+      std::uint32_t shared = std::numeric_limits<std::uint32_t>::max();
+      for (unsigned g = 0; g < 4; ++g) {
+        src[g] = row + (horizontal.first_input(x + g) - c0) * kChannels;
+        weights[g] = horizontal.weights_of(x + g);
+        count[g] = horizontal.count(x + g);
+        shared = std::min(shared, count[g]);
+      }
+      for (std::uint32_t k = 0; k < shared; ++k) {
+        acc[0] += weights[0][k] * load_4(src[0] + k * kChannels);
+        acc[1] += weights[1][k] * load_4(src[1] + k * kChannels);
+        acc[2] += weights[2][k] * load_4(src[2] + k * kChannels);
+        acc[3] += weights[3][k] * load_4(src[3] + k * kChannels);
+      }
+      for (unsigned g = 0; g < 4; ++g) {
+        for (std::uint32_t k = shared; k < count[g]; ++k) acc[g] += weights[g][k] * load_4(src[g] + k * kChannels);
+        store_4<Sample>(acc[g], kChannels, dst + g * kChannels * size);
+      }
+    }
+  }
+  for (; x < x1; ++x, dst += kChannels * size) {
     float acc[kLanes<kChannels>] = {};
-    const float* src = row + (horizontal.first[x] - c0) * kChannels;
-    for (std::uint32_t k = horizontal.offset[x]; k < horizontal.offset[x + 1]; ++k, src += kChannels) {
-      const float w = horizontal.weights[k];
+    const float* src = row + (horizontal.first_input(x) - c0) * kChannels;
+    const float* weights = horizontal.weights_of(x);
+    for (std::uint32_t k = 0; k < horizontal.count(x); ++k, src += kChannels) {
+      const float w = weights[k];
       for (unsigned c = 0; c < kLanes<kChannels>; ++c) acc[c] += w * src[c];
     }
     for (unsigned c = 0; c < kChannels; ++c) store<Sample>(acc[c], dst + c * size);
@@ -182,32 +251,34 @@ DecodedImage resize_samples(const Source& image, std::uint32_t width, std::uint3
     return out;
 
   const Filter f = filter_of(filter);
-  const Taps horizontal = compute_taps(image.width, width, f);
+  const Taps horizontal = compute_taps(image.width, width, f, x0, x1);
   // The input columns the window's outputs read.
   std::size_t c0 = image.width, c1 = 0;
   for (std::uint32_t x = x0; x < x1; ++x) {
-    c0 = std::min<std::size_t>(c0, horizontal.first[x]);
-    c1 = std::max<std::size_t>(c1, horizontal.first[x] + (horizontal.offset[x + 1] - horizontal.offset[x]));
+    c0 = std::min<std::size_t>(c0, horizontal.first_input(x));
+    c1 = std::max<std::size_t>(c1, horizontal.first_input(x) + horizontal.count(x));
   }
   // Row by row: the vertical pass into floats, unclamped, so the horizontal
   // pass works on unrounded values; then horizontal, clamped and rounded.
   // One row of floats stays in the cache between the two.
-  const Taps vertical = compute_taps(image.height, height, f);
+  const Taps vertical = compute_taps(image.height, height, f, y0, y1);
   const std::size_t in_row = image.row_bytes(), from = c0 * kChannels, span = (c1 - c0) * kChannels;
   const std::size_t out_row = std::size_t{out_w} * kChannels * size;
   std::vector<float> middle(span + kLanes<kChannels> - kChannels, 0.0f);
   for (std::uint32_t y = y0; y < y1; ++y) {
     float* dst = middle.data();
-    std::fill_n(dst, span, 0.0f);
-    for (std::uint32_t k = vertical.offset[y]; k < vertical.offset[y + 1]; ++k) {
-      const float w = vertical.weights[k];
-      const std::uint8_t* src =
-          image.pixels.data() + (vertical.first[y] + (k - vertical.offset[y])) * in_row + from * size;
-      if constexpr (std::is_same_v<Sample, std::uint8_t>) {
-        add_weighted_bytes(dst, src, w, span);
-      } else {
-        for (std::size_t i = 0; i < span; ++i) dst[i] += w * load<Sample>(src + i * size);
-      }
+    const std::uint8_t* first = image.pixels.data() + std::size_t{vertical.first_input(y)} * in_row + from * size;
+    const std::uint32_t taps = vertical.count(y);
+    const float* weights = vertical.weights_of(y);
+    if constexpr (std::is_same_v<Sample, std::uint8_t>) {
+      // The rows the next output row reads past these.
+      const std::uint32_t end = vertical.first_input(y) + taps;
+      const std::uint32_t next_end = y + 1 < y1 ? vertical.first_input(y + 1) + vertical.count(y + 1) : end;
+      sum_weighted_byte_rows(dst, first, in_row, weights, taps, span, next_end > end ? next_end - end : 0);
+    } else {
+      std::fill_n(dst, span, 0.0f);
+      for (std::uint32_t k = 0; k < taps; ++k)
+        for (std::size_t i = 0; i < span; ++i) dst[i] += weights[k] * load<Sample>(first + k * in_row + i * size);
     }
     filter_row<Sample, kChannels>(dst, horizontal, c0, x0, x1, out.pixels.data() + (y - y0) * out_row);
   }

@@ -1,7 +1,9 @@
 #include "base/image/resize.h"
+#include "base/image/weighted_rows.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -139,35 +141,68 @@ TEST(ImageResize, KeepingSamples) {
   }
 }
 
-// 8-bit samples take their own vectorised row sums; 16-bit samples of the
-// same values go through the plain ones, which add the same products in the
-// same order: both give the same bytes, for rows whose length is and is not
-// a multiple of the vector blocks, with and without overshoot.
+// 8-bit samples take their own vectorised sums (the rows on the widest
+// instructions the processor has, the pixels four at a time with vector
+// rounding); 16-bit samples of the same values go through the plain ones,
+// which add the same products in the same order: both give the same bytes,
+// in RGB and RGBA, for rows whose length is and is not a multiple of the
+// vector blocks, with and without overshoot, and where a sum falls half-way
+// between two bytes (every fourth pixel 4, the rest 0, halved by the
+// triangle's 1/8, 3/8, 3/8, 1/8: sums of 0.5 and 1.5).
 TEST(ImageResize, EightBitRowsSumAsSixteenBitOnes) {
-  const PixelFormat rgb16{ColorLayout::rgb, ChannelType::u16};
-  const struct { std::uint32_t w, h, to_w, to_h; } sizes[] = {{37, 29, 11, 7}, {16, 40, 16, 9}, {5, 31, 3, 64}};
-  for (const auto& size : sizes) {
-    DecodedImage narrow{size.w, size.h, kRgb8, std::vector<std::uint8_t>(std::size_t{size.w} * size.h * 3)};
-    for (std::size_t i = 0; i < narrow.pixels.size(); ++i)
-      narrow.pixels[i] = static_cast<std::uint8_t>((i * 151 + i / 7) % 256);
-    DecodedImage wide{size.w, size.h, rgb16, std::vector<std::uint8_t>(narrow.pixels.size() * 2)};
-    for (std::size_t i = 0; i < narrow.pixels.size(); ++i) {
-      const std::uint16_t v = narrow.pixels[i];
-      std::memcpy(wide.pixels.data() + 2 * i, &v, 2);
-    }
-    for (ResizeFilter filter : kFilters) {
-      SCOPED_TRACE(::testing::Message() << size.w << "x" << size.h << " to " << size.to_w << "x" << size.to_h
-                                        << ", filter " << int(filter));
-      const DecodedImage bytes = resize_image(narrow, size.to_w, size.to_h, filter);
-      const DecodedImage shorts = resize_keeping_samples(wide, size.to_w, size.to_h, filter);
-      ASSERT_EQ(bytes.pixels.size() * 2, shorts.pixels.size());
-      for (std::size_t i = 0; i < bytes.pixels.size(); ++i) {
-        std::uint16_t v = 0;
-        std::memcpy(&v, shorts.pixels.data() + 2 * i, 2);
-        ASSERT_EQ(bytes.pixels[i], std::min<std::uint16_t>(v, 255)) << "at byte " << i;
+  const struct { std::uint32_t w, h, to_w, to_h; bool halves = false; } sizes[] = {
+      {37, 29, 11, 7}, {16, 40, 16, 9}, {5, 31, 3, 64}, {150, 67, 41, 19}, {16, 1, 8, 1, true}};
+  for (const PixelFormat narrow_format : {kRgb8, kRgba8}) {
+    const PixelFormat wide_format{narrow_format.layout, ChannelType::u16};
+    const unsigned channels = narrow_format.channels();
+    for (const auto& size : sizes) {
+      DecodedImage narrow{size.w, size.h, narrow_format,
+                          std::vector<std::uint8_t>(std::size_t{size.w} * size.h * channels)};
+      for (std::size_t i = 0; i < narrow.pixels.size(); ++i)
+        narrow.pixels[i] = size.halves ? (i / channels % 4 == 0 ? 4 : 0) : static_cast<std::uint8_t>((i * 151 + i / 7) % 256);
+      DecodedImage wide{size.w, size.h, wide_format, std::vector<std::uint8_t>(narrow.pixels.size() * 2)};
+      for (std::size_t i = 0; i < narrow.pixels.size(); ++i) {
+        const std::uint16_t v = narrow.pixels[i];
+        std::memcpy(wide.pixels.data() + 2 * i, &v, 2);
+      }
+      for (ResizeFilter filter : kFilters) {
+        SCOPED_TRACE(::testing::Message() << channels << " channels, " << size.w << "x" << size.h << " to "
+                                          << size.to_w << "x" << size.to_h << ", filter " << int(filter));
+        const DecodedImage bytes = resize_image(narrow, size.to_w, size.to_h, filter);
+        const DecodedImage shorts = resize_keeping_samples(wide, size.to_w, size.to_h, filter);
+        ASSERT_EQ(bytes.pixels.size() * 2, shorts.pixels.size());
+        for (std::size_t i = 0; i < bytes.pixels.size(); ++i) {
+          std::uint16_t v = 0;
+          std::memcpy(&v, shorts.pixels.data() + 2 * i, 2);
+          ASSERT_EQ(bytes.pixels[i], std::min<std::uint16_t>(v, 255)) << "at byte " << i;
+        }
       }
     }
   }
+}
+
+// The row sums on this processor's widest instructions are the plain loop's
+// floats bit for bit (a fused multiply-add would round once where the loop
+// rounds twice), for row lengths around the vector blocks and 1 to 9 taps
+// of weights that are not short binary fractions.
+TEST(ImageResize, WeightedByteRowsAreThePlainSums) {
+  constexpr std::size_t kStride = 131;
+  std::vector<std::uint8_t> bytes(kStride * 9);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 197 + i / 5) % 256);
+  const float weights[] = {0.1234567f, -0.0371f, 0.4142136f, 0.2718282f, 0.0999f, -0.3141593f, 0.5772157f,
+                           0.0123f, 0.3333333f};
+  for (cpu::VectorIsa isa : {cpu::VectorIsa::baseline, cpu::offered_vector_isa()})
+    for (std::size_t taps = 1; taps <= 9; ++taps)
+      for (std::size_t n : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 77u, 131u}) {
+        std::vector<float> got(n, -1.0f);
+        sum_weighted_byte_rows_on(isa, got.data(), bytes.data(), kStride, weights, taps, n);
+        for (std::size_t i = 0; i < n; ++i) {
+          float expected = 0.0f;
+          for (std::size_t k = 0; k < taps; ++k) expected += weights[k] * static_cast<float>(bytes[k * kStride + i]);
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected))
+              << cpu::vector_isa_name(isa) << ", " << taps << " taps, " << n << " values, at " << i;
+        }
+      }
 }
 
 // A window of the output is the same bytes as that part of the whole

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "ml/detection/greedy_suppression.h"
@@ -43,21 +44,26 @@ void per_class_nms(std::vector<std::vector<Box>>& per_class, float iou_threshold
   auto rank = [](float confidence) {
     return std::isnan(confidence) ? -std::numeric_limits<float>::infinity() : confidence;
   };
+  std::vector<std::pair<float, std::uint32_t>> order;
   std::vector<BoxExtent> extents;
   for (auto& boxes : per_class) {
-    std::stable_sort(boxes.begin(), boxes.end(),
-                     [&](const Box& a, const Box& b) { return rank(a.confidence) > rank(b.confidence); });
+    // Ranks and places sorted rather than the candidates themselves: the
+    // place breaks ties, which keeps equal confidences in their order.
+    order.clear();
+    order.reserve(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      order.emplace_back(rank(boxes[i].confidence), static_cast<std::uint32_t>(i));
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
     extents.clear();
     extents.reserve(boxes.size());
-    for (const Box& b : boxes) extents.push_back({b.xmin, b.ymin, b.xmax, b.ymax});
+    for (const auto& [_, i] : order) extents.push_back({boxes[i].xmin, boxes[i].ymin, boxes[i].xmax, boxes[i].ymax});
     const std::vector<std::uint8_t> kept = greedy_suppression(extents, iou_threshold);
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < boxes.size(); ++i)
-      if (kept[i]) {
-        if (out != i) boxes[out] = std::move(boxes[i]);
-        ++out;
-      }
-    boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(out), boxes.end());
+    std::vector<Box> survivors;
+    for (std::size_t j = 0; j < order.size(); ++j)
+      if (kept[j]) survivors.push_back(std::move(boxes[order[j].second]));
+    boxes = std::move(survivors);
   }
 }
 

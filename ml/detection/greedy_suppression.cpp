@@ -4,6 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/cpu/vector_isa.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velumi::ml {
 namespace {
 
@@ -138,9 +144,92 @@ constexpr float kCentreThreshold = 0.1f;
 
 bool upright(const BoxExtent& b) { return finite(b) && b.xmax >= b.xmin && b.ymax >= b.ymin; }
 
+// Kept boxes of one cell of the centre grid, eight to a block in columns,
+// with their areas worked out as `pixel_iou` does: the candidate's IoU with
+// eight of them is a few vector instructions. A block's unused places hold a
+// box that overlaps nothing (IoU 0, never above a threshold of this grid).
+struct KeptBlock {
+  static constexpr std::size_t kWidth = 8;
+  float xmin[kWidth], ymin[kWidth], xmax[kWidth], ymax[kWidth], area[kWidth];
+
+  KeptBlock() {
+    std::fill_n(xmin, kWidth, std::numeric_limits<float>::infinity());
+    std::fill_n(ymin, kWidth, std::numeric_limits<float>::infinity());
+    std::fill_n(xmax, kWidth, -std::numeric_limits<float>::infinity());
+    std::fill_n(ymax, kWidth, -std::numeric_limits<float>::infinity());
+    std::fill_n(area, kWidth, 1.0f);
+  }
+};
+
+struct KeptCell {
+  std::vector<KeptBlock> blocks;
+  std::size_t count = 0;
+
+  void add(const BoxExtent& b) {
+    const std::size_t at = count % KeptBlock::kWidth;
+    if (at == 0) blocks.emplace_back();
+    KeptBlock& block = blocks.back();
+    block.xmin[at] = b.xmin, block.ymin[at] = b.ymin, block.xmax[at] = b.xmax, block.ymax[at] = b.ymax;
+    block.area[at] = (b.xmax - b.xmin + 1) * (b.ymax - b.ymin + 1);
+    ++count;
+  }
+};
+
+// Whether any box of the blocks has an IoU above `threshold` with `b`, whose
+// area is `area_b`: the same operations in the same order as `pixel_iou`
+// (the coordinates are finite, so its minima and maxima meet no NaN).
+bool any_block_above_plain(std::span<const KeptBlock> blocks, const BoxExtent& b, float area_b, float threshold) {
+  for (const KeptBlock& k : blocks)
+    for (std::size_t i = 0; i < KeptBlock::kWidth; ++i) {
+      const float iw = std::fmax(0.0f, std::fmin(k.xmax[i], b.xmax) - std::fmax(k.xmin[i], b.xmin) + 1);
+      const float ih = std::fmax(0.0f, std::fmin(k.ymax[i], b.ymax) - std::fmax(k.ymin[i], b.ymin) + 1);
+      const float intersection = iw * ih;
+      if (intersection / (k.area[i] + area_b - intersection) > threshold) return true;
+    }
+  return false;
+}
+
+#if defined(__x86_64__)
+// Eight IoUs at a time. AVX2 without FMA, so that nothing is fused and every
+// value rounds as in `pixel_iou`.
+__attribute__((target("avx2"))) bool any_block_above_avx2(std::span<const KeptBlock> blocks, const BoxExtent& b,
+                                                          float area_b, float threshold) {
+  const __m256 bx0 = _mm256_set1_ps(b.xmin), by0 = _mm256_set1_ps(b.ymin);
+  const __m256 bx1 = _mm256_set1_ps(b.xmax), by1 = _mm256_set1_ps(b.ymax);
+  const __m256 barea = _mm256_set1_ps(area_b), t = _mm256_set1_ps(threshold);
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  for (const KeptBlock& k : blocks) {
+    const __m256 iw = _mm256_max_ps(
+        _mm256_add_ps(_mm256_sub_ps(_mm256_min_ps(_mm256_loadu_ps(k.xmax), bx1), _mm256_max_ps(_mm256_loadu_ps(k.xmin), bx0)),
+                      one),
+        zero);
+    const __m256 ih = _mm256_max_ps(
+        _mm256_add_ps(_mm256_sub_ps(_mm256_min_ps(_mm256_loadu_ps(k.ymax), by1), _mm256_max_ps(_mm256_loadu_ps(k.ymin), by0)),
+                      one),
+        zero);
+    const __m256 intersection = _mm256_mul_ps(iw, ih);
+    const __m256 iou =
+        _mm256_div_ps(intersection, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(k.area), barea), intersection));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(iou, t, _CMP_GT_OQ)) != 0) return true;
+  }
+  return false;
+}
+#endif
+
+using AnyBlockAbove = bool (*)(std::span<const KeptBlock>, const BoxExtent&, float, float);
+
+AnyBlockAbove any_block_above_for(cpu::VectorIsa isa) {
+#if defined(__x86_64__)
+  if (isa != cpu::VectorIsa::baseline && cpu::offered_vector_isa() != cpu::VectorIsa::baseline)
+    return any_block_above_avx2;
+#endif
+  return any_block_above_plain;
+}
+
 class KeptCentreGrid {
  public:
-  KeptCentreGrid(std::span<const BoxExtent> boxes, float iou_threshold) : cells_(kSide * kSide) {
+  KeptCentreGrid(std::span<const BoxExtent> boxes, float iou_threshold, AnyBlockAbove any_block_above)
+      : any_block_above_(any_block_above), cells_(kSide * kSide) {
     float x0 = std::numeric_limits<float>::max(), y0 = x0, x1 = std::numeric_limits<float>::lowest(), y1 = x1;
     std::vector<BoxExtent> upright_boxes;
     for (const BoxExtent& b : boxes) {
@@ -161,13 +250,15 @@ class KeptCentreGrid {
   bool suppresses(const BoxExtent& box, float iou_threshold) const {
     if (!upright(box)) return any_above(all_, box, iou_threshold);
     if (any_above(not_upright_, box, iou_threshold)) return true;
+    const float area = (box.xmax - box.xmin + 1) * (box.ymax - box.ymin + 1);
     const float rx = reach_ * (box.xmax - box.xmin + 1) + 1, ry = reach_ * (box.ymax - box.ymin + 1) + 1;
     const float cx = 0.5f * (box.xmin + box.xmax), cy = 0.5f * (box.ymin + box.ymax);
     const int ax = cell(cx - rx, origin_x_, cell_w_), bx = cell(cx + rx, origin_x_, cell_w_);
     const int ay = cell(cy - ry, origin_y_, cell_h_), by = cell(cy + ry, origin_y_, cell_h_);
     for (int y = ay; y <= by; ++y)
       for (int x = ax; x <= bx; ++x)
-        if (any_above(cells_[static_cast<std::size_t>(y) * kSide + x], box, iou_threshold)) return true;
+        if (any_block_above_(cells_[static_cast<std::size_t>(y) * kSide + x].blocks, box, area, iou_threshold))
+          return true;
     return false;
   }
 
@@ -179,7 +270,7 @@ class KeptCentreGrid {
     }
     const int x = cell(0.5f * (box.xmin + box.xmax), origin_x_, cell_w_);
     const int y = cell(0.5f * (box.ymin + box.ymax), origin_y_, cell_h_);
-    cells_[static_cast<std::size_t>(y) * kSide + x].push_back(box);
+    cells_[static_cast<std::size_t>(y) * kSide + x].add(box);
   }
 
  private:
@@ -196,8 +287,9 @@ class KeptCentreGrid {
     return false;
   }
 
+  AnyBlockAbove any_block_above_;
   float origin_x_ = 0, origin_y_ = 0, cell_w_ = 1, cell_h_ = 1, reach_ = 0;
-  std::vector<std::vector<BoxExtent>> cells_;
+  std::vector<KeptCell> cells_;
   std::vector<BoxExtent> all_;
   std::vector<BoxExtent> not_upright_;
 };
@@ -226,8 +318,13 @@ float pixel_iou(const BoxExtent& a, const BoxExtent& b) {
 }
 
 std::vector<std::uint8_t> greedy_suppression(std::span<const BoxExtent> boxes, float iou_threshold) {
+  return greedy_suppression_on(cpu::vector_isa(), boxes, iou_threshold);
+}
+
+std::vector<std::uint8_t> greedy_suppression_on(cpu::VectorIsa isa, std::span<const BoxExtent> boxes,
+                                                float iou_threshold) {
   if (iou_threshold >= kCentreThreshold && std::isfinite(iou_threshold)) {
-    KeptCentreGrid grid(boxes, iou_threshold);
+    KeptCentreGrid grid(boxes, iou_threshold, any_block_above_for(isa));
     return suppress_with(grid, boxes, iou_threshold);
   }
   KeptBoxGrid grid(boxes, boxes.size());

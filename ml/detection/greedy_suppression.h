@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "base/cpu/vector_isa.h"
+
 namespace velumi::ml {
 
 struct BoxExtent {
@@ -33,5 +35,10 @@ float pixel_iou(const BoxExtent& a, const BoxExtent& b);
 // kept is greater than `iou_threshold` (equal or NaN keeps it). One flag per
 // box, 1 when kept.
 std::vector<std::uint8_t> greedy_suppression(std::span<const BoxExtent> boxes, float iou_threshold);
+
+// The same on the vector instructions of `isa` at most, for tests that
+// compare them: the result never depends on them.
+std::vector<std::uint8_t> greedy_suppression_on(cpu::VectorIsa isa, std::span<const BoxExtent> boxes,
+                                                float iou_threshold);
 
 }  // namespace velumi::ml

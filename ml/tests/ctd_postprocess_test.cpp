@@ -273,8 +273,8 @@ TEST(PerClassNms, InclusiveIouAtTheThreshold) {
   EXPECT_TRUE(std::isnan(with_nan[0][2].confidence));
 }
 
-// The grid-bucketed suppression against comparing every pair: crowded and
-// sparse boxes, boxes covering the page, inverted and degenerate extents,
+// The grid-bucketed suppression against comparing every pair, with and
+// without vector instructions: crowded and sparse boxes, boxes covering the page, inverted and degenerate extents,
 // coordinates that are not finite, and thresholds at and below zero.
 TEST(PerClassNms, EqualsComparingWithEveryKeptBox) {
   auto exhaustive = [](std::vector<CandidateBox> boxes, float threshold) {
@@ -313,6 +313,11 @@ TEST(PerClassNms, EqualsComparingWithEveryKeptBox) {
       std::stable_sort(sorted.begin(), sorted.end(),
                        [](const CandidateBox& a, const CandidateBox& b) { return a.confidence > b.confidence; });
       const auto expected = exhaustive(sorted, threshold);
+      // Without vector instructions the kept boxes are the same.
+      std::vector<BoxExtent> extents;
+      for (const CandidateBox& b : sorted) extents.push_back({b.xmin, b.ymin, b.xmax, b.ymax});
+      ASSERT_EQ(greedy_suppression_on(cpu::VectorIsa::baseline, extents, threshold),
+                greedy_suppression_on(cpu::offered_vector_isa(), extents, threshold));
       ASSERT_EQ(per_class[0].size(), expected.size());
       for (std::size_t i = 0; i < expected.size(); ++i) {
         const CandidateBox& a = per_class[0][i];
