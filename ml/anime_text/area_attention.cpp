@@ -1,12 +1,12 @@
 #include "ml/anime_text/area_attention.h"
 
 #include <cassert>
-#include <cmath>
 
 #include <ATen/ATen.h>
 #include <fmt/format.h>
 
 #include "ml/common/layers/channels_last.h"
+#include "ml/common/layers/chunked_attention.h"
 
 namespace velumi::ml::anime_text {
 namespace {
@@ -45,17 +45,14 @@ std::pair<at::Tensor, at::Tensor> AreaAttention::attend(const at::Tensor& x) con
   // Each run of n / area positions becomes a batch entry of its own; within a
   // head the channels are q, k, v in turn.
   t = t.reshape({batches, per_area, heads, 3 * head_dim});
-  at::Tensor q = t.narrow(3, 0, head_dim).permute({0, 2, 1, 3});         // (B', heads, N', d)
-  at::Tensor k = t.narrow(3, head_dim, head_dim).permute({0, 2, 3, 1});  // (B', heads, d, N')
+  at::Tensor q = t.narrow(3, 0, head_dim).permute({0, 2, 1, 3});  // (B', heads, N', d), read in place
+  at::Tensor k = t.narrow(3, head_dim, head_dim).permute({0, 2, 1, 3});
   at::Tensor v = t.narrow(3, 2 * head_dim, head_dim).permute({0, 2, 1, 3});
-  at::Tensor scores = at::matmul(q, k).mul_(std::pow(static_cast<double>(head_dim), -0.5));
-  at::Tensor weights = at::softmax(scores, -1);
-  scores.reset();
-  at::Tensor o = at::matmul(weights, v);  // (B', heads, N', d): o[i, d] = Σ_j a[i, j] v[j, d]
-  auto back = [&](const at::Tensor& per_head) {
-    return positions_to_map(per_head.permute({0, 2, 1, 3}).reshape({b, n, c}), b, c, h, w);
-  };
-  return {back(o), back(v)};
+  // (B', N', heads, d): the areas' runs of positions in order again, each
+  // position's heads side by side, as the map's channels want them.
+  const at::Tensor o = chunked_attention_by_token(q, k, v);
+  return {positions_to_map(o.reshape({b, n, c}), b, c, h, w),
+          positions_to_map(v.permute({0, 2, 1, 3}).reshape({b, n, c}), b, c, h, w)};
 }
 
 at::Tensor AreaAttention::forward(const at::Tensor& x) const {

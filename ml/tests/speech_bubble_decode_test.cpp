@@ -93,6 +93,7 @@ TEST(SpeechBubbleLetterbox, EqualsTheEnginesCanvasForm) {
       {97, 61, 32, PixelFormat::rgb8, DType::f32},   {61, 97, 32, PixelFormat::rgba8, DType::f32},
       {33, 33, 33, PixelFormat::gray8, DType::f32},  {7, 5, 16, PixelFormat::rgb8, DType::f32},
       {97, 61, 32, PixelFormat::rgb8, DType::bf16},  {61, 97, 32, PixelFormat::rgb8, DType::f16},
+      {97, 61, 32, PixelFormat::rgba8, DType::bf16},
       // Scaled pages of more than one band of rows, in every layout.
       {400, 601, 200, PixelFormat::rgba8, DType::f32}, {601, 400, 200, PixelFormat::gray_alpha8, DType::f32},
       {333, 500, 320, PixelFormat::gray8, DType::f32}, {130, 200, 320, PixelFormat::rgb8, DType::f32},

@@ -38,11 +38,14 @@ bool cpu_f32_rows(const at::Tensor& t) {
          t.stride(2) >= t.size(3) && !t.requires_grad();
 }
 
+// The most scores (rows × keys) a task may have to run on a thread of its
+// own: with its weights 1 MiB, what a core's own cache holds.
+constexpr std::int64_t kScoresPerTask = 128 * 1024;
+
 // out[b, h, i] = softmax(q[b, h, i] · k[b, h]ᵀ / √d) · v[b, h] for every
 // chunk of query rows, written into `out` ([B, heads, N, d], rows of d
-// contiguous, any strides otherwise). Each thread takes (image, head, chunk)
-// triples and runs both products of its triple with oneDNN's matrix product,
-// single-threaded inside the parallel region, on rows read in place: no
+// contiguous, any strides otherwise). Each (image, head, chunk) triple runs
+// both products with oneDNN's matrix product on rows read in place: no
 // transposed or contiguous copies of q, k or v, the scale applied by the
 // first product, the scores of one chunk of one head (rows × N) at a time.
 void cpu_attention_into(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& out) {
@@ -55,7 +58,14 @@ void cpu_attention_into(const at::Tensor& q, const at::Tensor& k, const at::Tens
   const float* k_data = k.data_ptr<float>();
   const float* v_data = v.data_ptr<float>();
   float* out_data = out.data_ptr<float>();
-  at::parallel_for(0, batch * heads * chunks, 1, [&](std::int64_t begin, std::int64_t end) {
+  // Small tasks go to the threads one each: a product of a few hundred keys
+  // is too small to share. Large ones run one after the other, each product
+  // on all threads: a thread's own scores and weights of thousands of keys
+  // would no longer fit its cache beside the other threads' (a Flux single
+  // block ran 8 % slower with its tasks on a thread each).
+  const std::int64_t tasks = batch * heads * chunks;
+  const bool by_task = rows * keys <= kScoresPerTask;
+  at::parallel_for(0, tasks, by_task ? 1 : tasks + 1, [&](std::int64_t begin, std::int64_t end) {
     at::Tensor scores = at::empty({rows, keys}, q.options());
     at::Tensor weights = at::empty({rows, keys}, q.options());
     for (std::int64_t task = begin; task < end; ++task) {

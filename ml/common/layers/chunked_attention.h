@@ -2,9 +2,9 @@
 // Scaled dot-product attention (one or more heads) whose queries are taken a chunk of
 // rows at a time, so that at most rows × N scores exist at once: 128 rows
 // when N ≤ 4096, 64 above. Softmax runs in F32 whatever the input type.
-// On the CPU in F32 (rows of q, k and v contiguous, any other strides) each
-// thread takes one head's chunk at a time, read in place: at most threads ×
-// rows × N scores then.
+// On the CPU in F32 (rows of q, k and v contiguous, any other strides) the
+// rows are read in place; a head's chunk with few keys (up to 128 × 1024
+// scores) runs on a thread of its own, larger ones in turn on all threads.
 
 #include <cstdint>
 
