@@ -42,9 +42,10 @@ echo "fuzz: built ${#names[@]} targets in $(( $(date +%s) - start )) s"
 shares=$(( (${#names[@]} + cores - 1) / cores ))
 timeout=$(( 10 * shares ))
 # Undefined behaviour stops the target like a crash (the build aborts on it
-# too); a smaller quarantine keeps a dozen sanitised processes in memory.
+# too); a smaller quarantine keeps a dozen sanitised processes in memory;
+# fuzz-asan.supp names the system library's own faults that are not ours.
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
-export ASAN_OPTIONS=quarantine_size_mb=64:detect_stack_use_after_return=0
+export ASAN_OPTIONS=quarantine_size_mb=64:detect_stack_use_after_return=0:suppressions=$root/scripts/fuzz-asan.supp
 symbolizer=$(command -v llvm-symbolizer-19 || true)
 [[ -z "$symbolizer" ]] || export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
