@@ -159,7 +159,8 @@ TEST(ImageResize, EightBitRowsSumAsSixteenBitOnes) {
       DecodedImage narrow{size.w, size.h, narrow_format,
                           std::vector<std::uint8_t>(std::size_t{size.w} * size.h * channels)};
       for (std::size_t i = 0; i < narrow.pixels.size(); ++i)
-        narrow.pixels[i] = size.halves ? (i / channels % 4 == 0 ? 4 : 0) : static_cast<std::uint8_t>((i * 151 + i / 7) % 256);
+        narrow.pixels[i] = size.halves ? (i / channels % 4 == 0 ? 4 : 0)
+                                       : static_cast<std::uint8_t>((i * 151 + i / 7) % 256);
       DecodedImage wide{size.w, size.h, wide_format, std::vector<std::uint8_t>(narrow.pixels.size() * 2)};
       for (std::size_t i = 0; i < narrow.pixels.size(); ++i) {
         const std::uint16_t v = narrow.pixels[i];

@@ -199,14 +199,13 @@ __attribute__((target("avx2"))) bool any_block_above_avx2(std::span<const KeptBl
   const __m256 barea = _mm256_set1_ps(area_b), t = _mm256_set1_ps(threshold);
   const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   for (const KeptBlock& k : blocks) {
-    const __m256 iw = _mm256_max_ps(
-        _mm256_add_ps(_mm256_sub_ps(_mm256_min_ps(_mm256_loadu_ps(k.xmax), bx1), _mm256_max_ps(_mm256_loadu_ps(k.xmin), bx0)),
-                      one),
-        zero);
-    const __m256 ih = _mm256_max_ps(
-        _mm256_add_ps(_mm256_sub_ps(_mm256_min_ps(_mm256_loadu_ps(k.ymax), by1), _mm256_max_ps(_mm256_loadu_ps(k.ymin), by0)),
-                      one),
-        zero);
+    // max(0, min(maxima) − max(minima) + 1) on each axis.
+    const __m256 x_reach = _mm256_sub_ps(_mm256_min_ps(_mm256_loadu_ps(k.xmax), bx1),
+                                         _mm256_max_ps(_mm256_loadu_ps(k.xmin), bx0));
+    const __m256 y_reach = _mm256_sub_ps(_mm256_min_ps(_mm256_loadu_ps(k.ymax), by1),
+                                         _mm256_max_ps(_mm256_loadu_ps(k.ymin), by0));
+    const __m256 iw = _mm256_max_ps(_mm256_add_ps(x_reach, one), zero);
+    const __m256 ih = _mm256_max_ps(_mm256_add_ps(y_reach, one), zero);
     const __m256 intersection = _mm256_mul_ps(iw, ih);
     const __m256 iou =
         _mm256_div_ps(intersection, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(k.area), barea), intersection));
