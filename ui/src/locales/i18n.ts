@@ -1,10 +1,24 @@
 // The interface texts: nine tables built into the bundle, English for any
 // key a table lacks, and the language detected from the query, cookie,
 // storage, browser and document.
-import i18n from "i18next";
+import i18n, { type InitOptions } from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
 import { detectedLanguage, FALLBACK_LANGUAGE, LANGUAGES, TABLES } from "./tables";
+
+// How a key finds its text: the language's own table, then English. The unit
+// tables resolve keys through these same options.
+export const lookupOptions = {
+  resources: Object.fromEntries(Object.entries(TABLES).map(([tag, table]) => [tag, { translation: table }])),
+  supportedLngs: [...LANGUAGES],
+  nonExplicitSupportedLngs: false,
+  load: "currentOnly",
+  fallbackLng: FALLBACK_LANGUAGE,
+  // React renders every text as text, never as HTML: no escaping is needed.
+  interpolation: { escapeValue: false },
+  returnNull: false,
+  showSupportNotice: false,
+} satisfies InitOptions;
 
 export function initI18n() {
   if (i18n.isInitialized) return i18n;
@@ -12,15 +26,7 @@ export function initI18n() {
     .use(LanguageDetector)
     .use(initReactI18next)
     .init({
-      resources: Object.fromEntries(Object.entries(TABLES).map(([tag, table]) => [tag, { translation: table }])),
-      supportedLngs: [...LANGUAGES],
-      nonExplicitSupportedLngs: false,
-      load: "currentOnly",
-      fallbackLng: FALLBACK_LANGUAGE,
-      // React renders every text as text, never as HTML: no escaping is needed.
-      interpolation: { escapeValue: false },
-      returnNull: false,
-      showSupportNotice: false,
+      ...lookupOptions,
       detection: {
         order: ["querystring", "cookie", "localStorage", "sessionStorage", "navigator", "htmlTag"],
         lookupQuerystring: "lng",

@@ -1,7 +1,9 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
-import { detectedLanguage, LANGUAGES, TABLES, tableKeys } from "./tables";
+import i18next from "i18next";
+import { lookupOptions } from "./i18n";
+import { detectedLanguage, LANGUAGES, TABLES, tableKeys, type Language } from "./tables";
 
 const en = new Set(tableKeys(TABLES["en-US"]));
 const source = new URL("..", import.meta.url).pathname;
@@ -23,6 +25,52 @@ function keysUsedInCode(): Map<string, string> {
     for (const match of readFileSync(file, "utf8").matchAll(literal)) used.set(match[1], file);
   }
   return used;
+}
+
+type Translated = Exclude<Language, "en-US">;
+const TRANSLATED = LANGUAGES.filter((tag): tag is Translated => tag !== "en-US");
+
+// The keys a table leaves to English on purpose. The language names read the
+// same in every table; Discord and GitHub are names; the image-generation
+// sign-in (the AI panel, the Codex settings and the sign-in window's copy
+// button) is translated in Korean only. Any other en-US key needs a text in
+// every table.
+const LANGUAGE_NAMES = LANGUAGES.map((tag) => `menu.languages.${tag}`);
+const IMAGE_GENERATION = [
+  "panels.ai",
+  ...[
+    ["model", "prompt", "generate", "noPage", "signIn", "signOut", "signedIn", "signedOut"],
+    ["signInTitle", "signInPending", "signInComplete", "signInFailed", "userCode", "openBrowser"],
+  ]
+    .flat()
+    .map((key) => `ai.${key}`),
+  "settings.ai",
+  "settings.codex",
+  "settings.codexDescription",
+  "settings.codexTwoFactorDescription",
+  "common.copy",
+  "common.copied",
+];
+const LINK_NAMES = ["menu.discord", "menu.github"];
+const LEFT_TO_ENGLISH: Record<Translated, string[]> = {
+  "zh-CN": [...LANGUAGE_NAMES, ...IMAGE_GENERATION, ...LINK_NAMES],
+  "zh-TW": [...LANGUAGE_NAMES, ...IMAGE_GENERATION, ...LINK_NAMES],
+  "ja-JP": [...LANGUAGE_NAMES, ...IMAGE_GENERATION, ...LINK_NAMES],
+  "ru-RU": [...LANGUAGE_NAMES, ...IMAGE_GENERATION, ...LINK_NAMES],
+  "es-ES": [...LANGUAGE_NAMES, ...IMAGE_GENERATION, ...LINK_NAMES],
+  "tr-TR": [...LANGUAGE_NAMES, ...IMAGE_GENERATION, ...LINK_NAMES],
+  "ko-KR": LANGUAGE_NAMES,
+  "pt-BR": [...LANGUAGE_NAMES, ...IMAGE_GENERATION, ...LINK_NAMES],
+};
+
+// The plural categories i18next picks from for a language ("one", "few", ...).
+const pluralCategories = (tag: string) => new Intl.PluralRules(tag).resolvedOptions().pluralCategories as string[];
+
+// A translate function of the interface's own lookup, fixed to one language.
+async function lookupIn(tag: Language) {
+  const instance = i18next.createInstance();
+  await instance.init({ ...lookupOptions, lng: tag });
+  return instance.t.bind(instance) as (key: string, options?: Record<string, unknown>) => string;
 }
 
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
@@ -68,14 +116,14 @@ describe("interface texts", () => {
     expect(tableKeys(TABLES["en-US"]).filter((k) => k.startsWith("menu.languages.")).length).toBe(9);
   });
 
-  test("other tables hold only en-US keys, with the same placeholders", () => {
-    for (const tag of LANGUAGES) {
-      if (tag === "en-US") continue;
-      const keys = tableKeys(TABLES[tag]);
-      expect(keys.length, tag).toBeGreaterThan(250);
-      for (const key of keys) {
-        const base = key.replace(/_(few|many)$/, "_other");
+  test("other tables hold only en-US keys and their plural forms, with the same placeholders", () => {
+    for (const tag of TRANSLATED) {
+      const categories = pluralCategories(tag);
+      for (const key of tableKeys(TABLES[tag])) {
+        const form = /_(zero|two|few|many)$/.exec(key)?.[1];
+        const base = form ? key.replace(/_\w+$/, "_other") : key;
         expect(en.has(base), `${tag}: ${key}`).toBe(true);
+        if (form) expect(categories, `${tag}: ${key} is no plural form of the language`).toContain(form);
         if (key.endsWith("_one") || key === "operations.warningsOne") continue;
         expect(placeholders(textOf(TABLES[tag], key)!), `${tag}: ${key}`).toEqual(
           placeholders(textOf(TABLES["en-US"], base)!),
@@ -84,10 +132,64 @@ describe("interface texts", () => {
     }
   });
 
-  test("Japanese leaves the Codex texts to English; Korean lacks only the language names", () => {
-    expect(textOf(TABLES["ja-JP"], "settings.codexDescription")).toBeUndefined();
-    expect(textOf(TABLES["ja-JP"], "ai.signIn")).toBeUndefined();
-    expect(textOf(TABLES["ko-KR"], "ai.signIn")).toBeDefined();
-    expect(textOf(TABLES["ko-KR"], "menu.languages.ja-JP")).toBeUndefined();
+  test("each table leaves to English exactly the keys it is meant to, and translates every other", () => {
+    for (const tag of TRANSLATED) {
+      const own = new Set(tableKeys(TABLES[tag]));
+      const leftOut = new Set(LEFT_TO_ENGLISH[tag]);
+      const untranslated = [...en].filter((key) => !own.has(key) && !leftOut.has(key));
+      expect(untranslated, `${tag}: en-US keys without a translation`).toEqual([]);
+      expect([...leftOut].filter((key) => own.has(key)), `${tag}: keys meant to show in English`).toEqual([]);
+    }
+    expect(LEFT_TO_ENGLISH["ko-KR"].length).toBe(9);
+    for (const tag of TRANSLATED.filter((tag) => tag !== "ko-KR")) expect(LEFT_TO_ENGLISH[tag].length, tag).toBe(32);
+    for (const keys of Object.values(LEFT_TO_ENGLISH)) for (const key of keys) expect(en.has(key), key).toBe(true);
+  });
+
+  test("every count key has each plural form its language uses", () => {
+    const countKeys = [...en].filter((key) => key.endsWith("_other")).map((key) => key.replace(/_other$/, ""));
+    expect(countKeys).toContain("navigator.pages");
+    for (const tag of TRANSLATED) {
+      const own = new Set(tableKeys(TABLES[tag]));
+      for (const key of countKeys) {
+        for (const form of pluralCategories(tag)) {
+          expect(own.has(`${key}_${form}`), `${tag}: ${key}_${form}`).toBe(true);
+        }
+      }
+    }
+  });
+
+  test("texts as a user sees them: own language first, English for what a table leaves out", async () => {
+    const rows: Array<[Language, string, Record<string, unknown>, string]> = [
+      ["ja-JP", "settings.codexDescription", {}, "Sign in with your ChatGPT Codex account for image generation."],
+      ["ja-JP", "settings.codex", {}, "Codex"],
+      ["ja-JP", "ai.signInTitle", {}, "Sign in to Codex"],
+      ["ja-JP", "common.copy", {}, "Copy"],
+      ["ja-JP", "operations.queued", {}, "順番待ち"],
+      ["ja-JP", "menu.languages.ko-KR", {}, "한국어"],
+      ["ko-KR", "ai.signInTitle", {}, "Codex에 로그인"],
+      ["ko-KR", "menu.languages.ja-JP", {}, "日本語"],
+      ["es-ES", "errors.providerApiKeyRequired", {}, "Este proveedor necesita una clave de API"],
+      ["es-ES", "navigator.pages", { count: 1 }, "1 página"],
+      ["es-ES", "navigator.pages", { count: 1_000_000 }, "1000000 páginas"],
+      ["pt-BR", "navigator.pages", { count: 1_000_000 }, "1000000 páginas"],
+      ["ru-RU", "navigator.pages", { count: 3 }, "Страниц: 3"],
+      [
+        "ru-RU",
+        "updater.available.description",
+        { version: "2.1.0" },
+        "Velumi <strong>2.1.0</strong> готова к установке",
+      ],
+      ["zh-CN", "operations.elapsed", { time: "1:05" }, "已用时 1:05"],
+      [
+        "tr-TR",
+        "menu.exportLeftOutRendered",
+        { count: 2, exported: 1, total: 3, pages: "2, 3" },
+        "3 sayfadan 1 tanesi dışa aktarıldı. Henüz işlenmedikleri için dışarıda kalan sayfalar: 2, 3.",
+      ],
+    ];
+    for (const [tag, key, options, text] of rows) {
+      const t = await lookupIn(tag);
+      expect(t(key, options), `${tag}: ${key}`).toBe(text);
+    }
   });
 });
