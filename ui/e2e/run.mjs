@@ -1091,6 +1091,11 @@ try {
     await page.getByRole("heading", { name: "設定" }).waitFor();
     if ((await page.evaluate(() => document.documentElement.lang)) !== "ja-JP") throw new Error("lang not ja-JP");
     await shot("11-settings-japanese");
+    // The image-generation sign-in has no Japanese texts: its tab and the Codex settings read in English.
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("tab", { name: "AI", exact: true }).click();
+    await dialog.getByText("Sign in with your ChatGPT Codex account for image generation.").waitFor();
+    await dialog.getByRole("tab", { name: "エンジン" }).waitFor();
     await page.keyboard.press("Escape");
     await page.reload();
     await page.getByRole("menuitem", { name: "ファイル", exact: true }).waitFor();
