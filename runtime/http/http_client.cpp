@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 #include <random>
@@ -189,34 +190,57 @@ std::string_view program_version() { return VELUMI_VERSION; }
 
 std::string runtime_user_agent() { return fmt::format("velumi-runtime/{}", program_version()); }
 
-// Easy handles kept for reuse: a handle keeps its connections alive between
-// transfers, so reusing handles is what pools the connections.
-struct HttpClient::Pool {
-  std::mutex mutex;
-  std::vector<CURL*> idle;
+// What transfers keep between them: the open connections, the DNS cache and
+// TLS sessions, in one share handle. Each transfer has an easy handle of its
+// own, made for it and cleaned up after it: libcurl 7.88 keeps a pointer to
+// the last header line of a transfer in its easy handle past
+// `curl_easy_reset`, so a reused handle read freed memory when the next
+// reply's first header line was folded.
+struct HttpClient::Connections {
+  // One lock per kind of shared data, as libcurl asks for them.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  CURLSH* share = nullptr;
 
-  CURL* take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* handle = idle.back();
-        idle.pop_back();
-        return handle;
-      }
-    }
-    return curl_easy_init();
+  Connections() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Connections::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+      curl_share_setopt(share, CURLSHOPT_SHARE, data);
   }
-  void give(CURL* handle) {
-    std::lock_guard lock(mutex);
-    if (idle.size() < 64)
-      idle.push_back(handle);
-    else
-      curl_easy_cleanup(handle);
+  ~Connections() {
+    if (share) curl_share_cleanup(share);
   }
-  ~Pool() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Connections*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Connections*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 };
+
+namespace {
+
+// The easy handle of one transfer, cleaned up with it.
+struct TransferHandle {
+  CURL* handle = curl_easy_init();
+  ~TransferHandle() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+  TransferHandle() = default;
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+};
+
+// Open connections kept between transfers (libcurl's default is 5).
+constexpr long kMaxKeptConnections = 64;
+
+}  // namespace
 
 // The state of one transfer (one hop of a request) shared with libcurl's callbacks.
 struct HttpClient::Attempt {
@@ -345,7 +369,7 @@ struct HttpClient::Attempt {
 };
 
 HttpClient::HttpClient(HttpSettings settings, HttpClientOptions options)
-    : settings_(settings), options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    : settings_(settings), options_(std::move(options)), connections_(std::make_unique<Connections>()) {
   ensure_curl_initialised();
   if (options_.user_agent.empty()) options_.user_agent = runtime_user_agent();
   if (!options_.clock) options_.clock = &sync::system_clock();
@@ -385,16 +409,18 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
     transfer.cancel = request.cancel ? &*request.cancel : nullptr;
     transfer.url = url;
 
-    CURL* handle = pool_->take();
+    TransferHandle easy;
+    CURL* const handle = easy.handle;
     if (!handle) return std::unexpected(HttpFailure{HttpFailureKind::exchange, Error("failed to set up an HTTP transfer")});
     transfer.handle = handle;
-    curl_easy_reset(handle);
     char error_text[CURL_ERROR_SIZE] = {};
     HeaderList header_list;
     for (const auto& [name, value] : headers.lines()) header_list.add(name + ": " + value);
     // No "Expect: 100-continue" round trip before a body.
     header_list.add("Expect:");
 
+    if (connections_->share) curl_easy_setopt(handle, CURLOPT_SHARE, connections_->share);
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxKeptConnections);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -432,9 +458,10 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
     }
 
     CURLcode code = curl_easy_perform(handle);
+    // The handle outlives the error buffer and the header list (it is
+    // cleaned up at the end of the hop): it lets go of them now.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    pool_->give(handle);
 
     const std::string shown = display_url(url);
     auto failure = [&](HttpFailureKind kind, Error error) {
@@ -497,6 +524,13 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
         if (!transfer.connected)
           return failure(HttpFailureKind::connect, Error("failed to connect to `{}`", shown).caused_by(curl_cause()));
         return failure(HttpFailureKind::timeout, Error("the request to `{}` timed out", shown).caused_by(curl_cause()));
+      case CURLE_BAD_FUNCTION_ARGUMENT:
+        // libcurl's answer to a header line it cannot place, such as a
+        // folded line right after the status line.
+        if (transfer.status != 0)
+          return failure(HttpFailureKind::exchange,
+                         Error("the request to `{}` failed", shown).caused_by("the reply's head is malformed"));
+        [[fallthrough]];
       default:
         return failure(HttpFailureKind::exchange, Error("the request to `{}` failed", shown).caused_by(curl_cause()));
     }
