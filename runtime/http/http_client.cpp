@@ -190,13 +190,18 @@ std::string_view program_version() { return VELUMI_VERSION; }
 
 std::string runtime_user_agent() { return fmt::format("velumi-runtime/{}", program_version()); }
 
-// What transfers keep between them: the open connections, the DNS cache and
-// TLS sessions, in one share handle. Each transfer has an easy handle of its
-// own, made for it and cleaned up after it: libcurl 7.88 keeps a pointer to
-// the last header line of a transfer in its easy handle past
+// What transfers keep between them. Each transfer has an easy handle of
+// its own, made for it and cleaned up after it: libcurl 7.88 keeps a
+// pointer to the last header line of a transfer in its easy handle past
 // `curl_easy_reset`, so a reused handle read freed memory when the next
-// reply's first header line was folded.
+// reply's first header line was folded. The open connections live in multi
+// handles instead, one transfer at a time on each (libcurl 7.88 cannot
+// share a connection cache between threads), taken from a pool and given
+// back; the DNS cache and TLS sessions are shared by all through a share
+// handle, under its locks.
 struct HttpClient::Connections {
+  std::mutex mutex;
+  std::vector<CURLM*> idle;
   // One lock per kind of shared data, as libcurl asks for them.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   CURLSH* share = nullptr;
@@ -207,14 +212,37 @@ struct HttpClient::Connections {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Connections::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-      curl_share_setopt(share, CURLSHOPT_SHARE, data);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Connections() {
+    for (CURLM* multi : idle) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
   }
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
+
+  CURLM* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURLM* multi = idle.back();
+        idle.pop_back();
+        return multi;
+      }
+    }
+    CURLM* multi = curl_multi_init();
+    // A few hosts' connections each (a provider, the hub and its CDN).
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L);
+    return multi;
+  }
+  void give(CURLM* multi) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < 64)
+      idle.push_back(multi);
+    else
+      curl_multi_cleanup(multi);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Connections*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -237,8 +265,25 @@ struct TransferHandle {
   TransferHandle& operator=(const TransferHandle&) = delete;
 };
 
-// Open connections kept between transfers (libcurl's default is 5).
-constexpr long kMaxKeptConnections = 64;
+// Runs the transfer of `easy` on `multi` (whose kept connections it may
+// reuse) to its end; the connection stays with `multi`.
+CURLcode perform_on(CURLM* multi, CURL* easy) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_FAILED_INIT;
+  int running = 1;
+  CURLMcode state = CURLM_OK;
+  while (running && state == CURLM_OK) {
+    state = curl_multi_perform(multi, &running);
+    // The wait also ends at libcurl's own next deadline; the progress
+    // callback (cancellation, time-outs) runs at least this often.
+    if (running && state == CURLM_OK) state = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left))
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) code = message->data.result;
+  curl_multi_remove_handle(multi, easy);
+  return code;
+}
 
 }  // namespace
 
@@ -420,7 +465,6 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
     header_list.add("Expect:");
 
     if (connections_->share) curl_easy_setopt(handle, CURLOPT_SHARE, connections_->share);
-    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxKeptConnections);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -457,7 +501,10 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
       if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(handle);
+    CURLM* multi = connections_->take();
+    if (!multi) return std::unexpected(HttpFailure{HttpFailureKind::exchange, Error("failed to set up an HTTP transfer")});
+    CURLcode code = perform_on(multi, handle);
+    connections_->give(multi);
     // The handle outlives the error buffer and the header list (it is
     // cleaned up at the end of the hop): it lets go of them now.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
