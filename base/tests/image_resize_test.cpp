@@ -1,4 +1,5 @@
 #include "base/image/resize.h"
+#include "base/image/crop.h"
 #include "base/image/weighted_rows.h"
 
 #include <algorithm>
@@ -239,6 +240,35 @@ TEST(ImageResize, WindowMatchesTheWholeOutput) {
                       whole.pixels[(std::size_t{c.y + y} * c.to_w + c.x) * ch + b])
                 << "at row " << y << ", byte " << b;
       }
+}
+
+// A window or a crop that starts at the right edge, and any crop of an
+// image without columns (a raw blob of width 0), keeps its rows and has no
+// bytes: 16-bit and float windows are crops of the 8-bit resize.
+TEST(ImageResize, WindowsAndCropsAtTheRightEdgeHaveRowsOfNoBytes) {
+  const PixelFormat rgb16{ColorLayout::rgb, ChannelType::u16};
+  const PixelFormat grey_float{ColorLayout::grey, ChannelType::f32};
+  const struct {
+    DecodedImage image;
+    std::uint32_t to_w, to_h, x, y, w, h;
+    std::uint32_t rows;
+  } cases[] = {
+      {{9, 5, rgb16, std::vector<std::uint8_t>(9 * 5 * 6, 7)}, 18, 10, 18, 0, 4, 4, 4},
+      {{9, 5, grey_float, std::vector<std::uint8_t>(9 * 5 * 4, 0)}, 18, 10, 30, 8, 4, 4, 2},
+      {{0, 5, kRgba8, {}}, 0, 5, 0, 1, 3, 3, 3},
+      {{8, 6, kRgba8, std::vector<std::uint8_t>(8 * 6 * 4, 1)}, 8, 6, 8, 2, 4, 9, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.image.width << "x" << c.image.height << " window at " << c.x);
+    const DecodedImage window = resize_image_window(c.image, c.to_w, c.to_h, ResizeFilter::triangle, c.x, c.y, c.w, c.h);
+    EXPECT_EQ(window.width, 0u);
+    EXPECT_EQ(window.height, c.rows);
+    EXPECT_TRUE(window.pixels.empty());
+    const DecodedImage crop = crop_image(c.image, c.to_w == c.image.width ? c.x : c.image.width, c.y, c.w, c.h);
+    EXPECT_EQ(crop.width, 0u);
+    EXPECT_EQ(crop.format, c.image.format);
+    EXPECT_TRUE(crop.pixels.empty());
+  }
 }
 
 TEST(ImageResize, FitWithinKeepsTheProportions) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 #include <random>
@@ -189,34 +190,102 @@ std::string_view program_version() { return VELUMI_VERSION; }
 
 std::string runtime_user_agent() { return fmt::format("velumi-runtime/{}", program_version()); }
 
-// Easy handles kept for reuse: a handle keeps its connections alive between
-// transfers, so reusing handles is what pools the connections.
-struct HttpClient::Pool {
+// What transfers keep between them. Each transfer has an easy handle of
+// its own, made for it and cleaned up after it: libcurl 7.88 keeps a
+// pointer to the last header line of a transfer in its easy handle past
+// `curl_easy_reset`, so a reused handle read freed memory when the next
+// reply's first header line was folded. The open connections live in multi
+// handles instead, one transfer at a time on each (libcurl 7.88 cannot
+// share a connection cache between threads), taken from a pool and given
+// back; the DNS cache and TLS sessions are shared by all through a share
+// handle, under its locks.
+struct HttpClient::Connections {
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<CURLM*> idle;
+  // One lock per kind of shared data, as libcurl asks for them.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  CURLSH* share = nullptr;
 
-  CURL* take() {
+  Connections() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Connections::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Connections() {
+    for (CURLM* multi : idle) curl_multi_cleanup(multi);
+    if (share) curl_share_cleanup(share);
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  CURLM* take() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* handle = idle.back();
+        CURLM* multi = idle.back();
         idle.pop_back();
-        return handle;
+        return multi;
       }
     }
-    return curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    // A few hosts' connections each (a provider, the hub and its CDN).
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L);
+    return multi;
   }
-  void give(CURL* handle) {
+  void give(CURLM* multi) {
     std::lock_guard lock(mutex);
     if (idle.size() < 64)
-      idle.push_back(handle);
+      idle.push_back(multi);
     else
-      curl_easy_cleanup(handle);
+      curl_multi_cleanup(multi);
   }
-  ~Pool() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Connections*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Connections*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 };
+
+namespace {
+
+// The easy handle of one transfer, cleaned up with it.
+struct TransferHandle {
+  CURL* handle = curl_easy_init();
+  ~TransferHandle() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+  TransferHandle() = default;
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+};
+
+// Runs the transfer of `easy` on `multi` (whose kept connections it may
+// reuse) to its end; the connection stays with `multi`.
+CURLcode perform_on(CURLM* multi, CURL* easy) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_FAILED_INIT;
+  int running = 1;
+  CURLMcode state = CURLM_OK;
+  while (running && state == CURLM_OK) {
+    state = curl_multi_perform(multi, &running);
+    // The wait also ends at libcurl's own next deadline; the progress
+    // callback (cancellation, time-outs) runs at least this often.
+    if (running && state == CURLM_OK) state = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left))
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) code = message->data.result;
+  curl_multi_remove_handle(multi, easy);
+  return code;
+}
+
+}  // namespace
 
 // The state of one transfer (one hop of a request) shared with libcurl's callbacks.
 struct HttpClient::Attempt {
@@ -345,7 +414,7 @@ struct HttpClient::Attempt {
 };
 
 HttpClient::HttpClient(HttpSettings settings, HttpClientOptions options)
-    : settings_(settings), options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    : settings_(settings), options_(std::move(options)), connections_(std::make_unique<Connections>()) {
   ensure_curl_initialised();
   if (options_.user_agent.empty()) options_.user_agent = runtime_user_agent();
   if (!options_.clock) options_.clock = &sync::system_clock();
@@ -385,16 +454,17 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
     transfer.cancel = request.cancel ? &*request.cancel : nullptr;
     transfer.url = url;
 
-    CURL* handle = pool_->take();
+    TransferHandle easy;
+    CURL* const handle = easy.handle;
     if (!handle) return std::unexpected(HttpFailure{HttpFailureKind::exchange, Error("failed to set up an HTTP transfer")});
     transfer.handle = handle;
-    curl_easy_reset(handle);
     char error_text[CURL_ERROR_SIZE] = {};
     HeaderList header_list;
     for (const auto& [name, value] : headers.lines()) header_list.add(name + ": " + value);
     // No "Expect: 100-continue" round trip before a body.
     header_list.add("Expect:");
 
+    if (connections_->share) curl_easy_setopt(handle, CURLOPT_SHARE, connections_->share);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -431,10 +501,14 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
       if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(handle);
+    CURLM* multi = connections_->take();
+    if (!multi) return std::unexpected(HttpFailure{HttpFailureKind::exchange, Error("failed to set up an HTTP transfer")});
+    CURLcode code = perform_on(multi, handle);
+    connections_->give(multi);
+    // The handle outlives the error buffer and the header list (it is
+    // cleaned up at the end of the hop): it lets go of them now.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    pool_->give(handle);
 
     const std::string shown = display_url(url);
     auto failure = [&](HttpFailureKind kind, Error error) {
@@ -497,6 +571,13 @@ HttpResult<HttpResponseHead> HttpClient::attempt(const HttpRequest& request, con
         if (!transfer.connected)
           return failure(HttpFailureKind::connect, Error("failed to connect to `{}`", shown).caused_by(curl_cause()));
         return failure(HttpFailureKind::timeout, Error("the request to `{}` timed out", shown).caused_by(curl_cause()));
+      case CURLE_BAD_FUNCTION_ARGUMENT:
+        // libcurl's answer to a header line it cannot place, such as a
+        // folded line right after the status line.
+        if (transfer.status != 0)
+          return failure(HttpFailureKind::exchange,
+                         Error("the request to `{}` failed", shown).caused_by("the reply's head is malformed"));
+        [[fallthrough]];
       default:
         return failure(HttpFailureKind::exchange, Error("the request to `{}` failed", shown).caused_by(curl_cause()));
     }

@@ -25,7 +25,8 @@
 // or 302 after a POST) turns into a GET, and a caller may forbid them.
 //
 // Addresses appear in errors and log lines without their query
-// (`display_url`). Copies of the client share one pool of connections.
+// (`display_url`). Every transfer has an easy handle of its own, and the
+// transfers of one client share its open connections.
 //
 //   auto client = VELUMI_TRY_VALUE(build_http_client(settings));
 //   auto reply = VELUMI_TRY_VALUE(client->send(HttpRequest::get(url)));
@@ -193,7 +194,7 @@ class HttpClient {
   static std::chrono::milliseconds retry_bound(std::uint32_t n);
 
  private:
-  struct Pool;
+  struct Connections;
   struct Attempt;
 
   HttpResult<HttpResponseHead> attempt(const HttpRequest& request, const BodySink& sink, bool may_retry_status,
@@ -202,7 +203,7 @@ class HttpClient {
 
   HttpSettings settings_;
   HttpClientOptions options_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Connections> connections_;
 };
 
 // The shared client that `Downloads` holds. Fails only when

@@ -167,6 +167,44 @@ TEST_F(ClientFixture, AReplyThatStallsTimesOutAndOneThatDropsIsABodyFailure) {
   EXPECT_EQ(server.count("GET", "/stall") + server.count("GET", "/drop"), 2u);
 }
 
+// Each transfer has an easy handle of its own: a reply whose first header
+// line is folded (it starts with a blank) made libcurl read freed memory
+// when the handle of an earlier transfer was reused, and now fails that
+// request alone. The connection stays shared: the fake server answers every
+// connection on a thread of its own, so one thread means one connection.
+TEST_F(ClientFixture, TransfersShareConnectionsAndAFoldedFirstHeaderLineFailsOnlyItsRequest) {
+  std::mutex mutex;
+  std::vector<std::thread::id> connections;
+  server.on("GET", "/a", [&](const FakeRequest&, FakeResponse& r) {
+    {
+      std::lock_guard lock(mutex);
+      connections.push_back(std::this_thread::get_id());
+    }
+    r.send(200, "ok");
+  });
+  server.on("GET", "/folded", [](const FakeRequest&, FakeResponse& r) {
+    r.write("HTTP/1.1 200 OK\r\n Content-Type: a\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto shared = client();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(shared->send(HttpRequest::get(server.url() + "/a"))->body, "ok");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(connections.size(), 3u);
+    EXPECT_EQ(connections[1], connections[0]);
+    EXPECT_EQ(connections[2], connections[0]);
+  }
+
+  HttpRequest folded = HttpRequest::get(server.url() + "/folded");
+  folded.retry = RetryRule::never;
+  BodySink sink{.on_head = {}, .on_data = [](std::string_view) -> Result<void> { return {}; }};
+  auto refused = shared->stream(folded, sink);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpFailureKind::exchange);
+  EXPECT_EQ(refused.error().error.to_string(), "the request to `" + server.url() +
+                                                   "/folded` failed: the reply's head is malformed");
+  EXPECT_EQ(shared->send(HttpRequest::get(server.url() + "/a"))->body, "ok");
+}
+
 // A header value from outside (a token a service issued) with a line break
 // would add header lines of its own: the request is refused before any byte
 // goes out, and the value is not quoted (it may be a credential).
