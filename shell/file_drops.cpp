@@ -30,7 +30,7 @@ bool is_outside_uri_drag(GdkDragContext* context) {
 gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
   if (!is_outside_uri_drag(context)) return FALSE;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
-  static_cast<DropState*>(data)->report(FileDragEvent{FileDragEvent::Kind::over, {}, x, y});
+  static_cast<DropState*>(data)->report(FileDragEvent{FileDragEvent::Kind::over, {}, 0, x, y});
   return TRUE;
 }
 
@@ -48,16 +48,9 @@ void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
   if (!is_outside_uri_drag(context)) return;
   g_signal_stop_emission_by_name(view, "drag-data-received");
   auto* state = static_cast<DropState*>(data);
-  FileDragEvent event{FileDragEvent::Kind::drop, {}, state->drop_x, state->drop_y};
-  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-    for (gchar** uri = uris; *uri != nullptr && event.paths.size() < kMaxDroppedPaths; ++uri) {
-      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-        event.paths.emplace_back(path);
-        g_free(path);
-      }
-    }
-    g_strfreev(uris);
-  }
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  FileDragEvent event = file_drop_event(uris, state->drop_x, state->drop_y);
+  g_strfreev(uris);
   gtk_drag_finish(context, !event.paths.empty(), FALSE, time);
   state->report(event);
 }
@@ -66,10 +59,25 @@ void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer dat
   if (!is_outside_uri_drag(context)) return;
   // The view never saw this drag begin.
   g_signal_stop_emission_by_name(view, "drag-leave");
-  static_cast<DropState*>(data)->report(FileDragEvent{FileDragEvent::Kind::leave, {}, 0, 0});
+  static_cast<DropState*>(data)->report(FileDragEvent{FileDragEvent::Kind::leave, {}, 0, 0, 0});
 }
 
 }  // namespace
+
+FileDragEvent file_drop_event(const char* const* uris, int x, int y) {
+  FileDragEvent event{FileDragEvent::Kind::drop, {}, 0, x, y};
+  for (const char* const* uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+    if (path == nullptr) continue;
+    if (event.paths.size() < kMaxDroppedPaths) {
+      event.paths.emplace_back(path);
+    } else {
+      ++event.left_out;
+    }
+    g_free(path);
+  }
+  return event;
+}
 
 std::string file_drag_event_json(const FileDragEvent& event) {
   json::Array paths;
@@ -80,6 +88,7 @@ std::string file_drag_event_json(const FileDragEvent& event) {
   return json::to_text(json::Value::from_members(
       {{"type", json::Value(type)},
        {"paths", json::Value(std::move(paths))},
+       {"leftOut", json::Value(static_cast<std::int64_t>(event.left_out))},
        {"position", json::Value::from_members({{"x", json::Value(static_cast<std::int64_t>(event.x))},
                                                {"y", json::Value(static_cast<std::int64_t>(event.y))}})}}));
 }

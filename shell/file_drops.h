@@ -15,7 +15,8 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace velumi::shell {
 
-// The most paths one drop reports; the rest of a longer list is left out.
+// The most paths one drop reports; the rest of a longer list is left out,
+// and counted.
 inline constexpr std::size_t kMaxDroppedPaths = 4096;
 
 struct FileDragEvent {
@@ -24,14 +25,20 @@ struct FileDragEvent {
   // A drop's local files and folders, in the order they were dragged;
   // addresses that name no local file are left out.
   std::vector<std::string> paths;
+  // A drop's local files and folders past the first `kMaxDroppedPaths`.
+  std::size_t left_out = 0;
   // Over and drop: the pointer in the view, in its logical pixels (the
   // page's CSS pixels at zoom 1).
   int x = 0;
   int y = 0;
 };
 
+// The drop of the addresses `uris` (a null-terminated list, as a drag's
+// "text/uri-list" gives it) at `x`, `y`.
+FileDragEvent file_drop_event(const char* const* uris, int x, int y);
+
 // The page's form of `event`: {"type": "over" | "drop" | "leave",
-// "paths": [...], "position": {"x", "y"}}, as JSON.
+// "paths": [...], "leftOut": n, "position": {"x", "y"}}, as JSON.
 std::string file_drag_event_json(const FileDragEvent& event);
 
 // Takes drags of files from other programs away from `view` and hands

@@ -15,6 +15,7 @@
 #include "base/memory/freed_memory.h"
 #include "runtime/data_root.h"
 #include "shell/crash/crash_reporter.h"
+#include "shell/crash/file_log_sink.h"
 #include "shell/crash/fatal_handler.h"
 #include "shell/command_line.h"
 #include "shell/desktop_window.h"

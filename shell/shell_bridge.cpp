@@ -3,7 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -28,10 +32,10 @@ constexpr const char* kHandler = "velumiShell";
 
 // The page side: every call is one message, its promise the reply.
 constexpr const char* kPageScript = R"JS((() => {
-  if (location.origin !== appOrigin) return;
+  if (location.origin !== appOrigin || window.top !== window) return;
   if (window.velumiShell || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.velumiShell) return;
   const handler = window.webkit.messageHandlers.velumiShell;
-  const call = (op, args) => handler.postMessage(JSON.stringify(Object.assign({ op }, args || {})));
+  const call = (op, args) => handler.postMessage(JSON.stringify(Object.assign({ op }, args || {}, { frameToken })));
   const fromBase64 = (text) => {
     const raw = atob(text);
     const bytes = new Uint8Array(raw.length);
@@ -127,7 +131,37 @@ struct Bridge {
   BridgeOptions options;
   PathScope scope;
   std::unique_ptr<UpdaterCalls> updater_calls;
+  // Handed to the main frame's bridge script alone (see `install_shell_bridge`).
+  std::string frame_token;
 };
+
+// 128 random bits as hex.
+std::string new_frame_token() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // No random source: no token the page could hold, so every call is refused.
+    if (n <= 0) return {};
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (const unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+// Whether a call came from the main frame's bridge script: the message
+// carries the token only that script holds.
+bool from_main_frame(const Bridge& bridge, const json::Value& args) {
+  const json::Value* token = args.find("frameToken");
+  if (bridge.frame_token.empty() || token == nullptr || !token->is_string()) return false;
+  const std::string& given = token->as_string();
+  if (given.size() != bridge.frame_token.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) differ |= static_cast<unsigned char>(given[i] ^ bridge.frame_token[i]);
+  return differ == 0;
+}
 
 const std::string* string_member(const json::Value& args, std::string_view name) {
   const json::Value* v = args.find(name);
@@ -305,6 +339,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     g_free(text);
     if (parsed && parsed->is_object()) args = std::move(*parsed);
   }
+  if (!from_main_frame(bridge, args)) {
+    log::warn(bridge_log, "refused a shell call from a frame inside the page");
+    reply->error("not allowed from this frame");
+    return TRUE;
+  }
   const std::string* op_member = string_member(args, "op");
   if (op_member == nullptr) {
     reply->error("malformed shell call");
@@ -411,7 +450,7 @@ void report_file_drag(Bridge& bridge, const FileDragEvent& event) {
 
 void install_shell_bridge(GtkWidget* window, GtkWidget* view, BridgeOptions options) {
   auto own = options.own_folders;
-  auto* bridge = new Bridge{window, view, std::move(options), PathScope(own), nullptr};
+  auto* bridge = new Bridge{window, view, std::move(options), PathScope(own), nullptr, new_frame_token()};
   if (bridge->options.updater) bridge->updater_calls = std::make_unique<UpdaterCalls>(bridge->options.updater);
   g_object_set_data_full(G_OBJECT(view), "velumi-shell-bridge", bridge,
                          [](gpointer data) { delete static_cast<Bridge*>(data); });
@@ -420,9 +459,13 @@ void install_shell_bridge(GtkWidget* window, GtkWidget* view, BridgeOptions opti
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::velumiShell", G_CALLBACK(on_message), bridge);
   // Offered to the application's own page only; the handler checks again,
-  // since any page could post to it.
+  // since any page could post to it. WebKit does not tell the handler which
+  // frame posted, and every frame of the page may post (a frame of another
+  // site inside the page, were there one): the script, injected into the
+  // main frame alone, signs each call with a token no other frame is given.
   std::string source = "const appOrigin = " + json::to_text(json::Value(bridge->options.origin)) +
-                       ";\nconst hasUpdater = " + (bridge->updater_calls ? "true" : "false") + ";\n" + kPageScript;
+                       ";\nconst hasUpdater = " + (bridge->updater_calls ? "true" : "false") +
+                       ";\nconst frameToken = " + json::to_text(json::Value(bridge->frame_token)) + ";\n" + kPageScript;
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);

@@ -2,8 +2,10 @@
 // The bridge between the window's page and the desktop: native file
 // dialogs, file access, the system's opener, window controls, restart and
 // the signed-update installer, offered to the page as `window.velumiShell`. Only the page served at the
-// application's own address may use it; files are reachable only inside the
-// folders the user chose in a dialog and the application's own folders.
+// application's own address may use it, and only from its main frame (the
+// page has no other frames; a call from one is refused); files are
+// reachable only inside the folders the user chose in a dialog and the
+// application's own folders.
 
 #include <filesystem>
 #include <functional>

@@ -3,6 +3,8 @@ import react from "@vitejs/plugin-react";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { defineConfig, type Plugin } from "vite";
+import { ENDPOINT_META, RELEASE_META } from "./src/crash/buildSettingNames";
+import { parseReportEndpoint } from "./src/crash/reportEndpoint";
 
 // The interface texts are built into the scripts; the same tables are also
 // carried as "/locales/<tag>/translation.json".
@@ -57,8 +59,30 @@ function uiFonts(): Plugin {
   };
 }
 
+// What the build fixes for the page, as <meta> tags its scripts read: the
+// crash-report collector (VELUMI_CRASH_ENDPOINT, the executable's own
+// setting; empty: reports stay in the page) and the release the reports
+// name. An endpoint that does not parse fails the build.
+function buildSettings(): Plugin {
+  const endpoint = process.env.VELUMI_CRASH_ENDPOINT ?? "";
+  const release = `velumi@${process.env.VELUMI_VERSION || "dev"}`;
+  return {
+    name: "velumi-build-settings",
+    buildStart() {
+      const parsed = endpoint ? parseReportEndpoint(endpoint) : null;
+      if (parsed && "invalid" in parsed) this.error(`the crash-report endpoint VELUMI_CRASH_ENDPOINT is invalid: ${parsed.invalid}`);
+    },
+    transformIndexHtml() {
+      return [
+        { tag: "meta", attrs: { name: ENDPOINT_META, content: endpoint }, injectTo: "head-prepend" },
+        { tag: "meta", attrs: { name: RELEASE_META, content: release }, injectTo: "head-prepend" },
+      ];
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), localeFiles(), uiFonts()],
+  plugins: [react(), localeFiles(), uiFonts(), buildSettings()],
   base: "/",
   // `npm run dev`: the API of a Velumi started on its default port.
   server: { proxy: { "/api": { target: process.env.VELUMI_API ?? "http://127.0.0.1:4000", changeOrigin: false } } },

@@ -1,6 +1,9 @@
 #include "app/archive/blob_entries.h"
 
+#include <fmt/format.h>
+
 #include "app/store/blob_ref_check.h"
+#include "base/log/log.h"
 
 namespace velumi::app::archive {
 namespace {
@@ -37,6 +40,24 @@ Result<void> BlobEntryCheck::finish() const {
   const std::string actual = to_hex(hasher_.finalize());
   if (actual != ref_) return fail("archive entry `{}` does not hold the blob it names: its bytes hash to {}", path_, actual);
   return {};
+}
+
+void SkippedBlobEntries::add(std::string_view path) {
+  ++count_;
+  if (kept_.size() < kNamesKept) kept_.emplace_back(path);
+}
+
+std::string SkippedBlobEntries::names() const {
+  std::string text;
+  for (const std::string& name : kept_) text += (text.empty() ? "" : ", ") + name;
+  if (count_ > kept_.size()) text += fmt::format(" and {} more", count_ - kept_.size());
+  return text;
+}
+
+void SkippedBlobEntries::log() const {
+  if (count_ == 0) return;
+  log::warn("velumi_app::archive", "left out files among the blobs that are not named by a hash",
+            {{"count", count_}, {"entries", names()}});
 }
 
 }  // namespace velumi::app::archive

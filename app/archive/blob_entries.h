@@ -6,13 +6,18 @@
 // bytes hash to those 64 digits, in a shard folder "blobs/xx". Anything
 // else there would stand for, or block, another image once its project is
 // open.
+//
+// Other files there (a file manager's ".DS_Store", "Thumbs.db") are not
+// blobs: the import leaves them out and names them in the log.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/hash/blake3.h"
@@ -43,6 +48,25 @@ class BlobEntryCheck {
   std::string path_;
   std::string ref_;
   Blake3Hasher hasher_;
+};
+
+// The entries among the blobs that an import left out, for one log record
+// when it ends. Only the first few names are kept: an archive may hold any
+// number of them.
+class SkippedBlobEntries {
+ public:
+  static constexpr std::size_t kNamesKept = 32;
+
+  void add(std::string_view path);
+  std::size_t count() const { return count_; }
+  // "blobs/.DS_Store, blobs/ab/Thumbs.db" (and "… and 3 more" past the kept names).
+  std::string names() const;
+  // A warning naming them, when there were any.
+  void log() const;
+
+ private:
+  std::vector<std::string> kept_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace velumi::app::archive

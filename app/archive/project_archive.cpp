@@ -198,6 +198,7 @@ std::expected<fs::path, ImportFailure> import_project(std::span<const std::uint8
 
   std::uint64_t unpacked = 0;
   std::array<std::uint8_t, 64 * 1024> buffer;
+  SkippedBlobEntries skipped;
   for (;;) {
     auto next = reader->next();
     if (!next) return archive_fault(next.error());
@@ -214,18 +215,24 @@ std::expected<fs::path, ImportFailure> import_project(std::span<const std::uint8
 
     fs::path out = destination / *safe;
     if (entry.name.empty() || ends_with_separator(entry.name) || entry.type == zip::ZipEntryType::directory) {
-      if (is_blob_entry(*safe) && !is_blob_shard_folder(*safe))
-        return archive_fault(Error("archive entry `{}` is a folder among the blobs", *safe));
+      if (is_blob_entry(*safe) && !is_blob_shard_folder(*safe)) {
+        skipped.add(*safe);
+        continue;
+      }
       fs::create_directories(out, ec);
       if (ec) return store_fault(Error("create {}", out.string()).caused_by(ec.message()));
       continue;
     }
 
-    // A blob is unpacked only under the hash of its bytes.
+    // A blob is unpacked only under the hash of its bytes; a file there
+    // that no hash names is no blob and stays out.
     std::optional<BlobEntryCheck> blob;
     if (is_blob_entry(*safe)) {
       std::optional<std::string> ref = blob_entry_ref(*safe);
-      if (!ref) return archive_fault(Error("archive entry `{}` is among the blobs but not named by a hash", *safe));
+      if (!ref) {
+        skipped.add(*safe);
+        continue;
+      }
       blob.emplace(*safe, std::move(*ref));
     }
 
@@ -252,6 +259,7 @@ std::expected<fs::path, ImportFailure> import_project(std::span<const std::uint8
       if (auto checked = blob->finish(); !checked) return archive_fault(checked.error());
     if (auto kept = file.close_and_keep(); !kept) return store_fault(kept.error());
   }
+  skipped.log();
   return destination;
 }
 

@@ -13,7 +13,8 @@
 // anything is written when the sizes it declares say so, and as soon as an
 // entry grows past its declared size when they lie. A blob is unpacked only
 // under the hash of its own bytes (see blob_entries.h): an archive naming a
-// blob by another image's hash is refused, naming the entry.
+// blob by another image's hash is refused, naming the entry, while a file
+// there that no hash names (".DS_Store") is left out and named in the log.
 //
 // Nothing here knows scenes: the exporting caller compacts the project
 // first, the importing caller opens the result as a project.

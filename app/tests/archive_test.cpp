@@ -13,6 +13,7 @@
 #include "app/project/project.h"
 #include "app/tests/support/project_test_support.h"
 #include "base/hash/blake3.h"
+#include "base/log/log.h"
 #include "base/zip/zip_writer.h"
 
 namespace velumi::app::archive {
@@ -365,8 +366,10 @@ TEST_F(ArchiveTest, UnfinishedBlobsAreLeftOut) {
 }
 
 // The blob store trusts the name of a blob file, so an archive may bring a
-// blob only under the hash of its own bytes: anything else among the blobs
-// would stand for, or block, another image of the project.
+// blob only under the hash of its own bytes: a file named by a hash whose
+// bytes are another image's is refused. A file among the blobs that no hash
+// names (a file manager's ".DS_Store") is no blob: it is left out, and the
+// log names it.
 TEST_F(ArchiveTest, BlobsUnpackOnlyUnderTheHashOfTheirBytes) {
   const Bytes genuine{'g', 'e', 'n', 'u', 'i', 'n', 'e'};
   const Bytes planted{'p', 'l', 'a', 'n', 't', 'e', 'd'};
@@ -374,12 +377,15 @@ TEST_F(ArchiveTest, BlobsUnpackOnlyUnderTheHashOfTheirBytes) {
   const std::string name = "blobs/" + ref.substr(0, 2) + "/" + ref.substr(2);
   std::string upper = ref;
   std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string kLeftOut = "left out";
   struct Row {
     std::string what;
     std::string entry;  // as the archive names it
     Bytes bytes;
-    std::string error;  // empty: imported, under the entry's name
+    std::string outcome;  // empty: imported, under the entry's name; `kLeftOut`; else the error
+    std::string left_out = {};  // the name the log gives a left-out entry
   };
+  const std::string upper_name = "blobs/" + upper.substr(0, 2) + "/" + upper.substr(2);
   const Row rows[] = {
       {"its own bytes", name, genuine, ""},
       {"Windows separators", "blobs\\" + ref.substr(0, 2) + "\\" + ref.substr(2), genuine, ""},
@@ -387,31 +393,80 @@ TEST_F(ArchiveTest, BlobsUnpackOnlyUnderTheHashOfTheirBytes) {
        fmt::format("archive entry `{}` does not hold the blob it names: its bytes hash to {}", name, hash_of(planted))},
       {"other bytes, Windows separators", "blobs\\" + ref.substr(0, 2) + "\\" + ref.substr(2), planted,
        fmt::format("archive entry `{}` does not hold the blob it names: its bytes hash to {}", name, hash_of(planted))},
-      {"hash too short", "blobs/ab/cd", genuine, "archive entry `blobs/ab/cd` is among the blobs but not named by a hash"},
-      {"upper-case hash", "blobs/" + upper.substr(0, 2) + "/" + upper.substr(2), genuine,
-       fmt::format("archive entry `blobs/{}/{}` is among the blobs but not named by a hash", upper.substr(0, 2),
-                   upper.substr(2))},
-      {"no shard", "blobs/" + ref, genuine, fmt::format("archive entry `blobs/{}` is among the blobs but not named by a hash", ref)},
-      {"one level too deep", name + "/x", genuine,
-       fmt::format("archive entry `{}/x` is among the blobs but not named by a hash", name)},
-      {"a folder under the hash", name + "/", {}, fmt::format("archive entry `{}` is a folder among the blobs", name)},
+      {"a file manager's file", "blobs/.DS_Store", genuine, kLeftOut, "blobs/.DS_Store"},
+      {"a file manager's file in a shard", "blobs/ab/Thumbs.db", genuine, kLeftOut, "blobs/ab/Thumbs.db"},
+      {"hash too short", "blobs/ab/cd", genuine, kLeftOut, "blobs/ab/cd"},
+      {"upper-case hash", upper_name, genuine, kLeftOut, upper_name},
+      {"no shard", "blobs/" + ref, genuine, kLeftOut, "blobs/" + ref},
+      {"one level too deep", name + "/x", genuine, kLeftOut, name + "/x"},
+      {"a folder under the hash", name + "/", {}, kLeftOut, name},
+      {"a folder beside the shards", "blobs/.Trashes/", {}, kLeftOut, "blobs/.Trashes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     auto archive = zip_files({{"project.toml", Bytes{'x'}}, {row.entry, row.bytes}});
     ASSERT_TRUE(archive) << archive.error().to_string();
     const fs::path dest = scratch_.path() / "blobs" / row.what;
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::SinkGuard capture(sink);
     auto imported = import_project(*archive, dest);
-    if (row.error.empty()) {
+    if (row.outcome.empty()) {
       ASSERT_TRUE(imported) << imported.error().error.to_string();
       EXPECT_EQ(read_bytes(dest / name), genuine);
+      EXPECT_TRUE(sink->records().empty()) << sink->all_text();
+      continue;
+    }
+    if (row.outcome == kLeftOut) {
+      ASSERT_TRUE(imported) << imported.error().error.to_string();
+      EXPECT_TRUE(fs::exists(dest / "project.toml"));
+      EXPECT_FALSE(fs::exists(dest / row.left_out));
+      EXPECT_FALSE(fs::exists(dest / name));
+      auto records = sink->records();
+      ASSERT_EQ(records.size(), 1u) << sink->all_text();
+      EXPECT_EQ(records[0].level, log::Level::warn);
+      EXPECT_EQ(records[0].message, "left out files among the blobs that are not named by a hash");
+      EXPECT_NE(sink->all_text().find("entries=" + row.left_out), std::string::npos) << sink->all_text();
       continue;
     }
     ASSERT_FALSE(imported);
-    EXPECT_EQ(imported.error().error.to_string(), row.error);
+    EXPECT_EQ(imported.error().error.to_string(), row.outcome);
     EXPECT_EQ(imported.error().fault, ImportFault::archive);
     EXPECT_FALSE(fs::exists(dest / name));
   }
+}
+
+// A project folder where a file manager left its files among the blobs
+// exports them too; the archive imports and opens as the same project,
+// without them, and one log record names them all (the first few by name).
+TEST_F(ArchiveTest, AProjectWithStrayFilesAmongItsBlobsImports) {
+  fs::path dir = make_project();
+  const std::string shard = blob_.substr(0, 2);
+  write_text(dir / "blobs" / ".DS_Store", "finder");
+  write_text(dir / "blobs" / shard / "Thumbs.db", "explorer");
+  for (int i = 0; i < 40; ++i) write_text(dir / "blobs" / fmt::format("._page{:02}.png", i), "resource fork");
+  auto bytes = export_project(dir);
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  fs::path dest = scratch_.path() / "strays.vlmproj";
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::SinkGuard capture(sink);
+  auto imported = import_project(*bytes, dest);
+  ASSERT_TRUE(imported) << imported.error().error.to_string();
+  EXPECT_FALSE(fs::exists(dest / "blobs" / ".DS_Store"));
+  EXPECT_FALSE(fs::exists(dest / "blobs" / shard / "Thumbs.db"));
+  auto records = sink->records();
+  ASSERT_EQ(records.size(), 1u) << sink->all_text();
+  const std::string line = records[0].format_line();
+  EXPECT_NE(line.find("count=42"), std::string::npos) << line;
+  // The first 32 by name, in the archive's order, then the count of the rest.
+  EXPECT_EQ(std::ranges::count(line, ','), 31) << line;
+  EXPECT_TRUE(line.ends_with(".png and 10 more") || line.ends_with("DS_Store and 10 more") ||
+              line.ends_with("Thumbs.db and 10 more"))
+      << line;
+  auto project = Project::open(dest);
+  ASSERT_TRUE(project) << project.error().to_string();
+  EXPECT_EQ((*project)->scene(), scene_);
+  EXPECT_EQ(*(*project)->blobs().read(blob_), store::Bytes(std::string_view("blob content").begin(),
+                                                           std::string_view("blob content").end()));
 }
 
 }  // namespace

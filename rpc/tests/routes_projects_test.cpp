@@ -234,7 +234,8 @@ TEST_F(ProjectRoutes, ImportRefusalsLeaveTheFolderAndTheOpenProject) {
 
 // An archive carrying a blob under another image's hash is refused, and
 // leaves nothing that a later upload of that image would meet: the upload
-// shows its own bytes.
+// shows its own bytes. A file among the blobs that no hash names is no
+// blob: the archive imports without it.
 TEST_F(ProjectRoutes, ImportRefusesABlobPlantedUnderAnotherImagesHash) {
   const auto png = [](std::uint8_t grey) {
     image::DecodedImage picture{4, 3, image::kRgba8, std::vector<std::uint8_t>(4 * 3 * 4, grey)};
@@ -257,8 +258,7 @@ TEST_F(ProjectRoutes, ImportRefusesABlobPlantedUnderAnotherImagesHash) {
   const Row rows[] = {
       {"planted bytes", entry, planted,
        "archive entry `" + entry + "` does not hold the blob it names: its bytes hash to " + to_hex(blake3(planted))},
-      {"malformed hash", "blobs/" + ref.substr(0, 2) + "/" + ref.substr(2, 20), genuine,
-       "archive entry `blobs/" + ref.substr(0, 2) + "/" + ref.substr(2, 20) + "` is among the blobs but not named by a hash"},
+      {"a file no hash names, left out", "blobs/" + ref.substr(0, 2) + "/" + ref.substr(2, 20), genuine, ""},
       {"its own bytes", entry, genuine, ""},
   };
   for (const Row& row : rows) {
@@ -270,7 +270,11 @@ TEST_F(ProjectRoutes, ImportRefusesABlobPlantedUnderAnotherImagesHash) {
                           "application/zip");
     if (row.message.empty()) {
       EXPECT_EQ(imported.status, 200) << imported.body;
-      EXPECT_EQ(get("/blobs/" + ref).body, genuine);
+      if (row.blob_entry == entry) {
+        EXPECT_EQ(get("/blobs/" + ref).body, genuine);
+      } else {
+        EXPECT_EQ(get("/blobs/" + ref).status, 404);
+      }
       continue;
     }
     EXPECT_EQ(imported.pair(), std::make_pair(400, api_error(400, row.message)));

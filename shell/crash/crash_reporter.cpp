@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <condition_variable>
-#include <ctime>
 #include <random>
 #include <regex>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "base/json/writer.h"
 #include "runtime/http/http_client.h"
 #include "shell/crash/fatal_handler.h"
+#include "shell/crash/level_name.h"
 #include "shell/version.h"
 
 namespace velumi::shell {
@@ -35,18 +35,6 @@ bool is_loopback_host(std::string_view host) {
     name = name.substr(0, colon);
   }
   return name == "localhost" || name == "[::1]" || name.starts_with("127.");
-}
-
-std::string_view level_name(log::Level level) {
-  switch (level) {
-    case log::Level::trace: return "trace";
-    case log::Level::debug: return "debug";
-    case log::Level::info: return "info";
-    case log::Level::warn: return "warning";
-    case log::Level::error: return "error";
-    case log::Level::off: break;
-  }
-  return "fatal";
 }
 
 }  // namespace
@@ -309,26 +297,6 @@ void ReporterSink::write(const log::Record& record) {
       break;
     case ReportAction::nothing: break;
   }
-}
-
-Result<std::shared_ptr<FileLogSink>> FileLogSink::open(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "a");
-  if (!file) return fail(Error::from_errno(fmt::format("failed to open the log file `{}`", path), errno));
-  return std::shared_ptr<FileLogSink>(new FileLogSink(file));
-}
-
-FileLogSink::~FileLogSink() { std::fclose(file_); }
-
-void FileLogSink::write(const log::Record& record) {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  auto line = fmt::format("{} {} {}\n", stamp, level_name(record.level), record.format_line());
-  std::lock_guard lock(mutex_);
-  std::fputs(line.c_str(), file_);
-  std::fflush(file_);
 }
 
 }  // namespace velumi::shell

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -146,20 +145,6 @@ class ReporterSink : public log::Sink {
 
  private:
   std::shared_ptr<CrashReporter> reporter_;
-};
-
-// Appends every record, with a UTC time, to a file (the local log under the
-// data root).
-class FileLogSink : public log::Sink {
- public:
-  static Result<std::shared_ptr<FileLogSink>> open(const std::string& path);
-  ~FileLogSink() override;
-  void write(const log::Record& record) override;
-
- private:
-  explicit FileLogSink(std::FILE* file) : file_(file) {}
-  std::mutex mutex_;
-  std::FILE* file_;
 };
 
 }  // namespace velumi::shell

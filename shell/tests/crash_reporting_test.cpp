@@ -14,6 +14,7 @@
 
 #include "runtime/testing/fake_http_server.h"
 #include "shell/crash/crash_reporter.h"
+#include "shell/crash/file_log_sink.h"
 #include "shell/crash/fatal_handler.h"
 #include "shell/tests/velumi_process.h"
 #include "base/tests/loopback_port.h"

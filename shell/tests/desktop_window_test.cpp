@@ -193,7 +193,7 @@ TEST(DesktopWindow, AFailedBootstrapShowsTheCrashDialogAndEndsWith1) {
 // The bridge in a web view of this process: the application's page gets
 // `window.velumiShell` and its calls answered (a path outside the chosen
 // folders refused); a page of any other origin gets neither, even when it
-// posts to the handler directly.
+// posts to the handler directly. (Frames: shell_bridge_frames_test.cpp.)
 std::string bridge_probe(const char* page_origin) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* view = webkit_web_view_new();
@@ -201,7 +201,8 @@ std::string bridge_probe(const char* page_origin) {
   install_shell_bridge(window, view, BridgeOptions{"http://127.0.0.1:4001", {}, {}});
   const char* html = R"(<script>
     const shown = typeof window.velumiShell;
-    window.webkit.messageHandlers.velumiShell.postMessage(JSON.stringify({ op: "readDir", path: "/" }))
+    (window.velumiShell ? window.velumiShell.readDir("/")
+                        : window.webkit.messageHandlers.velumiShell.postMessage(JSON.stringify({ op: "readDir", path: "/" })))
       .then(() => "answered", (e) => "refused: " + (e && e.message ? e.message : e))
       .then((r) => { document.title = shown + " | " + r; });
   </script>)";

@@ -1265,6 +1265,177 @@ try {
     }
   });
 
+  // A page's own record of the errors it let go uncaught: its listeners run
+  // after the interface's, so once one is recorded the interface has seen it.
+  const recordUncaught = () => {
+    window.__uncaught = [];
+    addEventListener("error", (event) => window.__uncaught.push(event.error?.message ?? event.message));
+    addEventListener("unhandledrejection", (event) => window.__uncaught.push(event.reason?.message ?? String(event.reason)));
+  };
+  const letGo = (target, kind, message) =>
+    target.evaluate(
+      ([kind, message]) => {
+        if (kind === "rejection") void Promise.reject(new Error(message));
+        else setTimeout(() => { throw new Error(message); });
+      },
+      [kind, message],
+    );
+  const uncaughtSoFar = (target, count) => target.waitForFunction((n) => window.__uncaught.length >= n, count);
+
+  await step("a build without a crash-report endpoint sends the page's errors nowhere, and tries nothing", async () => {
+    const quiet = await browser.context.newPage();
+    const outside = [];
+    quiet.on("request", (request) => {
+      if (!request.url().startsWith(velumi.url)) outside.push(`${request.method()} ${request.url()}`);
+    });
+    await quiet.addInitScript(recordUncaught);
+    await quiet.goto(velumi.url);
+    await quiet.getByText("100 pages").waitFor();
+    const endpoint = await quiet.evaluate(() => document.querySelector('meta[name="velumi-crash-endpoint"]')?.getAttribute("content"));
+    if (endpoint !== "") throw new Error(`the build names a crash-report endpoint: ${endpoint}`);
+    await letGo(quiet, "error", "e2e uncaught error");
+    await letGo(quiet, "rejection", "e2e unhandled rejection");
+    await uncaughtSoFar(quiet, 2);
+    // Asked for after both: a report would have been asked for before it.
+    await quiet.evaluate(() => fetch("/api/v1/meta").then((r) => r.text()));
+    if (outside.length) throw new Error(`requests left the page:\n${outside.join("\n")}`);
+    await quiet.close();
+  });
+
+  await step("with an endpoint, a column's uncaught error and the page's stray errors reach it, masked and sampled", async () => {
+    // A stand-in collector on loopback; the page posts to it from another
+    // origin, so it answers the preflight as a collector must.
+    const reports = [];
+    let arrived;
+    const threeArrived = new Promise((resolve) => (arrived = resolve));
+    const cors = {
+      "Access-Control-Allow-Origin": "*",
+      "Access-Control-Allow-Methods": "POST",
+      "Access-Control-Allow-Headers": "content-type, x-velumi-key",
+    };
+    const collector = createServer((req, res) => {
+      if (req.method === "OPTIONS") {
+        res.writeHead(204, cors);
+        return res.end();
+      }
+      let body = "";
+      req.on("data", (chunk) => (body += chunk));
+      req.on("end", () => {
+        reports.push({ method: req.method, path: req.url, key: req.headers["x-velumi-key"], body: JSON.parse(body) });
+        if (reports.length === 3) arrived();
+        res.writeHead(200, { ...cors, "Content-Type": "application/json" });
+        res.end("{}");
+      });
+    });
+    await new Promise((resolve) => collector.listen(0, "127.0.0.1", resolve));
+    const collectorOrigin = `http://127.0.0.1:${collector.address().port}`;
+    const key = "0123456789abcdef0123456789abcdef";
+    const endpoint = `http://${key}@127.0.0.1:${collector.address().port}/42`;
+    const reporting = await browser.context.newPage();
+    try {
+      const asked = [];
+      reporting.on("request", (request) => {
+        if (request.url().startsWith(collectorOrigin)) asked.push(request.method());
+      });
+      // The page as a build naming this collector would serve it: its
+      // endpoint tag rewritten as it is parsed, before the scripts run. (A
+      // document fulfilled by the test would lose its loopback address, and
+      // with it the right to reach the collector.)
+      await reporting.addInitScript((named) => {
+        new MutationObserver((_changes, observer) => {
+          const tag = document.querySelector('meta[name="velumi-crash-endpoint"]');
+          if (!tag) return;
+          tag.setAttribute("content", named);
+          observer.disconnect();
+        }).observe(document, { childList: true, subtree: true });
+      }, endpoint);
+      // A scene with a page that is none: the navigator column cannot draw it.
+      await reporting.route("**/api/v1/scene.json", async (route) => {
+        const response = await route.fetch();
+        const state = await response.json();
+        if (state.scene) state.scene.pages["e2e-broken-page"] = null;
+        await route.fulfill({ response, json: state });
+      });
+      // The sample draw, set by the test: below 0.1 an event is sent.
+      await reporting.addInitScript(() => {
+        window.__draw = 0.05;
+        Math.random = () => window.__draw;
+      });
+      await reporting.addInitScript(recordUncaught);
+      await reporting.goto(velumi.url);
+      await reporting.getByText("Something went wrong.").first().waitFor();
+      await reporting.screenshot({ path: join(out, "47-column-error.png"), animations: "disabled" });
+      await reporting.evaluate(() => (window.__draw = 0.5));
+      await letGo(reporting, "rejection", "e2e not sampled");
+      await uncaughtSoFar(reporting, 1);
+      await reporting.evaluate(() => (window.__draw = 0.05));
+      await letGo(reporting, "rejection", "e2e rejection reading /home/ana/secret.vlm with sk-e2e-0123456789abcdef");
+      await letGo(reporting, "error", "e2e window error from 10.1.2.3");
+      await uncaughtSoFar(reporting, 3);
+      await Promise.race([threeArrived, new Promise((resolve) => setTimeout(resolve, 20_000))]);
+      const posts = asked.filter((method) => method === "POST").length;
+      if (reports.length !== 3 || posts !== 3)
+        throw new Error(`reports: ${JSON.stringify(reports.map((r) => r.body.target + " " + r.body.message))}, posts asked: ${posts}`);
+      const byTarget = Object.fromEntries(reports.map((report) => [report.body.target, report]));
+      for (const report of reports) {
+        if (report.path !== "/api/42/events" || report.key !== key) throw new Error(`posted to ${report.path} with ${report.key}`);
+        if (report.body.release !== "velumi@0.61.2" || report.body.level !== "error" || !Array.isArray(report.body.breadcrumbs))
+          throw new Error(`report: ${JSON.stringify(report.body)}`);
+      }
+      const column = byTarget["velumi_ui::column"]?.body;
+      if (!column || column.fields.column !== "navigator" || !column.fields.stack) throw new Error(`column report: ${JSON.stringify(column)}`);
+      const rejection = byTarget["velumi_ui::promise"]?.body;
+      if (rejection?.message !== "e2e rejection reading <path> with [REDACTED]") throw new Error(`rejection report: ${JSON.stringify(rejection)}`);
+      const uncaught = byTarget["velumi_ui::window"]?.body;
+      if (uncaught?.message !== "e2e window error from <address>") throw new Error(`window report: ${JSON.stringify(uncaught)}`);
+      const everything = JSON.stringify(reports);
+      for (const leak of ["/home/ana", "sk-e2e", "10.1.2.3", "127.0.0.1"])
+        if (everything.includes(leak)) throw new Error(`a report carries ${leak}`);
+    } finally {
+      await reporting.close();
+      collector.closeAllConnections();
+      collector.close();
+    }
+  });
+
+  await step("a drop past the shell's limit imports what it took and says how many it left out", async () => {
+    // A page in a desktop shell whose drop of 4,096 files and more the test makes.
+    const dropPage = await browser.context.newPage();
+    await dropPage.addInitScript(() => {
+      window.__drop = null;
+      const nothing = async () => undefined;
+      window.velumiShell = {
+        platform: "linux",
+        onDragDrop: (listener) => {
+          window.__drop = listener;
+          return () => (window.__drop = null);
+        },
+        openDialog: async () => null,
+        saveDialog: async () => null,
+        readDir: async () => [],
+        readFile: async () => new Uint8Array(),
+        writeFile: nothing,
+        mkdir: nothing,
+        openUrl: nothing,
+        relaunch: nothing,
+        window: { close: nothing, minimize: nothing, toggleMaximize: nothing, isMaximized: async () => false },
+      };
+    });
+    await dropPage.goto(velumi.url);
+    await dropPage.getByText("100 pages").waitFor();
+    await dropPage.waitForFunction(() => window.__drop !== null);
+    await dropPage.evaluate(
+      (paths) => window.__drop({ type: "drop", paths, leftOut: 4903, position: { x: 300, y: 200 } }),
+      [pageA, pageB],
+    );
+    await dropPage.getByRole("dialog").getByRole("button", { name: "Replace" }).click();
+    await dropPage.getByText("2 pages").waitFor();
+    await dropPage.getByText("Some dropped files were left out").waitFor();
+    await dropPage.getByText("One drop takes at most 4096 files: 4903 more files were left out.", { exact: false }).waitFor();
+    await dropPage.screenshot({ path: join(out, "48-drop-left-out.png"), animations: "disabled" });
+    await dropPage.close();
+  });
+
   await step("no script errors in the console", async () => {
     // The refused font fetch is logged on purpose ("Failed to fetch font:").
     const unexpected = consoleErrors.filter((text) => !/Failed to load resource|404|503|^Failed to fetch font:/.test(text));

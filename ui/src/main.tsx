@@ -7,6 +7,7 @@ import { App, metaQuery } from "./App";
 import { sceneQuery } from "./scene/sceneQuery";
 import { projectsQuery } from "./welcome/WelcomeScreen";
 import { queryClient } from "./api/queryClient";
+import { startCrashReporting } from "./crash/crashReporting";
 import { openEventStream } from "./events/eventStream";
 import { initI18n } from "./locales/i18n";
 import { applyTheme, useTheme, watchSystemTheme } from "./ui/theme";
@@ -43,6 +44,9 @@ function Providers({ children }: { children: ReactNode }) {
     </QueryClientProvider>
   );
 }
+
+// First, so that an error of anything below reaches the crash reporter.
+startCrashReporting();
 
 // The first reads start while React is still mounting.
 void queryClient.prefetchQuery(metaQuery);

@@ -9,6 +9,7 @@ import { LLM_CATALOG_KEY } from "../api/queryClient";
 
 const KEY_STORE_KEY = ["/api/v1/config/key-store"] as const;
 import type { CatalogProvider } from "../api/types";
+import { rememberSecret } from "../crash/personalData";
 import { REDACTED, withProvider } from "./configPatch";
 import { editConfigCopy, patchConfig, useConfigCopy } from "./configStore";
 import { TabHead } from "./EnginesTab";
@@ -30,6 +31,8 @@ function ProviderSection({ provider }: { provider: CatalogProvider }) {
   const saveKey = async () => {
     const typed = key.trim();
     if (!typed) return;
+    // Whatever error its saving may bring, no crash report carries it.
+    rememberSecret(typed);
     if (await patchConfig(withProvider(copy, provider.id, { api_key: typed }))) setKey("");
   };
   return (

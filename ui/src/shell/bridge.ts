@@ -17,10 +17,12 @@ export type UpdateEvent = { event: "Started"; contentLength?: number | null } | 
 
 // A file drag from another program over the desktop window, step by step.
 // The window never loads a dropped file; `paths` are a drop's local files
-// and folders, `position` the pointer in CSS pixels of the page.
+// and folders (at most 4,096; `leftOut` counts the rest of a longer drop),
+// `position` the pointer in CSS pixels of the page.
 export interface DragDropEvent {
   type: "over" | "drop" | "leave";
   paths: string[];
+  leftOut?: number;
   position: { x: number; y: number };
 }
 

@@ -1,6 +1,7 @@
 // View state of the editor: zoom, layer visibility, tool mode, the error toast.
 import { create } from "zustand";
 import type { LlmTarget } from "../api/types";
+import { noteShownError } from "../crash/crashReporting";
 
 export type Mode = "select" | "block" | "brush" | "eraser" | "repairBrush";
 export type ReadingOrder = "rtl" | "ltr" | "custom";
@@ -91,9 +92,15 @@ export const useEditorUi = create<EditorUiState & EditorUiActions>()((set, get) 
   set: (patch) => set(patch),
   // An error stays until the user dismisses it (or a newer one replaces
   // it): a failure that vanished on a timer was easily never read.
-  showError: (message) => set({ error: { id: Date.now(), message } }),
+  showError: (message) => {
+    noteShownError(message);
+    set({ error: { id: Date.now(), message } });
+  },
   // Shown where errors are, under its own title, until dismissed.
-  showNotice: (title, message) => set({ error: { id: Date.now(), message, title } }),
+  showNotice: (title, message) => {
+    noteShownError(message, title);
+    set({ error: { id: Date.now(), message, title } });
+  },
   clearError: () => set({ error: null }),
 }));
 

@@ -1,7 +1,9 @@
-// A column that throws shows what went wrong and three ways out.
-import { Component, type ReactNode } from "react";
+// A column that throws shows what went wrong and three ways out, and
+// reports the error to the crash reporter.
+import { Component, type ErrorInfo, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { queryClient } from "../api/queryClient";
+import { reportColumnError } from "../crash/crashReporting";
 import { useSelection } from "../state/selection";
 
 interface State {
@@ -41,15 +43,17 @@ function Fallback({ error, retry }: { error: Error; retry: () => void }) {
   );
 }
 
-export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
+// `column` names the column in reports.
+export class ErrorBoundary extends Component<{ column: string; children: ReactNode }, State> {
   state: State = { error: null };
 
   static getDerivedStateFromError(error: unknown): State {
     return { error: error instanceof Error ? error : new Error(String(error)) };
   }
 
-  componentDidCatch(error: unknown) {
+  componentDidCatch(error: unknown, info: ErrorInfo) {
     console.error("[ui] column failed:", error);
+    reportColumnError(this.props.column, error, info.componentStack);
   }
 
   render() {

@@ -11,7 +11,9 @@ import type { ProjectSummary } from "../api/types";
 import { invalidateScene } from "../scene/sceneQuery";
 import { pickArchive, shell } from "../shell/bridge";
 import { useFileDrops } from "../shell/useFileDrops";
+import { showNotice } from "../state/editorUi";
 import { useSelection } from "../state/selection";
+import { droppedLeftOutNotice } from "./projectFiles";
 import { sortProjects } from "./sortProjects";
 import { timeAgo, timeAgoText } from "./timeAgo";
 import { ModalDialog } from "../ui/ModalDialog";
@@ -123,11 +125,14 @@ export function WelcomeScreen() {
   const dropped = busy !== null ? null : importArchive;
   useFileDrops(
     useCallback(
-      (paths: string[]) => {
+      (paths: string[], leftOut: number) => {
         const archive = paths.find((path) => /\.vlm$/i.test(path));
-        if (archive && dropped) void dropped(() => archiveAt(archive));
+        if (archive && dropped) return void dropped(() => archiveAt(archive));
+        // The archive may have been among the files the shell left out.
+        const notice = droppedLeftOutNotice(leftOut, (key, options) => t(key, options));
+        if (notice) showNotice(notice.title, notice.message);
       },
-      [dropped],
+      [dropped, t],
     ),
   );
 

@@ -14,6 +14,7 @@ import { pickImageFiles, pickImageFolder, saveBlob, shell } from "../shell/bridg
 import { confirm } from "../ui/confirm";
 import {
   contentDispositionName,
+  droppedLeftOutNotice,
   fallbackExportName,
   folderPagePaths,
   isPageImageName,
@@ -39,8 +40,9 @@ async function mayReplacePages(): Promise<boolean> {
   });
 }
 
-async function sendPages(files: File[] | null, paths: string[] | null) {
-  if ((files?.length ?? 0) === 0 && (paths?.length ?? 0) === 0) return;
+// False when the import failed (and said so).
+async function sendPages(files: File[] | null, paths: string[] | null): Promise<boolean> {
+  if ((files?.length ?? 0) === 0 && (paths?.length ?? 0) === 0) return true;
   const hadPages = Object.keys(currentScene()?.pages ?? {}).length > 0;
   let replaced = false;
   try {
@@ -56,11 +58,13 @@ async function sendPages(files: File[] | null, paths: string[] | null) {
     useSelection.getState().setPage(null);
   } catch (error) {
     showError(t("errors.importPagesFailed", { message: messageOf(error) }));
+    return false;
   } finally {
     await invalidateScene();
   }
   const epoch = (queryClient.getQueryData(SCENE_KEY) as SceneState | undefined)?.epoch;
   if (replaced && epoch !== undefined) notePairedHistorySteps(epoch);
+  return true;
 }
 
 export async function importPageFiles() {
@@ -99,12 +103,16 @@ export async function importPageFolder() {
 
 // Files dropped onto the desktop window: their page images replace the
 // pages, as an import from the dialog does.
-export async function importDroppedPages(paths: string[]) {
+// A drop past the shell's limit says, once its pages are in, how many
+// files it left out.
+export async function importDroppedPages(paths: string[], leftOut = 0) {
   const images = paths.filter(isPageImageName);
   if (images.length === 0) return showError(t("errors.noDroppedPageImages"));
   try {
     if (!(await mayReplacePages())) return;
-    return sendPages(null, images);
+    if ((await sendPages(null, images)) === false) return;
+    const notice = droppedLeftOutNotice(leftOut, t);
+    if (notice) showNotice(notice.title, notice.message);
   } catch (error) {
     showError(t("errors.importPagesFailed", { message: messageOf(error) }));
   }

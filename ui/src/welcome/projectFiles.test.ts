@@ -1,6 +1,8 @@
 import { describe, expect, test } from "vitest";
+import { TABLES } from "../locales/tables";
 import {
   contentDispositionName,
+  droppedLeftOutNotice,
   leftOutNotice,
   fallbackExportName,
   folderPagePaths,
@@ -121,5 +123,24 @@ describe("what an export left out", () => {
     ["psd", "2", 4, null],
   ] as const)("%s with %j of %d pages", (format, header, total, text) => {
     expect(leftOutNotice(format, header, total, t)).toBe(text);
+  });
+});
+
+describe("a drop past the shell's limit", () => {
+  test("says how many files were left out, in the English table's words", async () => {
+    const i18n = (await import("i18next")).createInstance();
+    await i18n.init({ lng: "en-US", resources: { "en-US": { translation: TABLES["en-US"] } }, interpolation: { escapeValue: false } });
+    const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
+    const rows: Array<[number | undefined, string | null]> = [
+      [undefined, null],
+      [0, null],
+      [1, "One drop takes at most 4096 files: 1 more file was left out. Add Folder imports a whole folder at once."],
+      [5904, "One drop takes at most 4096 files: 5904 more files were left out. Add Folder imports a whole folder at once."],
+    ];
+    for (const [leftOut, message] of rows) {
+      const notice = droppedLeftOutNotice(leftOut, t);
+      expect(notice?.message ?? null, String(leftOut)).toBe(message);
+      if (notice) expect(notice.title).toBe("Some dropped files were left out");
+    }
   });
 });

@@ -72,3 +72,16 @@ export function leftOutNotice(format: string, header: string | null, total: numb
   const key = format === "rendered" ? "menu.exportLeftOutRendered" : "menu.exportLeftOutInpainted";
   return t(key, { count: numbers.length, pages: numbers.join(", "), exported: Math.max(0, total - numbers.length), total });
 }
+
+// The most paths the desktop shell reports of one drop (the rest it counts).
+export const MAX_DROPPED_PATHS = 4096;
+
+// What the page says of a drop whose files past the shell's limit were left
+// out, or null when none were.
+export function droppedLeftOutNotice(leftOut: number | undefined, t: Translate): { title: string; message: string } | null {
+  if (!leftOut || leftOut <= 0) return null;
+  return {
+    title: t("errors.droppedFilesLeftOutTitle"),
+    message: t("errors.droppedFilesLeftOut", { count: leftOut, limit: MAX_DROPPED_PATHS }),
+  };
+}

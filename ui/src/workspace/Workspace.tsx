@@ -60,14 +60,14 @@ export function Workspace({ state }: { state: SceneState }) {
           }}
         >
           {showNavigator && (
-            <ErrorBoundary>
+            <ErrorBoundary column="navigator">
               <Navigator scene={scene} />
             </ErrorBoundary>
           )}
         </Panel>
         <Separator className="resize-handle" />
         <Panel id="center" minSize="30%">
-          <ErrorBoundary>
+          <ErrorBoundary column="workspace">
             <div className="center-column">
               <ProcessingToolbar />
               <CanvasView page={page} />
@@ -78,7 +78,7 @@ export function Workspace({ state }: { state: SceneState }) {
         </Panel>
         <Separator className="resize-handle" />
         <Panel id="right" defaultSize="280px" minSize="280px" maxSize="400px">
-          <ErrorBoundary>
+          <ErrorBoundary column="side panels">
             <div className="column side-column">
               <SidePanels page={page} />
             </div>
