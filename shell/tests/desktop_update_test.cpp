@@ -27,6 +27,7 @@
 
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "base/tests/missing_environment.h"
 #include "shell/shell_bridge.h"
 #include "shell/tests/update_site.h"
 #include "shell/tests/private_web_view.h"
@@ -141,7 +142,7 @@ void serve_in_halves(FakeHttpServer& server, std::string package, const Gate& ga
 }
 
 TEST(DesktopUpdate, ThePageOffersDownloadsInstallsAndReportsARefusedPackage) {
-  if (in_process_display() == nullptr) GTEST_SKIP() << "Xvfb is not available";
+  if (in_process_display() == nullptr) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
 
   auto data_root = fresh_data_root("update-page");
   Child ui = spawn_velumi({"--headless"}, data_root);
@@ -268,7 +269,7 @@ std::optional<std::pair<int, int>> primary_button(const image::DecodedImage& sho
 
 TEST(DesktopUpdate, UpdateReplacesTheRunningExecutableAndStartsItWithTheSameArguments) {
   VirtualDisplay xvfb;
-  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
+  if (xvfb.name.empty()) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   ::setenv("DISPLAY", xvfb.name.c_str(), 1);
 
   // The installation: a copy of `velumi` in a folder of the test's own.

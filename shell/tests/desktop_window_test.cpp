@@ -21,6 +21,7 @@
 
 #include "base/image/encode.h"
 #include "base/json/value.h"
+#include "base/tests/missing_environment.h"
 #include "shell/desktop_window.h"
 #include "shell/shell_bridge.h"
 #include "shell/tests/private_web_view.h"
@@ -49,7 +50,7 @@ TEST(DesktopWindow, LoadsTheLoopbackAddressUnlessBoundToAnotherOne) {
 
 TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   VirtualDisplay xvfb;
-  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
+  if (xvfb.name.empty()) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   ::setenv("DISPLAY", xvfb.name.c_str(), 1);
   SCOPED_TRACE("display " + xvfb.name);
   auto data_root = fresh_data_root("window");
@@ -163,7 +164,7 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
 // it ends the process with code 1.
 TEST(DesktopWindow, AFailedBootstrapShowsTheCrashDialogAndEndsWith1) {
   VirtualDisplay xvfb;
-  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
+  if (xvfb.name.empty()) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   ::setenv("DISPLAY", xvfb.name.c_str(), 1);
   auto data_root = fresh_data_root("window-bootstrap");
   // The runtime folder cannot be made: a file holds its name.
@@ -218,7 +219,7 @@ std::string bridge_probe(const char* page_origin) {
 }
 
 TEST(DesktopWindow, TheBridgeAnswersOnlyTheApplicationsPage) {
-  if (in_process_display() == nullptr) GTEST_SKIP() << "Xvfb is not available";
+  if (in_process_display() == nullptr) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   std::string own = bridge_probe("http://127.0.0.1:4001/");
   EXPECT_EQ(own.rfind("object | refused: access to this path is not allowed", 0), 0u) << own;
   std::string foreign = bridge_probe("http://127.0.0.1:4002/");
@@ -240,7 +241,7 @@ bool pump_until(const std::function<bool()>& done) {
 // attempt is waited for until the view has decided on it and, were it let
 // through, would have started loading.
 TEST(DesktopWindow, ThePageCannotBeSentAwayFromTheApplication) {
-  if (in_process_display() == nullptr) GTEST_SKIP() << "Xvfb is not available";
+  if (in_process_display() == nullptr) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   velumi::testing::FakeHttpServer app_site;
   velumi::testing::FakeHttpServer elsewhere;
   auto page = [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
@@ -387,7 +388,7 @@ void drag_with_pointer(Display* display, int from_x, int from_y, int to_x, int t
 // (a dropped file is a chosen one), and the view never loads it.
 TEST(DesktopWindow, AFileDroppedOnTheWindowReachesThePageAndIsNeverLoaded) {
   const VirtualDisplay* xvfb = in_process_display();
-  if (xvfb == nullptr) GTEST_SKIP() << "Xvfb is not available";
+  if (xvfb == nullptr) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   const std::filesystem::path folder = fresh_data_root("drop");
   const std::filesystem::path file = folder / "page one.png";
   std::ofstream(file, std::ios::binary) << "not really a png";
