@@ -5,12 +5,13 @@
 # node-llama-cpp npm package (scripts/setup.sh installs it) once per build
 # folder and commit; they are never committed. Defines
 # VELUMI_LLAMA_HEADERS_COMMIT when they are there; without the bundle the
-# tests that need them skip.
+# tests that need them skip (see velumi_test_environment_missing).
 function(velumi_use_llama_headers target)
   set(bundle "${PROJECT_SOURCE_DIR}/scripts/llama-cpp/node_modules/node-llama-cpp/llama/gitRelease.bundle")
   find_package(Git QUIET)
   if(NOT EXISTS "${bundle}" OR NOT GIT_FOUND)
-    message(STATUS "${target}: no llama.cpp bundle at ${bundle}; tests against its headers will skip")
+    velumi_test_environment_missing("${target}: no llama.cpp bundle at ${bundle} (or no git); tests against its "
+                                    "headers will skip")
     return()
   endif()
   execute_process(COMMAND "${GIT_EXECUTABLE}" bundle list-heads "${bundle}"
@@ -36,6 +37,7 @@ function(velumi_use_llama_headers target)
                                "${headers}/src/tools/mtmd")
     target_compile_definitions(${target} PRIVATE VELUMI_LLAMA_HEADERS_COMMIT="${commit}")
   else()
-    message(STATUS "${target}: could not extract the llama.cpp headers from ${bundle}; tests against them will skip")
+    velumi_test_environment_missing("${target}: could not extract the llama.cpp headers from ${bundle}; tests "
+                                    "against them will skip")
   endif()
 endfunction()

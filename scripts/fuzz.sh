@@ -6,7 +6,8 @@
 # target starts from the seeds kept in the tree; the corpus it grows stays in
 # build-fuzz/corpus/<target>. Exits non-zero on a crash, undefined
 # behaviour, a leak, a hang or memory beyond 1 GiB; the reproducer is kept in
-# build-fuzz/artifacts/<target>/ and its path printed.
+# build-fuzz/artifacts/<target>/ and its path printed. A target that ran no
+# input fails the run too.
 #
 #   scripts/fuzz.sh 60
 #   VELUMI_FUZZ_JOBS=2 scripts/fuzz.sh 30     # build with two jobs
@@ -33,6 +34,10 @@ while IFS=$'\t' read -r name seed extra; do
   [[ -n "$name" ]] || continue
   names+=("$name") seeds+=("$seed") options+=("$extra")
 done <"$build/fuzz-targets.txt"
+if (( ${#names[@]} == 0 )); then
+  echo "fuzz: $build/fuzz-targets.txt lists no target" >&2
+  exit 1
+fi
 cmake --build "$build" --target "${names[@]}" -j "$jobs"
 echo "fuzz: built ${#names[@]} targets in $(( $(date +%s) - start )) s"
 
@@ -71,8 +76,10 @@ for i in "${!names[@]}"; do
   if wait "${pids[$i]}"; then status=ok; else status=FAILED; failed=1; fi
   log="$build/logs/$name.log"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  # A target that tried no input has not been fuzzed: a failure too.
+  if [[ $status == ok && ! ${runs:-0} =~ ^[1-9][0-9]*$ ]]; then status="FAILED (it ran no input)"; failed=1; fi
   echo "fuzz: $name: $status, ${runs:-?} inputs in $seconds s, corpus $(ls "$build/corpus/$name" | wc -l) files"
-  if [[ $status == FAILED ]]; then
+  if [[ $status == FAILED* ]]; then
     grep -E "ERROR:|SUMMARY:|runtime error:|fuzz check failed" "$log" | head -n 5 || true
     find "$build/artifacts/$name" -type f -newer "$marker" -printf "fuzz:   reproducer %p\n"
     echo "fuzz:   log $log"

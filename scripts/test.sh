@@ -4,6 +4,13 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+# setup.sh below installs everything the tests use, so a test that finds
+# something missing has found a fault of the setup or of the test: under
+# this mode its skip fails it with its reason (base/tests/missing_environment.h,
+# cmake/TestEnvironment.cmake, ui/e2e/harness.mjs), and so does a test that
+# configuring would leave out. A test binary run by hand still skips.
+export VELUMI_REQUIRE_TEST_ENVIRONMENT="${VELUMI_REQUIRE_TEST_ENVIRONMENT:-1}"
+
 start=$(date +%s)
 bash scripts/setup.sh
 echo "setup wall time: $(( $(date +%s) - start )) s"
@@ -21,7 +28,7 @@ echo "build wall time: $(( $(date +%s) - start )) s"
 start=$(date +%s)
 cmake -S . -B "$build-tsan" -G Ninja -DVELUMI_TESTS=ON -DVELUMI_BASE_ONLY=ON -DVELUMI_SANITIZE=thread >/dev/null
 cmake --build "$build-tsan" -j "$jobs"
-setarch "$(uname -m)" -R ctest --test-dir "$build-tsan" --output-on-failure --timeout 600 -j "$jobs"
+setarch "$(uname -m)" -R ctest --test-dir "$build-tsan" --output-on-failure --no-tests=error --timeout 600 -j "$jobs"
 echo "tsan build and test wall time: $(( $(date +%s) - start )) s"
 
 # Every reader of outside input under libFuzzer, side by side for a bounded
@@ -39,7 +46,7 @@ start=$(date +%s)
 # Tests run side by side: a libtorch process that also starts a thread per
 # core oversubscribes the machine and runs several times slower.
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
-ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs"
+ctest --test-dir "$build" --output-on-failure --no-tests=error --timeout 600 -j "$jobs"
 echo "test wall time: $(( $(date +%s) - start )) s"
 if (( fuzz_status != 0 )); then
   echo "the fuzz pass failed (exit $fuzz_status): see its reproducers above" >&2

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ai/codex_token_store.h"
+#include "base/tests/missing_environment.h"
 #include "runtime/secrets/testing/private_keyring.h"
 
 namespace velumi::ai {
@@ -13,7 +14,7 @@ namespace {
 
 TEST(CodexTokenStoreInKeyring, KeepsTheLayoutInARealKeyring) {
   auto run = runtime::testing::run_under_private_keyring("CodexTokenStoreInKeyring.DISABLED_LayoutChild");
-  if (run.skipped) GTEST_SKIP() << run.skip_reason;
+  if (run.skipped) VELUMI_SKIP_MISSING_ENVIRONMENT() << run.skip_reason;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }

@@ -5,6 +5,7 @@
 
 #include "app/config/app_config.h"
 #include "app/tests/config_test_support.h"
+#include "base/tests/missing_environment.h"
 #include "runtime/secrets/memory_secret_store.h"
 #include "runtime/secrets/testing/private_keyring.h"
 
@@ -200,7 +201,7 @@ using testing::ConfigFileTest;
 
 TEST(ConfigKeyring, RoundTripsKeysThroughARealKeyring) {
   auto run = runtime::testing::run_under_private_keyring("ConfigKeyringChild.DISABLED_RoundTrip");
-  if (run.skipped) GTEST_SKIP() << run.skip_reason;
+  if (run.skipped) VELUMI_SKIP_MISSING_ENVIRONMENT() << run.skip_reason;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
   for (const std::string& key : testing::test_keys()) EXPECT_EQ(run.output.find(key), std::string::npos);

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log/log.h"
+#include "base/tests/missing_environment.h"
 #include "base/tests/scratch_dir.h"
 #include "renderer/font/font_loading.h"
 #include "renderer/script/script_scan.h"
@@ -238,7 +239,7 @@ TEST_F(FontBookTest, AHolderThatThrowsPoisonsTheLock) {
 // sample of the script (no missing glyph once shaped).
 TEST(InstalledFonts, DefaultFamiliesDrawTheirScripts) {
   renderer::FontDatabase database = renderer::load_system_fonts();
-  if (database.size() == 0) GTEST_SKIP() << "no fonts installed";
+  if (database.size() == 0) VELUMI_SKIP_MISSING_ENVIRONMENT() << "no fonts installed";
   const std::vector<FaceRecord> faces = database.faces();
   const std::pair<const char*, const char*> samples[] = {
       {"Latin", "Hello, World! Straße"},

@@ -26,6 +26,7 @@
 #include "app/store/snapshot_file.h"
 #include "app/tests/support/store_samples.h"
 #include "base/log/log.h"
+#include "base/tests/missing_environment.h"
 
 extern char** environ;
 
@@ -149,7 +150,7 @@ class HistoryCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef VELUMI_STORE_CRASH_WRITER
-    GTEST_SKIP() << "the crash writer tool is not built";
+    VELUMI_SKIP_MISSING_ENVIRONMENT() << "the crash writer tool is not built";
 #endif
     log::set_stderr_enabled(false);
     dir_ = fs::temp_directory_path() / ("velumi-crash-" + std::to_string(::getpid()));

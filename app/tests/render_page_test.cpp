@@ -9,6 +9,7 @@
 #include "base/image/decode.h"
 #include "base/image/encode.h"
 #include "base/log/log.h"
+#include "base/tests/missing_environment.h"
 #include "base/tests/scratch_dir.h"
 #include "renderer/testing/test_fonts.h"
 
@@ -173,7 +174,7 @@ TEST_F(RenderPage, ReportsBlocksWithoutAFont) {
 }
 
 TEST_F(RenderPage, CachedVariableGoogleFontAtItsWeight) {
-  if (!fs::exists(kInter)) GTEST_SKIP() << "fonts-inter is needed";
+  if (!fs::exists(kInter)) VELUMI_SKIP_MISSING_ENVIRONMENT() << "fonts-inter is needed";
   const auto fonts = book(velumi::testing::test_fonts_dir());
   fs::create_directories(scratch_.path() / "fonts" / "google" / "inter");
   fs::copy_file(kInter, scratch_.path() / "fonts" / "google" / "inter" / "Inter[wght].ttf");
@@ -186,7 +187,8 @@ TEST_F(RenderPage, CachedVariableGoogleFontAtItsWeight) {
 }
 
 TEST_F(RenderPage, VerticalJapaneseThroughTheYaHeiStandIn) {
-  if (!fs::exists(kNotoCjkFolder / "NotoSansCJK-Regular.ttc")) GTEST_SKIP() << "fonts-noto-cjk is needed";
+  if (!fs::exists(kNotoCjkFolder / "NotoSansCJK-Regular.ttc"))
+    VELUMI_SKIP_MISSING_ENVIRONMENT() << "fonts-noto-cjk is needed";
   const auto fonts = book(kNotoCjkFolder);
   RenderInput input;
   input.node_id = core::NodeId::generate();
@@ -202,7 +204,7 @@ TEST_F(RenderPage, VerticalJapaneseThroughTheYaHeiStandIn) {
 // English in one, vertical Japanese in the other, automatic outlines.
 TEST_F(RenderPage, GoldenPage) {
   if (!fs::exists(kNotoCjkFolder / "NotoSansCJK-Regular.ttc") || !fs::exists(kDejaVuFolder / "DejaVuSans.ttf"))
-    GTEST_SKIP() << "fonts-noto-cjk and fonts-dejavu-core are needed";
+    VELUMI_SKIP_MISSING_ENVIRONMENT() << "fonts-noto-cjk and fonts-dejavu-core are needed";
   ScratchDir folder;
   fs::copy_file(kNotoCjkFolder / "NotoSansCJK-Regular.ttc", folder.path() / "NotoSansCJK-Regular.ttc");
   fs::copy_file(kDejaVuFolder / "DejaVuSans.ttf", folder.path() / "DejaVuSans.ttf");

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/tests/missing_environment.h"
 #include "base/tests/scratch_dir.h"
 
 extern char** environ;
@@ -105,7 +106,8 @@ TEST(Blake3, MatchesKnownDigests) {
 
 TEST(Blake3, MatchesB3sum) {
   const std::string program = find_b3sum();
-  if (program.empty()) GTEST_SKIP() << "b3sum is not installed (Debian package b3sum); not cross-checked";
+  if (program.empty())
+    VELUMI_SKIP_MISSING_ENVIRONMENT() << "b3sum is not installed (Debian package b3sum); not cross-checked";
 
   ScratchDir dir;
   std::vector<std::string> files;

@@ -12,6 +12,7 @@
 
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "base/tests/missing_environment.h"
 #include "llm/catalog/local_model.h"
 #include "llm/prompt/chat_prompt.h"
 #include "llm/prompt/chat_template_environment.h"
@@ -352,7 +353,7 @@ TEST(Jinja2Reference, RendersAsJinja2Renders) {
   std::vector<ReferenceCase> refs;
   for (const Case& c : cases) refs.push_back(c.reference);
   const testing::ReferenceRun run = testing::render_with_jinja2(refs);
-  if (run.skipped) GTEST_SKIP() << run.skip_reason;
+  if (run.skipped) VELUMI_SKIP_MISSING_ENVIRONMENT() << run.skip_reason;
   ASSERT_TRUE(run.failure.empty()) << run.failure;
   ASSERT_EQ(run.results.size(), cases.size());
   for (const char* group : {"family", "one_liner", "failure"}) {

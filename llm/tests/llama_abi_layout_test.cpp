@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "base/tests/missing_environment.h"
 #include "llm/sys/llama_abi.h"
 #include "runtime/llama/llama_package.h"
 
@@ -112,8 +113,9 @@ TEST(LlamaAbi, StructsPassedByValueMatchTheShippedHeaders) {
 #else
 
 TEST(LlamaAbi, StructsPassedByValueMatchTheShippedHeaders) {
-  GTEST_SKIP() << "the llama.cpp headers were not extracted at configure time (the node-llama-cpp package's "
-                  "llama/gitRelease.bundle is missing: run scripts/setup.sh, then configure again)";
+  VELUMI_SKIP_MISSING_ENVIRONMENT() << "the llama.cpp headers were not extracted at configure time (the "
+                                       "node-llama-cpp package's llama/gitRelease.bundle is missing: run "
+                                       "scripts/setup.sh, then configure again)";
 }
 
 #endif

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "base/tests/missing_environment.h"
 #include "ml/anime_text/area_attention.h"
 #include "ml/anime_text/blocks.h"
 #include "ml/anime_text/network.h"
@@ -350,7 +351,7 @@ TEST(AnimeTextYoloForward, MatchesPyTorchAt256) {
     ASSERT_TRUE(run) << run.error().to_string();
     predictions = *run;
   }
-  if (!ml::testing::python_torch_available()) GTEST_SKIP() << ml::testing::kNoPythonTorch;
+  if (!ml::testing::python_torch_available()) VELUMI_SKIP_MISSING_ENVIRONMENT() << ml::testing::kNoPythonTorch;
   const auto input = dir.cache_dir() / "input.safetensors";
   ASSERT_TRUE(ml::testing::write_safetensors(input, {ml::testing::tensor_bytes("input", x)}));
   auto reference = ml::testing::run_reference("anime_text_ref.py", {weights.string(), input.string()},
@@ -380,7 +381,7 @@ TEST(AnimeTextA2C2f, ResidualBlockWithNarrowMlpMatchesPyTorch) {
   ASSERT_TRUE(block.gamma);
   const at::Tensor x = ml::testing::synthetic_tensor({"input", {1, 128, 16, 16}}, 2, 1.0f);
   const at::Tensor ours = block.forward(x);
-  if (!ml::testing::python_torch_available()) GTEST_SKIP() << ml::testing::kNoPythonTorch;
+  if (!ml::testing::python_torch_available()) VELUMI_SKIP_MISSING_ENVIRONMENT() << ml::testing::kNoPythonTorch;
   const auto input = dir.cache_dir() / "input.safetensors";
   ASSERT_TRUE(ml::testing::write_safetensors(input, {ml::testing::tensor_bytes("input", x)}));
   auto reference = ml::testing::run_reference("anime_text_ref.py", {"--a2c2f", weights.string(), input.string(), "4"},

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/tests/missing_environment.h"
 #include "ml/aot_inpainting/aot_inference.h"
 #include "ml/aot_inpainting/aot_model.h"
 #include "ml/common/testing/recording_weights.h"
@@ -189,7 +190,7 @@ TEST_F(AotWeights, MatchesPyTorchAndBf16FollowsF32) {
   EXPECT_LE(ml::testing::relative_difference(*output, *bf16), 0.1);
   EXPECT_LE((*output - bf16->to(at::kFloat)).abs().mean().item<double>(), 0.02);
 
-  if (!ml::testing::python_torch_available()) GTEST_SKIP() << ml::testing::kNoPythonTorch;
+  if (!ml::testing::python_torch_available()) VELUMI_SKIP_MISSING_ENVIRONMENT() << ml::testing::kNoPythonTorch;
   const auto input_path = cache_->cache_dir() / "aot_input.safetensors";
   ASSERT_TRUE(ml::testing::write_safetensors(
       input_path, {ml::testing::tensor_bytes("image", image), ml::testing::tensor_bytes("mask", mask)}));

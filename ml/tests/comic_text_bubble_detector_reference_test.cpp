@@ -6,6 +6,7 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include "base/tests/missing_environment.h"
 #include "ml/comic_text_bubble_detector/model_files.h"
 #include "ml/comic_text_bubble_detector/network.h"
 #include "ml/comic_text_bubble_detector/testing/synthetic_detector.h"
@@ -19,7 +20,7 @@ namespace velumi::ml::comic_text_bubble_detector {
 namespace {
 
 TEST(ComicTextBubbleReference, WholeForwardMatchesPyTorch) {
-  if (!ml::testing::python_torch_available()) GTEST_SKIP() << ml::testing::kNoPythonTorch;
+  if (!ml::testing::python_torch_available()) VELUMI_SKIP_MISSING_ENVIRONMENT() << ml::testing::kNoPythonTorch;
   at::NoGradGuard no_grad;
   auto cache = ml::testing::TempHfCache::create();
   ASSERT_TRUE(cache);

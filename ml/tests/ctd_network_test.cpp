@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "base/tests/missing_environment.h"
 #include "ml/comic_text_detector/boxes.h"
 #include "ml/comic_text_detector/comic_text_detector.h"
 #include "ml/comic_text_detector/network.h"
@@ -138,7 +139,7 @@ TEST_F(ComicTextDetectorNetworks, ForwardMatchesPyTorchAtSide64) {
                                     VELUMI_SOURCE_DIR, file(kYoloFile).string(), file(kUnetFile).string(),
                                     file(kDbnetFile).string(), input_path.string(), output_path.string());
   if (std::system("/usr/bin/python3 -c 'import torch' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-torch is not installed: the PyTorch reference check is skipped";
+    VELUMI_SKIP_MISSING_ENVIRONMENT() << "python3-torch is not installed: the PyTorch reference check is skipped";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   auto reference = SafetensorsFile::open(output_path);
   ASSERT_TRUE(reference) << reference.error().to_string();

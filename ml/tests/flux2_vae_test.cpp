@@ -8,6 +8,7 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include "base/tests/missing_environment.h"
 #include "ml/common/layers/chunked_attention.h"
 #include "ml/common/layers/group_norm.h"
 #include "ml/common/testing/recording_weights.h"
@@ -140,7 +141,7 @@ class Flux2VaeFileTest : public ::testing::Test {
 };
 
 TEST_F(Flux2VaeFileTest, TinyPlanMatchesPyTorch) {
-  if (!ml::testing::python_torch_available()) GTEST_SKIP() << ml::testing::kNoPythonTorch;
+  if (!ml::testing::python_torch_available()) VELUMI_SKIP_MISSING_ENVIRONMENT() << ml::testing::kNoPythonTorch;
   at::NoGradGuard no_grad;
   auto weights = write(shapes_, "vae.safetensors");
   at::Tensor image = ml::testing::synthetic_tensor({"input", {1, 3, 48, 64}}, 9, 1.0f);

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "base/log/log.h"
+#include "base/tests/missing_environment.h"
 #include "base/tests/scratch_dir.h"
 #include "ml/common/testing/conditioned_weights.h"
 #include "ml/common/testing/recording_weights.h"
@@ -371,7 +372,7 @@ TEST_F(FontDetectorFiles, ResNet50MatchesPyTorch) {
   const at::Tensor layer4 = trace.get("resnet.layer.4");
   EXPECT_EQ(layer4.sizes(), (at::IntArrayRef{2, 2048, 2, 2}));
 
-  if (!ml::testing::python_torch_available()) GTEST_SKIP() << ml::testing::kNoPythonTorch;
+  if (!ml::testing::python_torch_available()) VELUMI_SKIP_MISSING_ENVIRONMENT() << ml::testing::kNoPythonTorch;
   const auto input = cache_->cache_dir() / "font_input.safetensors";
   ASSERT_TRUE(ml::testing::write_safetensors(input, {ml::testing::tensor_bytes("input", x)}));
   auto reference = ml::testing::run_reference("font_resnet_ref.py", {file(kWeightsFile).string(), "50", input.string()},

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "base/tests/missing_environment.h"
 #include "ml/common/testing/conditioned_weights.h"
 #include "ml/common/testing/recording_weights.h"
 #include "ml/common/testing/safetensors_writer.h"
@@ -138,7 +139,7 @@ TEST(LamaNetwork, MatchesPyTorch) {
   auto unit = stage->convg2g->fourier_unit(unit_input);
   ASSERT_TRUE(unit) << unit.error().to_string();
 
-  if (!ml::testing::python_torch_available()) GTEST_SKIP() << ml::testing::kNoPythonTorch;
+  if (!ml::testing::python_torch_available()) VELUMI_SKIP_MISSING_ENVIRONMENT() << ml::testing::kNoPythonTorch;
   const auto input_path = cache->cache_dir() / "lama_input.safetensors";
   ASSERT_TRUE(ml::testing::write_safetensors(input_path, {ml::testing::tensor_bytes("image", image),
                                                            ml::testing::tensor_bytes("mask", mask),

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log/log.h"
+#include "base/tests/missing_environment.h"
 #include "ml/common/config/json_config.h"
 #include "ml/common/testing/synthetic_weights.h"
 #include "ml/common/trace.h"
@@ -224,7 +225,7 @@ TEST_F(MangaOcrNetwork, EncoderDecoderAndGenerationMatchPyTorch) {
                                .value();
   EXPECT_TRUE(at::allclose(again.select(1, 1).select(0, 0), logits.select(1, 1).select(0, 0), 1e-5, 1e-5));
 
-  if (!ml::testing::python_torch_available()) GTEST_SKIP() << ml::testing::kNoPythonTorch;
+  if (!ml::testing::python_torch_available()) VELUMI_SKIP_MISSING_ENVIRONMENT() << ml::testing::kNoPythonTorch;
   const auto input = cache_->cache_dir() / "manga_input.safetensors";
   ASSERT_TRUE(ml::testing::write_safetensors(
       input, {ml::testing::tensor_bytes("pixel_values", x), ml::testing::tensor_bytes("input_ids", ids.to(at::kFloat)),

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/missing_environment.h"
 #include "ml/common/quant/block_dequantize.h"
 #include "runtime/llama/llama_package.h"
 
@@ -46,7 +47,8 @@ const GgmlBase& ggml_base() {
 
 TEST(QuantGgmlOracle, DecodersMatchGgmlBitForBit) {
   const GgmlBase& ggml = ggml_base();
-  if (!ggml.quantize_chunk || !ggml.type_traits) GTEST_SKIP() << "the llama.cpp package's libggml-base is not installed";
+  if (!ggml.quantize_chunk || !ggml.type_traits)
+    VELUMI_SKIP_MISSING_ENVIRONMENT() << "the llama.cpp package's libggml-base is not installed";
 
   constexpr std::int64_t kRows = 6, kPerRow = 512;
   std::mt19937 random(45);
@@ -86,7 +88,7 @@ TEST(QuantGgmlOracle, DecodersMatchGgmlBitForBit) {
 #else
 
 TEST(QuantGgmlOracle, DecodersMatchGgmlBitForBit) {
-  GTEST_SKIP() << "built without the llama.cpp package's headers";
+  VELUMI_SKIP_MISSING_ENVIRONMENT() << "built without the llama.cpp package's headers";
 }
 
 #endif

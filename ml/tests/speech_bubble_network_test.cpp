@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "base/tests/missing_environment.h"
 #include "ml/common/layers/anchor_free_boxes.h"
 #include "ml/common/testing/safetensors_writer.h"
 #include "ml/common/trace.h"
@@ -258,7 +259,7 @@ TEST_F(SpeechBubbleSmallNetwork, ForwardMatchesPyTorchAt128) {
   // prototypes' transposed convolution included.
   for (const char* name : {"model.9", "model.15", "model.21", "prototypes"})
     EXPECT_TRUE(trace.get(name).is_contiguous(at::MemoryFormat::ChannelsLast)) << name;
-  if (!ml::testing::python_torch_available()) GTEST_SKIP() << ml::testing::kNoPythonTorch;
+  if (!ml::testing::python_torch_available()) VELUMI_SKIP_MISSING_ENVIRONMENT() << ml::testing::kNoPythonTorch;
   const auto input = dir.cache_dir() / "input.safetensors";
   ASSERT_TRUE(ml::testing::write_safetensors(input, {ml::testing::tensor_bytes("input", x)}));
   auto reference = ml::testing::run_reference("speech_bubble_ref.py", {weights.string(), input.string()},

@@ -1,3 +1,4 @@
+#include "base/tests/missing_environment.h"
 #include "renderer/font/font_database.h"
 
 #include <gtest/gtest.h>
@@ -180,7 +181,7 @@ TEST(Font, BitmapOnlyEmojiFontCoversNothing) {
   // Noto Color Emoji has bitmap strikes of one size only: it cannot be set
   // at 40 px, so the fallback walk passes over it.
   const std::filesystem::path emoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
-  if (!std::filesystem::exists(emoji)) GTEST_SKIP() << "fonts-noto-color-emoji is not installed";
+  if (!std::filesystem::exists(emoji)) VELUMI_SKIP_MISSING_ENVIRONMENT() << "fonts-noto-color-emoji is not installed";
   FontDatabase db;
   auto font = load_font_faces(db, testing::read_font_file(emoji));
   ASSERT_TRUE(font) << font.error().to_string();

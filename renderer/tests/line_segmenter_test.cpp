@@ -1,3 +1,4 @@
+#include "base/tests/missing_environment.h"
 #include "renderer/segment/line_segmenter.h"
 
 #include <gtest/gtest.h>
@@ -124,7 +125,7 @@ TEST(Hyphenation, SegmentsOfALongWord) {
 TEST(Hyphenation, EnglishMatchesPyphen) {
   const char* pattern_file = "/usr/share/hyphen/hyph_en_US.dic";
   if (std::system("/usr/bin/python3 -c 'import pyphen' 2>/dev/null") != 0 || !std::filesystem::exists(pattern_file))
-    GTEST_SKIP() << "python3-pyphen and hyphen-en-us are needed";
+    VELUMI_SKIP_MISSING_ENVIRONMENT() << "python3-pyphen and hyphen-en-us are needed";
   const std::vector<std::string> words = {"hyphenation", "typesetting", "translation", "extraordinary",
                                           "responsibility", "comfortable", "beautifully", "understanding",
                                           "internationalization", "unbelievable", "Manuscript", "development"};
@@ -206,7 +207,7 @@ TEST(Hyphenation, Utf8PatternFilesSplitLikePyphen) {
   const std::filesystem::path texlive = dir_env && *dir_env ? dir_env : VELUMI_HYPHEN_DIR;
   const std::filesystem::path debian = "/usr/share/hyphen";
   if (std::system("/usr/bin/python3 -c 'import pyphen' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-pyphen is needed";
+    VELUMI_SKIP_MISSING_ENVIRONMENT() << "python3-pyphen is needed";
   using L = HyphenationLanguage;
   const struct {
     L language;

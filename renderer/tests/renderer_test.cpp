@@ -1,3 +1,4 @@
+#include "base/tests/missing_environment.h"
 #include "renderer/render/renderer.h"
 
 #include <gtest/gtest.h>
@@ -149,7 +150,7 @@ TEST_F(Rendering, OptionsThatDrawNothingExtra) {
 }
 
 TEST_F(Rendering, HardEdgesWithoutAntiAliasing) {
-  if (!std::filesystem::exists(kDejaVu)) GTEST_SKIP() << "fonts-dejavu-core is needed";
+  if (!std::filesystem::exists(kDejaVu)) VELUMI_SKIP_MISSING_ENVIRONMENT() << "fonts-dejavu-core is needed";
   auto font = load_font_faces(db_, testing::read_font_file(kDejaVu));
   ASSERT_TRUE(font);
   LayoutRequest request;
@@ -195,7 +196,7 @@ TEST_F(Rendering, ItalicKeepsTheBottomRow) {
 }
 
 TEST_F(Rendering, VariableWeightClampsToTheAxis) {
-  if (!std::filesystem::exists(kInter)) GTEST_SKIP() << "fonts-inter is needed";
+  if (!std::filesystem::exists(kInter)) VELUMI_SKIP_MISSING_ENVIRONMENT() << "fonts-inter is needed";
   auto inter = load_font_faces(db_, testing::read_font_file(kInter));
   ASSERT_TRUE(inter);
   auto with_weight = [&](std::uint16_t weight) {
@@ -219,7 +220,7 @@ TEST_F(Rendering, VariableWeightClampsToTheAxis) {
 
 // Against FreeType's own anti-aliased rendering of the same glyph: the same ink, in the same place.
 TEST_F(Rendering, GlyphAgreesWithFreeType) {
-  if (!std::filesystem::exists(kDejaVu)) GTEST_SKIP() << "fonts-dejavu-core is needed";
+  if (!std::filesystem::exists(kDejaVu)) VELUMI_SKIP_MISSING_ENVIRONMENT() << "fonts-dejavu-core is needed";
   auto font = load_font_faces(db_, testing::read_font_file(kDejaVu));
   ASSERT_TRUE(font);
   LayoutRequest request;

@@ -1,3 +1,4 @@
+#include "base/tests/missing_environment.h"
 #include "renderer/shape/shaping.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ class Shaping : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kDejaVu) || !std::filesystem::exists(kNotoCjk))
-      GTEST_SKIP() << "fonts-dejavu-core and fonts-noto-cjk are needed";
+      VELUMI_SKIP_MISSING_ENVIRONMENT() << "fonts-dejavu-core and fonts-noto-cjk are needed";
   }
   Font load(const std::filesystem::path& path, std::string_view postscript = {}) {
     auto font = load_font_faces(db_, testing::read_font_file(path));
@@ -56,7 +57,8 @@ class Shaping : public ::testing::Test {
 };
 
 TEST_F(Shaping, MatchesHbShape) {
-  if (std::system("hb-shape --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "libharfbuzz-bin is not installed";
+  if (std::system("hb-shape --version > /dev/null 2>&1") != 0)
+    VELUMI_SKIP_MISSING_ENVIRONMENT() << "libharfbuzz-bin is not installed";
   Font dejavu = load(kDejaVu);
   const float size = 32;
   const float scale = size / dejavu.units_per_em().value();
@@ -196,7 +198,7 @@ TEST(ShapingFallback, FontWithZeroUnitsPerEmIsRefused) {
 // first Latin default) and its assertion ends the process.
 TEST(ShapingLimits, TextTheLibraryCannotTakeIsShapedInChunks) {
   const std::filesystem::path comic = "/usr/share/fonts/opentype/comic-neue/ComicNeue-Regular.otf";
-  if (!std::filesystem::exists(comic)) GTEST_SKIP() << "fonts-comic-neue is needed";
+  if (!std::filesystem::exists(comic)) VELUMI_SKIP_MISSING_ENVIRONMENT() << "fonts-comic-neue is needed";
   FontDatabase db;
   Font font = load_font_faces(db, testing::read_font_file(comic)).value();
   const Font* fonts[] = {&font};

@@ -1,3 +1,4 @@
+#include "base/tests/missing_environment.h"
 #include "renderer/layout/text_layout.h"
 
 #include <gtest/gtest.h>
@@ -166,7 +167,7 @@ TEST_F(Layout, MandatoryBreaksKeepEmptyLines) {
 }
 
 TEST(LayoutScripts, SpacesAndMixedDirections) {
-  if (!std::filesystem::exists(kDejaVu)) GTEST_SKIP() << "fonts-dejavu-core is needed";
+  if (!std::filesystem::exists(kDejaVu)) VELUMI_SKIP_MISSING_ENVIRONMENT() << "fonts-dejavu-core is needed";
   FontDatabase db;
   auto font = load_font_faces(db, testing::read_font_file(kDejaVu));
   ASSERT_TRUE(font);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "base/tests/missing_environment.h"
 #include "runtime/secrets/memory_secret_store.h"
 #include "runtime/secrets/secret_store.h"
 #include "runtime/secrets/testing/private_keyring.h"
@@ -98,7 +99,7 @@ TEST(SessionSecretStore, AKeyringAnswersOnlyOnASessionBusThatHasOne) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a bus that cannot be reached has no keyring";
 
   auto run = testing::run_under_private_keyring("SessionSecretStore.DISABLED_KeyringChild");
-  if (run.skipped) GTEST_SKIP() << run.skip_reason;
+  if (run.skipped) VELUMI_SKIP_MISSING_ENVIRONMENT() << run.skip_reason;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
@@ -129,7 +130,7 @@ TEST(SecretText, WipesAndCopies) {
 
 TEST(KeyringSecretStore, KeepsTheStoreContractInARealKeyring) {
   auto run = testing::run_under_private_keyring("KeyringSecretStore.DISABLED_ContractChild");
-  if (run.skipped) GTEST_SKIP() << run.skip_reason;
+  if (run.skipped) VELUMI_SKIP_MISSING_ENVIRONMENT() << run.skip_reason;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }

@@ -27,8 +27,10 @@
 
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "base/tests/missing_environment.h"
 #include "shell/shell_bridge.h"
 #include "shell/tests/update_site.h"
+#include "shell/tests/private_web_view.h"
 #include "shell/tests/velumi_process.h"
 #include "shell/version.h"
 
@@ -92,12 +94,6 @@ std::string dialog_button(const std::string& label) {
 }
 std::string click_button(const std::string& label) { return dialog_button(label) + "?.click()"; }
 
-std::filesystem::path screens_folder() {
-  std::filesystem::path folder = VELUMI_WINDOW_SCREENS_DIR;
-  std::filesystem::create_directories(folder);
-  return folder;
-}
-
 void save_snapshot(WebKitWebView* view, const std::string& name) {
   struct Outcome {
     bool done = false;
@@ -113,10 +109,12 @@ void save_snapshot(WebKitWebView* view, const std::string& name) {
       &outcome);
   while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
   ASSERT_NE(outcome.surface, nullptr) << "no snapshot of " << name;
-  auto path = screens_folder() / (name + ".png");
-  EXPECT_EQ(cairo_surface_write_to_png(outcome.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+  save_screen(name, [&](const std::filesystem::path& path) {
+    const cairo_status_t written = cairo_surface_write_to_png(outcome.surface, path.c_str());
+    EXPECT_EQ(written, CAIRO_STATUS_SUCCESS) << name;
+    return written == CAIRO_STATUS_SUCCESS;
+  });
   cairo_surface_destroy(outcome.surface);
-  std::printf("screenshot: %s\n", path.c_str());
 }
 
 // Holds a reply until the test lets it go (at the latest when the gate is
@@ -144,7 +142,7 @@ void serve_in_halves(FakeHttpServer& server, std::string package, const Gate& ga
 }
 
 TEST(DesktopUpdate, ThePageOffersDownloadsInstallsAndReportsARefusedPackage) {
-  if (in_process_display() == nullptr) GTEST_SKIP() << "Xvfb is not available";
+  if (in_process_display() == nullptr) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
 
   auto data_root = fresh_data_root("update-page");
   Child ui = spawn_velumi({"--headless"}, data_root);
@@ -169,7 +167,7 @@ TEST(DesktopUpdate, ThePageOffersDownloadsInstallsAndReportsARefusedPackage) {
   int relaunches = 0;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1024, 768);
-  GtkWidget* widget = webkit_web_view_new();
+  GtkWidget* widget = private_web_view();
   auto* view = WEBKIT_WEB_VIEW(widget);
   gtk_container_add(GTK_CONTAINER(window), widget);
   install_shell_bridge(window, widget, BridgeOptions{origin, {}, [&] { ++relaunches; }, updater});
@@ -271,7 +269,7 @@ std::optional<std::pair<int, int>> primary_button(const image::DecodedImage& sho
 
 TEST(DesktopUpdate, UpdateReplacesTheRunningExecutableAndStartsItWithTheSameArguments) {
   VirtualDisplay xvfb;
-  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
+  if (xvfb.name.empty()) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   ::setenv("DISPLAY", xvfb.name.c_str(), 1);
 
   // The installation: a copy of `velumi` in a folder of the test's own.
@@ -295,7 +293,8 @@ TEST(DesktopUpdate, UpdateReplacesTheRunningExecutableAndStartsItWithTheSameArgu
                               {"VELUMI_UPDATE_PUBKEY", site.key.public_key_text()}},
                              site.executable.string());
   Reaper reaper{child.pid};
-  Display* display = XOpenDisplay(xvfb.name.c_str());
+  const XConnection connection(xvfb.name);
+  Display* display = connection.display;
   ASSERT_NE(display, nullptr);
   Window window = wait_for_window(display, "Velumi");
   ASSERT_NE(window, 0u) << read_until(child, "never printed");
@@ -310,45 +309,44 @@ TEST(DesktopUpdate, UpdateReplacesTheRunningExecutableAndStartsItWithTheSameArgu
   ASSERT_EQ(site.server.count("GET", "/latest.json"), 1u) << "the window did not check for updates";
   const auto before = grab(display, window, attrs.width, attrs.height);
   feed.release();
+  // The shell has handed the offer to the page, which opens the prompt.
+  std::string output = read_until(child, "update offered");
+  ASSERT_NE(output.find("update offered"), std::string::npos) << output;
 
-  // The prompt: the page dims, the button shows, and the picture settles.
+  // "Update", pressed once the prompt shows it (the page dimmed, the button
+  // drawn in full), and again while no download has started: a busy page
+  // may miss a click, and a prompt still opening may move under it. What
+  // is waited for is the download, never a still picture: the page behind
+  // the prompt may animate all along.
   std::optional<std::pair<int, int>> button;
   image::DecodedImage shot;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(100ms)) {
-    auto next = grab(display, window, attrs.width, attrs.height);
-    const bool dimmed = !std::equal(next.pixels.begin(), next.pixels.begin() + 4, before.pixels.begin());
-    if (dimmed && primary_button(next) && next.pixels == shot.pixels) {
-      button = primary_button(next);
-      break;
-    }
-    shot = std::move(next);
-  }
-  ASSERT_TRUE(button) << "no update prompt appeared";
-  if (auto png = image::encode_png(shot)) {
-    auto path = screens_folder() / "window-update-prompt.png";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
-    std::printf("screenshot: %s\n", path.c_str());
-  }
-
-  // "Update"; clicked again while no download has started (a busy page may miss the first).
   auto next_click = std::chrono::steady_clock::now();
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       !std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
-    if (site.server.count("GET", "/velumi.tar.gz") == 0 && std::chrono::steady_clock::now() >= next_click) {
-      XTestFakeMotionEvent(display, DefaultScreen(display), attrs.x + button->first, attrs.y + button->second,
-                           CurrentTime);
-      XTestFakeButtonEvent(display, Button1, True, 50);
-      XTestFakeButtonEvent(display, Button1, False, 100);
-      XFlush(display);
-      next_click += 5s;
-    }
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;
+       site.server.count("GET", "/velumi.tar.gz") == 0 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    if (std::chrono::steady_clock::now() < next_click) continue;
+    shot = grab(display, window, attrs.width, attrs.height);
+    const bool dimmed = !std::equal(shot.pixels.begin(), shot.pixels.begin() + 4, before.pixels.begin());
+    const auto found = dimmed ? primary_button(shot) : std::nullopt;
+    if (found && !button) save_screenshot(shot, "window-update-prompt");
+    if (found) button = found;  // under the pointer it shows another colour: the last place found holds
+    if (!button) continue;
+    XTestFakeMotionEvent(display, DefaultScreen(display), attrs.x + button->first, attrs.y + button->second,
+                         CurrentTime);
+    XTestFakeButtonEvent(display, Button1, True, 50);
+    XTestFakeButtonEvent(display, Button1, False, 100);
+    XFlush(display);
+    next_click = std::chrono::steady_clock::now() + 5s;
   }
+  if (!button) save_screenshot(shot, "window-update-prompt-missing");
+  ASSERT_TRUE(button) << "no update prompt appeared (the window's last picture is window-update-prompt-missing.png)";
+  ASSERT_GT(site.server.count("GET", "/velumi.tar.gz"), 0u) << "pressing Update started no download";
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(std::filesystem::exists(marker)) << "the installed executable was not started";
   // The process that ran the window became the installed script, with the same arguments.
   int status = wait_exit(child);
-  XCloseDisplay(display);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(file_text(marker), "--cpu\n");
   EXPECT_EQ(file_text(site.executable), velumi::testing::marker_script(marker));

@@ -21,8 +21,10 @@
 
 #include "base/image/encode.h"
 #include "base/json/value.h"
+#include "base/tests/missing_environment.h"
 #include "shell/desktop_window.h"
 #include "shell/shell_bridge.h"
+#include "shell/tests/private_web_view.h"
 #include "shell/tests/velumi_process.h"
 #include "runtime/testing/fake_http_server.h"
 
@@ -48,7 +50,7 @@ TEST(DesktopWindow, LoadsTheLoopbackAddressUnlessBoundToAnotherOne) {
 
 TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   VirtualDisplay xvfb;
-  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
+  if (xvfb.name.empty()) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   ::setenv("DISPLAY", xvfb.name.c_str(), 1);
   SCOPED_TRACE("display " + xvfb.name);
   auto data_root = fresh_data_root("window");
@@ -57,7 +59,8 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   std::string output = read_until(child, "opening the window");
   ASSERT_NE(output.find("opening the window"), std::string::npos) << output;
 
-  Display* display = XOpenDisplay(xvfb.name.c_str());
+  const XConnection connection(xvfb.name);
+  Display* display = connection.display;
   ASSERT_NE(display, nullptr);
   Window window = wait_for_window(display, "Velumi");
   ASSERT_NE(window, 0u) << output;
@@ -122,11 +125,7 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   }
   shot = grab(display, window, attrs.width, attrs.height);
   EXPECT_GT(colours(grab(display, window, attrs.width, kTitleBarHeight)), 4u) << "the window shows no interface";
-  auto png = image::encode_png(shot);
-  ASSERT_TRUE(png);
-  auto shot_path = std::filesystem::temp_directory_path() / "velumi-window.png";
-  std::ofstream(shot_path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
-  std::printf("screenshot: %s\n", shot_path.c_str());
+  save_screenshot(shot, "window-start");
 
   // The page's own close button (top right) goes through the shell bridge;
   // that it is drawn at all shows the bridge was offered to the page.
@@ -153,7 +152,6 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
     close_like_a_window_manager(display, window);
   }
   int status = wait_exit(child);
-  XCloseDisplay(display);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ::close(child.out);
@@ -166,7 +164,7 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
 // it ends the process with code 1.
 TEST(DesktopWindow, AFailedBootstrapShowsTheCrashDialogAndEndsWith1) {
   VirtualDisplay xvfb;
-  if (xvfb.name.empty()) GTEST_SKIP() << "Xvfb is not available";
+  if (xvfb.name.empty()) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   ::setenv("DISPLAY", xvfb.name.c_str(), 1);
   auto data_root = fresh_data_root("window-bootstrap");
   // The runtime folder cannot be made: a file holds its name.
@@ -174,13 +172,13 @@ TEST(DesktopWindow, AFailedBootstrapShowsTheCrashDialogAndEndsWith1) {
   Child child = spawn_velumi({}, data_root);
   Reaper reaper{child.pid};
 
-  Display* display = XOpenDisplay(xvfb.name.c_str());
+  const XConnection connection(xvfb.name);
+  Display* display = connection.display;
   ASSERT_NE(display, nullptr);
   Window dialog = wait_for_window(display, "Velumi has stopped");
   ASSERT_NE(dialog, 0u) << read_until(child, "never printed");
   close_like_a_window_manager(display, dialog);
   int status = wait_exit(child);
-  XCloseDisplay(display);
   std::string output = read_until(child, "never printed");
   ASSERT_TRUE(WIFEXITED(status)) << status << output;
   EXPECT_EQ(WEXITSTATUS(status), 1) << output;
@@ -196,7 +194,7 @@ TEST(DesktopWindow, AFailedBootstrapShowsTheCrashDialogAndEndsWith1) {
 // posts to the handler directly. (Frames: shell_bridge_frames_test.cpp.)
 std::string bridge_probe(const char* page_origin) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = private_web_view();
   gtk_container_add(GTK_CONTAINER(window), view);
   install_shell_bridge(window, view, BridgeOptions{"http://127.0.0.1:4001", {}, {}});
   const char* html = R"(<script>
@@ -222,7 +220,7 @@ std::string bridge_probe(const char* page_origin) {
 }
 
 TEST(DesktopWindow, TheBridgeAnswersOnlyTheApplicationsPage) {
-  if (in_process_display() == nullptr) GTEST_SKIP() << "Xvfb is not available";
+  if (in_process_display() == nullptr) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   std::string own = bridge_probe("http://127.0.0.1:4001/");
   EXPECT_EQ(own.rfind("object | refused: access to this path is not allowed", 0), 0u) << own;
   std::string foreign = bridge_probe("http://127.0.0.1:4002/");
@@ -244,7 +242,7 @@ bool pump_until(const std::function<bool()>& done) {
 // attempt is waited for until the view has decided on it and, were it let
 // through, would have started loading.
 TEST(DesktopWindow, ThePageCannotBeSentAwayFromTheApplication) {
-  if (in_process_display() == nullptr) GTEST_SKIP() << "Xvfb is not available";
+  if (in_process_display() == nullptr) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   velumi::testing::FakeHttpServer app_site;
   velumi::testing::FakeHttpServer elsewhere;
   auto page = [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
@@ -253,11 +251,13 @@ TEST(DesktopWindow, ThePageCannotBeSentAwayFromTheApplication) {
   app_site.on("GET", "/", page);
   app_site.redirect("/leave", elsewhere.url() + "/away");
   elsewhere.on("GET", "/away", page);
-  const std::filesystem::path dropped = std::filesystem::temp_directory_path() / "velumi-dropped-page.html";
+  // In a folder of this run's own: another run may be removing its copy.
+  const std::filesystem::path folder = fresh_data_root("navigation");
+  const std::filesystem::path dropped = folder / "dropped-page.html";
   std::ofstream(dropped) << "<title>dropped</title>";
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = private_web_view();
   auto* web_view = WEBKIT_WEB_VIEW(view);
   gtk_container_add(GTK_CONTAINER(window), view);
   // Connected ahead of the guard: sees every navigation asked for.
@@ -320,7 +320,7 @@ TEST(DesktopWindow, ThePageCannotBeSentAwayFromTheApplication) {
   EXPECT_EQ(elsewhere.count("GET", "/away"), 0u);
   EXPECT_EQ(committed, std::vector<std::string>{home});
   gtk_widget_destroy(window);
-  std::filesystem::remove(dropped);
+  std::filesystem::remove_all(folder);
 }
 
 // The drag source of the drop test, in a process of its own (a drag that
@@ -389,7 +389,7 @@ void drag_with_pointer(Display* display, int from_x, int from_y, int to_x, int t
 // (a dropped file is a chosen one), and the view never loads it.
 TEST(DesktopWindow, AFileDroppedOnTheWindowReachesThePageAndIsNeverLoaded) {
   const VirtualDisplay* xvfb = in_process_display();
-  if (xvfb == nullptr) GTEST_SKIP() << "Xvfb is not available";
+  if (xvfb == nullptr) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   const std::filesystem::path folder = fresh_data_root("drop");
   const std::filesystem::path file = folder / "page one.png";
   std::ofstream(file, std::ios::binary) << "not really a png";
@@ -408,7 +408,7 @@ TEST(DesktopWindow, AFileDroppedOnTheWindowReachesThePageAndIsNeverLoaded) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 600, 400);
   gtk_window_move(GTK_WINDOW(window), 300, 200);
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = private_web_view();
   auto* web_view = WEBKIT_WEB_VIEW(view);
   gtk_container_add(GTK_CONTAINER(window), view);
   guard_navigation(window, view, app_site.url());
@@ -436,14 +436,14 @@ TEST(DesktopWindow, AFileDroppedOnTheWindowReachesThePageAndIsNeverLoaded) {
   const std::string ready = read_until(source, "drag source ready");
   ASSERT_NE(ready.find("drag source ready"), std::string::npos) << ready;
 
-  Display* display = XOpenDisplay(xvfb->name.c_str());
+  const XConnection connection(xvfb->name);
+  Display* display = connection.display;
   ASSERT_NE(display, nullptr);
   drag_with_pointer(display, 60, 60, 300 + 250, 200 + 150);
   const bool heard = pump_until([&] {
     const char* title = webkit_web_view_get_title(web_view);
     return title != nullptr && title[0] == '{';
   });
-  XCloseDisplay(display);
   ASSERT_TRUE(heard) << "the page heard of no drop";
   auto event = json::parse(webkit_web_view_get_title(web_view));
   ASSERT_TRUE(event && event->is_object()) << webkit_web_view_get_title(web_view);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/missing_environment.h"
 #include "base/tests/scratch_dir.h"
 #include "rpc/server/embedded_ui_assets.h"
 #include "shell/ui_bundle.h"
@@ -23,7 +24,7 @@ namespace {
 // else is in it; the digests are worked out here by Python's hashlib.
 TEST(UiBundle, ListsTheHashSourceOfEveryScript) {
   const rpc::PackedUiBundle bundle = packed_ui_bundle();
-  if (bundle.files.empty()) GTEST_SKIP() << "built without the interface";
+  if (bundle.files.empty()) VELUMI_SKIP_MISSING_ENVIRONMENT() << "built without the interface";
   const rpc::EmbeddedUiAssets assets(bundle);
   ScratchDir dir;
   std::ofstream(dir.path() / "hash.py") << "import base64, hashlib, sys\n"
@@ -57,10 +58,12 @@ TEST(UiBundle, ListsTheHashSourceOfEveryScript) {
 // interface's font stack are there.
 TEST(UiBundle, CarriesTheTypefacesAsSubsetsByUnicodeRange) {
   const rpc::PackedUiBundle bundle = packed_ui_bundle();
-  if (bundle.files.empty()) GTEST_SKIP() << "built without the interface";
+  if (bundle.files.empty()) VELUMI_SKIP_MISSING_ENVIRONMENT() << "built without the interface";
   const rpc::EmbeddedUiAssets assets(bundle);
   auto css = assets.get("fonts/faces.css");
-  if (!css) GTEST_SKIP() << "built without fonttools or the Debian fonts: the interface uses the system's fonts";
+  if (!css)
+    VELUMI_SKIP_MISSING_ENVIRONMENT() << "built without fonttools or the Debian fonts: the interface uses the "
+                                         "system's fonts";
   auto index = assets.get("index.html");
   ASSERT_TRUE(index);
   EXPECT_NE(index->bytes.find(R"(href="/fonts/faces.css")"), std::string::npos);

@@ -5,7 +5,9 @@
 // headers: a test file that includes this one is left out of the unity
 // batches and includes it last.
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +16,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,28 +46,29 @@ struct VirtualDisplay {
   // Each test process asks for display numbers of its own (from its pid)
   // instead of letting Xvfb scan from :0: two servers scanning at once in
   // parallel test shards could end up on one display, and the first to
-  // finish took the other's clients down with it.
+  // finish took the other's clients down with it. A number another run
+  // holds makes that server end at once; the next number is tried.
   VirtualDisplay() {
     const int first = 100 + static_cast<int>(::getpid() % 800);
-    for (int number = first; number < first + 20 && name.empty(); ++number) start(number);
-    if (name.empty()) return;
-    // Up once a client gets in (slow on a loaded machine).
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(20ms)) {
-      if ((keeper = XOpenDisplay(name.c_str())) != nullptr) return;
+    for (int number = first; number < first + 20 && keeper == nullptr; ++number) {
+      if (start(number) == Started::xvfb_missing) break;
     }
-    name.clear();
+    if (keeper == nullptr) name.clear();
   }
 
-  // Starts Xvfb on display `number`; `name` stays empty when it cannot have it.
-  void start(int number) {
+  enum class Started { yes, display_taken, xvfb_missing };
+
+  // Starts Xvfb on display `number` and connects to it. A server that is
+  // merely slow (a loaded machine) is waited for, a minute at most.
+  Started start(int number) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Started::xvfb_missing;
     const std::string display = ":" + std::to_string(number);
     const std::string fd = std::to_string(fds[1]);
     pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
+      ::fcntl(fds[1], F_SETFD, 0);  // Xvfb writes its display number here
       // The server ends with the test process, also when that is killed,
       // and never holds the test's output open (a runner reading it would
       // wait for an orphaned server).
@@ -75,16 +81,55 @@ struct VirtualDisplay {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    if (n > 0) {
-      name = display;
-      return;
+    if (pid < 0) {
+      ::close(fds[0]);
+      pid = -1;
+      return Started::xvfb_missing;
     }
-    // The display is taken (or Xvfb is missing): that server has ended.
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // The read end stays open until the display is confirmed: Xvfb writes
+    // the number and its line feed apart, and a closed pipe would end it on
+    // the second write.
+    const std::string announced = read_line(fds[0], deadline);
+    int status = 0;
+    bool ended = false;
+    if (announced == std::to_string(number)) {
+      name = display;
+      while ((keeper = XOpenDisplay(name.c_str())) == nullptr && std::chrono::steady_clock::now() < deadline &&
+             !(ended = ::waitpid(pid, &status, WNOHANG) == pid))
+        std::this_thread::sleep_for(20ms);
+    }
+    ::close(fds[0]);
+    if (keeper != nullptr) return Started::yes;
+    // The display is taken, or the server did not come up in time.
+    if (!ended) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &status, 0);
+    }
     pid = -1;
+    name.clear();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 127 ? Started::xvfb_missing : Started::display_taken;
+  }
+
+  // The first line written to `fd`, without its line feed: what came before
+  // the end of the file or the deadline, when no line feed came.
+  static std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string line;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return line;
+      pollfd ready{fd, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) return line;
+      char buf[32];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return line;
+      line.append(buf, static_cast<std::size_t>(n));
+      if (const auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
+    }
   }
 
   ~VirtualDisplay() {
@@ -93,6 +138,20 @@ struct VirtualDisplay {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
+  }
+};
+
+// The test's own connection to a display, closed when it goes out of scope,
+// also when an assertion returns early: declared after the display's
+// VirtualDisplay, it is closed before that server ends (a connection whose
+// server is gone ends the whole test process in Xlib's I/O error handler).
+struct XConnection {
+  Display* const display;
+  explicit XConnection(const std::string& name) : display(XOpenDisplay(name.c_str())) {}
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+  ~XConnection() {
+    if (display != nullptr) XCloseDisplay(display);
   }
 };
 
@@ -173,6 +232,34 @@ inline std::size_t colours(const image::DecodedImage& shot) {
   for (std::size_t i = 0; i + 3 < shot.pixels.size(); i += 4)
     seen.insert(shot.pixels[i] << 16 | shot.pixels[i + 1] << 8 | shot.pixels[i + 2]);
   return seen.size();
+}
+
+// Writes the screenshot `<name>.png` into the build's "window-screens"
+// folder through `write` (true when it wrote the path it is given): a file
+// of this process's own, renamed into place, so that runs side by side
+// never leave half a picture there.
+template <class Write>
+void save_screen(const std::string& name, Write write) {
+  const std::filesystem::path folder = VELUMI_WINDOW_SCREENS_DIR;
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path path = folder / (name + ".png");
+  const std::filesystem::path own = folder / (name + ".png." + std::to_string(::getpid()));
+  std::error_code ignored;
+  if (write(own)) {
+    std::filesystem::rename(own, path, ignored);
+    std::printf("screenshot: %s\n", path.c_str());
+  }
+  std::filesystem::remove(own, ignored);
+}
+
+inline void save_screenshot(const image::DecodedImage& shot, const std::string& name) {
+  save_screen(name, [&](const std::filesystem::path& path) {
+    auto png = image::encode_png(shot);
+    if (!png) return false;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    return static_cast<bool>(out.flush());
+  });
 }
 
 // A failed assertion must not leave the window's process behind.

@@ -3,14 +3,14 @@
 // device code from Settings › AI, generates one page image from the AI tab
 // and signs out. Velumi keeps the tokens in a private keyring of its own.
 // Prints "ui-browser-codex: N passed, N failed"; exits 77 (skipped) when no
-// keyring can be started here.
+// keyring can be started here, 1 when that is a failure (see harness.mjs).
 //
 //   node e2e/codex.mjs --velumi <binary> --chromium /usr/bin/chromium --out <folder>
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startCodexFake } from "./codex-fake.mjs";
-import { KEYRING_UNAVAILABLE, parseArgs, startChromium, startVelumi, stepRunner } from "./harness.mjs";
+import { exitForMissingEnvironment, parseArgs, startChromium, startVelumi, stepRunner } from "./harness.mjs";
 import { solidPng } from "./png.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -32,8 +32,7 @@ try {
   await fake.stop();
   rmSync(files, { recursive: true, force: true });
   if (error.keyringUnavailable) {
-    console.log("ui-browser-codex: skipped, no GNOME Keyring in a private D-Bus session here");
-    process.exit(KEYRING_UNAVAILABLE);
+    exitForMissingEnvironment("ui-browser-codex", "no GNOME Keyring in a private D-Bus session here");
   }
   throw error;
 }

@@ -37,6 +37,21 @@ export const NO_SESSION_BUS = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexisten
 // start (CTest's skip code).
 export const KEYRING_UNAVAILABLE = 77;
 
+// Ends a browser test that finds this machine without what it needs: a skip
+// (CTest's code 77) by hand on a partial machine; a failure with the reason
+// under VELUMI_REQUIRE_TEST_ENVIRONMENT=1, which scripts/test.sh sets on a
+// machine that scripts/setup.sh has set up, where such a skip would pass a
+// test that did not run (the C++ tests do the same, base/tests/missing_environment.h).
+export function exitForMissingEnvironment(test, reason) {
+  const required = !["", "0"].includes(process.env.VELUMI_REQUIRE_TEST_ENVIRONMENT ?? "");
+  if (required) {
+    console.log(`${test}: failed, ${reason} (VELUMI_REQUIRE_TEST_ENVIRONMENT is set: scripts/setup.sh installs it)`);
+    process.exit(1);
+  }
+  console.log(`${test}: skipped, ${reason}`);
+  process.exit(KEYRING_UNAVAILABLE);
+}
+
 // With `privateKeyring`, Velumi runs in a D-Bus session of its own with a
 // freshly unlocked GNOME Keyring in a temporary home, so that it can keep
 // account tokens without touching the user's keyring.

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -55,12 +56,16 @@ using ToFloat = void (*)(const void*, float*, std::int64_t);
 
 ToFloat ggml_to_float(std::uint32_t type) {
 #if defined(VELUMI_LLAMA_HEADERS_COMMIT) && defined(VELUMI_GGML_BASE_LIBRARY)
+  // The build found the library: one that does not load would leave the
+  // decoders unchecked in silence, so it stops the run.
   static const auto get_traits = [] {
     void* library = ::dlopen(VELUMI_GGML_BASE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return library ? reinterpret_cast<decltype(&ggml_get_type_traits)>(::dlsym(library, "ggml_get_type_traits"))
-                   : nullptr;
+    if (library == nullptr) std::fprintf(stderr, "fuzz: cannot load %s: %s\n", VELUMI_GGML_BASE_LIBRARY, ::dlerror());
+    require(library != nullptr);
+    auto traits = reinterpret_cast<decltype(&ggml_get_type_traits)>(::dlsym(library, "ggml_get_type_traits"));
+    require(traits != nullptr);
+    return traits;
   }();
-  if (get_traits == nullptr) return nullptr;
   return get_traits(static_cast<ggml_type>(type))->to_float;
 #else
   (void)type;

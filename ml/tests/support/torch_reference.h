@@ -2,7 +2,7 @@
 // Running a PyTorch reference script of ml/tests/ref on files a test wrote,
 // and comparing its outputs with ours:
 //
-//   if (!python_torch_available()) GTEST_SKIP() << kNoPythonTorch;
+//   if (!python_torch_available()) VELUMI_SKIP_MISSING_ENVIRONMENT() << kNoPythonTorch;
 //   auto reference = run_reference("manga_ocr_ref.py", {weights, config, input}, output);
 //   ASSERT_TRUE(reference);
 //   expect_close(*reference, "encoder", states);

@@ -7,7 +7,7 @@
 //
 //   TEST(Keyring, RoundTrip) {
 //     auto run = run_under_private_keyring("Keyring.DISABLED_RoundTripChild");
-//     if (run.skipped) GTEST_SKIP() << run.skip_reason;
+//     if (run.skipped) VELUMI_SKIP_MISSING_ENVIRONMENT() << run.skip_reason;
 //     EXPECT_EQ(run.exit_code, 0) << run.output;
 //   }
 //   TEST(Keyring, DISABLED_RoundTripChild) { ASSERT_TRUE(in_private_keyring()); ... }

@@ -1,4 +1,5 @@
-// Closes a Vitest run with the plain "N passed, N failed" line CI reads.
+// Closes a Vitest run with the plain "N passed, N failed" line CI reads; under
+// VELUMI_REQUIRE_TEST_ENVIRONMENT (scripts/test.sh) a skipped test fails the run.
 import type { Reporter, TestModule } from "vitest/node";
 
 export default class CountReporter implements Reporter {
@@ -15,5 +16,12 @@ export default class CountReporter implements Reporter {
       }
     }
     console.log(`ui: ${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ""}`);
+    // scripts/test.sh runs on a machine set up with everything the tests
+    // use: there a skipped table is one the run did not test.
+    const required = !["", "0"].includes(process.env.VELUMI_REQUIRE_TEST_ENVIRONMENT ?? "");
+    if (skipped && required) {
+      console.log(`ui: ${skipped} skipped, which fails the run under VELUMI_REQUIRE_TEST_ENVIRONMENT`);
+      process.exitCode = 1;
+    }
   }
 }
