@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "base/json/value.h"
+#include "base/tests/missing_environment.h"
 #include "runtime/testing/fake_http_server.h"
 #include "shell/shell_bridge.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
+#include "shell/tests/private_web_view.h"
 #include "shell/tests/x_display.h"
 
 namespace velumi::shell::testing {
@@ -71,7 +73,7 @@ bool pump_main_loop_until(WebKitWebView* view, const std::function<bool(std::str
 }
 
 TEST(ShellBridgeFrames, OnlyTheMainFrameOfTheApplicationIsAnswered) {
-  if (in_process_display() == nullptr) GTEST_SKIP() << "Xvfb is not available";
+  if (in_process_display() == nullptr) VELUMI_SKIP_MISSING_ENVIRONMENT() << "Xvfb is not available";
   FakeHttpServer app_site;
   FakeHttpServer other_site;
   auto frame = [](const FakeRequest&, FakeResponse& r) { r.send(200, {{"Content-Type", "text/html"}}, kPostingFrame); };
@@ -82,7 +84,7 @@ TEST(ShellBridgeFrames, OnlyTheMainFrameOfTheApplicationIsAnswered) {
   other_site.on("GET", "/frame", frame);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = private_web_view();
   auto* web_view = WEBKIT_WEB_VIEW(view);
   gtk_container_add(GTK_CONTAINER(window), view);
   install_shell_bridge(window, view, BridgeOptions{app_site.url(), {}, {}});
