@@ -85,7 +85,9 @@ class McpService : public std::enable_shared_from_this<McpService> {
       auto it = req.headers.find(name);
       return it == req.headers.end() ? std::nullopt : std::optional<std::string_view>(it->second);
     };
-    if (is_state_changing(req.method) && cross_origin_request(text("Origin"), text("Sec-Fetch-Site"), text("Host"))) {
+    // Whatever the method: a page of another site reaches no session.
+    if (refused_cross_origin(CrossOriginReach::none, req.method, text("Origin"), text("Sec-Fetch-Site"),
+                             text("Host"))) {
       return refuse(res, 403, "Forbidden: cross-origin request refused");
     }
     if (req.method == "POST") return post(req, res, read_body);

@@ -16,9 +16,9 @@
 // past it, chunked bodies too); a session has one GET stream, and a second
 // replaces the first; GET streams take their places among the server's
 // streams, shared with the event stream (503 when none is left); errors
-// quote at most `kMaxQuotedBytes` of what the client sent. State-changing
-// requests (POST, DELETE) from a browser page of another origin are
-// refused with 403, as the API refuses them.
+// quote at most `kMaxQuotedBytes` of what the client sent. Every request
+// (GET included) that a browser marks as coming from a page of another
+// origin is refused with 403, as the API refuses them.
 //
 //   mount_mcp_service(*server, state, version);
 
