@@ -80,6 +80,10 @@ inline constexpr std::size_t provider_catalogues = 4;
 inline constexpr std::size_t account_sign_ins = 8;
 inline constexpr std::size_t exports = 2;
 inline constexpr std::size_t project_changes = 16;
+// First thumbnails whose decode waits for the decode budget: more than a
+// browser's connections to one server (six), so the interface's own page
+// list never meets the refusal.
+inline constexpr std::size_t thumbnail_decodes = 8;
 // The tool calls one agent session may have answered at once.
 inline constexpr std::size_t session_tool_calls = 8;
 }  // namespace waiting_limits
