@@ -66,12 +66,32 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, std::uint
   return decode_pixels(detect_format(bytes), bytes, limit_bytes);
 }
 
-Result<DecodedImage> decode_image_rgba8(std::span<const std::uint8_t> bytes, std::uint64_t limit_bytes) {
-  const ImageFormat format = detect_format(bytes);
+namespace {
+
+// JPEG and PNG decode straight into the RGBA buffer.
+bool decodes_straight_to_rgba8(ImageFormat format) { return format == ImageFormat::png || format == ImageFormat::jpeg; }
+
+Result<ImageHeader> read_rgba8_header(ImageFormat format, std::span<const std::uint8_t> bytes,
+                                      std::uint64_t limit_bytes) {
   const ImageHeader header = VELUMI_TRY_VALUE(read_header(format, bytes));
-  // Counted as RGBA: that is what this decode allocates.
+  // Counted as RGBA: that is what the decode allocates.
   VELUMI_TRY(codecs::check_size(format_name(format), header.width, header.height,
                                 std::max(header.bytes_per_pixel, 4u), limit_bytes));
+  return header;
+}
+
+}  // namespace
+
+Result<std::uint64_t> rgba8_decode_bytes(std::span<const std::uint8_t> bytes, std::uint64_t limit_bytes) {
+  const ImageFormat format = detect_format(bytes);
+  const ImageHeader header = VELUMI_TRY_VALUE(read_rgba8_header(format, bytes, limit_bytes));
+  const std::uint64_t rgba = std::uint64_t{header.width} * header.height * 4;
+  return decodes_straight_to_rgba8(format) ? rgba : rgba + header.decoded_bytes();
+}
+
+Result<DecodedImage> decode_image_rgba8(std::span<const std::uint8_t> bytes, std::uint64_t limit_bytes) {
+  const ImageFormat format = detect_format(bytes);
+  VELUMI_TRY(read_rgba8_header(format, bytes, limit_bytes));
   switch (format) {
     case ImageFormat::png: return codecs::decode_png(bytes, limit_bytes, codecs::DecodeTarget::rgba8);
     case ImageFormat::jpeg: return codecs::decode_jpeg(bytes, limit_bytes, codecs::DecodeTarget::rgba8);

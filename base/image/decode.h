@@ -41,4 +41,11 @@ Result<DecodedImage> decode_image(std::span<const std::uint8_t> bytes,
 Result<DecodedImage> decode_image_rgba8(std::span<const std::uint8_t> bytes,
                                         std::uint64_t limit_bytes = kDecodeLimitBytes);
 
+// The most `decode_image_rgba8` of `bytes` allocates, read from the header
+// without decoding: the RGBA pixels, and for the formats that decode to
+// their own layout first, that layout's pixels too. Its refusals are
+// `decode_image_rgba8`'s for a file whose header it cannot take.
+Result<std::uint64_t> rgba8_decode_bytes(std::span<const std::uint8_t> bytes,
+                                         std::uint64_t limit_bytes = kDecodeLimitBytes);
+
 }  // namespace velumi::image

@@ -502,5 +502,24 @@ TEST(ImageDecode, LimitIsTheCallersAndCountsDecodedBytes) {
   EXPECT_FALSE(decode_image_rgba8(grey, 511));
 }
 
+// What a caller reserves before the straight RGBA decode (a thumbnail
+// under the server's decode budget) bounds what that decode allocates:
+// exactly the RGBA pixels for PNG and JPEG, which decode into that buffer.
+TEST(ImageDecode, Rgba8DecodeBytesBoundTheStraightDecode) {
+  ASSERT_TRUE(PillowSamples::get().ok());
+  for (const FormatCase& c : format_cases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = c.file();
+    const Result<std::uint64_t> cost = rgba8_decode_bytes(file);
+    ASSERT_TRUE(cost) << cost.error().to_string();
+    const Result<DecodedImage> rgba = decode_image_rgba8(file);
+    ASSERT_TRUE(rgba) << rgba.error().to_string();
+    EXPECT_GE(*cost, rgba->pixels.size());
+  }
+  EXPECT_EQ(rgba8_decode_bytes(pillow("rgba.png")), 32u);
+  EXPECT_EQ(rgba8_decode_bytes(pillow("grey_blocks.jpg")), 512u);
+  EXPECT_FALSE(rgba8_decode_bytes(pillow("grey_blocks.jpg"), 511));
+}
+
 }  // namespace
 }  // namespace velumi::image

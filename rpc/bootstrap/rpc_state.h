@@ -19,6 +19,7 @@
 #include "app/events/app_services.h"
 #include "rpc/server/decode_budget.h"
 #include "rpc/server/stream_slots.h"
+#include "rpc/server/waiting_places.h"
 
 namespace velumi::runtime {
 class RuntimeManager;
@@ -67,6 +68,11 @@ class RpcState {
   DecodeBudget& decodes() const { return *decodes_; }
   void set_decodes(std::shared_ptr<DecodeBudget> budget) { decodes_ = std::move(budget); }
 
+  // The places of the requests that create, import, open, close or delete
+  // a project (they wait for the open project's jobs), shared by the
+  // project routes and the agent tools that open and close projects.
+  const std::shared_ptr<WaitingPlaces>& project_changes() const { return project_changes_; }
+
   // New references to the same registries and bus, for `App::create`.
   app::AppServices clone_bootstrap_handles() const { return services_; }
 
@@ -88,6 +94,8 @@ class RpcState {
   app::AppServices services_;
   std::shared_ptr<StreamSlots> streams_ = StreamSlots::create(stream_limit(ConnectionLimits{}));
   std::shared_ptr<DecodeBudget> decodes_ = std::make_shared<DecodeBudget>();
+  std::shared_ptr<WaitingPlaces> project_changes_ =
+      WaitingPlaces::create("project changes", waiting_limits::project_changes);
   std::mutex publish_mutex_;
   std::shared_ptr<app::App> app_;  // written once, before `ready_`
   std::atomic<bool> ready_{false};

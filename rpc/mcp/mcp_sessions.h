@@ -28,6 +28,7 @@
 #include "base/sync/clock.h"
 #include "rpc/mcp/mcp_server.h"
 #include "rpc/server/stream_slots.h"
+#include "rpc/server/waiting_places.h"
 
 namespace velumi::rpc::mcp {
 
@@ -44,12 +45,20 @@ PeerInfo peer_info(const json::Value& params);
 
 class McpSession {
  public:
-  McpSession(std::string id, McpServer server, PeerInfo peer, const sync::Clock& clock = sync::system_clock())
-      : id(std::move(id)), server(std::move(server)), peer(std::move(peer)), clock_(clock) {}
+  McpSession(std::string id, McpServer server, PeerInfo peer, const sync::Clock& clock = sync::system_clock(),
+             std::size_t max_tool_calls = waiting_limits::session_tool_calls)
+      : id(std::move(id)),
+        server(std::move(server)),
+        peer(std::move(peer)),
+        tool_calls(WaitingPlaces::create("tool calls of one session", max_tool_calls)),
+        clock_(clock) {}
 
   const std::string id;
   const McpServer server;
   const PeerInfo peer;
+  // The tool calls being answered in this session: each runs on a thread of
+  // its own while its request waits, so an agent cannot pile them up.
+  const std::shared_ptr<WaitingPlaces> tool_calls;
 
   void touch();
   SteadyClock::time_point last_activity() const;

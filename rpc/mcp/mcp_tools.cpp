@@ -13,6 +13,7 @@
 #include "core/protocol/scene_schemas.h"
 #include "rpc/bootstrap/rpc_state.h"
 #include "rpc/routes/pipeline_job.h"
+#include "rpc/server/waiting_places.h"
 #include "rpc/wire/request_records.h"
 #include "rpc/wire/route_schemas.h"
 #include "rpc/mcp/json_object.h"
@@ -95,6 +96,15 @@ std::expected<std::shared_ptr<app::App>, ToolError> ready_app(const RpcState& st
 
 ToolError internal(const Error& error) { return ToolError{kInternalError, error.message()}; }
 
+// Opening and closing wait for the open project's jobs, so they hold one of
+// the places the project routes take; when none is free the agent is told
+// to try again, as a route's client is with 429.
+std::expected<WaitingPlaces::Place, ToolError> project_change_place(const RpcState& state) {
+  auto place = state.project_changes()->try_take();
+  if (!place) return std::unexpected(ToolError{kInternalError, state.project_changes()->retry_message()});
+  return std::move(*place);
+}
+
 json::Value epoch_output(std::optional<std::uint64_t> epoch) {
   return object({{"epoch", epoch ? json::Value(*epoch) : json::Value(nullptr)}});
 }
@@ -154,6 +164,8 @@ ToolOutcome open_project_tool(const std::shared_ptr<RpcState>& state, const json
   if (!app) return std::unexpected(app.error());
   auto dir = agent_project_dir((*app)->config()->data.path, input->path);
   if (!dir) return std::unexpected(dir.error());
+  auto place = project_change_place(*state);
+  if (!place) return std::unexpected(place.error());
   auto project = (*app)->open_project(*dir, std::move(input->create_name));
   if (!project) return std::unexpected(internal(project.error()));
   auto summary = (*project)->summary();
@@ -163,6 +175,8 @@ ToolOutcome open_project_tool(const std::shared_ptr<RpcState>& state, const json
 ToolOutcome close_project_tool(const std::shared_ptr<RpcState>& state) {
   auto app = ready_app(*state);
   if (!app) return std::unexpected(app.error());
+  auto place = project_change_place(*state);
+  if (!place) return std::unexpected(place.error());
   if (auto closed = (*app)->close_project(); !closed) return std::unexpected(internal(closed.error()));
   return json::Value(nullptr);
 }

@@ -10,6 +10,11 @@
 // project store names them (a relative path is taken inside the root).
 // `velumi.start_pipeline` checks its steps and starts a job as the
 // pipelines route does: listed among the operations and cancellable.
+//
+// `velumi.open_project` and `velumi.close_project` wait for the open
+// project's jobs as the project routes do, so they hold one of the same
+// places (`RpcState::project_changes`) while they run; when none is free the
+// call fails at once (-32603) with a message that says to try again in 1 s.
 
 #include <expected>
 #include <functional>

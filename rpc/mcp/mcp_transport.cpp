@@ -85,7 +85,9 @@ class McpService : public std::enable_shared_from_this<McpService> {
       auto it = req.headers.find(name);
       return it == req.headers.end() ? std::nullopt : std::optional<std::string_view>(it->second);
     };
-    if (is_state_changing(req.method) && cross_origin_request(text("Origin"), text("Sec-Fetch-Site"), text("Host"))) {
+    // Whatever the method: a page of another site reaches no session.
+    if (refused_cross_origin(CrossOriginReach::none, req.method, text("Origin"), text("Sec-Fetch-Site"),
+                             text("Host"))) {
       return refuse(res, 403, "Forbidden: cross-origin request refused");
     }
     if (req.method == "POST") return post(req, res, read_body);
@@ -152,16 +154,36 @@ class McpService : public std::enable_shared_from_this<McpService> {
       return;
     }
     json::Value id = message->id;
-    auto answer = std::make_shared<std::shared_future<RequestOutcome>>(
-        std::async(std::launch::async, [session, message = std::move(*message)] {
+    stream_answer(res, session, std::move(id), answer_of(session, std::move(*message)), std::move(busy));
+  }
+
+  // The answer to a request of a running session, computed on a thread of
+  // its own. A tool call holds one of its session's places while it runs;
+  // past them it is refused at once.
+  static std::shared_ptr<std::shared_future<RequestOutcome>> answer_of(std::shared_ptr<McpSession> session,
+                                                                       Message message) {
+    const bool tool_call = message.method == "tools/call";
+    std::optional<WaitingPlaces::Place> place = tool_call ? session->tool_calls->try_take() : std::nullopt;
+    if (tool_call && !place)
+      return ready_answer(std::unexpected(ToolError{kInternalError, session->tool_calls->retry_message()}));
+    return std::make_shared<std::shared_future<RequestOutcome>>(
+        std::async(std::launch::async, [session, message = std::move(message), place = std::move(place)]() mutable {
+          // Given back as the call ends, not when its answer is sent.
+          const auto held = std::move(place);
           return session->server.handle_request(message.method, message.params);
         }).share());
-    stream_answer(res, session, std::move(id), std::move(answer), std::move(busy));
+  }
+
+  static std::shared_ptr<std::shared_future<RequestOutcome>> ready_answer(RequestOutcome outcome) {
+    std::promise<RequestOutcome> ready;
+    ready.set_value(std::move(outcome));
+    return std::make_shared<std::shared_future<RequestOutcome>>(ready.get_future().share());
   }
 
   void initialize(const Message& message, httplib::Response& res) {
     auto session = std::make_shared<McpSession>(Uuid::random_v4().to_string(), McpServer(state_, version_),
-                                                peer_info(message.params), *settings_.clock);
+                                                peer_info(message.params), *settings_.clock,
+                                                settings_.max_tool_calls);
     auto outcome = session->server.handle_request(message.method, message.params, true);
     if (!sessions_.add(session)) {
       res.set_header("Connection", "close");
@@ -170,10 +192,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
     log::info(kMcpTransportLog, "session started",
               {{"session", session->id}, {"client", session->peer.client_name}, {"client_version", session->peer.client_version}});
     res.set_header(std::string(session_header), session->id);
-    std::promise<RequestOutcome> ready;
-    ready.set_value(std::move(outcome));
-    stream_answer(res, session, message.id, std::make_shared<std::shared_future<RequestOutcome>>(ready.get_future().share()),
-                  session->mark_busy());
+    stream_answer(res, session, message.id, ready_answer(std::move(outcome)), session->mark_busy());
   }
 
   // The answer to one request on an SSE stream of its own: the retry

@@ -14,11 +14,12 @@
 //
 // What a client can hold is bounded: a body is read up to `max_body` (413
 // past it, chunked bodies too); a session has one GET stream, and a second
-// replaces the first; GET streams take their places among the server's
+// replaces the first; a session has at most `max_tool_calls` tool calls
+// answered at once; GET streams take their places among the server's
 // streams, shared with the event stream (503 when none is left); errors
-// quote at most `kMaxQuotedBytes` of what the client sent. State-changing
-// requests (POST, DELETE) from a browser page of another origin are
-// refused with 403, as the API refuses them.
+// quote at most `kMaxQuotedBytes` of what the client sent. Every request
+// (GET included) that a browser marks as coming from a page of another
+// origin is refused with 403, as the API refuses them.
 //
 //   mount_mcp_service(*server, state, version);
 
@@ -45,6 +46,9 @@ struct McpSettings {
   // The clock of session activity (idle limit, room making).
   const sync::Clock* clock = &sync::system_clock();
   std::size_t max_body = std::size_t{16} << 20;
+  // The tool calls one session may have answered at once; past them a call
+  // fails at once with a message that says to try again.
+  std::size_t max_tool_calls = waiting_limits::session_tool_calls;
 };
 
 void mount_mcp_service(HttpServer& server, std::shared_ptr<RpcState> state, std::string version,

@@ -114,9 +114,10 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
   };
 
   // Creating, importing, opening, closing and deleting a project wait, one
-  // after the other, for the open project's jobs to end; an export renders
+  // after the other, for the open project's jobs to end (the agent tools
+  // that open and close projects take the same places); an export renders
   // and encodes every page while its client waits.
-  auto changes = WaitingPlaces::create("project changes", waiting_limits::project_changes);
+  const std::shared_ptr<WaitingPlaces>& changes = state->project_changes();
   auto exports = WaitingPlaces::create("exports", waiting_limits::exports);
   // A project archive holds every image of the project.
   Route import{"POST", "/projects/import", "import_project", with_waiting_place(changes, std::move(import_project))};

@@ -12,7 +12,7 @@
 #include "app/store/scene_codec.h"
 #include "base/fs/atomic_write.h"
 #include "core/protocol/scene_writers.h"
-#include "rpc/routes/snapshot_thumbnail.h"
+#include "rpc/routes/thumbnail_decode.h"
 #include "rpc/server/api_error.h"
 #include "rpc/wire/path_params.h"
 
@@ -87,7 +87,8 @@ void get_blob(RpcState& state, const RouteRequest& in, httplib::Response& res) {
   res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
 }
 
-void get_page_thumbnail(RpcState& state, const RouteRequest& in, httplib::Response& res) {
+void get_page_thumbnail(RpcState& state, const ThumbnailDecodes& decodes, const RouteRequest& in,
+                        httplib::Response& res) {
   auto page_id = wire::read_page_id_segment("id", in.params.at("id"));
   if (!page_id) return reply_text(res, page_id.error().status, page_id.error().text);
   auto project = state.app().current_project();
@@ -109,10 +110,18 @@ void get_page_thumbnail(RpcState& state, const RouteRequest& in, httplib::Respon
     if (!source) return ApiError{404, "page has no source image"}.reply(res);
     blob = source->blob;
   }
-  auto image = project->blobs().load_image(blob);
-  if (!image) return ApiError::internal(image.error()).reply(res);
-  auto thumbnail = make_thumbnail(*image);
-  if (!thumbnail) return ApiError::internal(thumbnail.error()).reply(res);
+  // Decoded here rather than through the blob store's cache of decoded
+  // images: the decode is held to the shared budget and its pixels go as
+  // soon as the thumbnail is made, instead of pushing the images a
+  // pipeline works on out of the cache.
+  auto bytes = project->blobs().read(blob);
+  if (!bytes) return ApiError::internal(bytes.error()).reply(res);
+  auto thumbnail = decodes.thumbnail(state.decodes(), *bytes);
+  if (!thumbnail) {
+    // No waiting place: the refusal says when to try again.
+    if (thumbnail.error().status == 429) return decodes.waiting().refuse(res);
+    return thumbnail.error().reply(res);
+  }
 
   // Best effort: a failed write leaves no partial file (atomic rename) and
   // the reply does not depend on it. Only "thumbs" is made, inside the
@@ -128,6 +137,7 @@ void get_page_thumbnail(RpcState& state, const RouteRequest& in, httplib::Respon
 }  // namespace
 
 std::vector<Route> snapshot_routes(std::shared_ptr<RpcState> state) {
+  auto decodes = std::make_shared<const ThumbnailDecodes>();
   return {
       Route{"GET", "/scene.bin", "get_scene_bin",
             [state](const RouteRequest&, httplib::Response& res) { get_scene_bin(*state, res); }},
@@ -136,7 +146,9 @@ std::vector<Route> snapshot_routes(std::shared_ptr<RpcState> state) {
       Route{"GET", "/blobs/{hash}", "get_blob",
             [state](const RouteRequest& in, httplib::Response& res) { get_blob(*state, in, res); }},
       Route{"GET", "/pages/{id}/thumbnail", "get_page_thumbnail",
-            [state](const RouteRequest& in, httplib::Response& res) { get_page_thumbnail(*state, in, res); }},
+            [state, decodes](const RouteRequest& in, httplib::Response& res) {
+              get_page_thumbnail(*state, *decodes, in, res);
+            }},
   };
 }
 

@@ -26,11 +26,13 @@ image::ImageSize thumbnail_size(std::uint32_t width, std::uint32_t height) {
 
 Result<std::vector<std::uint8_t>> make_thumbnail(const image::DecodedImage& image) {
   if (image.width == 0 || image.height == 0) return fail("failed to make a thumbnail of an empty image");
-  image::DecodedImage rgba = image.format == image::kRgba8 ? image : image::to_rgba8(image);
-  const image::ImageSize size = thumbnail_size(rgba.width, rgba.height);
-  if (size.width != rgba.width || size.height != rgba.height)
-    rgba = image::resize_rgba8(rgba, size.width, size.height, image::ResizeFilter::triangle);
-  return VELUMI_TRY_CONTEXT(image::encode_webp_lossless(rgba), "failed to encode the thumbnail");
+  if (image.format != image::kRgba8) return make_thumbnail(image::to_rgba8(image));
+  // Scaled from the image itself: a page's pixels are never copied whole.
+  const image::ImageSize size = thumbnail_size(image.width, image.height);
+  if (size.width == image.width && size.height == image.height)
+    return VELUMI_TRY_CONTEXT(image::encode_webp_lossless(image), "failed to encode the thumbnail");
+  const image::DecodedImage scaled = image::resize_rgba8(image, size.width, size.height, image::ResizeFilter::triangle);
+  return VELUMI_TRY_CONTEXT(image::encode_webp_lossless(scaled), "failed to encode the thumbnail");
 }
 
 }  // namespace velumi::rpc

@@ -13,7 +13,7 @@ std::expected<image::ImageSize, ApiError> check_uploaded_image(DecodeBudget& bud
   auto header = image::read_image_header(bytes);
   if (!header) return std::unexpected(refused(header.error()));
   auto share = budget.reserve(header->decoded_bytes());
-  if (!share) return std::unexpected(ApiError{503, "too many images are being decoded; try again shortly"});
+  if (!share) return std::unexpected(ApiError{503, std::string(kDecodeBudgetBusy)});
   auto decoded = image::decode_image(bytes);
   if (!decoded) return std::unexpected(refused(decoded.error()));
   return image::ImageSize{decoded->width, decoded->height};

@@ -14,11 +14,15 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "base/image/decode.h"
 #include "base/sync/memory_budget.h"
 
 namespace velumi::rpc {
+
+// The refusal (503) of a decode that found no room in time.
+inline constexpr std::string_view kDecodeBudgetBusy = "too many images are being decoded; try again shortly";
 
 class DecodeBudget {
  public:
@@ -34,6 +38,10 @@ class DecodeBudget {
   // in that time.
   std::optional<sync::MemoryBudget::Share> reserve(std::uint64_t bytes) {
     return memory_.reserve_until(bytes, std::chrono::steady_clock::now() + wait_);
+  }
+  // None unless `bytes` fit now.
+  std::optional<sync::MemoryBudget::Share> try_reserve(std::uint64_t bytes) {
+    return memory_.reserve_until(bytes, std::chrono::steady_clock::now());
   }
   const sync::MemoryBudget& memory() const { return memory_; }
 

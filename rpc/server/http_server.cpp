@@ -189,8 +189,8 @@ void HttpServer::install_handlers() {
       ApiError{403, "host not allowed"}.reply(res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (is_state_changing(req.method) &&
-        cross_origin_request(header(req, "Origin"), header(req, "Sec-Fetch-Site"), header(req, "Host"))) {
+    if (refused_cross_origin(cross_origin_reach(raw_path(req)), req.method, header(req, "Origin"),
+                             header(req, "Sec-Fetch-Site"), header(req, "Host"))) {
       ApiError{403, "cross-origin request refused"}.reply(res);
       return httplib::Server::HandlerResponse::Handled;
     }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "rpc/server/router.h"
+
 namespace velumi::rpc {
 namespace {
 
@@ -50,6 +52,16 @@ bool cross_origin_request(std::optional<std::string_view> origin, std::optional<
   auto scheme_end = text.find("://");
   if (text == "null" || scheme_end == std::string::npos || !host_header) return true;
   return std::string_view(text).substr(scheme_end + 3) != lower(*host_header);
+}
+
+CrossOriginReach cross_origin_reach(std::string_view raw_path) {
+  return raw_path.starts_with(api_prefix) ? CrossOriginReach::none : CrossOriginReach::read_only;
+}
+
+bool refused_cross_origin(CrossOriginReach reach, std::string_view method, std::optional<std::string_view> origin,
+                          std::optional<std::string_view> sec_fetch_site, std::optional<std::string_view> host_header) {
+  if (reach == CrossOriginReach::read_only && !is_state_changing(method)) return false;
+  return cross_origin_request(origin, sec_fetch_site, host_header);
 }
 
 }  // namespace velumi::rpc

@@ -5,8 +5,13 @@
 // refuse both:
 //  - the Host header must name the loopback address the server is bound to
 //    (or "localhost"), so a rebound foreign name is refused;
-//  - a state-changing request (POST, PUT, PATCH, DELETE) from a browser page
-//    must come from the server's own origin (Origin and Sec-Fetch-Site).
+//  - a request to the API, the event stream or the agent endpoint, whatever
+//    its method, must come from the server's own origin when a browser marks
+//    where it comes from (Origin and Sec-Fetch-Site): a plain GET of another
+//    site's page can make the server hold its places or call out with the
+//    user's keys. The interface's own files stay readable from anywhere;
+//    only a state-changing request (POST, PUT, PATCH, DELETE) to them is
+//    refused.
 // Requests without those headers (curl, scripts, agents) pass.
 
 #include <optional>
@@ -25,5 +30,19 @@ bool is_state_changing(std::string_view method);
 // True when a browser says the request comes from a page of another origin.
 bool cross_origin_request(std::optional<std::string_view> origin, std::optional<std::string_view> sec_fetch_site,
                           std::optional<std::string_view> host_header);
+
+// What a request may reach from a page of another origin: the interface's
+// files may be read (GET, HEAD, OPTIONS), the API, the event stream and the
+// agent endpoint nothing at all.
+enum class CrossOriginReach { read_only, none };
+
+// The reach of a request path as sent: nothing under "/api/v1", the
+// interface's files elsewhere. (The agent endpoint asks for `none` itself.)
+CrossOriginReach cross_origin_reach(std::string_view raw_path);
+
+// True when the request is refused as coming from another origin: always
+// for `CrossOriginReach::none`, for a state-changing method otherwise.
+bool refused_cross_origin(CrossOriginReach reach, std::string_view method, std::optional<std::string_view> origin,
+                          std::optional<std::string_view> sec_fetch_site, std::optional<std::string_view> host_header);
 
 }  // namespace velumi::rpc

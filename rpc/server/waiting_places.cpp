@@ -36,9 +36,14 @@ ApiError WaitingPlaces::refusal() const {
                                    limit_)};
 }
 
+std::string WaitingPlaces::retry_message() const {
+  return fmt::format("too many {} are waiting at once ({}); try again in {} s, when one has finished", what_, limit_,
+                     kRetryAfterSeconds);
+}
+
 void WaitingPlaces::refuse(httplib::Response& res) const {
   refusal().reply(res);
-  res.set_header("Retry-After", "1");
+  res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
 }
 
 RouteHandler with_waiting_place(std::shared_ptr<WaitingPlaces> places, RouteHandler handler) {

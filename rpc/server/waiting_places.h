@@ -48,6 +48,11 @@ class WaitingPlaces : public std::enable_shared_from_this<WaitingPlaces> {
   // with "Retry-After: 1".
   void refuse(httplib::Response& res) const;
   ApiError refusal() const;
+  // The refusal for a client that reads no Retry-After header (an agent's
+  // tool call): "too many {what} are waiting at once ({limit}); try again in
+  // 1 s, when one has finished".
+  std::string retry_message() const;
+  static constexpr int kRetryAfterSeconds = 1;
 
   std::size_t taken() const;
   std::size_t limit() const { return limit_; }
@@ -75,6 +80,12 @@ inline constexpr std::size_t provider_catalogues = 4;
 inline constexpr std::size_t account_sign_ins = 8;
 inline constexpr std::size_t exports = 2;
 inline constexpr std::size_t project_changes = 16;
+// First thumbnails whose decode waits for the decode budget: more than a
+// browser's connections to one server (six), so the interface's own page
+// list never meets the refusal.
+inline constexpr std::size_t thumbnail_decodes = 8;
+// The tool calls one agent session may have answered at once.
+inline constexpr std::size_t session_tool_calls = 8;
 }  // namespace waiting_limits
 
 }  // namespace velumi::rpc

@@ -1,7 +1,8 @@
 // Agent tools fail without side effects, as the HTTP routes do: a refused
 // open leaves the open project open and writes nothing, a refused pipeline
 // starts nothing, a started one is listed and announced like a route job,
-// and browser pages of other origins are refused before anything runs.
+// and browser pages of other origins are refused before anything runs,
+// whatever the method.
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,9 @@ TEST_F(McpToolChecks, BrowserPagesOfOtherOriginsAreRefusedAsByTheApi) {
       {"same-site page", "POST", {{"Sec-Fetch-Site", "same-site"}, {"Mcp-Session-Id", session_}}, create, 403},
       {"null origin", "POST", {{"Origin", "null"}}, std::string(kInitialize), 403},
       {"cross-site delete", "DELETE", {{"Sec-Fetch-Site", "cross-site"}, {"Mcp-Session-Id", session_}}, "", 403},
+      {"cross-site session stream", "GET", {{"Sec-Fetch-Site", "cross-site"}, {"Mcp-Session-Id", session_}}, "", 403},
+      {"foreign origin session stream", "GET", {{"Origin", "http://evil.example"}, {"Mcp-Session-Id", session_}}, "",
+       403},
       {"own origin", "POST", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, std::string(kInitialize), 200},
       {"no browser headers", "POST", {}, std::string(kInitialize), 200},
   };

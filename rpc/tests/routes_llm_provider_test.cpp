@@ -4,9 +4,12 @@
 // a refusal of the service ends as a job warning that never shows the key.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "base/json/value.h"
 #include "core/tests/scene_fixtures.h"
@@ -172,6 +175,57 @@ TEST_F(ProviderRoutes, AnEchoedKeyIsRedactedInEveryForm) {
     expect_no_key(refused, echoed);
     EXPECT_EQ(meta_status(), 200);
   }
+}
+
+// A page of another site can make the browser send plain GETs as well: the
+// API refuses every request a browser marks as coming from one before any
+// route runs, so no such page holds the catalogue's places or makes the
+// server call the provider with the stored key. The interface's files stay
+// readable, and the interface's own requests, a typed address and clients
+// that send neither mark (scripts, agents) are served.
+TEST_F(ProviderRoutes, PagesOfOtherSitesReachNoRouteAndNeverMakeTheServerSendTheKey) {
+  fake_.on("GET", "/v1/models", [](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) {
+    r.send(200, {{"Content-Type", "application/json"}}, R"({"data":[{"id":"m1"}]})");
+  });
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::string own = "http://127.0.0.1:" + std::to_string(running_.server->port());
+  const std::vector<Case> foreign = {
+      {"a cross-site page", "/api/v1/llm/catalog", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a same-site page", "/api/v1/llm/catalog", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"another origin", "/api/v1/llm/catalog", {{"Origin", "http://evil.example"}}, 403},
+      {"an opaque origin", "/api/v1/llm/catalog", {{"Origin", "null"}}, 403},
+      {"the event stream", "/api/v1/events", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"the meta route", "/api/v1/meta", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}}, 403},
+      {"the interface", "/", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}}, 200},
+  };
+  for (const Case& c : foreign) {
+    auto reply = running_.client().Get(c.path, c.headers);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(reply->body, R"({"status":403,"message":"cross-origin request refused"})") << c.name;
+    }
+  }
+  EXPECT_TRUE(fake_.requests().empty()) << fake_.requests().size() << " requests reached the provider";
+
+  const std::vector<Case> served = {
+      {"the interface's own request", "/api/v1/llm/catalog", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, 200},
+      {"a typed address", "/api/v1/llm/catalog", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"a script", "/api/v1/llm/catalog", {}, 200},
+  };
+  for (const Case& c : served) {
+    auto reply = running_.client().Get(c.path, c.headers);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name << ": " << reply->body;
+  }
+  const auto requests = fake_.requests();
+  EXPECT_EQ(requests.size(), served.size());
+  for (const auto& request : requests) EXPECT_EQ(request.header("Authorization"), "Bearer " + std::string(kKey));
 }
 
 // A reply is outside input: too large for one page, or one block's text too

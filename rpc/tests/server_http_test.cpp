@@ -104,7 +104,9 @@ TEST(ServerFallback, ServesThePlaceholderPageAndPlainTextRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     httplib::Headers headers{{"Accept-Encoding", "gzip, deflate, br"}};
-    if (c.method == "GET") headers.emplace("Origin", "http://evil.example");
+    // The interface's files are readable from another site's page (the API
+    // is not: see ServerOrigin).
+    if (c.method == "GET" && !c.path.starts_with("/api/")) headers.emplace("Origin", "http://evil.example");
     auto reply = c.method == "GET"    ? client.Get(c.path.c_str(), headers)
                  : c.method == "POST" ? client.Post(c.path.c_str(), headers, "x", "text/plain")
                                       : client.Delete(c.path.c_str(), headers);
@@ -206,7 +208,7 @@ TEST(ServerErrors, RepliesQuotingLongInputStayBounded) {
   }
 }
 
-TEST(ServerOrigin, RefusesForeignHostsAndCrossOriginWrites) {
+TEST(ServerOrigin, RefusesForeignHostsCrossOriginWritesAndEveryCrossOriginApiRequest) {
   struct HostRow {
     std::optional<std::string_view> host;
     std::string_view bound;
@@ -251,6 +253,13 @@ TEST(ServerOrigin, RefusesForeignHostsAndCrossOriginWrites) {
                          {{"Origin", "http://127.0.0.1:" + std::to_string(running.server->port())}}, "x", "text/plain");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
+  // A read of the API too; the interface's files stay readable.
+  auto read = client.Get("/api/v1/test/items/42", {{"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 403);
+  auto page = client.Get("/", {{"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
 }
 
 TEST(ServerBinding, TakenPortsAreSkippedOnlyWithoutAnExplicitPort) {
