@@ -102,22 +102,34 @@ std::string_view to_string(CodexAuthAttemptStatus status) {
   return "";
 }
 
-void CodexLoginAttempts::start(const std::string& login_id) {
+std::vector<std::string> CodexLoginAttempts::start(const std::string& login_id) {
+  std::vector<std::string> dropped;
   {
-    // Only the latest attempt is ever asked about: earlier ones are
-    // forgotten, so repeated sign-ins do not grow the record.
     std::lock_guard lock(attempts_mutex_);
-    attempts_.clear();
-    attempts_.emplace(login_id, CodexLoginAttempt{});
+    attempts_.insert_or_assign(login_id, CodexLoginAttempt{});
+    started_.push_back(login_id);
+    while (started_.size() > kKept) {
+      attempts_.erase(started_.front());
+      dropped.push_back(std::move(started_.front()));
+      started_.pop_front();
+    }
   }
   std::unique_lock lock(latest_mutex_);
   latest_ = login_id;
+  return dropped;
 }
 
 void CodexLoginAttempts::finish(const std::string& login_id, CodexLoginAttempt outcome) {
   std::lock_guard lock(attempts_mutex_);
-  // A superseded attempt finishing late has nothing left to update.
+  // An attempt pushed out of the record has nothing left to update.
   if (auto it = attempts_.find(login_id); it != attempts_.end()) it->second = std::move(outcome);
+}
+
+std::optional<CodexLoginAttempt> CodexLoginAttempts::find(std::string_view login_id) const {
+  std::lock_guard lock(attempts_mutex_);
+  auto it = attempts_.find(login_id);
+  if (it == attempts_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::pair<std::string, CodexLoginAttempt>> CodexLoginAttempts::latest() const {

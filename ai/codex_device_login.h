@@ -10,11 +10,14 @@
 //   pool.spawn([=] { run_codex_device_login(client, *authorization, login_id, attempts, clock, cancel); });
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ai/codex_client.h"
 #include "base/sync/cancellation_token.h"
@@ -57,20 +60,28 @@ struct CodexLoginAttempt {
   bool operator==(const CodexLoginAttempt&) const = default;
 };
 
-// Every sign-in attempt of the process, and the latest one's identifier.
-// Entries are replaced when an attempt ends and never removed.
+// The sign-in attempts of the process, and the latest one's identifier.
+// Entries are replaced when an attempt ends; an earlier attempt still
+// pending goes on and records its own outcome. Only the `kKept` most
+// recently started are kept, so repeated sign-ins do not grow the record.
 class CodexLoginAttempts {
  public:
-  // Records a pending attempt and makes it the latest; earlier attempts
-  // are forgotten and their outcomes, when they arrive, dropped.
-  void start(const std::string& login_id);
+  static constexpr std::size_t kKept = 32;
+
+  // Records a pending attempt and makes it the latest; returns the
+  // identifiers of the oldest attempts it pushed out of the record.
+  std::vector<std::string> start(const std::string& login_id);
+  // Records the outcome of an attempt still in the record.
   void finish(const std::string& login_id, CodexLoginAttempt outcome);
   // The latest attempt's identifier and state, when there is one.
   std::optional<std::pair<std::string, CodexLoginAttempt>> latest() const;
+  // Any kept attempt's state.
+  std::optional<CodexLoginAttempt> find(std::string_view login_id) const;
 
  private:
   mutable std::mutex attempts_mutex_;
   std::map<std::string, CodexLoginAttempt, std::less<>> attempts_;
+  std::deque<std::string> started_;  // oldest first, under attempts_mutex_
   mutable std::shared_mutex latest_mutex_;
   std::optional<std::string> latest_;
 };

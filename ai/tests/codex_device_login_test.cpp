@@ -219,12 +219,29 @@ TEST(CodexDeviceLogin, TheLatestAttemptIsReportedAndAnEarlierOneStillSignsIn) {
   attempts.start("second");
   run_codex_device_login(f.client, DeviceAuthorization::create("v", "U", "D", 5), "first", attempts, f.clock);
   EXPECT_EQ(attempts.latest(), (std::pair<std::string, CodexLoginAttempt>{"second", CodexLoginAttempt{}}));
+  EXPECT_EQ(attempts.find("first"), (CodexLoginAttempt{CodexAuthAttemptStatus::succeeded, "acct-1", std::nullopt}))
+      << "the earlier attempt records its outcome under its own identifier";
   EXPECT_TRUE(*f.client.token_store().load());
 
   run_codex_device_login(f.client, DeviceAuthorization::create("v", "U", "D", 5), "second", attempts, f.clock);
   EXPECT_EQ(attempts.latest(),
             (std::pair<std::string, CodexLoginAttempt>{
                 "second", CodexLoginAttempt{CodexAuthAttemptStatus::succeeded, "acct-1", std::nullopt}}));
+}
+
+// The record keeps the most recent attempts: the oldest go, and an
+// outcome arriving for one of them is dropped.
+TEST(CodexDeviceLogin, TheRecordKeepsTheMostRecentAttempts) {
+  CodexLoginAttempts attempts;
+  std::vector<std::string> dropped;
+  for (std::size_t i = 0; i < CodexLoginAttempts::kKept + 3; ++i)
+    for (std::string& id : attempts.start("login-" + std::to_string(i))) dropped.push_back(std::move(id));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"login-0", "login-1", "login-2"}));
+  attempts.finish("login-1", CodexLoginAttempt{CodexAuthAttemptStatus::failed, std::nullopt, "late"});
+  EXPECT_EQ(attempts.find("login-1"), std::nullopt);
+  EXPECT_EQ(attempts.find("login-3"), CodexLoginAttempt{});
+  const std::string last = "login-" + std::to_string(CodexLoginAttempts::kKept + 2);
+  EXPECT_EQ(attempts.latest(), (std::pair<std::string, CodexLoginAttempt>{last, CodexLoginAttempt{}}));
 }
 
 }  // namespace

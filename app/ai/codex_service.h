@@ -9,6 +9,7 @@
 // and the account's status with the latest attempt.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,23 +64,27 @@ class CodexService {
   const ai::CodexLoginAttempts& attempts() const { return attempts_; }
 
   // Makes `login_id` the latest attempt and returns the stop token for its
-  // poll: a child of `parent` that also cancels the previous sign-in's
-  // poll, so at most one poll runs however often sign-in is asked for.
-  // One lock keeps the latest attempt and the live poll the same one when
-  // two sign-ins start at once.
+  // poll, a child of `parent`. Earlier attempts still pending keep polling;
+  // an attempt pushed out of the record (see `CodexLoginAttempts::kKept`)
+  // has its poll stopped, which also bounds the polls that run at once.
   sync::CancellationToken begin_login(const std::string& login_id, const sync::CancellationToken& parent) {
     std::lock_guard lock(poll_mutex_);
-    attempts_.start(login_id);
-    current_poll_.cancel();
-    current_poll_ = parent.child();
-    return current_poll_;
+    for (const std::string& dropped : attempts_.start(login_id))
+      if (auto poll = polls_.find(dropped); poll != polls_.end()) {
+        poll->second.cancel();
+        polls_.erase(poll);
+      }
+    sync::CancellationToken poll = parent.child();
+    polls_.insert_or_assign(login_id, poll);
+    return poll;
   }
 
  private:
   ai::CodexClient client_;
   ai::CodexLoginAttempts attempts_;
   std::mutex poll_mutex_;
-  sync::CancellationToken current_poll_;
+  // The poll of each attempt in the record, by login identifier.
+  std::map<std::string, sync::CancellationToken, std::less<>> polls_;
 };
 
 // The service of a running program: the settings of the build and the

@@ -19,7 +19,8 @@ are derived the way the collection's repository names its files:
   its weight axis is listed with that one file, in steps of 100, and also 1
   and 1000 where the axis reaches them.
 
-Variants are listed normal first, then italic, each by weight. The output is
+Families are listed by name without regard to case ("Abel" before "AR One
+Sans"); variants normal first, then italic, each by weight. The output is
 indented by two spaces and ends with a new line.
 """
 
@@ -136,6 +137,7 @@ def main():
     by_family = {v["family"]: v for v in variable.values()}
     fonts = [entry(family, by_family.get(family["family"])) for family in api]
     fonts = [font for font in fonts if font["variants"]]
+    fonts.sort(key=lambda font: (font["family"].lower(), font["family"]))
     with open(args.out, "w", encoding="utf-8", newline="\n") as f:
         json.dump({"fonts": fonts}, f, indent=2, ensure_ascii=False)
         f.write("\n")

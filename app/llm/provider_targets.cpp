@@ -1,5 +1,7 @@
 #include "app/llm/provider_targets.h"
 
+#include <algorithm>
+
 #include "app/config/provider_settings.h"
 #include "llm/providers/provider_catalog.h"
 #include "llm/providers/provider_translator.h"
@@ -26,6 +28,9 @@ Result<std::unique_ptr<llm::Translator>> create_provider_translator(
   const std::string id = target.provider_id.value_or("");
   const std::shared_ptr<const config::AppConfig> config = current_config();
   if (!config) return fail("no configuration");
+  // Only a provider the user saved can be chosen, keyed or not.
+  if (std::ranges::none_of(config->providers, [&](const config::ProviderConfig& entry) { return entry.id == id; }))
+    return fail("no saved provider configuration for {}", id);
   llm::ProviderSettings settings = config::provider_settings(*config, http_client(*config, runtime), id);
   // Built once now so that a target that cannot work is refused when chosen.
   VELUMI_TRY(llm::create_provider(id, settings));

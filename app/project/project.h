@@ -33,6 +33,7 @@
 #include "app/store/history.h"
 #include "base/error/error.h"
 #include "base/time/date_time.h"
+#include "base/toml/parse_error.h"
 #include "core/op/op.h"
 #include "core/scene/scene.h"
 
@@ -46,7 +47,12 @@ struct ProjectTomlFile {
 
   // Three lines: name, created_at, updated_at, each "key = value".
   std::string to_toml() const;
-  // Requires the three keys; other keys are ignored.
+  // Reads the top table: the three keys are required (RFC 3339 texts for
+  // the two instants), other keys are skipped. A missing key points at
+  // `document`, the span of the whole text.
+  static std::expected<ProjectTomlFile, toml::ParseError> visit_toml(const toml::Table& top, toml::Span document);
+  // Parses and reads `text`; a failure is rendered in the positioned TOML
+  // message form ("TOML parse error at line …", the line, its caret line).
   static Result<ProjectTomlFile> parse(std::string_view text);
   bool operator==(const ProjectTomlFile&) const = default;
 };

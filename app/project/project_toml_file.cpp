@@ -1,24 +1,32 @@
+// Reading "project.toml" by the rules of the configuration file's readers:
+// keys walked in byte order, unknown keys skipped, the first refused value
+// pointed at, failures rendered in the positioned TOML message form.
+
 #include <fmt/format.h>
 
 #include "app/project/project.h"
+#include "base/toml/describe.h"
 #include "base/toml/parser.h"
 #include "base/toml/writer.h"
 
 namespace velumi::app {
 namespace {
 
-Result<std::string> required_string(const toml::Table& doc, std::string_view key) {
-  const toml::Value* value = doc.find(key);
-  if (!value) return fail("missing field `{}`", key);
-  const std::string* text = value->as_string();
-  if (!text) return fail("invalid type for `{}`: {}, expected a string", key, toml::value_kind_name(value->kind()));
-  return *text;
+constexpr std::string_view kDateTimeExpected = "an RFC 3339 formatted date and time string";
+
+std::unexpected<toml::ParseError> manifest_failure(toml::Span span, std::string message) {
+  return std::unexpected(toml::ParseError{std::move(message), span, {}});
 }
 
-Result<DateTime> required_date_time(const toml::Table& doc, std::string_view key) {
-  std::string text = VELUMI_TRY_VALUE(required_string(doc, key));
+std::expected<std::string, toml::ParseError> manifest_string(const toml::Value& value, std::string_view expected) {
+  if (const std::string* text = value.as_string()) return *text;
+  return manifest_failure(value.span, fmt::format("invalid type: {}, expected {}", toml::describe(value), expected));
+}
+
+std::expected<DateTime, toml::ParseError> manifest_date_time(const toml::Value& value) {
+  std::string text = VELUMI_TRY_VALUE(manifest_string(value, kDateTimeExpected));
   auto time = DateTime::parse_rfc3339(text);
-  if (!time) return fail("invalid date-time for `{}`: {}", key, time.error().reason);
+  if (!time) return manifest_failure(value.span, time.error().reason);
   return *time;
 }
 
@@ -29,18 +37,33 @@ std::string ProjectTomlFile::to_toml() const {
                      toml::format_string(created_at.to_rfc3339()), toml::format_string(updated_at.to_rfc3339()));
 }
 
-Result<ProjectTomlFile> ProjectTomlFile::parse(std::string_view text) {
-  auto doc = toml::parse(text);
-  if (!doc) {
-    std::string message = toml::render(doc.error(), text);
-    while (!message.empty() && message.back() == '\n') message.pop_back();
-    return fail(Error(std::move(message)));
+std::expected<ProjectTomlFile, toml::ParseError> ProjectTomlFile::visit_toml(const toml::Table& top,
+                                                                               toml::Span document) {
+  std::optional<std::string> name;
+  std::optional<DateTime> created_at;
+  std::optional<DateTime> updated_at;
+  for (const toml::TableEntry* entry : top.entries_by_key()) {
+    if (entry->key == "name") name = VELUMI_TRY_VALUE(manifest_string(entry->value, "a string"));
+    else if (entry->key == "created_at") created_at = VELUMI_TRY_VALUE(manifest_date_time(entry->value));
+    else if (entry->key == "updated_at") updated_at = VELUMI_TRY_VALUE(manifest_date_time(entry->value));
   }
-  ProjectTomlFile file;
-  file.name = VELUMI_TRY_VALUE(required_string(*doc, "name"));
-  file.created_at = VELUMI_TRY_VALUE(required_date_time(*doc, "created_at"));
-  file.updated_at = VELUMI_TRY_VALUE(required_date_time(*doc, "updated_at"));
-  return file;
+  if (!name) return manifest_failure(document, "missing field `name`");
+  if (!created_at) return manifest_failure(document, "missing field `created_at`");
+  if (!updated_at) return manifest_failure(document, "missing field `updated_at`");
+  return ProjectTomlFile{std::move(*name), *created_at, *updated_at};
+}
+
+Result<ProjectTomlFile> ProjectTomlFile::parse(std::string_view text) {
+  auto rendered = [&](const toml::ParseError& error) {
+    std::string message = toml::render(error, text);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return Error(std::move(message));
+  };
+  auto doc = toml::parse(text);
+  if (!doc) return fail(rendered(doc.error()));
+  auto file = visit_toml(*doc, toml::Span{0, text.size()});
+  if (!file) return fail(rendered(file.error()));
+  return std::move(*file);
 }
 
 }  // namespace velumi::app

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -117,6 +119,15 @@ TEST(GoogleFontCatalog, EmbeddedCatalogueReads) {
   EXPECT_EQ(first.family, "ABeeZee");
   EXPECT_EQ(first.variants, (std::vector<core::GoogleFontVariant>{{"normal", 400, "ABeeZee-Regular.ttf"},
                                                                   {"italic", 400, "ABeeZee-Italic.ttf"}}));
+  EXPECT_EQ(catalog->fonts.back().family, "Zilla Slab Highlight");
+  // Families are listed by name without regard to case: "Abel" before "AR One Sans".
+  const auto folded = [](std::string name) {
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name;
+  };
+  for (std::size_t i = 1; i < catalog->fonts.size(); ++i)
+    EXPECT_LT(folded(catalog->fonts[i - 1].family), folded(catalog->fonts[i].family))
+        << catalog->fonts[i - 1].family << " before " << catalog->fonts[i].family;
   const std::set<std::string> categories = {"sans-serif", "serif", "display", "handwriting", "monospace"};
   std::set<std::string> families;
   for (const core::GoogleFontEntry& entry : catalog->fonts) {

@@ -44,8 +44,40 @@ TEST(Project, ManifestReadsAnyOffsetAndRequiresEveryKey) {
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->created_at.to_rfc3339(), "2024-05-01T12:00:00Z");
   EXPECT_EQ(read->updated_at.to_rfc3339(), "2024-05-01T12:00:00.500Z");
-  EXPECT_FALSE(ProjectTomlFile::parse("name = \"A\"\ncreated_at = \"2024-05-01T12:00:00Z\"\n"));
-  EXPECT_FALSE(ProjectTomlFile::parse("name = 3\ncreated_at = \"x\"\nupdated_at = \"y\"\n"));
+}
+
+// Refusals name the value in the positioned TOML message form, and the
+// first faulty key in byte order is the one reported.
+TEST(Project, ManifestRefusalsPointAtTheValue) {
+  const std::string when = "\"2024-05-01T12:00:00Z\"";
+  struct Row {
+    std::string text;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"name = 3\ncreated_at = \"x\"\nupdated_at = \"y\"\n",
+       "TOML parse error at line 2, column 14\n  |\n2 | created_at = \"x\"\n  |              ^^^\n"
+       "input contains invalid characters"},
+      {"name = 3\ncreated_at = " + when + "\nupdated_at = " + when + "\n",
+       "TOML parse error at line 1, column 8\n  |\n1 | name = 3\n  |        ^\n"
+       "invalid type: integer `3`, expected a string"},
+      {"name = \"A\"\ncreated_at = 2024-05-01T12:00:00Z\nupdated_at = " + when + "\n",
+       "TOML parse error at line 2, column 14\n  |\n2 | created_at = 2024-05-01T12:00:00Z\n"
+       "  |              ^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid type: map, expected an RFC 3339 formatted date and time string"},
+      {"name = \"A\"\ncreated_at = " + when + "\nupdated_at = [true]\n",
+       "TOML parse error at line 3, column 14\n  |\n3 | updated_at = [true]\n  |              ^^^^^^\n"
+       "invalid type: sequence, expected an RFC 3339 formatted date and time string"},
+      {"name = \"A\"\ncreated_at = " + when + "\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | name = \"A\"\n  | ^^^^^^^^^^\nmissing field `updated_at`"},
+      {"", "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `name`"},
+      {"name = [", "TOML parse error at line 1, column 8\n  |\n1 | name = [\n  |        ^\ninvalid array, expected `]`"},
+  };
+  for (const Row& r : rows) {
+    auto read = ProjectTomlFile::parse(r.text);
+    ASSERT_FALSE(read) << r.text;
+    EXPECT_EQ(read.error().to_string(), r.message) << r.text;
+  }
 }
 
 TEST(Project, OpenAndCreateFailures) {

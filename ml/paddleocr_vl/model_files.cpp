@@ -12,13 +12,13 @@ constexpr HfModelPackage kGgufPackages[] = {
 VELUMI_REGISTER_MODEL_PACKAGES(kGgufPackages);
 
 constexpr HfModelPackage kInProcessPackages[] = {
-    {.id = "model:paddleocr-vl-inproc:config", .order = 150, .repository = kInProcessRepository,
+    {.id = "model:paddleocr-vl-brenvik:config", .order = 150, .repository = kInProcessRepository,
      .file_name = "config.json"},
-    {.id = "model:paddleocr-vl-inproc:preprocessor-config", .order = 151, .repository = kInProcessRepository,
+    {.id = "model:paddleocr-vl-brenvik:preprocessor-config", .order = 151, .repository = kInProcessRepository,
      .file_name = "preprocessor_config.json"},
-    {.id = "model:paddleocr-vl-inproc:tokenizer", .order = 152, .repository = kInProcessRepository,
+    {.id = "model:paddleocr-vl-brenvik:tokenizer", .order = 152, .repository = kInProcessRepository,
      .file_name = "tokenizer.json"},
-    {.id = "model:paddleocr-vl-inproc:weights", .order = 153, .repository = kInProcessRepository,
+    {.id = "model:paddleocr-vl-brenvik:weights", .order = 153, .repository = kInProcessRepository,
      .file_name = "model.safetensors"},
 };
 VELUMI_REGISTER_MODEL_PACKAGES(kInProcessPackages);

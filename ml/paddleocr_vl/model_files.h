@@ -24,7 +24,7 @@ inline constexpr std::string_view kInProcessRepository = "PaddlePaddle/PaddleOCR
 // "model:paddleocr-vl-1.6:weights" (order 120) and "…:mmproj" (121).
 std::span<const HfModelPackage> gguf_model_packages();
 
-// "model:paddleocr-vl-inproc:config" (order 150), "…:preprocessor-config"
+// "model:paddleocr-vl-brenvik:config" (order 150), "…:preprocessor-config"
 // (151), "…:tokenizer" (152) and "…:weights" (153), in registry order.
 std::span<const HfModelPackage> in_process_model_packages();
 

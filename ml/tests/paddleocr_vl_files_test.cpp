@@ -41,11 +41,11 @@ TEST(PaddleOcrVlPackages, RowsInRegistryOrder) {
       {"model:paddleocr-vl-1.6:mmproj", 121, "PaddlePaddle/PaddleOCR-VL-1.6-GGUF", "PaddleOCR-VL-1.6-GGUF-mmproj.gguf"},
   };
   const std::vector<Row> in_process = {
-      {"model:paddleocr-vl-inproc:config", 150, "PaddlePaddle/PaddleOCR-VL-1.5", "config.json"},
-      {"model:paddleocr-vl-inproc:preprocessor-config", 151, "PaddlePaddle/PaddleOCR-VL-1.5",
+      {"model:paddleocr-vl-brenvik:config", 150, "PaddlePaddle/PaddleOCR-VL-1.5", "config.json"},
+      {"model:paddleocr-vl-brenvik:preprocessor-config", 151, "PaddlePaddle/PaddleOCR-VL-1.5",
        "preprocessor_config.json"},
-      {"model:paddleocr-vl-inproc:tokenizer", 152, "PaddlePaddle/PaddleOCR-VL-1.5", "tokenizer.json"},
-      {"model:paddleocr-vl-inproc:weights", 153, "PaddlePaddle/PaddleOCR-VL-1.5", "model.safetensors"},
+      {"model:paddleocr-vl-brenvik:tokenizer", 152, "PaddlePaddle/PaddleOCR-VL-1.5", "tokenizer.json"},
+      {"model:paddleocr-vl-brenvik:weights", 153, "PaddlePaddle/PaddleOCR-VL-1.5", "model.safetensors"},
   };
   EXPECT_EQ(rows_of(gguf_model_packages()), gguf);
   EXPECT_EQ(rows_of(in_process_model_packages()), in_process);
@@ -57,8 +57,8 @@ TEST(PaddleOcrVlPackages, RowsInRegistryOrder) {
     if (descriptor->id.starts_with("model:paddleocr-vl")) registered.push_back(descriptor->id);
   const std::vector<std::string> expected = {
       "model:paddleocr-vl-1.6:weights",           "model:paddleocr-vl-1.6:mmproj",
-      "model:paddleocr-vl-inproc:config",         "model:paddleocr-vl-inproc:preprocessor-config",
-      "model:paddleocr-vl-inproc:tokenizer",      "model:paddleocr-vl-inproc:weights",
+      "model:paddleocr-vl-brenvik:config",         "model:paddleocr-vl-brenvik:preprocessor-config",
+      "model:paddleocr-vl-brenvik:tokenizer",      "model:paddleocr-vl-brenvik:weights",
   };
   EXPECT_EQ(registered, expected);
 }

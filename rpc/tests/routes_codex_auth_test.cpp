@@ -4,6 +4,7 @@
 // out, credential-store failures, and an unconfigured service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -180,33 +181,64 @@ TEST_F(CodexAuthRoutes, TheStatusShowsTheLatestOfTwoAttempts) {
             R"({"signedIn":false,"login":{"loginId":")" + second + R"(","status":"pending"}})");
 }
 
-TEST_F(CodexAuthRoutes, ANewSignInStopsThePreviousAttemptsPolling) {
-  user_code_reply(R"({"device_auth_id":"D","user_code":"U-1","interval":5})");
-  poll_replies({404});
-  const auto polls = [this] {
-    std::lock_guard lock(polls_mutex_);
-    return polls_;
+// A second sign-in leaves the first one polling: a code entered for the
+// first attempt afterwards still signs the user in, while the status keeps
+// showing the latest attempt.
+TEST_F(CodexAuthRoutes, AnEarlierPendingSignInGoesOnAndItsCodeStillSignsIn) {
+  std::mutex mutex;
+  std::size_t codes = 0;
+  bool first_entered = false;
+  std::vector<std::string> polled;  // the device ids, in poll order
+  service_.on("POST", std::string(kUserCodePath), [&](const FakeRequest&, FakeResponse& r) {
+    std::lock_guard lock(mutex);
+    r.send(200, {{"Content-Type", "application/json"}},
+           R"({"device_auth_id":"D)" + std::to_string(++codes) + R"(","user_code":"U","interval":5})");
+  });
+  service_.on("POST", std::string(kPollPath), [&](const FakeRequest& request, FakeResponse& r) {
+    const std::string device = json::parse(request.body)->find("device_auth_id")->as_string();
+    bool granted;
+    {
+      std::lock_guard lock(mutex);
+      polled.push_back(device);
+      granted = device == "D1" && first_entered;
+    }
+    if (!granted) return r.send(404, {{"Content-Type", "text/plain"}}, "pending");
+    r.send(200, R"({"authorization_code":"AC","code_challenge":"CC","code_verifier":"V"})");
+  });
+  exchange_reply(jwt_with_account("acct-1"));
+  const auto polls_of = [&](std::string_view device) {
+    std::lock_guard lock(mutex);
+    return std::ranges::count(polled, device);
   };
-  const auto wait_polls = [&](std::size_t count) {
-    const auto guard = std::chrono::steady_clock::now() + 30s;
-    while (polls() < count && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(2ms);
-    return polls() >= count;
-  };
+
   start_login();
-  ASSERT_TRUE(wait_polls(1));
   ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
   const std::string second = start_login();
-  ASSERT_TRUE(wait_polls(2));
-  // Only the second attempt keeps polling: one poll per interval.
-  for (std::size_t round = 1; round <= 3; ++round) {
-    ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
-    clock_.advance(5s);
-    ASSERT_TRUE(wait_polls(2 + round));
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, 30s)) << "both attempts wait for their next poll";
+  EXPECT_EQ(polls_of("D1"), 1);
+  EXPECT_EQ(polls_of("D2"), 1);
+  {
+    std::lock_guard lock(mutex);
+    first_entered = true;
   }
+  clock_.advance(5s);
+
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  json::Value status = auth_status();
+  while (!status.find("signedIn")->as_bool() && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(5ms);
+    status = auth_status();
+  }
+  EXPECT_EQ(json::to_text(status), R"({"signedIn":true,"accountId":"acct-1","login":{"loginId":")" + second +
+                                       R"(","status":"pending"}})");
+  // The second attempt polls on; the first has ended.
   ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
-  EXPECT_EQ(polls(), 5u);
-  EXPECT_EQ(clock_.sleeper_count(), 1u);
-  EXPECT_EQ(auth_status().find("login")->find("loginId")->as_string(), second);
+  EXPECT_EQ(polls_of("D2"), 2);
+  clock_.advance(5s);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
+  EXPECT_EQ(polls_of("D2"), 3);
+  EXPECT_EQ(polls_of("D1"), 2);
+  EXPECT_EQ(service_.count("POST", "/oauth/token"), 1u);
 }
 
 TEST_F(CodexAuthRoutes, SignOutDeletesEveryStoredEntry) {

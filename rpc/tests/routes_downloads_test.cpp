@@ -2,11 +2,16 @@
 // holds the file's ranges in flight: DELETE "/operations/{package}" stops it.
 // The transfer ends as failed with "cancelled", no range starts afterwards,
 // nothing stays on disk, and a new start of the same package runs to the end.
+// Packages are asked for by their registry identifiers.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "base/tests/scratch_dir.h"
 #include "ml/lama/lama_inference.h"
+#include "ml/paddleocr_vl/model_files.h"
 #include "rpc/bootstrap/download_forwarder.h"
 #include "rpc/routes/download_routes.h"
 #include "rpc/tests/server_test_support.h"
@@ -81,6 +86,54 @@ TEST_F(DownloadRoutes, CancellingAPackageDownloadStopsItsTransfer) {
   // (The stream's snapshot still shows the cancelled record: wait for the end of this one.)
   testing::events_while(running_, [&] { EXPECT_EQ(post_download().substr(0, 3), "202"); }, std::string(kCompleted));
   EXPECT_EQ(held.body_requests(), 3u);
+}
+
+// The tensor-engine recogniser's four packages download under the registry's
+// identifiers; the identifiers it once had name no package.
+TEST_F(DownloadRoutes, TheRecognisersPackagesDownloadUnderTheirIdentifiers) {
+  const std::string repository(ml::paddleocr_vl::kInProcessRepository);
+  struct Row {
+    std::string id;
+    std::string file;
+  };
+  const Row rows[] = {
+      {"model:paddleocr-vl-brenvik:config", "config.json"},
+      {"model:paddleocr-vl-brenvik:preprocessor-config", "preprocessor_config.json"},
+      {"model:paddleocr-vl-brenvik:tokenizer", "tokenizer.json"},
+      {"model:paddleocr-vl-brenvik:weights", "model.safetensors"},
+  };
+  for (const Row& r : rows) {
+    // Contents differ, so that each file is a blob of its own that is fetched.
+    velumi::testing::serve_hub_file(hub_, {.repository = repository, .file_name = r.file, .content = r.id});
+    // Progress names the file being fetched.
+    const std::string finished = R"("filename":")" + r.file + R"(")";
+    testing::events_until(
+        running_,
+        [&] {
+          auto res = running_.client().Post("/api/v1/downloads", R"({"modelId":")" + r.id + R"("})", "application/json");
+          ASSERT_TRUE(res);
+          EXPECT_EQ(std::to_string(res->status) + " " + res->body, R"(202 {"operationId":")" + r.id + R"("})");
+        },
+        [&](const std::string& stream) {
+          // One event line that names the file and its completion.
+          for (std::size_t begin = 0, end; begin < stream.size(); begin = end + 1) {
+            end = std::min(stream.find('\n', begin), stream.size());
+            const std::string_view line(stream.data() + begin, end - begin);
+            if (line.find(finished) != std::string_view::npos && line.find(kCompleted) != std::string_view::npos)
+              return true;
+          }
+          return false;
+        });
+    const std::vector<std::string> kept = files();
+    EXPECT_NE(std::ranges::find(kept, r.file), kept.end()) << r.id;
+  }
+  for (const char* old_id : {"model:paddleocr-vl-inproc:config", "model:paddleocr-vl-inproc:weights"}) {
+    auto res = running_.client().Post("/api/v1/downloads", R"({"modelId":")" + std::string(old_id) + R"("})",
+                                      "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << old_id;
+    EXPECT_NE(res->body.find(std::string("unknown package ") + old_id), std::string::npos) << res->body;
+  }
 }
 
 }  // namespace

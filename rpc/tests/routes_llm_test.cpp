@@ -81,13 +81,23 @@ TEST_F(LlmRoutes, RefusedTargetsChangeNothing) {
       {R"({"target":{"kind":"local","modelId":"Qwen3.5-4b"}})", 500, "unknown local model id: Qwen3.5-4b"},
       {R"({"target":{"kind":"local","modelId":" qwen3.5-4b"}})", 500, "unknown local model id:  qwen3.5-4b"},
       {R"({"target":{"kind":"provider","modelId":"gpt-5"}})", 500, "provider target missing provider_id"},
-      // No key configured for the provider; ids are matched exactly.
+      // The configuration holds no provider; ids are matched exactly.
       {R"({"target":{"kind":"provider","modelId":"gpt-5","providerId":"openai"}})", 500,
-       "api_key is required for openai"},
+       "no saved provider configuration for openai"},
+      {R"({"target":{"kind":"provider","modelId":"m","providerId":"OpenAI"}})", 500,
+       "no saved provider configuration for OpenAI"},
+      // Saved without what the provider needs: the provider's own refusal.
+      {R"({"target":{"kind":"provider","modelId":"gpt-5","providerId":"open ai"}})", 500,
+       "Unknown API provider: open ai"},
+      {R"({"target":{"kind":"provider","modelId":"gpt-5","providerId":"claude"}})", 500,
+       "api_key is required for claude"},
       {R"({"target":{"kind":"provider","modelId":"m","providerId":"openai-compatible"}})", 500,
        "base_url is required for openai-compatible"},
-      {R"({"target":{"kind":"provider","modelId":"m","providerId":"OpenAI"}})", 500, "Unknown API provider: OpenAI"},
   };
+  app::config::AppConfig config = *app().config();
+  for (const char* saved : {"open ai", "claude", "openai-compatible"})
+    config.providers.push_back(app::config::ProviderConfig{.id = saved});
+  app().replace_config(std::move(config));
   for (const Case& c : cases) {
     const auto reply = put("/llm/current", c.body);
     EXPECT_EQ(reply.pair(), std::pair(c.status, api_error(c.status, c.message))) << c.body;

@@ -56,6 +56,7 @@ TEST(SchemaDescriptions, MatchTheCheckedInDocuments) {
       {"export_project_request.json", components_of<rpc::wire::ExportProjectRequest>()},
       {"font_face_info.json", components_of<core::FontFaceInfo>()},
       {"google_font_catalog.json", components_of<core::GoogleFontCatalog>()},
+      {"history_result.json", components_of<rpc::wire::HistoryResult>()},
   };
   for (const Row& r : rows) {
     const Value actual = r.components.to_json();

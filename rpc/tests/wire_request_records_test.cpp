@@ -47,6 +47,9 @@ TEST(WireRequestRecords, StartPipelineForms) {
     EXPECT_EQ(body<StartPipelineRequest>(text), steps_only) << text;
   auto full = body<StartPipelineRequest>(R"([["x"],null,null,null,null,null,null,"rtl"])");
   EXPECT_EQ(full.reading_order, ReadingOrder::rtl);
+  EXPECT_FALSE(full.undo_with_edit);
+  EXPECT_TRUE(body<StartPipelineRequest>(R"({"steps":["x"],"undoWithEdit":true})").undo_with_edit);
+  EXPECT_FALSE(body<StartPipelineRequest>(R"({"steps":["x"],"undoWithEdit":null})").undo_with_edit);
   auto with_region = body<StartPipelineRequest>(R"({"steps":[],"pages":[")" + P + R"("],"region":{"x":0,"y":1,"width":4294967295,"height":3},"textNodeIds":[],"targetLanguage":"en-US","systemPrompt":"","defaultFont":"A","readingOrder":"custom"})");
   EXPECT_EQ(with_region.region, (Region{0, 1, 4294967295u, 3}));
   EXPECT_EQ(with_region.pages, std::vector<core::PageId>{core::PageId::parse(P).value()});
@@ -59,8 +62,10 @@ TEST(WireRequestRecords, StartPipelineForms) {
   const Row rows[] = {
       {R"({"pages":[]})", "data missing field `steps`"},
       {R"({"steps":[],"steps":[]})", "data duplicate field `steps`"},
-      {"[]", "data invalid length 0, expected struct StartPipelineRequest with 9 elements"},
-      {R"([["x"],null,null,null,null,null,null,"rtl",null,1])", "syntax trailing characters"},
+      {"[]", "data invalid length 0, expected struct StartPipelineRequest with 8 elements"},
+      // `undoWithEdit` is an object member only: a ninth element is one too many.
+      {R"([["x"],null,null,null,null,null,null,"rtl",true])", "syntax trailing characters"},
+      {R"([["x"],null,null,null,null,null,null,"rtl",null])", "syntax trailing characters"},
       {R"({"steps":["x"],"undoWithEdit":1})", "data undoWithEdit: invalid type: integer `1`, expected a boolean"},
       {R"({"steps":["x"],"region":{"x":1,"y":2,"width":3}})", "data region: missing field `height`"},
       {R"({"steps":["x"],"region":{"x":1.0,"y":2,"width":3,"height":4}})",

@@ -1,5 +1,6 @@
 #include "rpc/wire/request_records.h"
 
+#include <span>
 #include <utility>
 
 #include "core/protocol/identifier_readers.h"
@@ -73,8 +74,12 @@ StartPipelineRequest Reader<StartPipelineRequest>::read(Source& src) {
   static constexpr MemberSpec members[] = {{"steps", req},          {"pages", opt},          {"region", opt},
                                            {"textNodeIds", opt},    {"targetLanguage", opt}, {"systemPrompt", opt},
                                            {"defaultFont", opt},    {"readingOrder", opt},   {"undoWithEdit", opt}};
+  // `undoWithEdit` is read from the object form only (the interface sends
+  // objects): the array form keeps its eight elements and refuses a ninth.
+  const std::span<const MemberSpec> read_members =
+      src.peek() == Source::Kind::array ? std::span(members).first(8) : std::span(members);
   StartPipelineRequest out;
-  read_record(src, {"StartPipelineRequest", members}, [&](std::size_t m) {
+  read_record(src, {"StartPipelineRequest", read_members}, [&](std::size_t m) {
     switch (m) {
       case 0: out.steps = strings(src); break;
       case 1: out.pages = optional_page_ids(src); break;

@@ -188,7 +188,8 @@ Schema Described<wire::SceneSnapshot>::schema() {
 void Described<wire::SceneSnapshot>::schemas(ComponentList& out) { collect<core::Scene>(out); }
 
 Schema Described<wire::HistoryResult>::schema() {
-  return Schema::object().optional("epoch", maybe(Schema::u64()));
+  return Schema::object().optional(
+      "epoch", maybe(Schema::u64()).with_description("New epoch. `None` only for a no-op undo/redo at the stack boundary."));
 }
 void Described<wire::HistoryResult>::schemas(ComponentList&) {}
 

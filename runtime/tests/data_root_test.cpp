@@ -9,32 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "base/tests/env_guard.h"
 #include "runtime/data_root.h"
 
 namespace velumi::runtime {
 namespace {
-
-// Sets or clears environment variables for one scope.
-class EnvGuard {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(DataRoot, FollowsTheVariableThenTheXdgDataHome) {
   const passwd* entry = getpwuid(getuid());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "base/tests/env_guard.h"
 #include "base/tests/scratch_dir.h"
 #include "runtime/downloads/install_marker.h"
 #include "runtime/downloads/sha256_file.h"
@@ -61,6 +62,7 @@ class ZludaPackageTest : public ::testing::Test {
     fs::create_directories(sdk_.path() / "lib");
     std::ofstream(sdk_.path() / "lib" / "libamdhip64.so.6") << "";
     runtime_ = *build_runtime_manager(root_.path(), false, HttpSettings{});
+    env_.set("HIP_PATH", std::nullopt);  // activation sets it; the guard puts back the caller's
   }
 
   fs::path dir() const { return root_.path() / "runtime" / "zluda"; }
@@ -72,16 +74,18 @@ class ZludaPackageTest : public ::testing::Test {
   zluda::ZludaRelease release_;
   std::shared_ptr<RuntimeManager> runtime_;
   zluda::ActiveFlagOverride flag_{false};
+  EnvGuard env_;
 };
 
-TEST_F(ZludaPackageTest, InstallsActivatesAndSetsTheFlagWithoutTouchingTheEnvironment) {
-  const char* hip_path_before = std::getenv("HIP_PATH");
+TEST_F(ZludaPackageTest, InstallsActivatesSetsTheFlagAndPointsHipPathAtTheSdk) {
+  env_.set("HIP_PATH", "/elsewhere/hip");
   auto sink = std::make_shared<log::CaptureSink>();
   log::SinkGuard guard(sink);
   auto done = zluda::install_release(*runtime_, release_, server_.url(), sdk_.path());
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_TRUE(zluda::is_active());
-  EXPECT_EQ(std::getenv("HIP_PATH"), hip_path_before);
+  ASSERT_NE(std::getenv("HIP_PATH"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("HIP_PATH")), sdk_.path().string());
   EXPECT_TRUE(marker_matches(dir(), "zluda;tag=v6-test;asset=zluda-test.tar.gz;extract=5"));
   EXPECT_FALSE(fs::exists(dir() / "README"));
   EXPECT_TRUE(sink->contains(log::Level::info, "Experimental ZLUDA v6-test support enabled"));

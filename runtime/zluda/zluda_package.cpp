@@ -1,5 +1,7 @@
 #include "runtime/zluda/zluda_package.h"
 
+#include <cstdlib>
+
 #include "base/log/log.h"
 #include "runtime/downloads/archive_extraction.h"
 #include "runtime/downloads/install_marker.h"
@@ -39,6 +41,9 @@ Result<void> install_files(const RuntimeManager& runtime, const ZludaRelease& re
 Result<void> activate(const ZludaRelease& release, const fs::path& dir, const std::optional<fs::path>& hip_sdk) {
   if (!hip_sdk)
     return fail("HIP SDK not found. Set `HIP_PATH` or install the AMD HIP SDK from `{}`.", kHipSdkPage);
+  // The ZLUDA libraries look for the HIP runtime through `HIP_PATH`: point it
+  // at the SDK found, which may be one of the fixed candidates.
+  setenv("HIP_PATH", hip_sdk->c_str(), 1);
   VELUMI_TRY(add_runtime_dll_directory(*hip_sdk / "lib"));
   VELUMI_TRY(add_runtime_dll_directory(dir));
   for (const std::string& library : release.libraries) {

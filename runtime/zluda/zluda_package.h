@@ -2,10 +2,10 @@
 // The ZLUDA runtime package ("runtime:zluda"): on a machine with the AMD HIP
 // SDK and no NVIDIA driver for CUDA 13.0, replacement libraries under the
 // NVIDIA names from one pinned ZLUDA release, unpacked into "runtime/zluda"
-// under the data path and activated at every start: the SDK's "lib" folder
-// and the package folder join the runtime library directories (the SDK
-// folder is passed on, the environment is never written), the libraries
-// are preloaded in order, and the process-wide ZLUDA flag is set.
+// under the data path and activated at every start: `HIP_PATH` is set to
+// the SDK folder found, the SDK's "lib" folder and the package folder join
+// the runtime library directories, the libraries are preloaded in order,
+// and the process-wide ZLUDA flag is set.
 //
 // `install` never fails: any failure is logged as "ZLUDA runtime is
 // unavailable: …" and the models run on the CPU.

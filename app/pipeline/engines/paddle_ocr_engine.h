@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "app/pipeline/engine/engine.h"
+#include "base/sync/cancellation_token.h"
 #include "llm/paddleocr_vl/paddle_ocr_vl.h"
 #include "ml/model_files/model_file_source.h"
 
@@ -28,11 +29,14 @@ class PaddleOcrEngine final : public Engine {
                                               bool cpu_only);
   // The process's shared llama.cpp backend (bound from `runtime`'s llama.cpp
   // directory), both model files fetched at the same time (the first failure
-  // is the error, unchanged), then the recogniser built on a worker thread
-  // ("failed to join PaddleOCR-VL loading task" when that thread is lost).
+  // is the error, unchanged, at once: `abandon` is cancelled then, which
+  // stops the other fetch of a source that watches it), then the recogniser
+  // built on a worker thread ("failed to join PaddleOCR-VL loading task" when
+  // that thread is lost).
   static Result<std::unique_ptr<PaddleOcrEngine>> load_from(const ml::ModelFileSource& files,
                                                             const runtime::RuntimeManager& runtime, bool cpu_only,
-                                                            llm::LlamaThreads threads = {});
+                                                            llm::LlamaThreads threads = {},
+                                                            const sync::CancellationToken& abandon = {});
 
   PaddleOcrEngine(llm::PaddleOcrVl model, llm::SharedBackend backend)
       : model_(std::move(model)), backend_(std::move(backend)) {}

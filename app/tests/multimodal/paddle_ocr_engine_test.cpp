@@ -4,6 +4,8 @@
 // runtime without a usable libmtmd answers (in processes of their own, as
 // the libraries bind once per process).
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -170,6 +172,27 @@ TEST_F(PaddleOcrEngineTest, LoadFailsWithTheMissingFile) {
   auto blind = load_engine();
   ASSERT_FALSE(blind);
   EXPECT_EQ(blind.error().to_string(), "loaded PaddleOCR-VL projector does not advertise vision support");
+}
+
+// The first download to fail ends the load with its own error at once; the
+// other one, still running, is told to stop and its outcome is dropped.
+TEST_F(PaddleOcrEngineTest, TheFirstFailedDownloadEndsTheLoadAndStopsTheOther) {
+  namespace files = ml::paddleocr_vl;
+  for (const std::string_view failing : {files::kGgufProjectorFile, files::kGgufModelFile}) {
+    SCOPED_TRACE(std::string(failing));
+    const sync::CancellationToken abandon;
+    std::atomic<bool> other_stopped = false;
+    auto source = [&](std::string_view, std::string_view file) -> Result<std::filesystem::path> {
+      if (file == failing) return fail("`{}` is refused", file);
+      // Without the stop this would outlast the failure by a minute.
+      other_stopped = abandon.wait_for(std::chrono::minutes(1));
+      return fail("cancelled");
+    };
+    auto loaded = PaddleOcrEngine::load_from(source, *MultimodalRuntime::shared().runtime(), true, kOneThread, abandon);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().to_string(), fmt::format("`{}` is refused", failing));
+    EXPECT_TRUE(other_stopped);
+  }
 }
 
 // In a fresh process: a runtime whose libmtmd is `variant`; prints what the
