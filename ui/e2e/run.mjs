@@ -1013,6 +1013,33 @@ try {
       if (readFileSync(file).includes(PROVIDER_KEY)) throw new Error(`the key is in ${file}`);
   });
 
+  await step("Clear removes the stored key: the dialog, the configuration and the provider's next call have none", async () => {
+    await menu("File", "Settings");
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("tab", { name: "API Keys" }).click();
+    const section = dialog.locator('[data-provider="openai-compatible"]');
+    await section.getByRole("button", { name: "OpenAI-compatible" }).click();
+    await section.getByLabel("API Key").fill("");
+    await section.getByRole("button", { name: "Clear" }).click();
+    await page.waitForFunction(
+      () => document.querySelector('[data-provider="openai-compatible"] input[type="password"]')?.placeholder === "Enter API key",
+    );
+    const stored = await page.evaluate(async () =>
+      (await (await fetch("/api/v1/config")).json()).providers?.find((p) => p.id === "openai-compatible")?.api_key ?? null,
+    );
+    if (stored !== null) throw new Error(`the configuration still holds a key: ${stored}`);
+    // The provider's next call (the catalogue asks it for its models) brings no key.
+    const before = provider.keys.length;
+    await page.waitForFunction(async () => {
+      const catalog = await (await fetch("/api/v1/llm/catalog")).json();
+      return catalog.providers.find((p) => p.id === "openai-compatible")?.status !== "ready";
+    });
+    const sent = provider.keys.slice(before);
+    if (sent.some((key) => key.includes(PROVIDER_KEY))) throw new Error(`the cleared key was sent: ${sent.join(", ")}`);
+    await shot("43b-key-cleared");
+    await page.keyboard.press("Escape");
+  });
+
   await step("the key lasts until Velumi stops", async () => {
     // A server of its own on a data root of its own, started twice.
     const root = mkdtempSync(join(tmpdir(), "velumi-ui-keys-"));
