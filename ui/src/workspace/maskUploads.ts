@@ -1,5 +1,5 @@
 // Mask uploads: one ordered chain per page, for the brush layer and the
-// segmentation mask alike. A canvas sends its whole mask after each stroke,
+// segmentation mask alike; repair strokes go one at a time, whatever their page. A canvas sends its whole mask after each stroke,
 // so a stroke queued behind an upload that failed (or was stopped) carries
 // pixels the server never got: it is dropped, and the canvas repaints from
 // the stored mask.
@@ -40,6 +40,28 @@ interface MaskUploadState {
 export const useMaskUploads = create<MaskUploadState>()(() => ({ pending: {}, failures: {}, stored: {} }));
 
 const chains = new Map<string, Promise<unknown>>();
+
+// A repair stroke's request stays open for its whole inpaint, a model
+// download included, and a browser opens at most six connections to one
+// address (the event stream takes one). So the page sends one repair at a
+// time, whatever its page: reads, edits and Stop always find a connection.
+const REPAIRS_AT_ONCE = 1;
+let repairsOnTheirWay = 0;
+const repairsWaiting: Array<() => void> = [];
+
+// Resolves with the release of a repair's turn once it is this one's.
+async function repairTurn(): Promise<() => void> {
+  if (repairsOnTheirWay < REPAIRS_AT_ONCE) repairsOnTheirWay++;
+  else await new Promise<void>((resolve) => repairsWaiting.push(resolve));
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    const next = repairsWaiting.shift();
+    if (next) next();  // the turn passes on as it is
+    else repairsOnTheirWay--;
+  };
+}
 
 function bump(field: "pending" | "failures", key: string, by: number) {
   useMaskUploads.setState((s) => ({ [field]: { ...s[field], [key]: (s[field][key] ?? 0) + by } }));
@@ -103,9 +125,11 @@ export function uploadMask(upload: MaskUpload): Promise<boolean> {
   bump("pending", key, 1);
   const previous = chains.get(upload.pageId) ?? Promise.resolve();
   const run = previous.then(async () => {
+    // Built on a canvas that held a stroke the server refused, or stopped.
+    const stale = () => (useMaskUploads.getState().failures[key] ?? 0) !== failuresAtQueue;
+    const release = jobId && !stale() && !useJobs.getState().jobs[jobId]?.stopRequested ? await repairTurn() : undefined;
     try {
-      // Built on a canvas that held a stroke the server refused, or stopped.
-      if ((useMaskUploads.getState().failures[key] ?? 0) !== failuresAtQueue) {
+      if (stale()) {
         if (jobId) dropJob(jobId);
         return false;
       }
@@ -134,6 +158,7 @@ export function uploadMask(upload: MaskUpload): Promise<boolean> {
       if (jobId && !stopped) changeJob(jobId, (job) => (job.status === "running" ? { ...job, status: "failed" } : job));
       return false;
     } finally {
+      release?.();
       bump("pending", key, -1);
       await invalidateScene().catch(() => undefined);
     }
