@@ -115,13 +115,15 @@ Result<void> App::close_project() {
   return close_project_locked();
 }
 
-Result<void> App::close_project_locked(RunningJobs jobs) {
+Result<void> App::close_project_locked() {
   std::shared_ptr<Project> project = project_.exchange(nullptr);
   if (!project) return {};
   // Routes that start jobs find the slot empty from here on, and a job that
-  // loaded the project just before cannot join any more.
+  // loaded the project just before cannot join any more. The running ones
+  // are stopped, as Stop would: one waiting on a model download or deep in
+  // a large inpaint would otherwise hold the close for minutes.
   project->jobs().close();
-  if (jobs == RunningJobs::cancel) project->jobs().cancel_all();
+  project->jobs().cancel_all();
   project->jobs().wait_until_none();
   {
     std::lock_guard lock(autosave_mutex_);
@@ -216,7 +218,7 @@ Result<void> App::delete_project(const std::filesystem::path& dir) {
     std::error_code ec;
     if (open->dir() == dir || std::filesystem::equivalent(open->dir(), dir, ec)) {
       open.reset();
-      VELUMI_TRY(close_project_locked(RunningJobs::cancel));
+      VELUMI_TRY(close_project_locked());
     }
   }
   return projects::remove_project_dir(dir);

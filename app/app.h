@@ -88,10 +88,11 @@ class App {
   // The checked entry for outside callers: the project `id` names in the
   // projects root of `data_dir` (`projects::resolve_project_dir`).
   Result<std::shared_ptr<Project>> open_managed_project(const std::filesystem::path& data_dir, std::string_view id);
-  // Waits for the jobs working on the open project (they joined its
-  // `jobs()`; none joins once the close began), then flushes and ends the
-  // autosave task, compacts once more and lets go: the jobs' results are in
-  // the snapshot, and the project opens again at once.
+  // Stops the jobs working on the open project (they joined its `jobs()`;
+  // none joins once the close began) and waits until they have let go, then
+  // flushes and ends the autosave task, compacts once more and lets go: what
+  // the jobs applied before they stopped is in the snapshot, and the project
+  // opens again at once.
   Result<void> close_project();
 
   // Creates a project called `name` in a fresh directory of the projects
@@ -160,10 +161,9 @@ class App {
 
  private:
   App() = default;
-  // What a close does with the jobs still working on the project: a close
-  // lets them finish, a delete cancels them; both wait until they are gone.
-  enum class RunningJobs : std::uint8_t { finish, cancel };
-  Result<void> close_project_locked(RunningJobs jobs = RunningJobs::finish);
+  // Cancels the jobs still working on the open project and waits until they
+  // are gone, then closes it.
+  Result<void> close_project_locked();
   // Opens (or with a name, creates) `dir` and starts its autosave; the
   // slot must be empty and the lifecycle lock held.
   Result<std::shared_ptr<Project>> publish_locked(const std::filesystem::path& dir, std::optional<std::string> name);

@@ -1,7 +1,7 @@
 #pragma once
 // What the desktop window does with a navigation of its web view. The
 // window shows the application's own page and nothing else: a top-level
-// navigation to any other address is refused, so neither a script, a
+// navigation to any other address, or to another path of its own, is refused, so neither a script, a
 // redirect nor a dropped file can replace the interface (the frameless
 // window would have no way back). Links the user follows away from the
 // application go to the system's handler instead, as do requests for a
@@ -34,6 +34,10 @@ enum class NavigationVerdict : std::uint8_t { allow, open_externally, refuse };
 
 // `app_origin` is the window's own address ("http://127.0.0.1:4001").
 NavigationVerdict decide_navigation(const Navigation& navigation, std::string_view app_origin);
+
+// Whether `uri` is the application's page: its origin, "/" and perhaps a
+// query or a fragment.
+bool is_app_page(std::string_view uri, std::string_view app_origin);
 
 // Whether the system's handler may be given `uri`: "http:", "https:",
 // "mailto:" or "tel:", in any letter case.

@@ -6,8 +6,9 @@
 //    the same from a view and from a moved string, and a UTF-8 body without
 //    a byte-order mark and a charset stays as it is;
 //  - the providers' reply records and the language-model reply walk read
-//    it or fail, and no error they give carries the secret (when it looks
-//    like a key: eight or more letters, digits, "-" or "_");
+//    it or fail, and no error they give (a failure reply's message
+//    included) carries the secret (when it looks like a key: eight or more
+//    letters, digits, "-" or "_");
 //  - the tagged reply of a page gives one translation per block, each tag
 //    found stands at a line's start;
 //  - the account service's replies read or fail with a message, and the
@@ -61,6 +62,7 @@ void check_provider_replies(std::string_view body, std::string_view secret, int 
                                          "no content");
   if (!text) require(text.error().to_string().find(secret) == std::string::npos);
   require(velumi::llm::quote_body(body, secret).find(secret) == std::string::npos);
+  require(velumi::llm::failure_reply_text(body, secret).find(secret) == std::string::npos);
 }
 
 void check_tagged_reply(std::string_view reply, std::size_t count) {

@@ -127,7 +127,7 @@ Result<std::string> CaiyunProvider::translate(std::string_view text, Language ta
   if (reply->status < 200 || reply->status > 299) {
     if (reply->status == 409 && trim_unicode_whitespace(reply->text).empty())
       return fail("Caiyun API failed ({}): unsupported target language or translation direction", status);
-    return fail("Caiyun API failed ({}): {}", status, quote_body(reply->text, key));
+    return fail("Caiyun API failed ({}): {}", status, failure_reply_text(reply->text, key));
   }
   auto parsed = json::read_body<CaiyunResponse>(reply->text);
   if (!parsed)

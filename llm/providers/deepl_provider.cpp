@@ -48,7 +48,7 @@ Result<std::string> DeeplProvider::translate(std::string_view text, Language tar
   auto reply = exchange(*client_, std::move(request), cancel);
   if (!reply) return fail(exchange_error(reply.error(), "DeepL translate request", "DeepL response body", key));
   if (reply->status < 200 || reply->status > 299)
-    return fail("DeepL API failed ({}): {}", runtime::status_with_reason(reply->status), quote_body(reply->text, key));
+    return fail("DeepL API failed ({}): {}", runtime::status_with_reason(reply->status), failure_reply_text(reply->text, key));
   auto parsed = read_text_list(reply->text, {{"DeeplResponse", "translations"}, {"DeeplTranslation", "text"}});
   if (!parsed)
     return fail(redact(Error("DeepL JSON parse (body was: {} bytes)", reply->text.size()).caused_by(parsed.error().to_string()),

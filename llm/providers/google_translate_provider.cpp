@@ -26,7 +26,7 @@ Result<std::string> GoogleTranslateProvider::translate(std::string_view text, La
   if (!reply) return fail(exchange_error(reply.error(), "Google Translate request", "Google response body", key));
   if (reply->status < 200 || reply->status > 299)
     return fail("Google Translate API failed ({}): {}", runtime::status_with_reason(reply->status),
-                quote_body(reply->text, key));
+                failure_reply_text(reply->text, key));
   auto parsed = read_text_list(
       reply->text, {{"GoogleResponse", "data"}, {"GoogleData", "translations"}, {"GoogleTranslation", "translatedText"}});
   if (!parsed)

@@ -94,6 +94,20 @@ std::string quote_body(std::string_view body, std::string_view secret) {
   return fmt::format("{}… ({} bytes)", masked, body.size());
 }
 
+std::string failure_reply_text(std::string_view body, std::string_view secret) {
+  auto value = json::parse(body);
+  if (!value || !value->is_object()) return quote_body(body, secret);
+  const auto message_at = [&](std::initializer_list<ReplyStep> path) {
+    std::optional<std::string> message = take_string_at(*value, path);
+    return message && !message->empty() ? message : std::nullopt;
+  };
+  std::optional<std::string> message = message_at({"error", "message"});
+  if (!message) message = message_at({"error"});
+  if (!message) message = message_at({"message"});
+  if (!message) message = message_at({"detail"});
+  return quote_body(message ? *message : body, secret);
+}
+
 Result<ProviderReply> check_reply(std::string_view name, ExchangeResult reply, std::string_view secret) {
   if (!reply) {
     ExchangeFailure& failure = reply.error();
@@ -109,7 +123,7 @@ Result<ProviderReply> check_reply(std::string_view name, ExchangeResult reply, s
   for (std::string_view phrase : QUOTA_PHRASES) quota = quota || lowered.find(phrase) != std::string::npos;
   if (quota) return fail("provider_quota_exceeded:{}", name);
   return fail("{} API request failed ({}): {}", name, runtime::status_with_reason(reply->status),
-              quote_body(reply->text, secret));
+              failure_reply_text(reply->text, secret));
 }
 
 Result<std::string> reply_text_at(std::string_view name, ExchangeResult exchanged, std::string_view secret,

@@ -58,9 +58,14 @@ ExchangeResult exchange(const runtime::HttpClient& client, runtime::HttpRequest 
 // "… (N bytes)", N the whole body's length.
 std::string quote_body(std::string_view body, std::string_view secret);
 
+// A failure reply's body for an error text: the message the service wrote
+// in its JSON ("error.message", a string "error", "message" or "detail",
+// the first found), else the body itself; quoted as `quote_body` does.
+std::string failure_reply_text(std::string_view body, std::string_view secret);
+
 // The language-model services' status check: a 2xx reply passes; a failure
 // reply becomes "provider_quota_exceeded:{name}" (429 or a quota phrase) or
-// "{name} API request failed ({status}): {body}"; a failure reply whose body
+// "{name} API request failed ({status}): {message}" (`failure_reply_text`); a failure reply whose body
 // did not arrive "Failed to read {name} error response body".
 Result<ProviderReply> check_reply(std::string_view name, ExchangeResult reply, std::string_view secret);
 

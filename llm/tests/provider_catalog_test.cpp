@@ -150,6 +150,8 @@ TEST_F(ProviderCatalog, ConfiguredProvidersAndDiscovery) {
       {{}, "/", 200, "", LlmProviderCatalogStatus::discovery_failed, "OpenAI-compatible base URL is required"},
       {"K ", "", 401, "who?", LlmProviderCatalogStatus::discovery_failed,
        "openai-compatible API request failed (401 Unauthorized): who?"},
+      {"K", "", 401, R"({"error":{"message":"invalid api key"}})", LlmProviderCatalogStatus::discovery_failed,
+       "openai-compatible API request failed (401 Unauthorized): invalid api key"},
       {{}, "", 429, "", LlmProviderCatalogStatus::discovery_failed, "provider_quota_exceeded:openai-compatible"},
       {{}, "", 200, R"({"models":[]})", LlmProviderCatalogStatus::discovery_failed,
        "failed to decode the reply body as JSON: missing field `data` at line 1 column 13"},

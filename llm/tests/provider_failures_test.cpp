@@ -45,6 +45,13 @@ TEST_F(ProviderFailures, ChatCompletionsReplies) {
       {401, "B", "openai API request failed (401 Unauthorized): B"},
       {300, "multiple", "openai API request failed (300 Multiple Choices): multiple"},
       {599, "odd", "openai API request failed (599 <unknown status code>): odd"},
+      // A JSON reply says its message, not its JSON.
+      {401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})",
+       "openai API request failed (401 Unauthorized): Incorrect API key provided"},
+      {400, R"({"error":"model not found"})", "openai API request failed (400 Bad Request): model not found"},
+      {404, R"({"detail":"Not Found"})", "openai API request failed (404 Not Found): Not Found"},
+      {400, R"({"error":{"code":7}})", R"(openai API request failed (400 Bad Request): {"error":{"code":7}})"},
+      {400, R"(["a"])", R"(openai API request failed (400 Bad Request): ["a"])"},
       {299, R"({"choices":[{"message":{"content":"ok"}}]})", "=ok"},
       {200, R"({"choices":[{"message":{"content":""}}]})", "="},
       {200, R"({"choices":[{"message":{"content":null}}]})", "openai returned no content"},
@@ -89,6 +96,8 @@ TEST_F(ProviderFailures, MachineTranslationReplies) {
   auto deepl = make("deepl", "K", server.url());
   answer("/v2/translate", 403, "Forbidden");
   EXPECT_EQ(error_text(run(*deepl)), "DeepL API failed (403 Forbidden): Forbidden");
+  answer("/v2/translate", 403, R"({"message":"Wrong endpoint"})");
+  EXPECT_EQ(error_text(run(*deepl)), "DeepL API failed (403 Forbidden): Wrong endpoint");
   answer("/v2/translate", 200, html, "text/html");
   auto parse = run(*deepl);
   ASSERT_FALSE(parse);

@@ -25,8 +25,8 @@ VELUMI_REGISTER_MODEL_PACKAGES(kPackages);
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t whole_ms(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+std::int64_t whole_ms(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
 // Every crop prepared on the tensor engine's thread pool, in crop order; the
@@ -66,33 +66,42 @@ Result<std::vector<core::FontPrediction>> classify(const FontDetector& detector,
     if (crops[i].width == 0 || crops[i].height == 0)
       return fail("font crop {} is empty ({}×{})", i, crops[i].width, crops[i].height);
 
-  const Clock::time_point prepare_start = Clock::now();
-  std::vector<at::Tensor> prepared = VELUMI_TRY_VALUE(prepare_crops(side, crops));
+  // Batches of a bounded size: a forward at 512 px holds about 60 MB per
+  // crop, and a long strip has hundreds of text blocks.
+  Clock::duration prepare_time{}, forward_time{}, decode_time{};
   const c10::ScalarType dtype = to_scalar_type(detector.dtype()).value_or(at::kFloat);
-  const at::Tensor batch = VELUMI_TRY_VALUE(
-      tensor_try([&] { return at::stack(prepared, 0).to(torch_device(detector.device()), dtype); }));
-  prepared.clear();
-
-  const Clock::time_point forward_start = Clock::now();
-  at::Tensor outputs = VELUMI_TRY_VALUE(detector.model().forward(batch, /*train=*/false));
-  outputs = VELUMI_TRY_VALUE(tensor_try([&] { return outputs.to(at::kFloat).to(at::kCPU).contiguous(); }));
-
-  const Clock::time_point decode_start = Clock::now();
   std::vector<core::FontPrediction> predictions;
   predictions.reserve(crops.size());
-  const float* rows = outputs.data_ptr<float>();
-  for (std::size_t i = 0; i < crops.size(); ++i)
-    predictions.push_back(decode_font_outputs(std::span<const float>(rows + i * kOutputColumnCount, kOutputColumnCount),
-                                              crops[i].width, top_k, detector.labels()));
+  for (std::size_t first = 0; first < crops.size(); first += kMaxBatchCrops) {
+    const std::span<const image::DecodedImage> chunk = crops.subspan(first, std::min(kMaxBatchCrops, crops.size() - first));
+    const Clock::time_point prepare_start = Clock::now();
+    std::vector<at::Tensor> prepared = VELUMI_TRY_VALUE(prepare_crops(side, chunk));
+    const at::Tensor batch = VELUMI_TRY_VALUE(
+        tensor_try([&] { return at::stack(prepared, 0).to(torch_device(detector.device()), dtype); }));
+    prepared.clear();
+
+    const Clock::time_point forward_start = Clock::now();
+    at::Tensor outputs = VELUMI_TRY_VALUE(detector.model().forward(batch, /*train=*/false));
+    outputs = VELUMI_TRY_VALUE(tensor_try([&] { return outputs.to(at::kFloat).to(at::kCPU).contiguous(); }));
+
+    const Clock::time_point decode_start = Clock::now();
+    const float* rows = outputs.data_ptr<float>();
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+      predictions.push_back(decode_font_outputs(std::span<const float>(rows + i * kOutputColumnCount, kOutputColumnCount),
+                                                chunk[i].width, top_k, detector.labels()));
+    prepare_time += forward_start - prepare_start;
+    forward_time += decode_start - forward_start;
+    decode_time += Clock::now() - decode_start;
+  }
 
   const Clock::time_point end = Clock::now();
   log::info(kLogTarget, "font detector timings",
             {{"images", crops.size()},
              {"input_size", side},
-             {"preprocess_ms", whole_ms(prepare_start, forward_start)},
-             {"forward_ms", whole_ms(forward_start, decode_start)},
-             {"postprocess_ms", whole_ms(decode_start, end)},
-             {"total_ms", whole_ms(start, end)}});
+             {"preprocess_ms", whole_ms(prepare_time)},
+             {"forward_ms", whole_ms(forward_time)},
+             {"postprocess_ms", whole_ms(decode_time)},
+             {"total_ms", whole_ms(end - start)}});
   return predictions;
 }
 

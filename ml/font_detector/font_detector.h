@@ -36,6 +36,8 @@ inline constexpr std::string_view kRepository = "marrowen/glintpost-font-detecti
 inline constexpr std::string_view kWeightsFile = "glintpost-font-detection.safetensors";
 inline constexpr std::string_view kLabelsFile = "font-labels-ex.json";
 inline constexpr std::string_view kWeightPrefix = "model._orig_mod.model";
+// The most crops that go through the network at once.
+inline constexpr std::size_t kMaxBatchCrops = 4;
 
 // The classifier's two model packages, in registry order.
 std::span<const HfModelPackage> model_packages();
@@ -64,8 +66,10 @@ class FontDetector {
                ComputeDevice device, DType dtype, std::vector<font_detector::FontLabelEntry> labels);
 
   // One prediction per crop, in crop order, with the `top_k` most probable
-  // classes. Each crop is stretched to the network's square input; all go
-  // through the network as one batch. A crop without pixels fails the call
+  // classes. Each crop is stretched to the network's square input; they go
+  // through the network in batches of at most `font_detector::kMaxBatchCrops`,
+  // so the memory a call takes does not grow with the crop count. A crop
+  // without pixels fails the call
   // with "font crop {index} is empty ({w}×{h})". No crops: an empty list,
   // nothing logged.
   Result<std::vector<core::FontPrediction>> inference(std::span<const image::DecodedImage> crops,

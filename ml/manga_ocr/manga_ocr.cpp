@@ -1,5 +1,7 @@
 #include "ml/manga_ocr/manga_ocr.h"
 
+#include <algorithm>
+
 #include <ATen/ATen.h>
 
 #include "ml/common/config/json_config.h"
@@ -81,24 +83,29 @@ Result<std::vector<std::string>> inference(const MangaOcr& ocr, std::span<const 
   std::vector<std::string> texts(crops.size());
   if (batch_index.empty()) return texts;
 
-  std::vector<TokenIds> ids;
-  {
-    // Crops are referenced, not copied, when none is empty.
-    std::vector<image::DecodedImage> owned;
-    std::span<const image::DecodedImage> inputs = crops;
-    if (batch_index.size() != crops.size()) {
-      for (std::size_t i : batch_index) owned.push_back(crops[i]);
-      inputs = owned;
+  // Batches of a bounded size: the encoder's activations and the decoder's
+  // cache grow with the batch, and a long strip has hundreds of blocks.
+  const c10::ScalarType dtype = to_scalar_type(ocr.dtype()).value_or(at::kFloat);
+  for (std::size_t first = 0; first < batch_index.size(); first += kMaxBatchCrops) {
+    const std::size_t count = std::min(kMaxBatchCrops, batch_index.size() - first);
+    std::vector<TokenIds> ids;
+    {
+      // Crops are referenced, not copied, when a batch is a run of crops with pixels.
+      std::vector<image::DecodedImage> owned;
+      std::span<const image::DecodedImage> inputs = crops.subspan(batch_index[first], count);
+      if (batch_index[first + count - 1] - batch_index[first] != count - 1) {
+        for (std::size_t k = first; k < first + count; ++k) owned.push_back(crops[batch_index[k]]);
+        inputs = owned;
+      }
+      at::Tensor pixel_values =
+          VELUMI_TRY_VALUE(preprocess_images(inputs, ocr.preprocessor(), torch_device(ocr.device()), dtype));
+      LogSpan forward(kLogTarget, "forward");
+      ids = VELUMI_TRY_VALUE(ocr.model().generate(pixel_values));
     }
-    const c10::ScalarType dtype = to_scalar_type(ocr.dtype()).value_or(at::kFloat);
-    at::Tensor pixel_values =
-        VELUMI_TRY_VALUE(preprocess_images(inputs, ocr.preprocessor(), torch_device(ocr.device()), dtype));
-    LogSpan forward(kLogTarget, "forward");
-    ids = VELUMI_TRY_VALUE(ocr.model().generate(pixel_values));
-  }
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    LogSpan post(kLogTarget, "post_process");
-    texts[batch_index[k]] = post_process(ocr.tokenizer().decode(ids[k], /*skip_special_tokens=*/true));
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      LogSpan post(kLogTarget, "post_process");
+      texts[batch_index[first + k]] = post_process(ocr.tokenizer().decode(ids[k], /*skip_special_tokens=*/true));
+    }
   }
   return texts;
 }

@@ -9,6 +9,7 @@
 // and may be shared by threads. Debug spans under `kLogTarget`: "inference",
 // "preprocess_images", "preprocess_single_image", "forward", "post_process".
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,6 +32,8 @@ namespace velumi::ml {
 namespace manga_ocr {
 
 inline constexpr std::string_view kLogTarget = "velumi_ml::manga_ocr";
+// The most crops that go through the model at once.
+inline constexpr std::size_t kMaxBatchCrops = 8;
 inline constexpr std::string_view kRepository = "brightfen/manga-ocr";
 inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kPreprocessorFile = "preprocessor_config.json";
@@ -76,9 +79,10 @@ class MangaOcr {
 namespace manga_ocr {
 
 // One text per crop, in crop order, each decoded with special tokens
-// skipped and passed through `post_process`. All crops go through the model
-// as one batch; a crop without pixels (width or height 0) is not sent to
-// it and reads "". Tensor engine errors end the call without texts.
+// skipped and passed through `post_process`. The crops go through the model
+// in batches of at most `kMaxBatchCrops`, so the memory of a call does not
+// grow with the crop count; a crop without pixels (width or height 0) is
+// not sent to it and reads "". Tensor engine errors end the call without texts.
 Result<std::vector<std::string>> inference(const MangaOcr& ocr, std::span<const image::DecodedImage> crops);
 
 }  // namespace manga_ocr

@@ -15,6 +15,7 @@
 
 #include "base/log/log.h"
 #include "base/tests/missing_environment.h"
+#include "base/tests/peak_memory.h"
 #include "base/tests/scratch_dir.h"
 #include "ml/common/testing/conditioned_weights.h"
 #include "ml/common/testing/recording_weights.h"
@@ -429,6 +430,43 @@ TEST_F(FontDetectorFiles, ClassificationFromModelFiles) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "font crop 1 is empty (5×0)");
   EXPECT_EQ(capture->records().size(), 1u);
+}
+
+// A page of many text blocks costs what one batch costs: the peak while 32
+// crops are classified stays near the peak of one batch's 4, where one
+// forward on all 32 would take eight times as much. Each batch's
+// predictions are those of a call on that batch alone.
+TEST_F(FontDetectorFiles, ManyCropsGoThroughInBatchesOfBoundedMemory) {
+  auto loaded = FontDetector::load_on(cached_hf_files(cache_->cache_dir()), ComputeDevice::cpu(), FontBackboneKind::ResNet50);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  const FontDetector detector = loaded->with_input_side(160);
+  std::vector<image::DecodedImage> crops;
+  for (std::size_t i = 0; i < 8 * kMaxBatchCrops; ++i) {
+    image::DecodedImage crop{48 + static_cast<std::uint32_t>(i), 40, image::kRgb8, {}};
+    crop.pixels.resize(std::size_t{crop.width} * crop.height * 3);
+    for (std::size_t p = 0; p < crop.pixels.size(); ++p) crop.pixels[p] = static_cast<std::uint8_t>(p * (i + 3));
+    crops.push_back(std::move(crop));
+  }
+  const std::span<const image::DecodedImage> all = crops;
+  const auto first = all.first(kMaxBatchCrops), second = all.subspan(kMaxBatchCrops, kMaxBatchCrops);
+  ASSERT_TRUE(detector.inference(first, 1));  // the weights' pages and the thread pool, once
+
+  std::uint64_t one_batch = 0, many = 0;
+  Result<std::vector<core::FontPrediction>> alone, together;
+  {
+    velumi::testing::PeakMemory peak;
+    alone = detector.inference(second, 1);
+    one_batch = peak.growth_bytes();
+  }
+  {
+    velumi::testing::PeakMemory peak;
+    together = detector.inference(all, 1);
+    many = peak.growth_bytes();
+  }
+  ASSERT_TRUE(alone && together);
+  ASSERT_EQ(together->size(), crops.size());
+  EXPECT_EQ(std::vector(together->begin() + kMaxBatchCrops, together->begin() + 2 * kMaxBatchCrops), *alone);
+  EXPECT_LT(many, 2 * one_batch + (16u << 20)) << "one batch: " << one_batch << " bytes";
 }
 
 TEST(FontDetectorLoading, ErrorsAndPackages) {

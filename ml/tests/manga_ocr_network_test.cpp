@@ -341,6 +341,25 @@ TEST_F(MangaOcrNetwork, InferenceFromModelFiles) {
                                              "post_process", "inference"}));
 }
 
+// More crops than one batch holds, an empty one among them: every crop
+// reads what it reads alone, in its place.
+TEST_F(MangaOcrNetwork, ManyCropsGoThroughInBoundedBatchesInOrder) {
+  auto ocr = MangaOcr::load_on(cached_hf_files(cache_->cache_dir()), ComputeDevice::cpu());
+  ASSERT_TRUE(ocr) << ocr.error().to_string();
+  std::vector<image::DecodedImage> crops;
+  for (std::uint32_t i = 0; i < 2 * kMaxBatchCrops + 3; ++i)
+    crops.push_back(i == 5 ? image::DecodedImage{0, 7, image::kRgb8, {}} : patterned_crop(12 + 3 * i, 20 - i % 7, i));
+  auto texts = inference(*ocr, crops);
+  ASSERT_TRUE(texts) << texts.error().to_string();
+  ASSERT_EQ(texts->size(), crops.size());
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    auto alone = inference(*ocr, std::span(crops).subspan(i, 1));
+    ASSERT_TRUE(alone);
+    EXPECT_EQ((*texts)[i], alone->at(0)) << i;
+  }
+  EXPECT_EQ((*texts)[5], "");
+}
+
 TEST(MangaOcrLoading, ConfigurationErrorChainsAndPackages) {
   auto cache = TempHfCache::create();
   ASSERT_TRUE(cache);

@@ -25,6 +25,7 @@
 #include "rpc/wire/body_reading.h"
 #include "rpc/wire/path_params.h"
 #include "rpc/wire/url_params.h"
+#include "runtime/downloads/hf_download.h"
 
 namespace velumi::rpc {
 namespace {
@@ -182,7 +183,11 @@ void run_repair(const MaskRouteState& route, const std::shared_ptr<app::Project>
   if (!job.begin(**info)) return ApiError{409, fmt::format("operation {} already exists", *id)}.reply(res);
 
   auto engine = pipeline::get_or_load_engine(app.engines(), **info, app.runtime(), app.force_cpu(), &job.cancel());
-  if (!engine) return job.fail_with(ApiError{500, "load engine: " + engine.error().to_string()}, res);
+  // A model the hub would not give is the hub's failure, not ours.
+  if (!engine) {
+    const std::uint16_t status = runtime::is_hf_download_failure(engine.error()) ? 502 : 500;
+    return job.fail_with(ApiError{status, "load engine: " + engine.error().to_string()}, res);
+  }
   if (!app.llm() || !app.fonts())
     return job.fail_with(ApiError{500, "run engine: the application has no language-model or font service"}, res);
   pipeline::PipelineOptions options;

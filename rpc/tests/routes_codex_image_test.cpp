@@ -297,7 +297,9 @@ TEST_F(CodexImageRoutes, ACancelDuringTheRequestEndsTheJobCancelledWithTheSceneU
   EXPECT_EQ(image_requests().size(), 1u);
 }
 
-TEST_F(CodexImageRoutes, TheResultLandsInTheProjectOpenWhenTheJobStarted) {
+// Opening another project stops the job like a Stop: the picture the
+// service sends lands in neither project.
+TEST_F(CodexImageRoutes, OpeningAnotherProjectStopsTheJobAndNothingLandsInEither) {
   const core::PageId page = add_source_page(8, 8);
   const std::filesystem::path first_dir = project_->dir();
   Gate gate;
@@ -310,16 +312,15 @@ TEST_F(CodexImageRoutes, TheResultLandsInTheProjectOpenWhenTheJobStarted) {
   wait_until_closing(project_->jobs(), switching);
   gate.release();
   auto [second, job_then] = switching.get();
-  EXPECT_EQ(job_then, app::JobStatus::completed);
+  EXPECT_EQ(job_then, app::JobStatus::cancelled);
   EXPECT_TRUE(second->scene().pages.empty());
-  EXPECT_NE(rendered(page_of(project_->scene(), page)), nullptr);
+  EXPECT_EQ(rendered(page_of(project_->scene(), page)), nullptr);
 
-  // Written to the first project's own history, so it is there when it opens again.
   project_.reset();
   second.reset();
   auto reopened = app().open_project(first_dir);
   ASSERT_TRUE(reopened) << reopened.error().to_string();
-  EXPECT_NE(rendered(page_of((*reopened)->scene(), page)), nullptr);
+  EXPECT_EQ(rendered(page_of((*reopened)->scene(), page)), nullptr);
 }
 
 // Deleting the project cancels its job: the picture the service sends is

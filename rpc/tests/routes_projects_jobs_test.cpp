@@ -1,9 +1,8 @@
 // Closing, reopening, switching and deleting a project while a job works on
 // it (a pipeline run, or the engine run of a repair stroke), over a real
-// loopback connection: a close waits for the job, whose result lands in its
-// own project before the project's last compaction, never in the project
-// opened next, and the project opens again at once; a delete cancels the
-// job and leaves nothing of the project on disk.
+// loopback connection: each of them stops the job and answers once it has
+// ended, whatever the job held never lands in the project opened next, the
+// project opens again at once, and a delete leaves nothing of it on disk.
 
 #include <gtest/gtest.h>
 
@@ -92,27 +91,28 @@ class ProjectsUnderJobs : public testing::PipelineRoutesFixture {
   }
 };
 
-// The requests run on their own thread. The job is let go once the first
-// of them has shut the project to new jobs (its close began and waits), or
-// once they have all answered without waiting, which is the fault: every
-// reply must come after the job's end.
-TEST_F(ProjectsUnderJobs, ACloseWaitsForTheJobAndADeleteCancelsIt) {
+// The requests run on their own thread. The engine, which does not look at
+// the job's cancel flag, is let go once the first of them has shut the
+// project to new jobs (its close began and waits), or once they have all
+// answered without waiting, which is the fault: every reply must come after
+// the job's end.
+TEST_F(ProjectsUnderJobs, ACloseOrADeleteStopsTheJobAndAnswersOnceItEnded) {
   struct Row {
     const char* name;
     std::vector<Call> calls;
-    app::JobStatus job_ends;
     // The project open after the calls is another one, which holds nothing of the job.
     bool another_opens = false;
+    bool deletes = false;
   };
   const Call reopen{"PUT", "/projects/current", R"({"id":"busy"})", 200};
   // A copy of the busy project, pages and all, made before the job starts.
   const Call import_copy{"POST", "/projects/import", "", 200};
   const std::vector<Row> rows = {
-      {"close, then open again", {{"DELETE", "/projects/current", "", 204}, reopen}, app::JobStatus::completed},
-      {"open it again in one request", {reopen}, app::JobStatus::completed},
-      {"open another project", {{"POST", "/projects", R"({"name":"Other"})", 200}}, app::JobStatus::completed, true},
-      {"import a copy of it", {import_copy}, app::JobStatus::completed, true},
-      {"delete it", {{"DELETE", "/projects/busy", "", 204}}, app::JobStatus::cancelled},
+      {"close, then open again", {{"DELETE", "/projects/current", "", 204}, reopen}},
+      {"open it again in one request", {reopen}},
+      {"open another project", {{"POST", "/projects", R"({"name":"Other"})", 200}}, true},
+      {"import a copy of it", {import_copy}, true},
+      {"delete it", {{"DELETE", "/projects/busy", "", 204}}, false, true},
   };
   for (const bool stroke_job : {false, true}) {
     for (const Row& row : rows) {
@@ -150,25 +150,21 @@ TEST_F(ProjectsUnderJobs, ACloseWaitsForTheJobAndADeleteCancelsIt) {
       const std::vector<Answer> got = answers.get();
       for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].reply.status, calls[i].status) << got[i].reply.body;
-        EXPECT_EQ(got[i].job_then, row.job_ends) << calls[i].method << " " << calls[i].path;
+        EXPECT_EQ(got[i].job_then, app::JobStatus::cancelled) << calls[i].method << " " << calls[i].path;
       }
       if (stroke_job) {
-        const std::pair<int, std::string> expected = row.job_ends == app::JobStatus::completed
-                                                         ? std::pair(200, std::string(R"({"node":")"))
-                                                         : std::pair(409, api_error(409, "cancelled"));
         const Reply answered = stroke.get();
-        EXPECT_EQ(answered.status, expected.first) << answered.body;
-        EXPECT_TRUE(answered.body.starts_with(expected.second)) << answered.body;
+        EXPECT_EQ(answered.status, 409) << answered.body;
+        EXPECT_EQ(answered.body, api_error(409, "cancelled"));
       }
       if (row.another_opens) {
         EXPECT_EQ(contents(*app().current_project()), Contents{}) << "nothing lands in the other project";
       }
 
-      if (row.job_ends == app::JobStatus::completed) {
+      if (!row.deletes) {
         Reply opened = call(reopen);
         ASSERT_EQ(opened.status, 200) << opened.body;
         auto project = app().current_project();
-        EXPECT_EQ(contents(*project), (Contents{{"gated"}, stroke_job ? 1u : 0u}));
         EXPECT_NE(project->scene().page(page), nullptr);
         project.reset();
         ASSERT_EQ(del("/projects/busy").status, 204);

@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kMetadataFailed = "failed to fetch HF metadata for";
+constexpr std::string_view kFileFailed = "failed to download HF model file";
+constexpr std::string_view kMetadataTimedOut = "HF metadata request timed out for";
+
 struct HubClient {
   std::string endpoint;
   std::string user_agent;
@@ -147,6 +151,14 @@ bool exists_following_links(const fs::path& path) {
 
 }  // namespace
 
+bool is_hf_download_failure(const Error& error) {
+  if (error.root_cause() == "cancelled") return false;
+  for (const std::string& message : error.chain())
+    for (std::string_view failed : {kMetadataFailed, kFileFailed, kMetadataTimedOut})
+      if (message.starts_with(failed)) return true;
+  return false;
+}
+
 std::string hf_resolve_url(std::string_view endpoint, std::string_view repository, std::string_view file_name) {
   return fmt::format("{}/{}/resolve/main/{}", endpoint, repository, file_name);
 }
@@ -166,8 +178,8 @@ Result<fs::path> download_hf_model_file(const Downloads& downloads, std::string_
   if (!metadata && downloads.cancellation().is_cancelled()) return fail("cancelled");
   if (!metadata) {
     if (metadata.error().chain() == std::vector<std::string>{"timed out"})
-      return fail("HF metadata request timed out for `{}/{}`", repository, file_name);
-    return fail(Error("failed to fetch HF metadata for `{}/{}`", repository, file_name).caused_by(metadata.error()));
+      return fail("{} `{}/{}`", kMetadataTimedOut, repository, file_name);
+    return fail(Error("{} `{}/{}`", kMetadataFailed, repository, file_name).caused_by(metadata.error()));
   }
 
   const fs::path blob = VELUMI_TRY_VALUE(hf_blob_path(cache, repository, metadata->etag));
@@ -190,7 +202,7 @@ Result<fs::path> download_hf_model_file(const Downloads& downloads, std::string_
       if (auto done = download_to(*downloads.client(), url, blob, *reporter, metadata->size, options); !done) {
         reporter->fail(done.error());
         return fail(
-            Error("failed to download HF model file `{}/{}`", repository, file_name).caused_by(done.error()));
+            Error("{} `{}/{}`", kFileFailed, repository, file_name).caused_by(done.error()));
       }
       reporter->finish();
     }

@@ -36,6 +36,12 @@ namespace velumi::runtime {
 Result<std::filesystem::path> download_hf_model_file(const Downloads& downloads, std::string_view repository,
                                                      std::string_view file_name);
 
+// Whether `error` (any chain that holds one of this file's failures) says a
+// model file could not be fetched from the hub: an outside service failed,
+// which a route answers with 502 rather than as its own fault. A fetch that
+// was cancelled is not one.
+bool is_hf_download_failure(const Error& error);
+
 // "{endpoint}/{repository}/resolve/main/{file_name}".
 std::string hf_resolve_url(std::string_view endpoint, std::string_view repository, std::string_view file_name);
 

@@ -130,6 +130,7 @@ TEST_F(HfDownload, LargeFilesAreCheckedAndTheTokenStaysWithTheHub) {
   auto tampered = fetch("other.safetensors");
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.error().message(), "failed to download HF model file `brightfen/tiny-model/other.safetensors`");
+  EXPECT_TRUE(is_hf_download_failure(tampered.error()));
   EXPECT_FALSE(fs::exists(repo_dir() / "blobs" / std::string(64, 'a')));
   EXPECT_EQ(records().back().status.state, State::failed);
 }
@@ -156,11 +157,14 @@ TEST_F(HfDownload, TimeOutsAndBadTokensHaveTheirOwnMessages) {
   auto slow = fetch("slow.bin");
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().to_string(), "HF metadata request timed out for `brightfen/tiny-model/slow.bin`");
+  EXPECT_TRUE(is_hf_download_failure(Error(slow.error()).context("failed to load engine `x`")));
 
   std::ofstream(dir.path() / "models" / "token") << "line\ninjected: header";
   auto bad = fetch("slow.bin");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to build HF Hub API");
+  EXPECT_FALSE(is_hf_download_failure(bad.error()));  // our own setting, not the hub
+  EXPECT_FALSE(is_hf_download_failure(Error("failed to download HF model file `a/b`").caused_by("cancelled")));
 }
 
 TEST(HfRuntimeRoot, RelativeDataPathsBecomeAbsoluteBeforeLinksAreWritten) {

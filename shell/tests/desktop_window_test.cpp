@@ -237,8 +237,9 @@ bool pump_until(const std::function<bool()>& done) {
 }
 
 // The window's web view under `guard_navigation`: a script sending the
-// page to another site, a redirect away, or a load of a file asked of the
-// view (as a dropped file makes) leaves the interface in place. Each
+// page to another site or to another path of the application's address
+// (one that would redirect away), or a load of a file asked of the view
+// (as a dropped file makes) leaves the interface in place. Each
 // attempt is waited for until the view has decided on it and, were it let
 // through, would have started loading.
 TEST(DesktopWindow, ThePageCannotBeSentAwayFromTheApplication) {
@@ -303,7 +304,8 @@ TEST(DesktopWindow, ThePageCannotBeSentAwayFromTheApplication) {
   const Attempt attempts[] = {
       {"a script sends the page to another site", elsewhere.url() + "/away",
        [&] { run_script("location.href = '" + elsewhere.url() + "/away';"); }},
-      {"a page of the application redirects away", elsewhere.url() + "/away",
+      // Refused before it could redirect away: another path of the application's address is no page of its own.
+      {"another path of the application (which would redirect away)", app_site.url() + "/leave",
        [&] { run_script("location.href = '" + app_site.url() + "/leave';"); }},
       {"the view is asked to load a file", "file://" + dropped.string(),
        [&] { webkit_web_view_load_uri(web_view, ("file://" + dropped.string()).c_str()); }},
@@ -318,6 +320,7 @@ TEST(DesktopWindow, ThePageCannotBeSentAwayFromTheApplication) {
     EXPECT_EQ(webkit_web_view_get_uri(web_view), home);
   }
   EXPECT_EQ(elsewhere.count("GET", "/away"), 0u);
+  EXPECT_EQ(app_site.count("GET", "/leave"), 0u);
   EXPECT_EQ(committed, std::vector<std::string>{home});
   gtk_widget_destroy(window);
   std::filesystem::remove_all(folder);

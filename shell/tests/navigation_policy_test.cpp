@@ -20,10 +20,16 @@ TEST(NavigationPolicy, TheWindowNeverLeavesTheApplicationsPage) {
   };
   const Case cases[] = {
       {"the first load", {"http://127.0.0.1:4001", other}, allow},
-      {"a page of the application", {"http://127.0.0.1:4001/projects?x=1#top", link_clicked}, allow},
+      {"the page with a query and a fragment", {"http://127.0.0.1:4001/?lng=ja-JP#top", link_clicked}, allow},
+      {"a query without the slash", {"http://127.0.0.1:4001?lng=ja-JP", other}, allow},
       {"a reload", {"http://127.0.0.1:4001/", reload}, allow},
       {"back to the application", {"http://127.0.0.1:4001/", back_forward}, allow},
-      {"a form of the application", {"http://127.0.0.1:4001/login", form_submitted}, allow},
+      // Another path of the application's address has no menu and no way back.
+      {"a relative link of the release notes", {"http://127.0.0.1:4001/away-relative", link_clicked}, refuse},
+      {"another path with a query", {"http://127.0.0.1:4001/projects?x=1#top", link_clicked}, refuse},
+      {"an API address", {"http://127.0.0.1:4001/api/v1/meta", other}, refuse},
+      {"a form sent to the application", {"http://127.0.0.1:4001/login", form_submitted}, refuse},
+      {"back to another path", {"http://127.0.0.1:4001/away-relative", back_forward}, refuse},
       {"a dropped file", {"file:///home/user/page.png", other}, refuse},
       {"a dropped file, in capitals", {"FILE:///home/user/page.png", other}, refuse},
       {"a script leaving for another site", {"https://example.com/", other}, refuse},

@@ -1013,6 +1013,35 @@ try {
       if (readFileSync(file).includes(PROVIDER_KEY)) throw new Error(`the key is in ${file}`);
   });
 
+  await step("Clear removes the stored key: the dialog, the configuration and the provider's next call have none", async () => {
+    await menu("File", "Settings");
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("tab", { name: "API Keys" }).click();
+    const section = dialog.locator('[data-provider="openai-compatible"]');
+    await section.getByRole("button", { name: "OpenAI-compatible" }).click();
+    await section.getByLabel("API Key").fill("");
+    const cleared = page.waitForResponse((r) => r.url().endsWith("/api/v1/config") && r.request().method() === "PATCH");
+    await section.getByRole("button", { name: "Clear" }).click();
+    if ((await cleared).status() !== 200) throw new Error(`Clear answered ${(await cleared).status()}`);
+    await page.waitForFunction(
+      () => document.querySelector('[data-provider="openai-compatible"] input[type="password"]')?.placeholder === "Enter API key",
+    );
+    const stored = await page.evaluate(async () =>
+      (await (await fetch("/api/v1/config")).json()).providers?.find((p) => p.id === "openai-compatible")?.api_key ?? null,
+    );
+    if (stored !== null) throw new Error(`the configuration still holds a key: ${stored}`);
+    // The provider's next call (the catalogue asks it for its models) brings no key.
+    const before = provider.keys.length;
+    await page.waitForFunction(async () => {
+      const catalog = await (await fetch("/api/v1/llm/catalog")).json();
+      return catalog.providers.find((p) => p.id === "openai-compatible")?.status !== "ready";
+    });
+    const sent = provider.keys.slice(before);
+    if (sent.some((key) => key.includes(PROVIDER_KEY))) throw new Error(`the cleared key was sent: ${sent.join(", ")}`);
+    await shot("43b-key-cleared");
+    await page.keyboard.press("Escape");
+  });
+
   await step("the key lasts until Velumi stops", async () => {
     // A server of its own on a data root of its own, started twice.
     const root = mkdtempSync(join(tmpdir(), "velumi-ui-keys-"));
@@ -1113,6 +1142,86 @@ try {
     await page.getByRole("menuitem", { name: "ファイル", exact: true }).waitFor();
   });
 
+
+  await step("five repair strokes waiting on a model download: the page still reads within 2 s, Stop ends one within 5 s, Close Project stops the rest", async () => {
+    const json = (method, body) => ({ method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    await page.evaluate(async ([png, init]) => {
+      await fetch("/api/v1/projects", init);
+      const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+      const form = new FormData();
+      for (let i = 0; i < 5; i++) form.append("file", new Blob([bytes], { type: "image/png" }), `s${i}.png`);
+      await fetch("/api/v1/pages", { method: "POST", body: form });
+    }, [solidPng(600, 900, [200, 200, 200]).toString("base64"), json("POST", { name: "Five strokes" })]);
+    const pages = Object.keys((await sceneOf()).pages);
+    for (const id of pages) await putMask(id, "bubble", [0, 0, 0, 0]);
+    // An inpainter whose model is not here yet, from a hub that holds the download.
+    const config = await page.evaluate(async () => (await fetch("/api/v1/config")).json());
+    const patchInpainter = (inpainter) =>
+      page.evaluate(async (init) => (await fetch("/api/v1/config", init)).status, json("PATCH", { pipeline: { inpainter } }));
+    if ((await patchInpainter("aot-inpainting")) !== 200) throw new Error("the inpainter was not set");
+    try {
+      await page.goto(`${velumi.url}?lng=en-US`);
+      await waitThumbnailsLoaded(5);
+      // A hub that refuses the model: the stroke says so in a sentence, and the reply is the hub's failure.
+      await page.locator(`.thumb[data-page="${pages[0]}"]`).click();
+      await page.keyboard.press("r");
+      const refused = page.waitForResponse((r) => r.url().includes("/masks/segment") && r.request().method() === "PUT");
+      await dragOnCanvas([150, 150], [190, 180], 4);
+      if ((await refused).status() !== 502) throw new Error(`a model the hub refused answered ${(await refused).status()}`);
+      const said = await shownError();
+      if (!/^The repair's model could not be downloaded \(.+\)\. Check the connection, then paint the repair again\.$/.test(said))
+        throw new Error(`the failed download shows ${said}`);
+      await dismissErrors();
+      hub.armed = true;
+      hub.release = null;
+      for (const id of pages) {
+        await page.locator(`.thumb[data-page="${id}"]`).click();
+        await page.locator(`.thumb.current[data-page="${id}"]`).waitFor();
+        await page.keyboard.press("r");
+        await dragOnCanvas([150, 150], [190, 180], 4);
+      }
+      const strokes = page.locator(".op-card").filter({ hasText: "Repair brush" });
+      await page.waitForFunction(() => document.querySelectorAll(".op-card").length >= 5);
+      const running = page.locator('.op-card[data-status="running"]').filter({ hasText: "Repair brush" });
+      await running.first().waitFor();
+      if ((await running.count()) !== 1) throw new Error(`${await running.count()} strokes on their way at once`);
+      await page.locator(".op-card").filter({ hasText: "Queued" }).nth(3).waitFor();
+      await shot("46-strokes-waiting");
+      // Each card names its stroke's page, and the pile stays compact over the canvas.
+      await page.locator(".op-card").filter({ hasText: "Repair brush · page 5" }).waitFor();
+      const overlay = await page.locator(".ops-overlay").boundingBox();
+      const canvas = await page.locator(".canvas-area").boundingBox();
+      if (overlay.height > canvas.height / 2) throw new Error(`the cards cover ${Math.round(overlay.height)} of ${Math.round(canvas.height)} px`);
+      const took = await page.evaluate(async () => {
+        const from = performance.now();
+        const late = new Promise((resolve) => setTimeout(() => resolve("late"), 2500));
+        return (await Promise.race([fetch("/api/v1/meta").then(() => "read"), late])) === "read" ? performance.now() - from : -1;
+      });
+      if (took < 0 || took > 2000) throw new Error(`a read of /meta took ${took < 0 ? "over 2.5 s" : `${Math.round(took)} ms`}`);
+      const id = await running.first().getAttribute("data-job");
+      await running.first().getByRole("button", { name: "Stop" }).click();
+      await page.locator(`.op-card[data-job="${id}"][data-status="cancelled"]`).waitFor({ timeout: 5_000 });
+      const stopped = await page.evaluate(
+        async (job) => (await (await fetch("/api/v1/operations")).json()).operations.find((o) => o.id === job)?.status,
+        id,
+      );
+      if (stopped !== "cancelled") throw new Error(`the stopped stroke ended ${stopped}`);
+      // The next stroke takes the turn and waits on the download; closing stops it and drops the queued ones.
+      await running.first().waitFor();
+      await menu("File", "Close Project");
+      await page.getByRole("heading", { name: "Velumi" }).waitFor({ timeout: 5_000 });
+      const left = await page.evaluate(async () =>
+        (await (await fetch("/api/v1/operations")).json()).operations.filter((o) => o.status === "running" || o.status === "queued").length,
+      );
+      if (left !== 0) throw new Error(`${left} jobs still run after the close`);
+    } finally {
+      hub.armed = false;
+      if (hub.release && hub.release !== "done") hub.release();
+      hub.release = "done";
+      await patchInpainter(config.pipeline.inpainter);
+    }
+    await dismissErrors();
+  });
 
   await step("the navigator of 100 pages renders only the rows in view", async () => {
     await page.evaluate(async (png) => {

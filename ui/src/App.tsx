@@ -10,6 +10,7 @@ import { ConfirmHost } from "./ui/ConfirmHost";
 import { ErrorToast } from "./ui/ErrorToast";
 import { UpdatePrompt } from "./updater/UpdatePrompt";
 import { usePageFileDrops } from "./shell/useFileDrops";
+import { ClosingNotice } from "./welcome/ClosingNotice";
 import { StartScreen } from "./welcome/StartScreen";
 import { WelcomeScreen } from "./welcome/WelcomeScreen";
 import { Workspace } from "./workspace/Workspace";
@@ -55,6 +56,7 @@ export function App() {
       <SettingsDialog />
       <UpdatePrompt />
       <ConfirmHost />
+      <ClosingNotice />
       <ErrorToast />
     </div>
   );

@@ -1,6 +1,6 @@
 // The "glintpost-font-detection" engine: one crop per text node's box,
-// classified in one batch, the predicted colours tidied, one font prediction
-// written per node.
+// classified in batches of a bounded size (see `ml::FontDetector`), the
+// predicted colours tidied, one font prediction written per node.
 
 #include <algorithm>
 #include <cmath>

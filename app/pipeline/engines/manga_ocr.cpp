@@ -1,5 +1,6 @@
-// The "manga-ocr" engine: one crop per text node, recognised in one batch,
-// each text written into its node.
+// The "manga-ocr" engine: one crop per text node, recognised in batches of
+// a bounded size (see `ml::manga_ocr::inference`), each text written into
+// its node.
 
 #include "app/layers/page_layers.h"
 #include "app/pipeline/engines/builtin_engines.h"

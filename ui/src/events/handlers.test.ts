@@ -1,4 +1,6 @@
-import { afterEach, describe, expect, test, vi } from "vitest";
+import i18n from "i18next";
+import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
+import { TABLES } from "../locales/tables";
 import { useEditorUi } from "../state/editorUi";
 import { putJob, shownJobs, useJobs } from "../state/jobs";
 import { handleEvent } from "./handlers";
@@ -37,5 +39,22 @@ describe("a job's end as the overlay shows it", () => {
       ["q", "queued"],
       ["s", "cancelled"],
     ]);
+  });
+});
+
+describe("a step's warnings at the job's end", () => {
+  beforeAll(async () => {
+    await i18n.init({ lng: "en-US", resources: { "en-US": { translation: TABLES["en-US"] } }, showSupportNotice: false });
+  });
+  test.each([
+    ["no Segment mask on page", "This page has no text mask yet: run Detect on it first, then run this step again."],
+    ["no Bubble mask on page", "This page has no bubble mask yet: run Detect on it first, then run this step again."],
+    ["run engine: out of memory", "run engine: out of memory"],
+  ])("%s", (message, shown) => {
+    vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
+    handleEvent({ event: "jobStarted", id: "w", kind: "pipeline" });
+    handleEvent({ event: "jobWarning", jobId: "w", message, stepId: "lama-manga" });
+    handleEvent({ event: "jobFinished", id: "w", status: "completed_with_errors", error: "1 step(s) failed" });
+    expect(useEditorUi.getState().error?.message).toBe(shown);
   });
 });

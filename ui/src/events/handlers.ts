@@ -6,6 +6,7 @@ import { api } from "../api/client";
 import { useDownloads, useJobs, type Job } from "../state/jobs";
 import { invalidateScene } from "../scene/sceneQuery";
 import { settleAutoRender } from "../scene/actions";
+import { stepWarningText } from "./stepWarnings";
 
 // The page each running job was last on; -1 before its first progress.
 const pageTracker = new Map<string, number>();
@@ -25,7 +26,7 @@ function finishedMessage(job: Job | undefined, status: string, error: string | n
   if (job?.origin === "repairBrush") return null;
   if (status === "failed") return error;
   if (status === "completed_with_errors" && job) {
-    const warnings = [...new Set(job.warnings.map((w) => w.message))];
+    const warnings = [...new Set(job.warnings.map((w) => stepWarningText(w.message)))];
     if (warnings.length > 0) return warnings.join("\n");
     return error;
   }

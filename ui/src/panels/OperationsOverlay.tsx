@@ -13,13 +13,16 @@ import type { EngineCatalog } from "../settings/EnginesTab";
 import { useEditorUi } from "../state/editorUi";
 import { useSettingsDialog } from "../ui/dialogs";
 import { stopRepairJob } from "../workspace/maskUploads";
+import { stepWarningText } from "../events/stepWarnings";
 import { changeJob, dismissStopped, jobSteps, shownJobs, useDownloads, useJobs, type Job } from "../state/jobs";
 import {
   activeDownloads,
   downloadPercent,
   formatElapsed,
+  FULL_JOB_CARDS,
   jobLine,
   jobPercent,
+  jobTitle,
   stepEngineName,
   warningDetail,
   warningHead,
@@ -70,7 +73,7 @@ function stopJob(job: Job) {
   });
 }
 
-function JobCard({ job }: { job: Job }) {
+function JobCard({ job, compact }: { job: Job; compact: boolean }) {
   const { t } = useTranslation();
   const head = warningHead(job, t);
   const last = job.warnings[job.warnings.length - 1];
@@ -79,11 +82,30 @@ function JobCard({ job }: { job: Job }) {
   const stopped = job.status === "cancelled";
   const queued = job.status === "queued";
   const line = stopped ? t("operations.stopped") : queued ? t("operations.queued") : jobLine(job, t, engine);
+  if (compact)
+    return (
+      <div className={`op-card compact${stopped ? " stopped" : ""}`} data-job={job.id} data-status={job.status}>
+        {!stopped && !queued && <span className="spinner" />}
+        <span className="op-title" title={jobTitle(job, t)}>
+          {jobTitle(job, t)}
+        </span>
+        <span className="op-line">{line}</span>
+        {stopped ? (
+          <button className="icon-btn" aria-label={t("errors.dismiss")} onClick={() => dismissStopped(job.id)}>
+            <X size={14} />
+          </button>
+        ) : (
+          <button className="btn small" disabled={job.stopRequested} onClick={() => stopJob(job)}>
+            {job.stopRequested ? t("operations.cancelling") : t("operations.cancel")}
+          </button>
+        )}
+      </div>
+    );
   return (
     <div className={`op-card${stopped ? " stopped" : ""}`} data-job={job.id} data-status={job.status}>
       <div className="op-title">
         {!stopped && !queued && <span className="spinner" />}
-        {job.origin === "repairBrush" ? t("toolRail.repairBrush") : t("operations.processCurrent")}
+        {jobTitle(job, t)}
         {stopped && (
           <>
             <span className="spacer" />
@@ -107,7 +129,7 @@ function JobCard({ job }: { job: Job }) {
             {head}
           </div>
           <div className="op-warning-detail">{warningDetail(job, t)}</div>
-          <div className="op-warning-message">{last.message}</div>
+          <div className="op-warning-message">{stepWarningText(last.message)}</div>
         </div>
       )}
       {!stopped && (
@@ -143,8 +165,8 @@ export function OperationsOverlay() {
           <div className="op-message">{error.message}</div>
         </div>
       )}
-      {jobs.map((job) => (
-        <JobCard key={job.id} job={job} />
+      {jobs.map((job, index) => (
+        <JobCard key={job.id} job={job} compact={job.status === "queued" || index >= FULL_JOB_CARDS} />
       ))}
       {downloads.map((download) => (
         <div className="op-card" key={download.id}>

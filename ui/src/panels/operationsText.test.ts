@@ -7,6 +7,7 @@ import {
   formatElapsed,
   jobLine,
   jobPercent,
+  jobTitle,
   stepEngineName,
   warningDetail,
   warningHead,
@@ -88,5 +89,16 @@ describe("operations overlay texts", () => {
     expect(activeDownloads(downloads).map((d) => d.id)).toEqual(["a", "c"]);
     expect(downloadPercent(downloads.a)).toBe(25);
     expect(downloadPercent(downloads.c)).toBeNull();
+  });
+});
+
+describe("a job card's title", () => {
+  const job = (change: Partial<Job>): Job => ({ id: "j", kind: "pipeline", status: "running", warnings: [], ...change });
+  test.each([
+    ["a repair stroke names its page", job({ origin: "repairBrush", pageNumber: 3 }), "Repair brush · page 3"],
+    ["a stroke whose page was not found", job({ origin: "repairBrush" }), "Repair brush"],
+    ["a processing run", job({}), "Processing current image"],
+  ])("%s", (_name, card, title) => {
+    expect(jobTitle(card, t)).toBe(title);
   });
 });

@@ -49,6 +49,17 @@ export function jobLine(job: Job, t: Translate, engine?: string | null): string 
   return parts.length ? parts.join(" · ") : t("operations.inProgress");
 }
 
+// A card's title: a repair stroke of this page names its page ("Repair
+// brush · page 3"); any other job is the page's processing.
+export function jobTitle(job: Job, t: Translate): string {
+  if (job.origin !== "repairBrush") return t("operations.processCurrent");
+  return job.pageNumber ? t("operations.repairOfPage", { page: job.pageNumber }) : t("toolRail.repairBrush");
+}
+
+// Cards past the first few, and queued ones, show as one compact row each,
+// so that a pile of waiting strokes never covers the canvas.
+export const FULL_JOB_CARDS = 2;
+
 // "0:07", "12:30", "1:02:03".
 export function formatElapsed(ms: number): string {
   const total = Math.max(0, Math.floor(ms / 1000));

@@ -10,7 +10,7 @@ import { LLM_CATALOG_KEY } from "../api/queryClient";
 const KEY_STORE_KEY = ["/api/v1/config/key-store"] as const;
 import type { CatalogProvider } from "../api/types";
 import { rememberSecret } from "../crash/personalData";
-import { REDACTED, withProvider } from "./configPatch";
+import { REDACTED, withKeyCleared, withProvider } from "./configPatch";
 import { editConfigCopy, patchConfig, useConfigCopy } from "./configStore";
 import { TabHead } from "./EnginesTab";
 
@@ -76,7 +76,7 @@ function ProviderSection({ provider }: { provider: CatalogProvider }) {
                   {t("settings.apiKeySave")}
                 </button>
               ) : keyStored ? (
-                <button className="btn" onClick={() => void patchConfig(withProvider(copy, provider.id, { api_key: null }))}>
+                <button className="btn" onClick={() => void patchConfig(withKeyCleared(copy, provider.id))}>
                   {t("settings.apiKeyClear")}
                 </button>
               ) : null}

@@ -56,6 +56,11 @@ export function withProvider(copy: ConfigCopy, id: string, change: Partial<Provi
   return { ...copy, providers };
 }
 
+// The copy with one provider's key removed. The server reads a null key as
+// "keep the stored one" (scripts and agents send partial entries), and an
+// empty one as "remove it".
+export const withKeyCleared = (copy: ConfigCopy, id: string): ConfigCopy => withProvider(copy, id, { api_key: "" });
+
 export const withStage = (copy: ConfigCopy, stage: string, engine: string): ConfigCopy => ({
   ...copy,
   pipeline: { ...(copy.pipeline ?? {}), [stage]: engine },

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { defaultShortcuts } from "../state/preferences";
 import { formatBytes } from "../updater/bytes";
-import { applyRuntime, buildConfigPatch, leadingInteger, withProvider, type ConfigCopy } from "./configPatch";
+import { applyRuntime, buildConfigPatch, leadingInteger, withKeyCleared, withProvider, type ConfigCopy } from "./configPatch";
 import { conflicts, recordKey } from "./keybinds";
 
 const copy: ConfigCopy = {
@@ -39,6 +39,14 @@ describe("configuration patches", () => {
       { id: "openai", baseUrl: null, apiKey: "[REDACTED]" },
       { id: "gemini", baseUrl: null, apiKey: "k" },
     ]);
+  });
+
+  test("Clear sends the empty key, which the server reads as removal (null keeps the stored key)", () => {
+    const rows: Array<[ConfigCopy, unknown]> = [
+      [withKeyCleared(copy, "openai"), [{ id: "openai", baseUrl: null, apiKey: "" }]],
+      [withKeyCleared(copy, "gemini"), [{ id: "openai", baseUrl: null, apiKey: "[REDACTED]" }, { id: "gemini", baseUrl: null, apiKey: "" }]],
+    ];
+    for (const [next, providers] of rows) expect(buildConfigPatch(next).providers).toEqual(providers);
   });
 
   test("runtime fields: leading digits count; each wrong field has its text", () => {

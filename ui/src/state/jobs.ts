@@ -16,6 +16,8 @@ export interface Job {
   startedAt?: number;
   // A stroke of the repair brush made on this page.
   origin?: "repairBrush";
+  // The stroke's page, by its place in the page list (1 for the first).
+  pageNumber?: number;
   // Stop was pressed: the job is told again if the server registers it only later.
   stopRequested?: boolean;
   // Ended by a Stop while this page watched it: shown as "Stopped" until dismissed.

@@ -8,6 +8,7 @@ import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { openLink } from "../shell/bridge";
 import { formatBytes } from "./bytes";
+import { noteLinkTarget } from "./noteLinks";
 import { checkForUpdates, downloadShare, hideUpdateDialog, installUpdate, useUpdater } from "./updater";
 import { useFocusReturn } from "../ui/focusReturn";
 
@@ -23,9 +24,10 @@ function ReleaseNotes({ body }: { body: string | null | undefined }) {
             <a
               href={href}
               onClick={(event) => {
-                if (!href || !/^https?:\/\//i.test(href)) return;
+                // The notes' links never navigate the interface's own page.
                 event.preventDefault();
-                openLink(href);
+                const target = noteLinkTarget(href);
+                if (target) openLink(target);
               }}
             >
               {children}

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import type { ShellBridge, ShellUpdate, UpdateEvent } from "../shell/bridge";
 import { checkForUpdates, initialUpdateState, installUpdate, useUpdater } from "./updater";
+import { noteLinkTarget } from "./noteLinks";
 
 // A desktop shell whose updater answers as the test says.
 function fakeBridge(offer: ShellUpdate | null | Error, install: (emit: (e: UpdateEvent) => void) => Promise<void>) {
@@ -72,5 +73,21 @@ describe("update prompt", () => {
     await installUpdate(bridge);
     expect(attempts).toBe(2);
     expect(relaunch).toHaveBeenCalledOnce();
+  });
+});
+
+describe("links of the release notes", () => {
+  test.each([
+    ["https://example.com/notes", "https://example.com/notes"],
+    ["HTTP://example.com/", "HTTP://example.com/"],
+    ["/away-relative", null],
+    ["away-relative", null],
+    ["#section", null],
+    ["//example.com/", null],
+    ["javascript:alert(1)", null],
+    ["file:///etc/passwd", null],
+    [undefined, null],
+  ] as const)("%s", (href, target) => {
+    expect(noteLinkTarget(href)).toBe(target);
   });
 });

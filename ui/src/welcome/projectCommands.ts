@@ -12,6 +12,7 @@ import { useSelection } from "../state/selection";
 import { currentScene, invalidateScene, type SceneState } from "../scene/sceneQuery";
 import { pickImageFiles, pickImageFolder, saveBlob, shell } from "../shell/bridge";
 import { confirm } from "../ui/confirm";
+import { whileClosingProject } from "./projectClosing";
 import {
   contentDispositionName,
   droppedLeftOutNotice,
@@ -207,7 +208,7 @@ export async function exportProject(command: ExportCommand) {
 
 export async function closeProject() {
   try {
-    await api.deleteCurrentProject();
+    await whileClosingProject(api.deleteCurrentProject);
   } catch (error) {
     showError(messageOf(error));
   }

@@ -111,6 +111,27 @@ describe("repair strokes are jobs", () => {
     expect(useEditorUi.getState().error).toBeNull();
   });
 
+  test("strokes on different pages go out one at a time, so a held one leaves the connections free", async () => {
+    const server = heldServer();
+    const ok = () => new Response(JSON.stringify({ node: "n", blob: "b" }), { status: 200, headers: { "Content-Type": "application/json" } });
+    const uploads = ["p1", "p2", "p3"].map((pageId) => uploadMask({ pageId, role: "segment", png: png(pageId), region }));
+    await vi.waitFor(() => expect(server.received).toEqual(["put p1"]));
+    expect(repairJobs().map((job) => job.status)).toEqual(["running", "queued", "queued"]);
+    // Stopped while it waits for its turn: it never goes out, and the next one takes the turn.
+    const [first, second, third] = repairJobs();
+    stopRepairJob(second.id);
+    server.answers.get(first.id)!(ok());
+    await vi.waitFor(() => expect(server.received).toEqual(["put p1", "put p3"]));
+    server.answers.get(third.id)!(ok());
+    expect(await Promise.all(uploads)).toEqual([true, false, true]);
+    expect(useJobs.getState().jobs[second.id]).toMatchObject({ status: "cancelled", stopped: true });
+    // The turn was handed back: a later stroke goes out at once.
+    const later = uploadMask({ pageId: "p4", role: "segment", png: png("p4"), region });
+    await vi.waitFor(() => expect(server.received).toEqual(["put p1", "put p3", "put p4"]));
+    server.answers.get(repairJobs().at(-1)!.id)!(ok());
+    expect(await later).toBe(true);
+  });
+
   test("Stop on a stroke on its way reaches the server; its refusal then is no error", async () => {
     const server = heldServer();
     const upload = uploadMask({ pageId: "p", role: "segment", png: png("a"), region });
@@ -136,6 +157,11 @@ describe("a failed upload's text", () => {
     ["brushInpaint", needs("Segment"), "This page has no text mask yet: run Detect on it first, then paint the repair again."],
     ["segment", new ApiError(429, "too many repair strokes are waiting at once (8); try again when one has finished", {}),
       "Too many repairs are running at once: wait for one to finish, then paint again."],
+    // A model that could not be fetched: a sentence with the reason.
+    ["segment", new ApiError(502, "load engine: failed to load engine `aot-inpainting`: failed to download HF model file `org/aot/aot.safetensors`: HTTP status 404", {}),
+      "The repair's model could not be downloaded (HTTP status 404). Check the connection, then paint the repair again."],
+    ["segment", new ApiError(502, "load engine: failed to fetch HF metadata for `org/aot/aot.safetensors`: connection refused", {}),
+      "The repair's model could not be downloaded (connection refused). Check the connection, then paint the repair again."],
     // Any other refusal, conflicts included: the status and the server's words.
     ["segment", new ApiError(409, "apply op to scene: scene invariant violated: more than one Segment mask on page", {}),
       "mask PUT failed: 409: apply op to scene: scene invariant violated: more than one Segment mask on page"],

@@ -1,5 +1,5 @@
 // Mask uploads: one ordered chain per page, for the brush layer and the
-// segmentation mask alike. A canvas sends its whole mask after each stroke,
+// segmentation mask alike; repair strokes go one at a time, whatever their page. A canvas sends its whole mask after each stroke,
 // so a stroke queued behind an upload that failed (or was stopped) carries
 // pixels the server never got: it is dropped, and the canvas repaints from
 // the stored mask.
@@ -14,7 +14,7 @@ import { api } from "../api/client";
 import { ApiError, messageOf } from "../api/fetchApi";
 import { showError, useEditorUi } from "../state/editorUi";
 import { changeJob, noteJobSteps, putJob, useJobs } from "../state/jobs";
-import { invalidateScene } from "../scene/sceneQuery";
+import { currentScene, invalidateScene } from "../scene/sceneQuery";
 
 export type MaskRole = "segment" | "brushInpaint";
 
@@ -41,6 +41,28 @@ export const useMaskUploads = create<MaskUploadState>()(() => ({ pending: {}, fa
 
 const chains = new Map<string, Promise<unknown>>();
 
+// A repair stroke's request stays open for its whole inpaint, a model
+// download included, and a browser opens at most six connections to one
+// address (the event stream takes one). So the page sends one repair at a
+// time, whatever its page: reads, edits and Stop always find a connection.
+const REPAIRS_AT_ONCE = 1;
+let repairsOnTheirWay = 0;
+const repairsWaiting: Array<() => void> = [];
+
+// Resolves with the release of a repair's turn once it is this one's.
+async function repairTurn(): Promise<() => void> {
+  if (repairsOnTheirWay < REPAIRS_AT_ONCE) repairsOnTheirWay++;
+  else await new Promise<void>((resolve) => repairsWaiting.push(resolve));
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    const next = repairsWaiting.shift();
+    if (next) next();  // the turn passes on as it is
+    else repairsOnTheirWay--;
+  };
+}
+
 function bump(field: "pending" | "failures", key: string, by: number) {
   useMaskUploads.setState((s) => ({ [field]: { ...s[field], [key]: (s[field][key] ?? 0) + by } }));
 }
@@ -49,9 +71,13 @@ function bump(field: "pending" | "failures", key: string, by: number) {
 // needs with 409 "no Bubble mask on page: run detection on this page
 // first", and one past the strokes it lets wait at once with 429.
 const MISSING_MASK = /^no (Segment|Bubble) mask on page/;
+// A model that could not be fetched answers 502 with the download's error
+// chain; the reason is what follows the file's name.
+const MODEL_DOWNLOAD_FAILED = /failed to (?:download|fetch HF metadata for) [^:]*: (.+)$/;
 
 // What the user is told of a refused upload: one sentence saying what the
-// page lacks and how to get it, or that too many repairs run at once; else
+// page lacks and how to get it, that too many repairs run at once, or that
+// the model could not be downloaded and why; else
 // "mask PUT failed: 500: …", the status, then the server's own words when
 // it gave any.
 export function failedUploadText(role: MaskRole, error: unknown): string {
@@ -61,6 +87,10 @@ export function failedUploadText(role: MaskRole, error: unknown): string {
     if (missing === "Segment") return i18n.t("errors.strokeNeedsSegmentMask");
   }
   if (error instanceof ApiError && error.status === 429) return i18n.t("errors.strokeBusy");
+  if (error instanceof ApiError && (error.status === 502 || error.status === 503)) {
+    const reason = MODEL_DOWNLOAD_FAILED.exec(error.message)?.[1];
+    if (reason) return i18n.t("errors.strokeModelDownloadFailed", { reason, interpolation: { escapeValue: false } });
+  }
   const head = `${role === "segment" ? "mask" : "brush"} PUT failed: `;
   if (!(error instanceof ApiError)) return head + messageOf(error);
   const said = error.message && error.message !== `HTTP ${error.status}` ? `: ${error.message}` : "";
@@ -68,10 +98,18 @@ export function failedUploadText(role: MaskRole, error: unknown): string {
 }
 
 // The repair stroke's job, queued until its turn.
-function queueRepairJob(pipeline: string): string {
+function queueRepairJob(pipeline: string, pageId: string): string {
   const id = crypto.randomUUID();
   noteJobSteps(id, [pipeline]);
-  putJob({ id, kind: "pipeline", status: "queued", warnings: [], origin: "repairBrush" });
+  const place = Object.keys(currentScene()?.pages ?? {}).indexOf(pageId);
+  putJob({
+    id,
+    kind: "pipeline",
+    status: "queued",
+    warnings: [],
+    origin: "repairBrush",
+    ...(place >= 0 ? { pageNumber: place + 1 } : {}),
+  });
   return id;
 }
 
@@ -99,13 +137,15 @@ export function stopRepairJob(id: string) {
 export function uploadMask(upload: MaskUpload): Promise<boolean> {
   const key = maskKey(upload.pageId, upload.role);
   const failuresAtQueue = useMaskUploads.getState().failures[key] ?? 0;
-  const jobId = upload.region ? queueRepairJob(upload.region.pipeline) : undefined;
+  const jobId = upload.region ? queueRepairJob(upload.region.pipeline, upload.pageId) : undefined;
   bump("pending", key, 1);
   const previous = chains.get(upload.pageId) ?? Promise.resolve();
   const run = previous.then(async () => {
+    // Built on a canvas that held a stroke the server refused, or stopped.
+    const stale = () => (useMaskUploads.getState().failures[key] ?? 0) !== failuresAtQueue;
+    const release = jobId && !stale() && !useJobs.getState().jobs[jobId]?.stopRequested ? await repairTurn() : undefined;
     try {
-      // Built on a canvas that held a stroke the server refused, or stopped.
-      if ((useMaskUploads.getState().failures[key] ?? 0) !== failuresAtQueue) {
+      if (stale()) {
         if (jobId) dropJob(jobId);
         return false;
       }
@@ -134,6 +174,7 @@ export function uploadMask(upload: MaskUpload): Promise<boolean> {
       if (jobId && !stopped) changeJob(jobId, (job) => (job.status === "running" ? { ...job, status: "failed" } : job));
       return false;
     } finally {
+      release?.();
       bump("pending", key, -1);
       await invalidateScene().catch(() => undefined);
     }
