@@ -1,7 +1,5 @@
 #include "rpc/routes/snapshot_routes.h"
 
-#include <httplib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,7 +49,7 @@ const core::ImageData* source_image(const core::Page& page) {
   return nullptr;
 }
 
-void get_scene_bin(RpcState& state, httplib::Response& res) {
+void get_scene_bin(RpcState& state, HttpResponse& res) {
   auto project = state.app().current_project();
   if (!project) return no_project().reply(res);
   auto [epoch, scene] = consistent_snapshot(*project);
@@ -64,7 +62,7 @@ void get_scene_bin(RpcState& state, httplib::Response& res) {
   res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
 }
 
-void get_scene_json(RpcState& state, httplib::Response& res) {
+void get_scene_json(RpcState& state, HttpResponse& res) {
   auto project = state.app().current_project();
   if (!project) return no_project().reply(res);
   core::Scene scene = project->scene();
@@ -75,7 +73,7 @@ void get_scene_json(RpcState& state, httplib::Response& res) {
   res.set_content(std::move(body), "application/json");
 }
 
-void get_blob(RpcState& state, const RouteRequest& in, httplib::Response& res) {
+void get_blob(RpcState& state, const RouteRequest& in, HttpResponse& res) {
   const std::string& hash = in.params.at("hash");
   auto project = state.app().current_project();
   if (!project) return no_project().reply(res);
@@ -87,7 +85,7 @@ void get_blob(RpcState& state, const RouteRequest& in, httplib::Response& res) {
   res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
 }
 
-void get_page_thumbnail(RpcState& state, const RouteRequest& in, httplib::Response& res) {
+void get_page_thumbnail(RpcState& state, const RouteRequest& in, HttpResponse& res) {
   auto page_id = wire::read_page_id_segment("id", in.params.at("id"));
   if (!page_id) return reply_text(res, page_id.error().status, page_id.error().text);
   auto project = state.app().current_project();
@@ -130,13 +128,13 @@ void get_page_thumbnail(RpcState& state, const RouteRequest& in, httplib::Respon
 std::vector<Route> snapshot_routes(std::shared_ptr<RpcState> state) {
   return {
       Route{"GET", "/scene.bin", "get_scene_bin",
-            [state](const RouteRequest&, httplib::Response& res) { get_scene_bin(*state, res); }},
+            [state](const RouteRequest&, HttpResponse& res) { get_scene_bin(*state, res); }},
       Route{"GET", "/scene.json", "get_scene_json",
-            [state](const RouteRequest&, httplib::Response& res) { get_scene_json(*state, res); }},
+            [state](const RouteRequest&, HttpResponse& res) { get_scene_json(*state, res); }},
       Route{"GET", "/blobs/{hash}", "get_blob",
-            [state](const RouteRequest& in, httplib::Response& res) { get_blob(*state, in, res); }},
+            [state](const RouteRequest& in, HttpResponse& res) { get_blob(*state, in, res); }},
       Route{"GET", "/pages/{id}/thumbnail", "get_page_thumbnail",
-            [state](const RouteRequest& in, httplib::Response& res) { get_page_thumbnail(*state, in, res); }},
+            [state](const RouteRequest& in, HttpResponse& res) { get_page_thumbnail(*state, in, res); }},
   };
 }
 

@@ -1,7 +1,5 @@
 #include "rpc/server/ui_assets.h"
 
-#include <httplib.h>
-
 #include "rpc/server/api_error.h"
 #include "rpc/server/router.h"
 
@@ -16,7 +14,7 @@ std::optional<UiAsset> PlaceholderUi::get(std::string_view relative_path) const 
       "text/html; charset=utf-8"};
 }
 
-void serve_embedded_asset(const UiAssetSource& assets, const httplib::Request& req, httplib::Response& res) {
+void serve_embedded_asset(const UiAssetSource& assets, const HttpRequest& req, HttpResponse& res) {
   if (req.method != "GET") return reply_text(res, 405, "method not allowed");
   // The raw target: no percent-decoding, query left out.
   std::string_view path = target_path(req.target.empty() ? std::string_view(req.path) : std::string_view(req.target));

@@ -12,10 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "rpc/server/http_message.h"
 
 namespace velumi::rpc {
 
@@ -37,6 +34,6 @@ class PlaceholderUi final : public UiAssetSource {
   std::optional<UiAsset> get(std::string_view relative_path) const override;
 };
 
-void serve_embedded_asset(const UiAssetSource& assets, const httplib::Request& req, httplib::Response& res);
+void serve_embedded_asset(const UiAssetSource& assets, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace velumi::rpc
