@@ -107,8 +107,7 @@ std::string export_page_file_name(std::size_t ordinal, const core::PageId& page,
 void attachment_response(HttpResponse& res, std::string_view file_name, Bytes bytes,
                          std::string_view content_type) {
   res.status = 200;
-  res.body.assign(bytes.begin(), bytes.end());
-  res.set_header("Content-Type", std::string(content_type));
+  res.set_shared_content(std::make_shared<const Bytes>(std::move(bytes)), content_type);
   res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", file_name));
 }
 

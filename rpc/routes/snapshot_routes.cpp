@@ -59,7 +59,7 @@ void get_scene_bin(RpcState& state, HttpResponse& res) {
         .reply(res);
   res.status = 200;
   res.set_header("x-velumi-epoch", std::to_string(epoch));
-  res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
+  res.set_shared_content(std::make_shared<const app::store::Bytes>(std::move(*bytes)), "application/octet-stream");
 }
 
 void get_scene_json(RpcState& state, HttpResponse& res) {
@@ -79,10 +79,14 @@ void get_blob(RpcState& state, const RouteRequest& in, HttpResponse& res) {
   if (!project) return no_project().reply(res);
   const ApiError not_found{404, "blob not found"};
   if (!app::store::is_valid_blob_ref(hash)) return not_found.reply(res);
-  auto bytes = project->blobs().read(std::string_view(hash));
-  if (!bytes) return not_found.reply(res);
+  // Written from its file a slice at a time: a blob is never held whole
+  // per connection.
+  fs::path path = project->blobs().blob_path(std::string_view(hash));
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || !fs::is_regular_file(path, ec)) return not_found.reply(res);
   res.status = 200;
-  res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
+  res.set_file_content(FileContent{std::move(path), 0, size}, "application/octet-stream");
 }
 
 void get_page_thumbnail(RpcState& state, const RouteRequest& in, HttpResponse& res) {

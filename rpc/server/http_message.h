@@ -94,6 +94,9 @@ struct HttpResponse {
   std::optional<SharedContent> shared;
   std::optional<FileContent> file;
   ContentProvider chunked;
+  // Kept until the reply has been written (a waiting place the reply's
+  // writing still holds).
+  std::shared_ptr<const void> held;
 
   bool has_header(std::string_view name) const;
   std::string get_header_value(std::string_view name, std::string_view fallback = {}) const;

@@ -5,6 +5,11 @@
 
 namespace velumi::rpc {
 
+std::shared_ptr<const UiAsset> UiAssetSource::get_shared(std::string_view relative_path) const {
+  auto asset = get(relative_path);
+  return asset ? std::make_shared<const UiAsset>(std::move(*asset)) : nullptr;
+}
+
 std::optional<UiAsset> PlaceholderUi::get(std::string_view relative_path) const {
   if (relative_path != "index.html") return std::nullopt;
   return UiAsset{
@@ -20,10 +25,10 @@ void serve_embedded_asset(const UiAssetSource& assets, const HttpRequest& req, H
   std::string_view path = target_path(req.target.empty() ? std::string_view(req.path) : std::string_view(req.target));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) path = "index.html";
-  auto asset = assets.get(path);
+  auto asset = assets.get_shared(path);
   if (!asset) return reply_text(res, 404, "not found");
   res.status = 200;
-  res.set_content(std::move(asset->bytes), asset->content_type);
+  res.set_shared_content(SharedContent{asset, asset->bytes.data(), asset->bytes.size()}, asset->content_type);
 }
 
 }  // namespace velumi::rpc

@@ -26,6 +26,8 @@ class UiAssetSource {
  public:
   virtual ~UiAssetSource() = default;
   virtual std::optional<UiAsset> get(std::string_view relative_path) const = 0;
+  // The same, shared: a reply is written from it without a copy of its own.
+  virtual std::shared_ptr<const UiAsset> get_shared(std::string_view relative_path) const;
 };
 
 // "index.html" only: a page saying the interface is not built in.

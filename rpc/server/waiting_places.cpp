@@ -44,6 +44,9 @@ RouteHandler with_waiting_place(std::shared_ptr<WaitingPlaces> places, RouteHand
     auto place = places->try_take();
     if (!place) return places->refuse(res);
     handler(in, res);
+    // A reply written from its buffer (an export) holds the place until
+    // the client has taken it.
+    res.held = std::make_shared<WaitingPlaces::Place>(std::move(*place));
   };
 }
 
