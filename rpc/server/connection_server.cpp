@@ -147,6 +147,11 @@ class ConnectionServer::Connection final : public RequestBody {
   bool present() const override { return reader_->has_body(); }
   std::optional<std::uint64_t> declared_length() const override { return reader_->declared_length(); }
 
+  std::string failure() const override {
+    if (reader_->failed()) return reader_->refusal()->message;
+    return "the request body ended early";
+  }
+
   void hold_to_rate(std::uint64_t bytes_per_second) override { body_rate_ = std::max(body_rate_, bytes_per_second); }
   // A new request's body keeps the minimum rate unless its route asks more.
   void reset_rate() { body_rate_ = limits_.min_body_rate; }

@@ -71,6 +71,8 @@ class RequestBody {
   // Reads the body to its end (once), handing its bytes to `sink` as they
   // arrive; at most `limit` bytes.
   virtual Outcome read(std::uint64_t limit, const BodySink& sink) = 0;
+  // Why the read failed ("chunk line too long").
+  virtual std::string failure() const = 0;
   // The body from now on must come at `bytes_per_second` once the body's
   // grace time has passed (instead of the minimum rate), else the
   // connection is cut off.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "rpc/server/api_error.h"
 #include "rpc/server/byte_range.h"
 #include "rpc/server/connection_server.h"
@@ -74,8 +75,7 @@ std::expected<wire::BodyBuffer::Taken, wire::BodyRejection> buffer_body(RequestB
     return !rejection;
   });
   if (!rejection && outcome == RequestBody::Outcome::over_limit) rejection = wire::body_too_large();
-  if (!rejection && outcome != RequestBody::Outcome::complete)
-    rejection = wire::body_unreadable("the request body ended early");
+  if (!rejection && outcome != RequestBody::Outcome::complete) rejection = wire::body_unreadable(body.failure());
   if (rejection) return std::unexpected(wire::logged(*rejection));
   return std::move(buffer).take();
 }
@@ -155,6 +155,9 @@ void HttpServer::mount(std::string path, MountedService service, std::size_t bod
 }
 
 void HttpServer::handle(const HttpRequest& req, HttpResponse& res, RequestBody& body) {
+  // No request body is ever decompressed: the interface sends none so.
+  if (body.present() && !text::ascii_iequals(req.get_header_value("Content-Encoding", "identity"), "identity"))
+    return reply_text(res, 415, "request bodies with a Content-Encoding are not accepted");
   // Mounted services check their requests themselves.
   if (!mounted_.contains(raw_path(req))) {
     if (!host_allowed(header(req, "Host"), options_.host)) return ApiError{403, "host not allowed"}.reply(res);
@@ -222,7 +225,7 @@ void HttpServer::dispatch(const HttpRequest& req, HttpResponse& res, RequestBody
         case RequestBody::Outcome::failed:
           break;
       }
-      return std::string("the request body ended early");
+      return body.failure();
     };
     match->route->handler(in, res);
     return;
