@@ -215,10 +215,28 @@ void HttpServer::dispatch(const HttpRequest& req, HttpResponse& res, RequestBody
     return;
   }
   if (match->route->streams_body) {
+    // A streamed body is held by its route as it arrives (the parts of an
+    // upload): it claims from its budget as it comes, a window ahead, and
+    // keeps the rate of bodies held in memory.
+    bool over_budget = false;
     in.read_body = [&](const BodyChunkSink& sink) -> std::optional<std::string> {
-      switch (body.read(limit.bytes, sink)) {
+      body.hold_to_rate(limit.rate);
+      body_claim = BodyBudget::Claim(limit.budget);
+      std::uint64_t arrived = 0;
+      const auto claimed_sink = [&](std::string_view bytes) {
+        arrived += bytes.size();
+        const std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(limit.bytes, arrived + BodyBudget::window));
+        if (arrived > body_claim.size() && !body_claim.resize(ahead)) {
+          over_budget = true;
+          return false;
+        }
+        return sink(bytes);
+      };
+      switch (body.read(limit.bytes, claimed_sink)) {
         case RequestBody::Outcome::complete:
+          return std::nullopt;
         case RequestBody::Outcome::stopped:
+          if (over_budget) return wire::body_over_budget().text;
           return std::nullopt;
         case RequestBody::Outcome::over_limit:
           return std::string("length limit exceeded");
@@ -228,6 +246,13 @@ void HttpServer::dispatch(const HttpRequest& req, HttpResponse& res, RequestBody
       return body.failure();
     };
     match->route->handler(in, res);
+    if (over_budget) {
+      // The route answers a body it could not read with 400; the budget's
+      // refusal is the server's.
+      const auto rejection = wire::logged(wire::body_over_budget());
+      res = HttpResponse{};
+      reply_text(res, rejection.status, rejection.text);
+    }
     return;
   }
   auto read = buffer_body(body, limit);
