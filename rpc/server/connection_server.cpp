@@ -48,7 +48,8 @@ void send_last_reply(int fd, const ApiError& error) {
   const std::string reply = "HTTP/1.1 " + std::to_string(error.status) + " " +
                             std::string(status_reason(error.status)) +
                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body;
+                            (error.status == 503 ? "\r\nRetry-After: 1" : "") + "\r\nConnection: close\r\n\r\n" +
+                            body;
   (void)::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
 }

@@ -34,6 +34,9 @@ std::string reply_head(const HttpResponse& res, int status, bool close) {
     head += value;
     head += "\r\n";
   }
+  // Every refusal for want of room (connections, body budget, decodes)
+  // says when to come back, as the 429s do.
+  if (status == 503 && !res.has_header("Retry-After")) head += "Retry-After: 1\r\n";
   if (res.chunked) head += "Transfer-Encoding: chunked\r\n";
   else if (!has_no_body(status)) head += fmt::format("Content-Length: {}\r\n", res.content_size().value_or(0));
   if (close) head += "Connection: close\r\n";

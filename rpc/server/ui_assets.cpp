@@ -29,6 +29,11 @@ void serve_embedded_asset(const UiAssetSource& assets, const HttpRequest& req, H
   if (!asset) return reply_text(res, 404, "not found");
   res.status = 200;
   res.set_shared_content(SharedContent{asset, asset->bytes.data(), asset->bytes.size()}, asset->content_type);
+  // The interface's pages are never shown inside another site's frame.
+  if (asset->content_type.starts_with("text/html")) {
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    res.set_header("X-Frame-Options", "DENY");
+  }
 }
 
 }  // namespace velumi::rpc
