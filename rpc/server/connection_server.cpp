@@ -269,15 +269,23 @@ Result<void> ConnectionServer::serve(ListeningSocket socket) {
       outcome = fail("failed to accept connections: the listening socket failed");
       break;
     }
-    if (!(waits[0].revents & POLLIN)) continue;
+    if (!(waits[0].revents & (POLLIN | POLLHUP))) continue;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int fd = ::accept4(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     if (fd < 0) {
+      const int error = errno;
       // Out of descriptors: let connections end before taking more.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         std::this_thread::sleep_for(milliseconds(10));
-      continue;
+        continue;
+      }
+      // The listening socket itself no longer works: serving ends.
+      if (error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP || error == EFAULT) {
+        outcome = fail("failed to accept connections: {}", std::strerror(error));
+        break;
+      }
+      continue;  // a connection that went away before it was taken
     }
     std::string address = numeric_host(addr, len);
     std::shared_ptr<Place> place = admit(fd, address);

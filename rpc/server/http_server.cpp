@@ -128,8 +128,10 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::run() {
-  if (auto served = http_->serve(std::move(socket_)); !served)
-    log::error(kHttpServerLog, "serving failed", {{"error", served.error().to_string()}});
+  auto served = http_->serve(std::move(socket_));
+  if (served) return;
+  log::error(kHttpServerLog, "serving failed", {{"error", served.error().to_string()}});
+  if (serving_failed_) serving_failed_(served.error());
 }
 
 void HttpServer::start() {

@@ -88,6 +88,11 @@ class HttpServer {
   // Call before serving starts.
   void mount(std::string path, MountedService service, std::size_t body_limit);
 
+  // Called (on the serving thread) when serving fails other than by a
+  // stop: the listening socket errs. Set before serving starts; without
+  // it the failure is logged.
+  void on_serving_failed(std::function<void(const Error&)> handler) { serving_failed_ = std::move(handler); }
+
   // Serves on this thread until stop().
   void run();
   // Serves on a thread of its own.
@@ -122,6 +127,7 @@ class HttpServer {
   ListeningSocket socket_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::function<void(const Error&)> serving_failed_;
 };
 
 }  // namespace velumi::rpc
