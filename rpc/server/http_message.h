@@ -13,7 +13,7 @@
 // A reply's body is one of: the bytes in `body`; a shared buffer or a file
 // region written straight from where it lies (`set_shared_content`,
 // `set_file_content`: large replies are never copied per connection); or a
-// chunked stream that a provider writes piece by piece for as long as it
+// chunked stream that a provider writes bit by bit for as long as it
 // likes (`set_chunked_content_provider`: event streams).
 
 #include <cstddef>

@@ -19,7 +19,7 @@ namespace request_reading {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-// A body that is not kept: the parser hands every piece to the sink set
+// A body that is not kept: the parser hands every slice to the sink set
 // for the current call.
 struct SinkBody {
   struct value_type {
@@ -38,8 +38,8 @@ struct SinkBody {
     template <class Buffers>
     std::size_t put(const Buffers& buffers, beast::error_code& ec) {
       std::size_t used = 0;
-      for (auto piece : beast::buffers_range_ref(buffers)) {
-        const std::string_view bytes(static_cast<const char*>(piece.data()), piece.size());
+      for (auto slice : beast::buffers_range_ref(buffers)) {
+        const std::string_view bytes(static_cast<const char*>(slice.data()), slice.size());
         if (body_.sink && !bytes.empty() && !(*body_.sink)(bytes)) {
           body_.stopped = true;
           ec = http::error::body_limit;

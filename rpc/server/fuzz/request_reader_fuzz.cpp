@@ -1,9 +1,9 @@
 // libFuzzer target over the reading of a request: any bytes, handed over in
-// pieces of any size, give a head and a body or a refusal, never a crash.
+// slices of any size, give a head and a body or a refusal, never a crash.
 // What is read stays within its bounds: a head within its cap, a body
 // within its limit (chunked or not), a pending chunk line within its own.
 //
-// The first byte sets the size of the pieces the bytes arrive in (1 to
+// The first byte sets the size of the slices the bytes arrive in (1 to
 // 256), as a connection's reads would cut them.
 //
 // Build and run (clang): scripts/fuzz.sh
@@ -24,7 +24,7 @@ constexpr std::uint64_t body_limit = 4096;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t piece = std::size_t{data[0]} + 1;
+  const std::size_t slice = std::size_t{data[0]} + 1;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   velumi::rpc::RequestReaderLimits limits;
   limits.max_line = 512;
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string pending;
   std::size_t fed = 0;
   const auto feed = [&] {
-    const std::size_t n = std::min(piece, input.size() - fed);
+    const std::size_t n = std::min(slice, input.size() - fed);
     pending.append(input.substr(fed, n));
     fed += n;
     return n > 0;
