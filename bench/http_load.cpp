@@ -3,7 +3,9 @@
 // threads (each with its own keep-alive connection) hammering
 //   GET  /api/v1/meta
 //   POST /api/v1/history/apply  (a small UpdateNode, visibility toggled)
-// for a fixed time each. Prints latency p50/p99 and throughput per route.
+// for a fixed time each, then 64 client threads on
+//   GET  /api/v1/blobs/{hash}       (a 4 MiB blob)
+// Prints latency p50/p99 and throughput per route.
 //
 //   http_load [seconds per route, default 5]
 
@@ -31,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 using namespace velumi;
 
 constexpr int kClients = 16;
+constexpr int kBlobClients = 64;
+constexpr std::size_t kBlobBytes = std::size_t{4} << 20;
 constexpr int kStreams = 20;
 
 const std::string page_id = "01890000-0000-7000-8000-0000000000a1";
@@ -44,12 +48,12 @@ struct Run {
 
 // `request(client, i)` sends one request and tells whether it got a 200.
 template <class Request>
-Run load(std::uint16_t port, double seconds, Request request) {
-  std::vector<Run> per_thread(kClients);
+Run load(std::uint16_t port, double seconds, Request request, int clients = kClients) {
+  std::vector<Run> per_thread(static_cast<std::size_t>(clients));
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   const auto duration = std::chrono::duration<double>(seconds);
-  for (int t = 0; t < kClients; ++t) {
+  for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
@@ -163,6 +167,16 @@ int main(int argc, char** argv) {
                           R"({"updateNode":{"page":")" + page_id + R"(","id":")" + node_id +
                               R"(","patch":{"visible":)" + visible + "}}}");
          }));
+  auto blob_ref = (*app)->current_project()->blobs().put(std::string(kBlobBytes, 'b'));
+  if (!blob_ref) return 1;
+  const std::string blob_path = "/api/v1/blobs/" + blob_ref->str();
+  report("GET 4 MiB blob (64 clients)", load(
+                                            port, seconds,
+                                            [&](httplib::Client& c, std::size_t) {
+                                              auto res = c.Get(blob_path);
+                                              return res && res->status == 200 && res->body.size() == kBlobBytes;
+                                            },
+                                            kBlobClients));
   std::printf("event stream bytes received: %zu\n", stream_bytes.load());
 
   stop_streams = true;

@@ -8,8 +8,11 @@ packages=(
   g++ cmake ninja-build pkg-config ccache git
   # tensor engine (and the headers of the oneDNN it runs on)
   libtorch-dev libopenblas0-pthread libdnnl-dev
-  # HTTP server and client, TLS
-  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
+  # HTTP server (Boost.Beast's request parser, header-only; Debian 12's
+  # libboost1.81-dev conflicts with the 1.74 headers that python3-psd-tools
+  # and python3-scipy need through python3-pythran, so the default Boost's
+  # Beast is used), the tests' HTTP client, the HTTP client, TLS
+  libboost1.74-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   # images
   libturbojpeg0-dev libpng-dev libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libwebp-dev libgif-dev libqoi-dev
   libopenexr-dev libtiff-dev

@@ -9,6 +9,7 @@
 #include "rpc/api/api_router.h"
 #include "rpc/mcp/mcp_transport.h"
 #include "rpc/server/request_origin.h"
+#include "shell/crash/fatal_handler.h"
 #include "shell/file_association.h"
 #include "shell/runtime_startup.h"
 #include "shell/stop_signals.h"
@@ -39,6 +40,9 @@ Result<std::unique_ptr<rpc::HttpServer>> start_server(const CommandLine& cli, st
   auto router = rpc::api_router(state);
   auto server = VELUMI_TRY_VALUE(rpc::HttpServer::bind(options, state, std::move(router), ui_assets()));
   rpc::mcp::mount_mcp_service(*server, state, kVersion);
+  // In either mode a server that stops serving ends the process.
+  server->on_serving_failed(
+      [](const Error& error) { fatal_error(fmt::format("failed to start server: {}", error.to_string())); });
   log::info(kHeadlessLog, "starting server", {{"port", std::to_string(server->port())}});
   server->start();
   return server;

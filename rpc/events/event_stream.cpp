@@ -1,7 +1,5 @@
 #include "rpc/events/event_stream.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -89,7 +87,7 @@ std::optional<std::string> EventStream::next(SteadyClock::time_point deadline) {
 }
 
 std::vector<Route> events_routes(std::shared_ptr<RpcState> state, EventStreamOptions options) {
-  auto events = [state, options](const RouteRequest& in, httplib::Response& res) {
+  auto events = [state, options](const RouteRequest& in, HttpResponse& res) {
     // Held by the reply's content provider: the place is given back when
     // the server lets the stream go, however it ended.
     StreamSlots::Slot slot = state->streams()->try_take();
@@ -108,7 +106,7 @@ std::vector<Route> events_routes(std::shared_ptr<RpcState> state, EventStreamOpt
     // each call waits at most one poll period, so a stopping server ends the
     // stream promptly.
     res.set_chunked_content_provider(
-        "text/event-stream", [stream, last_frame, options, slot](std::size_t, httplib::DataSink& sink) {
+        "text/event-stream", [stream, last_frame, options, slot](std::size_t, DataSink& sink) {
           // A newer stream has its place: this one ends, and its client
           // resumes with Last-Event-ID.
           if (slot->yielded()) {

@@ -1,7 +1,5 @@
 #include "rpc/mcp/mcp_transport.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -26,18 +24,18 @@ constexpr std::string_view session_header = "Mcp-Session-Id";
 constexpr std::string_view version_header = "MCP-Protocol-Version";
 constexpr std::string_view keep_alive_frame = ": keep-alive\n\n";
 
-void refuse(httplib::Response& res, int status, std::string text) {
+void refuse(HttpResponse& res, int status, std::string text) {
   res.status = status;
   res.set_content(std::move(text), "text/plain; charset=utf-8");
 }
 
-std::optional<std::string> header(const httplib::Request& req, std::string_view name) {
+std::optional<std::string> header(const HttpRequest& req, std::string_view name) {
   auto it = req.headers.find(std::string(name));
   if (it == req.headers.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<std::pair<int, std::string>> version_refusal(const httplib::Request& req) {
+std::optional<std::pair<int, std::string>> version_refusal(const HttpRequest& req) {
   auto version = header(req, version_header);
   if (!version) return std::nullopt;
   if (!visible_ascii(*version)) {
@@ -79,7 +77,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
         settings_(settings),
         sessions_(settings.max_sessions, settings.idle_limit, settings.evictable_after, *settings.clock) {}
 
-  void serve(const httplib::Request& req, httplib::Response& res, const MountedBodyReader& read_body) {
+  void serve(const HttpRequest& req, HttpResponse& res, const MountedBodyReader& read_body) {
     if (auto refusal = host_refusal(header(req, "Host"))) return refuse(res, refusal->first, refusal->second);
     auto text = [&](const char* name) {
       auto it = req.headers.find(name);
@@ -99,7 +97,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
 
  private:
   // The session the request names, or the refusal.
-  std::shared_ptr<McpSession> named_session(const httplib::Request& req, httplib::Response& res) {
+  std::shared_ptr<McpSession> named_session(const HttpRequest& req, HttpResponse& res) {
     auto id = header(req, session_header);
     if (!id) {
       refuse(res, 400, "Bad Request: Session ID is required");
@@ -114,7 +112,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
     return session;
   }
 
-  void post(const httplib::Request& req, httplib::Response& res, const MountedBodyReader& read_body) {
+  void post(const HttpRequest& req, HttpResponse& res, const MountedBodyReader& read_body) {
     auto accept = header(req, "Accept");
     if (!accepts(accept, "application/json") || !accepts(accept, "text/event-stream")) {
       return refuse(res, 406, "Not Acceptable: Client must accept both application/json and text/event-stream");
@@ -180,7 +178,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
     return std::make_shared<std::shared_future<RequestOutcome>>(ready.get_future().share());
   }
 
-  void initialize(const Message& message, httplib::Response& res) {
+  void initialize(const Message& message, HttpResponse& res) {
     auto session = std::make_shared<McpSession>(Uuid::random_v4().to_string(), McpServer(state_, version_),
                                                 peer_info(message.params), *settings_.clock,
                                                 settings_.max_tool_calls);
@@ -197,7 +195,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
 
   // The answer to one request on an SSE stream of its own: the retry
   // interval, keep-alives while the request runs, the answer, the end.
-  void stream_answer(httplib::Response& res, std::shared_ptr<McpSession> session, json::Value id,
+  void stream_answer(HttpResponse& res, std::shared_ptr<McpSession> session, json::Value id,
                      std::shared_ptr<std::shared_future<RequestOutcome>> answer, std::shared_ptr<const void> busy) {
     open_stream(res, std::move(session), std::move(busy),
                 [id = std::move(id), answer](SteadyClock::time_point deadline) {
@@ -210,7 +208,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
   // keep-alives until its session ends or a newer stream of the session
   // replaces it. It holds one of the server's stream places, and its
   // connection closes with it.
-  void get(const httplib::Request& req, httplib::Response& res) {
+  void get(const HttpRequest& req, HttpResponse& res) {
     if (!accepts(header(req, "Accept"), "text/event-stream")) {
       return refuse(res, 406, "Not Acceptable: Client must accept text/event-stream");
     }
@@ -241,7 +239,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
   // of the provider waits at most one poll period, so a stopping server
   // ends the stream promptly. `held` (the session's busy mark, a stream
   // place) lives as long as the stream.
-  void open_stream(httplib::Response& res, std::shared_ptr<McpSession> session, std::shared_ptr<const void> held,
+  void open_stream(HttpResponse& res, std::shared_ptr<McpSession> session, std::shared_ptr<const void> held,
                    LastFrame last_frame) {
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
@@ -253,7 +251,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
     auto settings = settings_;
     res.set_chunked_content_provider(
         "text/event-stream", [session, held = std::move(held), last_frame = std::move(last_frame), progress,
-                              settings](std::size_t, httplib::DataSink& sink) {
+                              settings](std::size_t, DataSink& sink) {
           if (!progress->primed) {
             progress->primed = true;
             auto frame = retry_frame(settings.retry);
@@ -275,7 +273,7 @@ class McpService : public std::enable_shared_from_this<McpService> {
         });
   }
 
-  void remove(const httplib::Request& req, httplib::Response& res) {
+  void remove(const HttpRequest& req, HttpResponse& res) {
     auto session = named_session(req, res);
     if (!session) return;
     sessions_.remove(session->id);
@@ -295,7 +293,7 @@ void mount_mcp_service(HttpServer& server, std::shared_ptr<RpcState> state, std:
   auto service = std::make_shared<McpService>(std::move(state), std::move(version), settings);
   server.mount(
       "/mcp",
-      [service](const httplib::Request& req, httplib::Response& res, const MountedBodyReader& read_body) {
+      [service](const HttpRequest& req, HttpResponse& res, const MountedBodyReader& read_body) {
         service->serve(req, res, read_body);
       },
       settings.max_body);

@@ -1,7 +1,5 @@
 #include "rpc/operations/operations_routes.h"
 
-#include <httplib.h>
-
 #include "base/json/writer.h"
 #include "rpc/operations/operations_registry.h"
 #include "rpc/routes/download_routes.h"
@@ -10,7 +8,7 @@
 namespace velumi::rpc {
 
 std::vector<Route> operations_routes(std::shared_ptr<RpcState> state) {
-  auto list_operations = [state](const RouteRequest&, httplib::Response& res) {
+  auto list_operations = [state](const RouteRequest&, HttpResponse& res) {
     auto summaries = collect_job_summaries(*state->jobs());
     std::string body;
     json::Writer w(body);
@@ -22,7 +20,7 @@ std::vector<Route> operations_routes(std::shared_ptr<RpcState> state) {
   };
   // The job registry is left alone: the job itself writes its end state
   // when it next looks at the flag.
-  auto cancel_operation = [state](const RouteRequest& in, httplib::Response& res) {
+  auto cancel_operation = [state](const RouteRequest& in, HttpResponse& res) {
     const std::string& id = in.params.at("id");
     cancel_registered_operation(id);
     // A package install started by the download route stops; the entry of a

@@ -1,7 +1,5 @@
 #include "rpc/routes/codex_routes.h"
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 
@@ -17,12 +15,12 @@
 namespace velumi::rpc {
 
 std::vector<Route> codex_routes(std::shared_ptr<RpcState> state) {
-  auto get_status = [state](const RouteRequest&, httplib::Response& res) {
+  auto get_status = [state](const RouteRequest&, HttpResponse& res) {
     auto status = state->app().codex_auth_status();
     if (!status) return ApiError::internal(status.error()).reply(res);
     reply_json(res, [&](json::Writer& w) { wire::serialize_codex_auth_status(w, *status); });
   };
-  auto start_login = [state](const RouteRequest&, httplib::Response& res) {
+  auto start_login = [state](const RouteRequest&, HttpResponse& res) {
     // The user-code request waits on the service: it stops when the client
     // that asked has gone, so abandoned calls hold no connection.
     ClientHangup hangup;
@@ -30,11 +28,11 @@ std::vector<Route> codex_routes(std::shared_ptr<RpcState> state) {
     if (!login) return ApiError::internal(login.error()).reply(res);
     reply_json(res, [&](json::Writer& w) { wire::serialize_codex_device_login(w, *login); });
   };
-  auto delete_session = [state](const RouteRequest&, httplib::Response& res) {
+  auto delete_session = [state](const RouteRequest&, HttpResponse& res) {
     if (auto out = state->app().codex_sign_out(); !out) return ApiError::internal(out.error()).reply(res);
     res.status = 204;
   };
-  auto start_image = [state](const RouteRequest& in, httplib::Response& res) {
+  auto start_image = [state](const RouteRequest& in, HttpResponse& res) {
     const auto type = in.content_type();
     auto options = wire::read_json_body<wire::CodexImageGenerationOptions>(
         type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);

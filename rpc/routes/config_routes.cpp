@@ -1,7 +1,5 @@
 #include "rpc/routes/config_routes.h"
 
-#include <httplib.h>
-
 #include "base/json/writer.h"
 #include "rpc/routes/config_updates.h"
 #include "rpc/routes/secret_routes.h"
@@ -12,7 +10,7 @@
 namespace velumi::rpc {
 namespace {
 
-void reply_config(httplib::Response& res, const app::config::AppConfig& config) {
+void reply_config(HttpResponse& res, const app::config::AppConfig& config) {
   res.status = 200;
   res.set_content(json::to_text(config.to_json_value()), "application/json");
 }
@@ -34,17 +32,17 @@ void set_provider_key(app::config::AppConfig& config, std::string_view id, std::
 std::vector<Route> config_routes(std::shared_ptr<RpcState> state, std::shared_ptr<runtime::SecretStore> secrets) {
   auto updates = std::make_shared<ConfigUpdates>(state, std::move(secrets));
 
-  auto get_config = [state](const RouteRequest&, httplib::Response& res) {
+  auto get_config = [state](const RouteRequest&, HttpResponse& res) {
     reply_config(res, *state->app().config());
   };
   // Where provider keys live: "memory" while no system keyring answers (the
   // keys last until the program ends), else "system".
-  auto get_key_store = [updates](const RouteRequest&, httplib::Response& res) {
+  auto get_key_store = [updates](const RouteRequest&, HttpResponse& res) {
     res.status = 200;
     res.set_content(updates->keys_kept_across_restarts() ? R"({"kind":"system"})" : R"({"kind":"memory"})",
                     "application/json");
   };
-  auto patch_config = [updates](const RouteRequest& in, httplib::Response& res) {
+  auto patch_config = [updates](const RouteRequest& in, HttpResponse& res) {
     auto type = in.content_type();
     auto patch = wire::read_json_body<app::config::ConfigPatch>(
         type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
@@ -53,7 +51,7 @@ std::vector<Route> config_routes(std::shared_ptr<RpcState> state, std::shared_pt
     if (!config) return ApiError::internal(config.error()).reply(res);
     reply_config(res, *config);
   };
-  auto clear_provider_secret = [updates](const RouteRequest& in, httplib::Response& res) {
+  auto clear_provider_secret = [updates](const RouteRequest& in, HttpResponse& res) {
     const std::string& id = in.params.at("id");
     auto config = updates->update([&](app::config::AppConfig& c) { set_provider_key(c, id, std::nullopt); });
     if (!config) return ApiError::internal(config.error()).reply(res);

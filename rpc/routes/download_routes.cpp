@@ -1,7 +1,5 @@
 #include "rpc/routes/download_routes.h"
 
-#include <httplib.h>
-
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,7 +83,7 @@ void download_job(const runtime::PackageDescriptor& package, std::shared_ptr<run
 bool cancel_package_downloads(std::string_view id) { return running_installs().cancel(id); }
 
 std::vector<Route> downloads_routes(std::shared_ptr<RpcState> state) {
-  auto list_downloads = [state](const RouteRequest&, httplib::Response& res) {
+  auto list_downloads = [state](const RouteRequest&, HttpResponse& res) {
     std::vector<app::DownloadProgress> records;
     for (auto& [id, record] : state->downloads()->entries()) records.push_back(std::move(record));
     std::string body;
@@ -96,7 +94,7 @@ std::vector<Route> downloads_routes(std::shared_ptr<RpcState> state) {
     res.status = 200;
     res.set_content(std::move(body), "application/json");
   };
-  auto start_download = [state](const RouteRequest& in, httplib::Response& res) {
+  auto start_download = [state](const RouteRequest& in, HttpResponse& res) {
     const auto type = in.content_type();
     auto request = wire::read_json_body<wire::StartDownloadRequest>(
         type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);

@@ -1,7 +1,5 @@
 #include "rpc/routes/export_routes.h"
 
-#include <httplib.h>
-
 #include <fmt/format.h>
 
 #include <memory>
@@ -50,7 +48,7 @@ std::string_view page_file_content_type(std::string_view extension) {
   return "application/octet-stream";
 }
 
-void export_files_response(httplib::Response& res, std::vector<ExportFile> files, std::string_view project_name,
+void export_files_response(HttpResponse& res, std::vector<ExportFile> files, std::string_view project_name,
                            std::string_view extension) {
   if (files.size() == 1) {
     return attachment_response(res, files.front().name, std::move(files.front().bytes),
@@ -68,7 +66,7 @@ void export_files_response(httplib::Response& res, std::vector<ExportFile> files
 // "rendered" and "inpainted": one PNG per selected page that has the layer.
 // The pages left out for want of it are named by their ordinals in the
 // header `kPagesLeftOutHeader`, so the user learns what the files lack.
-void export_image_layers(httplib::Response& res, const app::Project& project, const std::vector<core::PageId>& pages,
+void export_image_layers(HttpResponse& res, const app::Project& project, const std::vector<core::PageId>& pages,
                          std::string_view project_name, core::ImageRole role) {
   std::vector<ExportFile> files;
   std::string left_out;
@@ -88,7 +86,7 @@ void export_image_layers(httplib::Response& res, const app::Project& project, co
 
 // One layered file per page, one after another; the first failing page
 // fails the export.
-void export_psd_files(httplib::Response& res, const app::Project& project, const app::FontBook& fonts,
+void export_psd_files(HttpResponse& res, const app::Project& project, const app::FontBook& fonts,
                       const std::optional<std::string>& default_font, const std::vector<core::PageId>& pages,
                       std::string_view project_name) {
   std::vector<ExportFile> files;
@@ -106,15 +104,14 @@ std::string export_page_file_name(std::size_t ordinal, const core::PageId& page,
   return fmt::format("page-{:03}-{}.{}", ordinal, page, extension);
 }
 
-void attachment_response(httplib::Response& res, std::string_view file_name, Bytes bytes,
+void attachment_response(HttpResponse& res, std::string_view file_name, Bytes bytes,
                          std::string_view content_type) {
   res.status = 200;
-  res.body.assign(bytes.begin(), bytes.end());
-  res.set_header("Content-Type", std::string(content_type));
+  res.set_shared_content(std::make_shared<const Bytes>(std::move(bytes)), content_type);
   res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", file_name));
 }
 
-void export_current_project(RpcState& state, const RouteRequest& in, httplib::Response& res) {
+void export_current_project(RpcState& state, const RouteRequest& in, HttpResponse& res) {
   auto request = wire::read_json_body<wire::ExportProjectRequest>(in.content_type(), in.body);
   if (!request) return reply_text(res, request.error().status, request.error().text);
   // Held to the end: closing or switching projects meanwhile does not stop

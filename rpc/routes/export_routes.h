@@ -38,7 +38,7 @@ std::string export_page_file_name(std::size_t ordinal, const core::PageId& page,
 
 // 200 with the bytes, the content type, and Content-Disposition
 // `attachment; filename="<file_name>"`.
-void attachment_response(httplib::Response& res, std::string_view file_name, std::vector<std::uint8_t> bytes,
+void attachment_response(HttpResponse& res, std::string_view file_name, std::vector<std::uint8_t> bytes,
                          std::string_view content_type);
 
 // The PNG of the page's first image node of `role`, from a copy of the
@@ -61,6 +61,6 @@ Result<std::vector<std::uint8_t>> build_page_psd(const app::Project& project, co
                                                  const core::PageId& page);
 
 // The handler of POST "/projects/current/export".
-void export_current_project(RpcState& state, const RouteRequest& in, httplib::Response& res);
+void export_current_project(RpcState& state, const RouteRequest& in, HttpResponse& res);
 
 }  // namespace velumi::rpc

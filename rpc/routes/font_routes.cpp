@@ -1,7 +1,5 @@
 #include "rpc/routes/font_routes.h"
 
-#include <httplib.h>
-
 #include "app/app.h"
 #include "app/google_fonts/google_fonts_service.h"
 #include "app/renderer/font_book.h"
@@ -16,7 +14,7 @@
 namespace velumi::rpc {
 namespace {
 
-void reply_json(httplib::Response& res, std::string body) {
+void reply_json(HttpResponse& res, std::string body) {
   res.status = 200;
   res.set_content(std::move(body), "application/json");
 }
@@ -24,7 +22,7 @@ void reply_json(httplib::Response& res, std::string body) {
 }  // namespace
 
 std::vector<Route> fonts_routes(std::shared_ptr<RpcState> state) {
-  auto list_fonts = [state](const RouteRequest&, httplib::Response& res) {
+  auto list_fonts = [state](const RouteRequest&, HttpResponse& res) {
     auto faces = state->app().fonts()->list_fonts();
     if (!faces) return ApiError::internal(faces.error()).reply(res);
     std::string body;
@@ -32,14 +30,14 @@ std::vector<Route> fonts_routes(std::shared_ptr<RpcState> state) {
     wire::serialize_font_faces(w, *faces);
     reply_json(res, std::move(body));
   };
-  auto get_google_fonts_catalog = [state](const RouteRequest&, httplib::Response& res) {
+  auto get_google_fonts_catalog = [state](const RouteRequest&, HttpResponse& res) {
     const auto& google = state->app().fonts()->google_fonts();
     std::string body;
     json::Writer w(body);
     wire::serialize_google_font_catalog(w, google ? std::span(google->catalog()) : std::span<const core::GoogleFontEntry>());
     reply_json(res, std::move(body));
   };
-  auto fetch_google_font = [state](const RouteRequest& in, httplib::Response& res) {
+  auto fetch_google_font = [state](const RouteRequest& in, HttpResponse& res) {
     const std::string& family = in.params.at("family");
     const std::shared_ptr<runtime::RuntimeManager>& runtime = state->runtime();
     if (!runtime) return ApiError{503, "the runtime is not available"}.reply(res);
@@ -54,7 +52,7 @@ std::vector<Route> fonts_routes(std::shared_ptr<RpcState> state) {
     if (!fetched) return ApiError::internal(fetched.error()).reply(res);
     res.status = 204;
   };
-  auto get_google_font_file = [state](const RouteRequest& in, httplib::Response& res) {
+  auto get_google_font_file = [state](const RouteRequest& in, HttpResponse& res) {
     const std::string& family = in.params.at("family");  // the {file} segment is not read
     const auto& google = state->app().fonts()->google_fonts();
     const app::FontVariantSpec spec = app::parse_font_variant_spec(family);
@@ -68,7 +66,7 @@ std::vector<Route> fonts_routes(std::shared_ptr<RpcState> state) {
   };
   // The face a block of `text` is set in when neither its style nor the run
   // names a font: what the render panel shows for such a block.
-  auto get_default_face = [state](const RouteRequest& in, httplib::Response& res) {
+  auto get_default_face = [state](const RouteRequest& in, HttpResponse& res) {
     const std::string text = in.http.get_param_value("text");
     auto font = app::default_block_font(*state->app().fonts(), text);
     if (!font) return ApiError{404, font.error().to_string()}.reply(res);

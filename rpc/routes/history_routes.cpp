@@ -1,7 +1,5 @@
 #include "rpc/routes/history_routes.h"
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,7 +16,7 @@ namespace {
 
 // The member is written even when null: clients tell "nothing to undo"
 // from an old reply by it.
-void reply_epoch(httplib::Response& res, std::optional<std::uint64_t> epoch) {
+void reply_epoch(HttpResponse& res, std::optional<std::uint64_t> epoch) {
   std::string body;
   json::Writer w(body);
   w.begin_object().key("epoch");
@@ -53,7 +51,7 @@ ApiError history_error(const Error& error) {
 }  // namespace
 
 std::vector<Route> history_routes(std::shared_ptr<RpcState> state) {
-  auto apply_command = [state](const RouteRequest& in, httplib::Response& res) {
+  auto apply_command = [state](const RouteRequest& in, HttpResponse& res) {
     auto type = in.content_type();
     auto op = wire::read_json_body<core::Op>(type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
     if (!op) return reply_text(res, op.error().status, op.error().text);
@@ -62,14 +60,14 @@ std::vector<Route> history_routes(std::shared_ptr<RpcState> state) {
     reply_epoch(res, *epoch);
   };
   // Undo and redo take no body; one sent anyway is ignored.
-  auto undo = [state](const RouteRequest& in, httplib::Response& res) {
+  auto undo = [state](const RouteRequest& in, HttpResponse& res) {
     auto step = whole_step(in);
     if (!step) return step.error().reply(res);
     auto epoch = *step ? state->app().undo_step() : state->app().undo();
     if (!epoch) return history_error(epoch.error()).reply(res);
     reply_epoch(res, *epoch);
   };
-  auto redo = [state](const RouteRequest& in, httplib::Response& res) {
+  auto redo = [state](const RouteRequest& in, HttpResponse& res) {
     auto step = whole_step(in);
     if (!step) return step.error().reply(res);
     auto epoch = *step ? state->app().redo_step() : state->app().redo();

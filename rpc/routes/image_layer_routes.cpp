@@ -1,7 +1,5 @@
 #include "rpc/routes/image_layer_routes.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -72,7 +70,7 @@ core::Transform centred(const core::Page* page, std::uint32_t width, std::uint32
   return t;
 }
 
-void add_image_layer(RpcState& state, const RouteRequest& in, httplib::Response& res) {
+void add_image_layer(RpcState& state, const RouteRequest& in, HttpResponse& res) {
   auto page_id = wire::read_page_id_segment("id", in.params.at("id"));
   if (!page_id) return reply_text(res, page_id.error().status, page_id.error().text);
   auto boundary = wire::multipart_boundary(in.content_type());
@@ -124,7 +122,7 @@ void add_image_layer(RpcState& state, const RouteRequest& in, httplib::Response&
 
 std::vector<Route> image_layer_routes(std::shared_ptr<RpcState> state) {
   Route route{"POST", "/pages/{id}/image-layers", "add_image_layer",
-              [state](const RouteRequest& in, httplib::Response& res) { add_image_layer(*state, in, res); }};
+              [state](const RouteRequest& in, HttpResponse& res) { add_image_layer(*state, in, res); }};
   route.streams_body = true;
   route.body_limit = wire::request_body_limit;
   return {std::move(route)};

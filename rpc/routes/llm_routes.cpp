@@ -1,7 +1,5 @@
 #include "rpc/routes/llm_routes.h"
 
-#include <httplib.h>
-
 #include "app/llm/provider_targets.h"
 #include "base/json/writer.h"
 #include "llm/catalog/local_model.h"
@@ -43,11 +41,11 @@ Result<void> select_target(const std::shared_ptr<app::App>& handle, const llm::L
 }  // namespace
 
 std::vector<Route> llm_routes(std::shared_ptr<RpcState> state) {
-  auto get_current = [state](const RouteRequest&, httplib::Response& res) {
+  auto get_current = [state](const RouteRequest&, HttpResponse& res) {
     llm::LlmState current = state->app().llm()->state();
     reply_json(res, [&](json::Writer& w) { wire::serialize_llm_state(w, current); });
   };
-  auto put_current = [state](const RouteRequest& in, httplib::Response& res) {
+  auto put_current = [state](const RouteRequest& in, HttpResponse& res) {
     auto type = in.content_type();
     auto request =
         wire::read_json_body<wire::LlmLoadRequest>(type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
@@ -57,11 +55,11 @@ std::vector<Route> llm_routes(std::shared_ptr<RpcState> state) {
       return ApiError::internal(selected.error()).reply(res);
     res.status = 204;
   };
-  auto delete_current = [state](const RouteRequest&, httplib::Response& res) {
+  auto delete_current = [state](const RouteRequest&, HttpResponse& res) {
     state->app().llm()->unload();
     res.status = 204;
   };
-  auto get_catalog = [state](const RouteRequest&, httplib::Response& res) {
+  auto get_catalog = [state](const RouteRequest&, HttpResponse& res) {
     app::App& app = state->app();
     // One snapshot of the configuration serves the whole request.
     std::shared_ptr<const app::config::AppConfig> config = app.config();

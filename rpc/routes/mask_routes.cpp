@@ -1,7 +1,5 @@
 #include "rpc/routes/mask_routes.h"
 
-#include <httplib.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -68,7 +66,7 @@ MaskChange mask_change(const core::Page& page, core::MaskRole role, const core::
   return {core::Op::AddNode{page.id, std::move(node), page.nodes.size()}, id};
 }
 
-void reply_mask(httplib::Response& res, const core::NodeId& node, const core::BlobRef& blob) {
+void reply_mask(HttpResponse& res, const core::NodeId& node, const core::BlobRef& blob) {
   std::string body;
   json::Writer w(body);
   w.begin_object().key("node").string(node.to_string()).key("blob").string(blob.str()).end_object();
@@ -98,12 +96,12 @@ class RepairJob {
 
   // Ends the job with `error`'s reply: as cancelled once stopped (the error
   // then only followed from the Stop), else as failed.
-  void fail_with(const ApiError& error, httplib::Response& res) {
+  void fail_with(const ApiError& error, HttpResponse& res) {
     if (stopped()) return stop(res);
     end(app::JobStatus::failed, error.message);
     error.reply(res);
   }
-  void stop(httplib::Response& res) {
+  void stop(HttpResponse& res) {
     end(app::JobStatus::cancelled, std::nullopt);
     ApiError{409, "cancelled"}.reply(res);
   }
@@ -164,7 +162,7 @@ struct MaskRouteState {
 // jobs: closing the project waits for it, deleting the project stops it.
 void run_repair(const MaskRouteState& route, const std::shared_ptr<app::Project>& project, const core::Scene& scene,
                 const core::PageId& page, const wire::PutMaskQuery& query, const MaskChange& change,
-                const core::BlobRef& blob, httplib::Response& res) {
+                const core::BlobRef& blob, HttpResponse& res) {
   RpcState& state = *route.state;
   app::App& app = state.app();
   auto info = pipeline::find_engine(*query.pipeline);
@@ -210,7 +208,7 @@ void run_repair(const MaskRouteState& route, const std::shared_ptr<app::Project>
   reply_mask(res, change.node, blob);
 }
 
-void put_mask(const MaskRouteState& route, const RouteRequest& in, httplib::Response& res) {
+void put_mask(const MaskRouteState& route, const RouteRequest& in, HttpResponse& res) {
   auto page_id = wire::read_page_id_segment("id", in.params.at("id"));
   if (!page_id) return reply_text(res, page_id.error().status, page_id.error().text);
   auto role = wire::read_mask_role_segment(in.params.at("role"));
@@ -260,7 +258,7 @@ void put_mask(const MaskRouteState& route, const RouteRequest& in, httplib::Resp
 std::vector<Route> mask_routes(std::shared_ptr<RpcState> state) {
   MaskRouteState route{std::move(state), WaitingPlaces::create("repair strokes", waiting_limits::repair_strokes)};
   Route put{"PUT", "/pages/{id}/masks/{role}", "put_mask",
-            [route](const RouteRequest& in, httplib::Response& res) { put_mask(route, in, res); }};
+            [route](const RouteRequest& in, HttpResponse& res) { put_mask(route, in, res); }};
   // A mask is a PNG of the page's size.
   put.body_limit = wire::request_body_limit;
   return {std::move(put)};

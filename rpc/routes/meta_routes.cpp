@@ -1,7 +1,5 @@
 #include "rpc/routes/meta_routes.h"
 
-#include <httplib.h>
-
 #include "app/pipeline/engine_catalog.h"
 #include "base/json/writer.h"
 #include "rpc/server/json_reply.h"
@@ -10,11 +8,11 @@
 namespace velumi::rpc {
 
 std::vector<Route> meta_routes(std::shared_ptr<RpcState> state) {
-  auto get_meta = [state](const RouteRequest&, httplib::Response& res) {
+  auto get_meta = [state](const RouteRequest&, HttpResponse& res) {
     wire::MetaInfo meta{state->app().version(), "auto"};
     reply_json(res, [&](json::Writer& w) { wire::serialize_meta_info(w, meta); });
   };
-  auto get_engine_catalog = [](const RouteRequest&, httplib::Response& res) {
+  auto get_engine_catalog = [](const RouteRequest&, HttpResponse& res) {
     auto catalog = app::pipeline::engine_catalog();
     reply_json(res, [&](json::Writer& w) { wire::serialize_engine_catalog(w, catalog); });
   };

@@ -1,7 +1,5 @@
 #include "rpc/routes/page_import_routes.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -103,7 +101,7 @@ core::Page page_of(const ImportedPageImage& image) {
 
 // Applies "Import pages" (also when empty) and answers the new page ids.
 void add_pages(app::App& app, const std::shared_ptr<app::Project>& project, std::uint64_t base,
-               const std::vector<ImportedPageImage>& images, httplib::Response& res) {
+               const std::vector<ImportedPageImage>& images, HttpResponse& res) {
   std::vector<core::Op> additions;
   std::vector<core::PageId> ids;
   additions.reserve(images.size());
@@ -219,7 +217,7 @@ std::optional<ApiError> read_form(const RouteRequest& in, const std::string& bou
   return std::nullopt;
 }
 
-void create_pages(ImportContext& context, const RouteRequest& in, httplib::Response& res) {
+void create_pages(ImportContext& context, const RouteRequest& in, HttpResponse& res) {
   auto boundary = wire::multipart_boundary(in.content_type());
   if (!boundary) return ApiError::bad_request(std::string(wire::invalid_boundary_text)).reply(res);
   app::App& app = context.state->app();
@@ -244,7 +242,7 @@ void create_pages(ImportContext& context, const RouteRequest& in, httplib::Respo
   add_pages(app, project, *base, *images, res);
 }
 
-void create_pages_from_paths(ImportContext& context, const RouteRequest& in, httplib::Response& res) {
+void create_pages_from_paths(ImportContext& context, const RouteRequest& in, HttpResponse& res) {
   auto request = wire::read_json_body<wire::CreatePagesFromPathsRequest>(in.content_type(), in.body);
   if (!request) return reply_text(res, request.error().status, request.error().text);
   app::App& app = context.state->app();
@@ -281,12 +279,12 @@ void create_pages_from_paths(ImportContext& context, const RouteRequest& in, htt
 std::vector<Route> page_import_routes(std::shared_ptr<RpcState> state, PageImportOptions options) {
   auto context = std::make_shared<ImportContext>(std::move(state), options);
   Route from_upload{"POST", "/pages", "create_pages",
-                    [context](const RouteRequest& in, httplib::Response& res) { create_pages(*context, in, res); }};
+                    [context](const RouteRequest& in, HttpResponse& res) { create_pages(*context, in, res); }};
   from_upload.streams_body = true;
   from_upload.body_limit = wire::request_body_limit;
   Route from_paths{
       "POST", "/pages/from-paths", "create_pages_from_paths",
-      [context](const RouteRequest& in, httplib::Response& res) { create_pages_from_paths(*context, in, res); }};
+      [context](const RouteRequest& in, HttpResponse& res) { create_pages_from_paths(*context, in, res); }};
   return {std::move(from_upload), std::move(from_paths)};
 }
 

@@ -1,7 +1,5 @@
 #include "rpc/routes/pipeline_routes.h"
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 
@@ -15,7 +13,7 @@
 namespace velumi::rpc {
 
 std::vector<Route> pipeline_routes(std::shared_ptr<RpcState> state) {
-  auto start_pipeline = [state](const RouteRequest& in, httplib::Response& res) {
+  auto start_pipeline = [state](const RouteRequest& in, HttpResponse& res) {
     const auto type = in.content_type();
     auto request = wire::read_json_body<wire::StartPipelineRequest>(
         type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);

@@ -1,7 +1,5 @@
 #include "rpc/routes/project_routes.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -25,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace projects = app::projects;
 
-void reply_summary(httplib::Response& res, const app::ProjectSummary& summary) {
+void reply_summary(HttpResponse& res, const app::ProjectSummary& summary) {
   std::string body;
   json::Writer w(body);
   wire::serialize_project_summary(w, summary);
@@ -49,7 +47,7 @@ std::expected<fs::path, ApiError> existing_project_dir(const fs::path& data_dir,
 std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
   auto data_dir = [state] { return state->app().config()->data.path; };
 
-  auto list_projects = [data_dir](const RouteRequest&, httplib::Response& res) {
+  auto list_projects = [data_dir](const RouteRequest&, HttpResponse& res) {
     auto list = projects::list_projects(data_dir());
     if (!list) return ApiError::internal(list.error()).reply(res);
     std::string body;
@@ -59,7 +57,7 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
     res.set_content(std::move(body), "application/json");
   };
 
-  auto create_project = [state, data_dir](const RouteRequest& in, httplib::Response& res) {
+  auto create_project = [state, data_dir](const RouteRequest& in, HttpResponse& res) {
     auto request = wire::read_json_body<wire::CreateProjectRequest>(in.content_type(), in.body);
     if (!request) return reply_text(res, request.error().status, request.error().text);
     // Unicode White_Space, as a trim of a user-typed name expects (a
@@ -71,7 +69,7 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
     reply_summary(res, (*project)->summary());
   };
 
-  auto import_project = [state, data_dir](const RouteRequest& in, httplib::Response& res) {
+  auto import_project = [state, data_dir](const RouteRequest& in, HttpResponse& res) {
     if (in.body.empty()) return ApiError::bad_request("empty archive body").reply(res);
     auto archive = std::as_bytes(std::span(in.body));
     auto project = state->app().import_project(
@@ -83,7 +81,7 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
     reply_summary(res, (*project)->summary());
   };
 
-  auto put_current_project = [state, data_dir](const RouteRequest& in, httplib::Response& res) {
+  auto put_current_project = [state, data_dir](const RouteRequest& in, HttpResponse& res) {
     auto request = wire::read_json_body<wire::OpenProjectRequest>(in.content_type(), in.body);
     if (!request) return reply_text(res, request.error().status, request.error().text);
     const fs::path data = data_dir();
@@ -94,13 +92,13 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
     reply_summary(res, (*project)->summary());
   };
 
-  auto delete_current_project = [state](const RouteRequest&, httplib::Response& res) {
+  auto delete_current_project = [state](const RouteRequest&, HttpResponse& res) {
     auto closed = state->app().close_project();
     if (!closed) return ApiError::internal(closed.error()).reply(res);
     res.status = 204;
   };
 
-  auto delete_project = [state, data_dir](const RouteRequest& in, httplib::Response& res) {
+  auto delete_project = [state, data_dir](const RouteRequest& in, HttpResponse& res) {
     const std::string& id = in.params.at("id");
     auto dir = existing_project_dir(data_dir(), id);
     if (!dir) return dir.error().reply(res);
@@ -109,7 +107,7 @@ std::vector<Route> projects_routes(std::shared_ptr<RpcState> state) {
     res.status = 204;
   };
 
-  auto export_project = [state](const RouteRequest& in, httplib::Response& res) {
+  auto export_project = [state](const RouteRequest& in, HttpResponse& res) {
     export_current_project(*state, in, res);
   };
 

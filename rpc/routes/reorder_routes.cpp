@@ -1,7 +1,5 @@
 #include "rpc/routes/reorder_routes.h"
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +62,7 @@ struct Reader<rpc::ReadingOrderBody> {
 namespace velumi::rpc {
 
 std::vector<Route> reorder_routes(std::shared_ptr<RpcState> state) {
-  auto reorder_text_nodes = [state](const RouteRequest& in, httplib::Response& res) {
+  auto reorder_text_nodes = [state](const RouteRequest& in, HttpResponse& res) {
     auto page_id = wire::read_page_id_segment("page_id", in.params.at("page_id"));
     if (!page_id) return reply_text(res, page_id.error().status, page_id.error().text);
     auto body = wire::read_json_body<ReadingOrderBody>(in.content_type(), in.body);

@@ -1,7 +1,5 @@
 #include "rpc/routes/secret_routes.h"
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 
@@ -15,7 +13,7 @@ namespace velumi::rpc {
 std::vector<Route> secret_routes(std::shared_ptr<ConfigUpdates> updates) {
   // The secret is taken as sent: an empty or blank one removes the
   // provider's credential entry when the keys are written.
-  auto set_provider_secret = [updates](const RouteRequest& in, httplib::Response& res) {
+  auto set_provider_secret = [updates](const RouteRequest& in, HttpResponse& res) {
     auto type = in.content_type();
     auto request = wire::read_json_body<wire::ProviderSecretRequest>(
         type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);

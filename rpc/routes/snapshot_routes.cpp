@@ -1,7 +1,5 @@
 #include "rpc/routes/snapshot_routes.h"
 
-#include <httplib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,7 +49,7 @@ const core::ImageData* source_image(const core::Page& page) {
   return nullptr;
 }
 
-void get_scene_bin(RpcState& state, httplib::Response& res) {
+void get_scene_bin(RpcState& state, HttpResponse& res) {
   auto project = state.app().current_project();
   if (!project) return no_project().reply(res);
   auto [epoch, scene] = consistent_snapshot(*project);
@@ -61,10 +59,10 @@ void get_scene_bin(RpcState& state, httplib::Response& res) {
         .reply(res);
   res.status = 200;
   res.set_header("x-velumi-epoch", std::to_string(epoch));
-  res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
+  res.set_shared_content(std::make_shared<const app::store::Bytes>(std::move(*bytes)), "application/octet-stream");
 }
 
-void get_scene_json(RpcState& state, httplib::Response& res) {
+void get_scene_json(RpcState& state, HttpResponse& res) {
   auto project = state.app().current_project();
   if (!project) return no_project().reply(res);
   core::Scene scene = project->scene();
@@ -75,20 +73,24 @@ void get_scene_json(RpcState& state, httplib::Response& res) {
   res.set_content(std::move(body), "application/json");
 }
 
-void get_blob(RpcState& state, const RouteRequest& in, httplib::Response& res) {
+void get_blob(RpcState& state, const RouteRequest& in, HttpResponse& res) {
   const std::string& hash = in.params.at("hash");
   auto project = state.app().current_project();
   if (!project) return no_project().reply(res);
   const ApiError not_found{404, "blob not found"};
   if (!app::store::is_valid_blob_ref(hash)) return not_found.reply(res);
-  auto bytes = project->blobs().read(std::string_view(hash));
-  if (!bytes) return not_found.reply(res);
+  // Written from its file a slice at a time: a blob is never held whole
+  // per connection.
+  fs::path path = project->blobs().blob_path(std::string_view(hash));
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || !fs::is_regular_file(path, ec)) return not_found.reply(res);
   res.status = 200;
-  res.set_content(std::string(bytes->begin(), bytes->end()), "application/octet-stream");
+  res.set_file_content(FileContent{std::move(path), 0, size}, "application/octet-stream");
 }
 
 void get_page_thumbnail(RpcState& state, const ThumbnailDecodes& decodes, const RouteRequest& in,
-                        httplib::Response& res) {
+                        HttpResponse& res) {
   auto page_id = wire::read_page_id_segment("id", in.params.at("id"));
   if (!page_id) return reply_text(res, page_id.error().status, page_id.error().text);
   auto project = state.app().current_project();
@@ -140,13 +142,13 @@ std::vector<Route> snapshot_routes(std::shared_ptr<RpcState> state) {
   auto decodes = std::make_shared<const ThumbnailDecodes>();
   return {
       Route{"GET", "/scene.bin", "get_scene_bin",
-            [state](const RouteRequest&, httplib::Response& res) { get_scene_bin(*state, res); }},
+            [state](const RouteRequest&, HttpResponse& res) { get_scene_bin(*state, res); }},
       Route{"GET", "/scene.json", "get_scene_json",
-            [state](const RouteRequest&, httplib::Response& res) { get_scene_json(*state, res); }},
+            [state](const RouteRequest&, HttpResponse& res) { get_scene_json(*state, res); }},
       Route{"GET", "/blobs/{hash}", "get_blob",
-            [state](const RouteRequest& in, httplib::Response& res) { get_blob(*state, in, res); }},
+            [state](const RouteRequest& in, HttpResponse& res) { get_blob(*state, in, res); }},
       Route{"GET", "/pages/{id}/thumbnail", "get_page_thumbnail",
-            [state, decodes](const RouteRequest& in, httplib::Response& res) {
+            [state, decodes](const RouteRequest& in, HttpResponse& res) {
               get_page_thumbnail(*state, *decodes, in, res);
             }},
   };

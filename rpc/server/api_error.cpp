@@ -1,7 +1,5 @@
 #include "rpc/server/api_error.h"
 
-#include <httplib.h>
-
 #include "base/json/writer.h"
 
 namespace velumi::rpc {
@@ -35,12 +33,12 @@ std::string ApiError::to_json() const {
   return out;
 }
 
-void ApiError::reply(httplib::Response& res) const {
+void ApiError::reply(HttpResponse& res) const {
   res.status = status;
   res.set_content(to_json(), "application/json");
 }
 
-void reply_text(httplib::Response& res, int status, std::string_view text) {
+void reply_text(HttpResponse& res, int status, std::string_view text) {
   res.status = status;
   std::string storage;
   res.set_content(std::string(bounded_message(text, storage)), "text/plain; charset=utf-8");

@@ -10,10 +10,7 @@
 #include <string>
 
 #include "base/error/error.h"
-
-namespace httplib {
-struct Response;
-}
+#include "rpc/server/http_message.h"
 
 namespace velumi::rpc {
 
@@ -27,7 +24,7 @@ struct ApiError {
 
   std::string to_json() const;
   // Sets status, content type and body of `res`.
-  void reply(httplib::Response& res) const;
+  void reply(HttpResponse& res) const;
 
   bool operator==(const ApiError&) const = default;
 };
@@ -37,6 +34,6 @@ inline ApiError app_bootstrapping() { return ApiError{503, "app is still bootstr
 
 // A plain-text reply ("text/plain; charset=utf-8"): body rejections and the
 // user-interface fallback.
-void reply_text(httplib::Response& res, int status, std::string_view text);
+void reply_text(HttpResponse& res, int status, std::string_view text);
 
 }  // namespace velumi::rpc

@@ -17,6 +17,10 @@ namespace velumi::rpc {
 
 class BodyBudget {
  public:
+  // A body claims what has arrived plus at most this much ahead of it, so
+  // that a slow body declaring a gigabyte holds no more than it sent.
+  static constexpr std::size_t window = std::size_t{8} << 20;
+
   static std::shared_ptr<BodyBudget> create(std::size_t bytes) {
     return std::shared_ptr<BodyBudget>(new BodyBudget(bytes));
   }

@@ -16,10 +16,12 @@ struct ConnectionLimits {
   std::chrono::milliseconds header_deadline{10'000};
   // A request's line and each header line, and the whole head; past either
   // the request is refused with 431 (414 for the request line) and its
-  // connection closed. The server lowers the line's cap to below the HTTP
-  // library's (8 KiB), whose own refusals would come first otherwise.
+  // connection closed.
   std::size_t max_header_line = (8 << 10) - 1;
   std::size_t max_head = 256 << 10;
+  // Each line of a chunked body (a chunk's size and extensions, a trailer
+  // field); past it the request is refused with 400.
+  std::size_t max_chunk_line = 4 << 10;
   // The body's deadline: this much, plus its declared length at the rate
   // below, counted from the end of the headers.
   std::chrono::milliseconds body_deadline{60'000};
@@ -34,6 +36,12 @@ struct ConnectionLimits {
   // all requests; it must come at least this fast once the grace time has
   // passed, so that a trickle holds no claim for long.
   std::uint64_t held_body_rate = 1 << 20;
+  // A reply's writes: once the server has waited this long for a client to
+  // take more of a reply, the client must have taken it at `min_write_rate`
+  // bytes a second on average, else the connection ends. A write that
+  // waits counts the connection as waiting on its client.
+  std::chrono::milliseconds write_rate_grace{10'000};
+  std::uint64_t min_write_rate = 16 << 10;
   std::chrono::milliseconds keep_alive{5'000};
   std::chrono::milliseconds io_timeout{5'000};
   std::size_t max_requests_per_connection = 1000;

@@ -1,54 +1,50 @@
 #pragma once
-// The server's connections, in front of the HTTP library's request parsing
-// and routing. The library's own loop hands every connection to a fixed
-// pool of workers and lets a client hold one for as long as it trickles
-// header bytes, so a few hundred slow or idle clients freeze the server.
-// Here each connection has a thread of its own, and what a client can hold
-// is bounded:
+// The server's HTTP/1.1 connections: accepted, read and written here, each
+// on a thread of its own. What a client can hold is bounded:
 //  - open connections, in total and per client address. A connection past
 //    either cap takes the place of the one (of its address, for that cap)
-//    that has been waiting on its client longest: idle between requests, or
-//    stalled in a request's head or body. Connections whose requests are
-//    being answered are never ended for it; when every place is held by
-//    one, the new connection gets 503 and is closed at once;
+//    that has been waiting on its client longest: idle between requests,
+//    stalled in a request's head or body, or stalled in a reply's write
+//    because its client does not read. Connections whose requests are being
+//    answered are never ended for it; when every place is held by one, the
+//    new connection gets 503 and is closed at once;
 //  - time: a request's line and headers must arrive within one deadline,
 //    its body within another that grows with its declared length, and at a
 //    minimum average rate once a grace time has passed; an idle connection
-//    is closed after the keep-alive time; one read or write that makes no
-//    progress for the I/O time-out ends the connection;
-//  - bytes: a line of the head and the whole head are capped (431; 414 for
-//    the request line). The cap on a line is below the library's own, so
-//    that the server answers such a head itself.
-// Requests on a connection are parsed and routed by the library
-// (`process_request`), one after the other. A connection carries another
-// request only when the server's handlers answered the last one and its
-// body was read to exactly the byte where it ends: every other reply (one
-// sent before the body was read whole, a chunked body's, a refusal the
-// library writes itself) says "Connection: close" and ends it, and what the
-// client sent after it is dropped unread. So no byte of a refused request
-// is ever taken for a request of its own. A request whose body could be
-// delimited in two ways is refused with 400 before it is routed
-// (request_framing.h).
+//    is closed after the keep-alive time; a reply's writes must make
+//    progress within the I/O time-out and keep a minimum average rate once
+//    their grace time has passed, else the connection ends;
+//  - bytes: requests are read by `RequestReader` (request_reader.h) under
+//    its line, head and chunk-line bounds; a body is read only when the
+//    request's handler asks for it, under the limit it gives, as it arrives.
+// A connection carries another request only when the handler's reply does
+// not end it and the request's body was read to exactly the byte where it
+// ends: every other reply says "Connection: close" and ends it, and what
+// the client sent after it is dropped unread. So no byte of a refused
+// request is ever taken for a request of its own.
 //
-//   ConnectionServer server(limits);
+//   ConnectionServer server(limits, handler);
 //   server.serve(std::move(listening));  // blocks until stop()
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error/error.h"
 #include "rpc/server/connection_limits.h"
+#include "rpc/server/http_message.h"
 #include "rpc/server/listening_socket.h"
+#include "rpc/server/request_reader.h"
 
 namespace velumi::rpc {
 
@@ -56,30 +52,53 @@ namespace velumi::rpc {
 // on any other thread.
 int current_client_socket();
 
-class ConnectionServer : public httplib::Server {
+// A request's body as its handler reads it.
+class RequestBody {
  public:
-  explicit ConnectionServer(ConnectionLimits limits);
-  ~ConnectionServer() override;
+  virtual ~RequestBody() = default;
+
+  // Whether the request declares a body (a length above 0, or chunked).
+  virtual bool present() const = 0;
+  // Its declared length; none when chunked.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+
+  enum class Outcome {
+    complete,    // read to its end
+    stopped,     // the sink stopped it
+    over_limit,  // more than `limit` bytes
+    failed,      // malformed, too slow, or the client went away
+  };
+  // Reads the body to its end (once), handing its bytes to `sink` as they
+  // arrive; at most `limit` bytes.
+  virtual Outcome read(std::uint64_t limit, const BodySink& sink) = 0;
+  // Why the read failed ("chunk line too long").
+  virtual std::string failure() const = 0;
+  // The body from now on must come at `bytes_per_second` once the body's
+  // grace time has passed (instead of the minimum rate), else the
+  // connection is cut off.
+  virtual void hold_to_rate(std::uint64_t bytes_per_second) = 0;
+};
+
+// Answers one request: fills `res`, reading the body through `body` if it
+// needs it.
+using RequestHandler = std::function<void(const HttpRequest& req, HttpResponse& res, RequestBody& body)>;
+
+class ConnectionServer {
+ public:
+  ConnectionServer(ConnectionLimits limits, RequestHandler handler);
+  ~ConnectionServer();
+  ConnectionServer(const ConnectionServer&) = delete;
+  ConnectionServer& operator=(const ConnectionServer&) = delete;
 
   // Accepts and serves connections until `stop`; returns once every
-  // connection has ended.
-  void serve(ListeningSocket socket);
+  // connection has ended. An error when accepting fails for a reason other
+  // than a stop or a passing shortage (descriptors, memory).
+  Result<void> serve(ListeningSocket socket);
   // Ends accepting; idle connections close at once, requests in progress
   // finish (streamed replies end at their next write).
   void stop();
   bool serving() const { return serving_; }
   std::size_t open_connections() const;
-
-  // The library's pre-routing handler, run after the server's own check of
-  // the request's framing: a request refused there never reaches it.
-  // (Hides the library's setter of the same name, which must not be called
-  // on this class through a base reference.)
-  ConnectionServer& set_pre_routing_handler(HandlerWithResponse handler);
-
-  // On the thread that routes a request: its body must come at
-  // `bytes_per_second` once the body's grace time has passed (instead of
-  // the minimum rate), else the connection is cut off.
-  static void hold_body_to_rate(std::uint64_t bytes_per_second);
 
  private:
   class Connection;
@@ -92,17 +111,14 @@ class ConnectionServer : public httplib::Server {
   bool make_room_locked(const std::string* address);
   void forget_locked(std::list<std::shared_ptr<Place>>::iterator it);
   void release(const std::shared_ptr<Place>& place);
-  void run_connection(std::shared_ptr<Place> place, int port);
+  void run_connection(std::shared_ptr<Place> place);
   void log_rarely(std::string_view message, const std::string& address);
 
   ConnectionLimits limits_;
+  RequestHandler handler_;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopping_{false};
   int wake_fd_ = -1;  // an eventfd that ends the accept loop's wait
-
-  HandlerWithResponse pre_routing_;
-  // The connection whose request this thread is reading and routing.
-  static thread_local Connection* reading_;
 
   mutable std::mutex mutex_;
   std::condition_variable ended_;

@@ -101,6 +101,19 @@ std::optional<UiAsset> EmbeddedUiAssets::get(std::string_view relative_path) con
   return UiAsset{std::move(bytes), std::move(type)};
 }
 
+std::shared_ptr<const UiAsset> EmbeddedUiAssets::get_shared(std::string_view relative_path) const {
+  const std::string key = key_of(relative_path);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = unpacked_.find(key); it != unpacked_.end()) return it->second;
+  }
+  auto asset = get(relative_path);
+  if (!asset) return nullptr;
+  auto shared = std::make_shared<const UiAsset>(std::move(*asset));
+  std::lock_guard lock(mutex_);
+  return unpacked_.try_emplace(key, std::move(shared)).first->second;
+}
+
 std::size_t EmbeddedUiAssets::packed_bytes() const {
   std::size_t total = 0;
   for (const auto& f : bundle_.files) total += f.packed;

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,12 +40,17 @@ class EmbeddedUiAssets final : public UiAssetSource {
   // `relative_path` is the request path without its leading slashes; its
   // segments are joined by single slashes, nothing is decoded or folded.
   std::optional<UiAsset> get(std::string_view relative_path) const override;
+  // Each file is unpacked once and kept: the set is the build's, its
+  // unpacked size fixed (`unpacked_bytes`).
+  std::shared_ptr<const UiAsset> get_shared(std::string_view relative_path) const override;
   std::span<const std::string_view> script_hashes() const { return bundle_.script_hashes; }
   std::size_t packed_bytes() const;
   std::size_t unpacked_bytes() const;
 
  private:
   PackedUiBundle bundle_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::shared_ptr<const UiAsset>, std::less<>> unpacked_;
 };
 
 // The Content-Type a UI file is served with: the file's signature first

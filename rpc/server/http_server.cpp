@@ -1,14 +1,12 @@
 #include "rpc/server/http_server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <exception>
 #include <limits>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 #include "rpc/server/api_error.h"
 #include "rpc/server/byte_range.h"
 #include "rpc/server/connection_server.h"
@@ -19,7 +17,7 @@ namespace {
 
 constexpr std::string_view kHttpServerLog = "velumi_rpc::server";
 
-std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
+std::optional<std::string_view> header(const HttpRequest& req, const char* name) {
   auto it = req.headers.find(name);
   if (it == req.headers.end()) return std::nullopt;
   return std::string_view(it->second);
@@ -27,33 +25,23 @@ std::optional<std::string_view> header(const httplib::Request& req, const char* 
 
 // The path as sent: the router splits it and decodes each parameter once
 // (the server's own `path` is decoded already).
-std::string_view raw_path(const httplib::Request& req) {
+std::string_view raw_path(const HttpRequest& req) {
   return target_path(req.target.empty() ? std::string_view(req.path) : std::string_view(req.target));
 }
 
-// A length too large to read counts as the largest.
-std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
-  if (!req.has_header("Content-Length")) return std::nullopt;
-  std::string text = req.get_header_value("Content-Length");
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Serves the one range of a whole reply that the request asks for (see
-// byte_range.h); the library's own range handling is off.
-void answer_range(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET" || !req.has_header("Range") || (res.status != -1 && res.status != 200) ||
-      res.body.empty())
+// byte_range.h), from wherever the reply's bytes lie.
+void answer_range(const HttpRequest& req, HttpResponse& res) {
+  if (req.method != "GET" || !req.has_header("Range") || (res.status != -1 && res.status != 200) || res.chunked)
     return;
-  const auto range = byte_range_of(req.get_header_value("Range"), res.body.size());
+  const std::uint64_t whole = res.content_size().value_or(0);
+  if (whole == 0) return;
+  const auto range = byte_range_of(req.get_header_value("Range"), whole);
   if (range.kind == ByteRange::whole) return;
-  const std::string size = std::to_string(res.body.size());
+  const std::string size = std::to_string(whole);
   if (range.kind == ByteRange::unsatisfiable) {
     res.status = 416;
-    res.body.clear();
+    res.clear_content();
     res.headers.erase("Content-Type");
     res.set_header("Content-Range", "bytes */" + size);
     return;
@@ -61,31 +49,16 @@ void answer_range(const httplib::Request& req, httplib::Response& res) {
   res.status = 206;
   res.set_header("Content-Range", "bytes " + std::to_string(range.offset) + "-" +
                                       std::to_string(range.offset + range.length - 1) + "/" + size);
-  res.body = res.body.substr(range.offset, range.length);
+  if (res.shared) {
+    res.shared->data += range.offset;
+    res.shared->size = range.length;
+  } else if (res.file) {
+    res.file->offset += range.offset;
+    res.file->size = range.length;
+  } else {
+    res.body = res.body.substr(range.offset, range.length);
+  }
 }
-
-// httplib parses a multipart/form-data body itself when the request says so,
-// through per-part callbacks this server does not give it; every route reads
-// the raw bytes instead, so the type is hidden while the body is read.
-class RawBodyReading {
- public:
-  explicit RawBodyReading(const httplib::Request& req) : req_(const_cast<httplib::Request&>(req)) {
-    auto it = req_.headers.find("Content-Type");
-    if (it == req_.headers.end() || !req_.is_multipart_form_data()) return;
-    saved_ = it->second;
-    it->second = "application/octet-stream";
-  }
-  ~RawBodyReading() {
-    if (!saved_) return;
-    if (auto it = req_.headers.find("Content-Type"); it != req_.headers.end()) it->second = std::move(*saved_);
-  }
-  RawBodyReading(const RawBodyReading&) = delete;
-  RawBodyReading& operator=(const RawBodyReading&) = delete;
-
- private:
-  httplib::Request& req_;
-  std::optional<std::string> saved_;
-};
 
 // Reads a whole body under `limit`; a chunked body has no declared length,
 // so the limit holds chunk by chunk. A body of a route that takes large
@@ -93,20 +66,23 @@ class RawBodyReading {
 // any other body claims from the small bodies' budget as it grows (a
 // trickle holds only what it sent). Either must come at the rate set for
 // bodies held in memory, so that no trickle holds a claim for long.
-std::expected<wire::BodyBuffer::Taken, wire::BodyRejection> buffer_body(const httplib::Request& req,
-                                                                        const httplib::ContentReader& reader,
-                                                                        const BodyLimit& limit) {
-  ConnectionServer::hold_body_to_rate(limit.rate);
-  wire::BodyBuffer buffer(limit.bytes, limit.budget, limit.large ? declared_length(req) : std::nullopt);
+std::expected<wire::BodyBuffer::Taken, wire::BodyRejection> buffer_body(RequestBody& body, const BodyLimit& limit) {
+  body.hold_to_rate(limit.rate);
+  wire::BodyBuffer buffer(limit.bytes, limit.budget, limit.large ? body.declared_length() : std::nullopt);
   std::optional<wire::BodyRejection> rejection;
-  RawBodyReading raw(req);
-  bool complete = reader([&](const char* data, std::size_t size) {
-    rejection = buffer.append(std::string_view(data, size));
+  const auto outcome = body.read(limit.bytes, [&](std::string_view bytes) {
+    rejection = buffer.append(bytes);
     return !rejection;
   });
-  if (!rejection && !complete) rejection = wire::body_unreadable("the request body ended early");
+  if (!rejection && outcome == RequestBody::Outcome::over_limit) rejection = wire::body_too_large();
+  if (!rejection && outcome != RequestBody::Outcome::complete) rejection = wire::body_unreadable(body.failure());
   if (rejection) return std::unexpected(wire::logged(*rejection));
   return std::move(buffer).take();
+}
+
+// Only these methods carry a body a route reads.
+bool takes_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
 }  // namespace
@@ -118,11 +94,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(ServerOptions options, std:
   server->state_ = std::move(state);
   server->router_ = std::move(router);
   server->assets_ = assets ? std::move(assets) : std::make_shared<PlaceholderUi>();
-  server->http_ = std::make_unique<ConnectionServer>(server->options_.limits);
+  HttpServer* self = server.get();
+  server->http_ = std::make_unique<ConnectionServer>(
+      server->options_.limits,
+      [self](const HttpRequest& req, HttpResponse& res, RequestBody& body) { self->handle(req, res, body); });
   server->body_budget_ = BodyBudget::create(server->options_.body_budget);
   server->small_body_budget_ = BodyBudget::create(server->options_.small_body_budget);
   server->state_->streams()->set_limit(stream_limit(server->options_.limits));
-  server->install_handlers();
 
   const std::string& host = server->options_.host;
   if (auto port = server->options_.port) {
@@ -149,7 +127,12 @@ HttpServer::~HttpServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void HttpServer::run() { http_->serve(std::move(socket_)); }
+void HttpServer::run() {
+  auto served = http_->serve(std::move(socket_));
+  if (served) return;
+  log::error(kHttpServerLog, "serving failed", {{"error", served.error().to_string()}});
+  if (serving_failed_) serving_failed_(served.error());
+}
 
 void HttpServer::start() {
   // The socket listens already: connections made from now on wait in its
@@ -173,84 +156,38 @@ void HttpServer::mount(std::string path, MountedService service, std::size_t bod
   mounted_[std::move(path)] = Mounted{std::move(service), std::min(body_limit, options_.body_limit)};
 }
 
-void HttpServer::install_handlers() {
-  auto& http = *http_;
-  http.set_payload_max_length(options_.body_limit);
-
-  // Runs before the server reads any body, so the guard's refusal costs
-  // nothing however large the body is.
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // The request object is the server's own, mutable one; without an
-    // Accept-Encoding the server compresses nothing.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    // Mounted services check their requests themselves.
-    if (mounted_.contains(raw_path(req))) return httplib::Server::HandlerResponse::Unhandled;
-    if (!host_allowed(header(req, "Host"), options_.host)) {
-      ApiError{403, "host not allowed"}.reply(res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+void HttpServer::handle(const HttpRequest& req, HttpResponse& res, RequestBody& body) {
+  // No request body is ever decompressed: the interface sends none so.
+  if (body.present() && !text::ascii_iequals(req.get_header_value("Content-Encoding", "identity"), "identity"))
+    return reply_text(res, 415, "request bodies with a Content-Encoding are not accepted");
+  // Mounted services check their requests themselves.
+  if (!mounted_.contains(raw_path(req))) {
+    if (!host_allowed(header(req, "Host"), options_.host)) return ApiError{403, "host not allowed"}.reply(res);
     if (refused_cross_origin(cross_origin_reach(raw_path(req)), req.method, header(req, "Origin"),
-                             header(req, "Sec-Fetch-Site"), header(req, "Host"))) {
-      ApiError{403, "cross-origin request refused"}.reply(res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+                             header(req, "Sec-Fetch-Site"), header(req, "Host")))
+      return ApiError{403, "cross-origin request refused"}.reply(res);
     auto match = router_.match(req.method, raw_path(req));
-    if (match && match->route->group == RouteGroup::application && !state_->app_ready()) {
-      app_bootstrapping().reply(res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  auto without_reader = [this](const httplib::Request& req, httplib::Response& res) {
-    dispatch(req, res, nullptr);
-    answer_range(req, res);
-  };
-  auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { dispatch(req, res, &reader); };
-  // Every path, also one whose decoded form holds a line break (which "."
-  // does not match): the router decides, and refuses what it must.
-  const std::string every_path = "[\\s\\S]*";
-  http.Get(every_path, without_reader);
-  http.Options(every_path, without_reader);
-  http.Post(every_path, with_reader);
-  http.Put(every_path, with_reader);
-  http.Patch(every_path, with_reader);
-  http.Delete(every_path, with_reader);
-
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
-    std::string what = "unknown exception";
-    try {
-      if (failure) std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    log::error(kHttpServerLog, "request handler failed", {{"error", what}});
-    ApiError{500, what}.reply(res);
-  });
+    if (match && match->route->group == RouteGroup::application && !state_->app_ready())
+      return app_bootstrapping().reply(res);
+  }
+  dispatch(req, res, body);
+  answer_range(req, res);
 }
 
-void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, const void* content_reader) {
+void HttpServer::dispatch(const HttpRequest& req, HttpResponse& res, RequestBody& body) {
   // The memory of a buffered body stays claimed until its request is done.
   BodyBudget::Claim body_claim;
+  const bool reads_body = takes_body(req.method);
   if (auto mounted = mounted_.find(raw_path(req)); mounted != mounted_.end()) {
     MountedBodyReader read_body = [&]() -> std::expected<std::string, wire::BodyRejection> {
-      if (!content_reader) return req.body;
-      const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
+      if (!reads_body || !body.present()) return std::string();
       const BodyLimit limit = body_limit(mounted->second.body_limit);
-      if (auto length = declared_length(req); length && *length > limit.bytes) {
-        res.set_header("Connection", "close");
+      if (auto length = body.declared_length(); length && *length > limit.bytes)
         return std::unexpected(wire::logged(wire::body_too_large()));
-      }
-      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return std::string();
-      auto body = buffer_body(req, reader, limit);
-      if (!body) {
-        res.set_header("Connection", "close");
-        return std::unexpected(body.error());
-      }
-      body_claim = std::move(body->claim);
-      return std::move(body->bytes);
+      auto read = buffer_body(body, limit);
+      if (!read) return std::unexpected(read.error());
+      body_claim = std::move(read->claim);
+      return std::move(read->bytes);
     };
     mounted->second.service(req, res, read_body);
     return;
@@ -265,62 +202,68 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res, c
     return;
   }
   RouteRequest in{req, std::move(match->params), {}, {}};
-  // HTTP/1.1: a request without Content-Length or Transfer-Encoding has no
-  // body (the library would read one up to the end of the connection).
-  if (content_reader && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+  if (!reads_body || !body.present()) {
     if (match->route->streams_body) in.read_body = [](const BodyChunkSink&) { return std::optional<std::string>(); };
     match->route->handler(in, res);
     return;
   }
-  if (content_reader) {
-    const auto& reader = *static_cast<const httplib::ContentReader*>(content_reader);
-    // Refused before a byte is read: a route takes no more than it can
-    // ever need, and only the routes that take large bodies claim from the
-    // large bodies' budget.
-    const BodyLimit limit = body_limit(match->route->body_limit);
-    if (auto length = declared_length(req); length && *length > limit.bytes) {
-      auto rejection = wire::logged(wire::body_too_large());
-      reply_text(res, rejection.status, rejection.text);
-      res.set_header("Connection", "close");
-      return;
-    }
-    if (match->route->streams_body) {
-      bool ended = false;
-      in.read_body = [&](const BodyChunkSink& sink) -> std::optional<std::string> {
-        RawBodyReading raw(req);
-        std::size_t total = 0;
-        bool over_limit = false;
-        bool stopped = false;
-        bool complete = reader([&](const char* data, std::size_t size) {
-          total += size;
-          if (total > limit.bytes) {
-            over_limit = true;
-            return false;
-          }
-          stopped = !sink(std::string_view(data, size));
-          return !stopped;
-        });
-        if (over_limit) return std::string("length limit exceeded");
-        if (stopped) return std::nullopt;
-        if (!complete) return std::string("the request body ended early");
-        ended = true;
-        return std::nullopt;
-      };
-      match->route->handler(in, res);
-      if (!ended) res.set_header("Connection", "close");
-      return;
-    }
-    auto body = buffer_body(req, reader, limit);
-    if (!body) {
-      reply_text(res, body.error().status, body.error().text);
-      res.set_header("Connection", "close");
-      return;
-    }
-    in.body = std::move(body->bytes);
-    body_claim = std::move(body->claim);
-  } else {
-    in.body = req.body;
+  // Refused before a byte is read: a route takes no more than it can ever
+  // need, and only the routes that take large bodies claim from the large
+  // bodies' budget.
+  const BodyLimit limit = body_limit(match->route->body_limit);
+  if (auto length = body.declared_length(); length && *length > limit.bytes) {
+    auto rejection = wire::logged(wire::body_too_large());
+    reply_text(res, rejection.status, rejection.text);
+    return;
   }
+  if (match->route->streams_body) {
+    // A streamed body is held by its route as it arrives (the parts of an
+    // upload): it claims from its budget as it comes, a window ahead, and
+    // keeps the rate of bodies held in memory.
+    bool over_budget = false;
+    in.read_body = [&](const BodyChunkSink& sink) -> std::optional<std::string> {
+      body.hold_to_rate(limit.rate);
+      body_claim = BodyBudget::Claim(limit.budget);
+      std::uint64_t arrived = 0;
+      const auto claimed_sink = [&](std::string_view bytes) {
+        arrived += bytes.size();
+        const std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(limit.bytes, arrived + BodyBudget::window));
+        if (arrived > body_claim.size() && !body_claim.resize(ahead)) {
+          over_budget = true;
+          return false;
+        }
+        return sink(bytes);
+      };
+      switch (body.read(limit.bytes, claimed_sink)) {
+        case RequestBody::Outcome::complete:
+          return std::nullopt;
+        case RequestBody::Outcome::stopped:
+          if (over_budget) return wire::body_over_budget().text;
+          return std::nullopt;
+        case RequestBody::Outcome::over_limit:
+          return std::string("length limit exceeded");
+        case RequestBody::Outcome::failed:
+          break;
+      }
+      return body.failure();
+    };
+    match->route->handler(in, res);
+    if (over_budget) {
+      // The route answers a body it could not read with 400; the budget's
+      // refusal is the server's.
+      const auto rejection = wire::logged(wire::body_over_budget());
+      res = HttpResponse{};
+      reply_text(res, rejection.status, rejection.text);
+    }
+    return;
+  }
+  auto read = buffer_body(body, limit);
+  if (!read) {
+    reply_text(res, read.error().status, read.error().text);
+    return;
+  }
+  in.body = std::move(read->bytes);
+  body_claim = std::move(read->claim);
   match->route->handler(in, res);
 }
 

@@ -27,6 +27,7 @@
 #include "rpc/bootstrap/rpc_state.h"
 #include "rpc/server/body_budget.h"
 #include "rpc/server/connection_limits.h"
+#include "rpc/server/http_message.h"
 #include "rpc/server/listening_socket.h"
 #include "rpc/server/router.h"
 #include "rpc/server/ui_assets.h"
@@ -35,14 +36,14 @@
 namespace velumi::rpc {
 
 class ConnectionServer;
+class RequestBody;
 
 // Reads a request's whole body under the server's limit; gives the
 // plain-text refusal (413, 400, 503) when it cannot.
 using MountedBodyReader = std::function<std::expected<std::string, wire::BodyRejection>()>;
 // A service that answers every request to one exact path itself, outside the
 // API's host, origin and readiness checks (the agent endpoint "/mcp").
-using MountedService =
-    std::function<void(const httplib::Request&, httplib::Response&, const MountedBodyReader& read_body)>;
+using MountedService = std::function<void(const HttpRequest&, HttpResponse&, const MountedBodyReader& read_body)>;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -87,6 +88,11 @@ class HttpServer {
   // Call before serving starts.
   void mount(std::string path, MountedService service, std::size_t body_limit);
 
+  // Called (on the serving thread) when serving fails other than by a
+  // stop: the listening socket errs. Set before serving starts; without
+  // it the failure is logged.
+  void on_serving_failed(std::function<void(const Error&)> handler) { serving_failed_ = std::move(handler); }
+
   // Serves on this thread until stop().
   void run();
   // Serves on a thread of its own.
@@ -102,8 +108,9 @@ class HttpServer {
   HttpServer() = default;
   // What a body of a route (or service) whose limit is `route_limit` may take.
   BodyLimit body_limit(std::size_t route_limit) const;
-  void install_handlers();
-  void dispatch(const httplib::Request& req, httplib::Response& res, const void* content_reader);
+  // Answers one request: the checks in front of the routes, then the route.
+  void handle(const HttpRequest& req, HttpResponse& res, RequestBody& body);
+  void dispatch(const HttpRequest& req, HttpResponse& res, RequestBody& body);
 
   ServerOptions options_;
   std::shared_ptr<RpcState> state_;
@@ -120,6 +127,7 @@ class HttpServer {
   ListeningSocket socket_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::function<void(const Error&)> serving_failed_;
 };
 
 }  // namespace velumi::rpc

@@ -3,17 +3,16 @@
 //
 //   reply_json(res, [&](json::Writer& w) { wire::serialize_meta_info(w, meta); });
 
-#include <httplib.h>
-
 #include <string>
 #include <utility>
 
 #include "base/json/writer.h"
+#include "rpc/server/http_message.h"
 
 namespace velumi::rpc {
 
 template <class Write>
-void reply_json(httplib::Response& res, Write&& write) {
+void reply_json(HttpResponse& res, Write&& write) {
   std::string body;
   json::Writer w(body);
   std::forward<Write>(write)(w);
@@ -22,7 +21,7 @@ void reply_json(httplib::Response& res, Write&& write) {
 }
 
 // {"operationId": id}: the answer of a route that started a job.
-inline void reply_operation_id(httplib::Response& res, const std::string& id) {
+inline void reply_operation_id(HttpResponse& res, const std::string& id) {
   reply_json(res, [&](json::Writer& w) { w.begin_object().key("operationId").string(id).end_object(); });
 }
 

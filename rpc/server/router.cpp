@@ -1,7 +1,6 @@
 #include "rpc/server/router.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"

@@ -13,10 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "rpc/server/http_message.h"
 
 namespace velumi::rpc {
 
@@ -49,7 +46,7 @@ struct InvalidParam {
 // API's limit. Routes that stream their body get `read_body` instead, and
 // `body` stays empty.
 struct RouteRequest {
-  const httplib::Request& http;
+  const HttpRequest& http;
   std::map<std::string, std::string, std::less<>> params;
   std::string body;
   BodyStreamReader read_body;
@@ -58,7 +55,7 @@ struct RouteRequest {
   std::optional<std::string> content_type() const;
 };
 
-using RouteHandler = std::function<void(const RouteRequest&, httplib::Response&)>;
+using RouteHandler = std::function<void(const RouteRequest&, HttpResponse&)>;
 
 struct Route {
   std::string method;  // "GET", "POST", "PUT", "PATCH", "DELETE"

@@ -1,11 +1,14 @@
 #include "rpc/server/ui_assets.h"
 
-#include <httplib.h>
-
 #include "rpc/server/api_error.h"
 #include "rpc/server/router.h"
 
 namespace velumi::rpc {
+
+std::shared_ptr<const UiAsset> UiAssetSource::get_shared(std::string_view relative_path) const {
+  auto asset = get(relative_path);
+  return asset ? std::make_shared<const UiAsset>(std::move(*asset)) : nullptr;
+}
 
 std::optional<UiAsset> PlaceholderUi::get(std::string_view relative_path) const {
   if (relative_path != "index.html") return std::nullopt;
@@ -16,16 +19,21 @@ std::optional<UiAsset> PlaceholderUi::get(std::string_view relative_path) const 
       "text/html; charset=utf-8"};
 }
 
-void serve_embedded_asset(const UiAssetSource& assets, const httplib::Request& req, httplib::Response& res) {
+void serve_embedded_asset(const UiAssetSource& assets, const HttpRequest& req, HttpResponse& res) {
   if (req.method != "GET") return reply_text(res, 405, "method not allowed");
   // The raw target: no percent-decoding, query left out.
   std::string_view path = target_path(req.target.empty() ? std::string_view(req.path) : std::string_view(req.target));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) path = "index.html";
-  auto asset = assets.get(path);
+  auto asset = assets.get_shared(path);
   if (!asset) return reply_text(res, 404, "not found");
   res.status = 200;
-  res.set_content(std::move(asset->bytes), asset->content_type);
+  res.set_shared_content(SharedContent{asset, asset->bytes.data(), asset->bytes.size()}, asset->content_type);
+  // The interface's pages are never shown inside another site's frame.
+  if (asset->content_type.starts_with("text/html")) {
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    res.set_header("X-Frame-Options", "DENY");
+  }
 }
 
 }  // namespace velumi::rpc

@@ -12,10 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "rpc/server/http_message.h"
 
 namespace velumi::rpc {
 
@@ -29,6 +26,8 @@ class UiAssetSource {
  public:
   virtual ~UiAssetSource() = default;
   virtual std::optional<UiAsset> get(std::string_view relative_path) const = 0;
+  // The same, shared: a reply is written from it without a copy of its own.
+  virtual std::shared_ptr<const UiAsset> get_shared(std::string_view relative_path) const;
 };
 
 // "index.html" only: a page saying the interface is not built in.
@@ -37,6 +36,6 @@ class PlaceholderUi final : public UiAssetSource {
   std::optional<UiAsset> get(std::string_view relative_path) const override;
 };
 
-void serve_embedded_asset(const UiAssetSource& assets, const httplib::Request& req, httplib::Response& res);
+void serve_embedded_asset(const UiAssetSource& assets, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace velumi::rpc

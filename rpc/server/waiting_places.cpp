@@ -1,7 +1,5 @@
 #include "rpc/server/waiting_places.h"
 
-#include <httplib.h>
-
 #include <fmt/format.h>
 
 namespace velumi::rpc {
@@ -41,16 +39,19 @@ std::string WaitingPlaces::retry_message() const {
                      kRetryAfterSeconds);
 }
 
-void WaitingPlaces::refuse(httplib::Response& res) const {
+void WaitingPlaces::refuse(HttpResponse& res) const {
   refusal().reply(res);
   res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
 }
 
 RouteHandler with_waiting_place(std::shared_ptr<WaitingPlaces> places, RouteHandler handler) {
-  return [places = std::move(places), handler = std::move(handler)](const RouteRequest& in, httplib::Response& res) {
+  return [places = std::move(places), handler = std::move(handler)](const RouteRequest& in, HttpResponse& res) {
     auto place = places->try_take();
     if (!place) return places->refuse(res);
     handler(in, res);
+    // A reply written from its buffer (an export) holds the place until
+    // the client has taken it.
+    res.held = std::make_shared<WaitingPlaces::Place>(std::move(*place));
   };
 }
 

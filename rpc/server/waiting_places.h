@@ -46,7 +46,7 @@ class WaitingPlaces : public std::enable_shared_from_this<WaitingPlaces> {
   std::optional<Place> try_take();
   // 429 {"status":429,"message":"too many {what} are waiting at once ({limit}); try again when one has finished"},
   // with "Retry-After: 1".
-  void refuse(httplib::Response& res) const;
+  void refuse(HttpResponse& res) const;
   ApiError refusal() const;
   // The refusal for a client that reads no Retry-After header (an agent's
   // tool call): "too many {what} are waiting at once ({limit}); try again in

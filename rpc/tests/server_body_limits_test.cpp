@@ -75,6 +75,17 @@ class ServerBodyLimits : public ::testing::Test {
     return false;
   }
 
+  // The same, for claims that may run up to 64 KiB ahead of `bytes` (the
+  // bytes of a trickle that came with the first ones).
+  bool large_claims_near(std::size_t bytes) const {
+    for (int i = 0; i < 1000; ++i) {
+      const std::size_t claimed = running_.server->large_bodies_claimed();
+      if (claimed >= bytes && claimed < bytes + (64 << 10)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   ScratchDir scratch_;
   app::testing::DataRootOverride data_root_{scratch_.path()};
   testing::RunningServer running_;
@@ -101,13 +112,14 @@ TEST_F(ServerBodyLimits, SlowLargeBodiesLockNoSmallRequestOut) {
     EXPECT_TRUE(connection.closed_within(0ms));
   }
 
-  // Two slow bodies of a large-body route hold that budget whole...
+  // Two slow bodies of a large-body route hold what they sent and a
+  // window ahead of it...
   std::vector<RawConnection> slow;
   for (int i = 0; i < 2; ++i) {
     slow.emplace_back(port);
     slow.back().send(mask_head(32 * kMiB) + std::string(32, 'a'));
   }
-  ASSERT_TRUE(large_claims_reach(64 * kMiB));
+  ASSERT_TRUE(large_claims_reach(2 * (32 + BodyBudget::window)));
   // ...and forty small bodies at once still find room.
   std::string patch = R"({"http":{"readTimeout":60}})";
   patch.resize(200, ' ');
@@ -136,13 +148,13 @@ TEST_F(ServerBodyLimits, ATrickleGivesItsClaimBackSoon) {
   RawConnection slow(port);
   slow.send(mask_head(48 * kMiB) + std::string(32, 'a'));
   std::optional<Trickle> trickle(std::in_place, slow);
-  ASSERT_TRUE(large_claims_reach(48 * kMiB));
+  ASSERT_TRUE(large_claims_near(32 + BodyBudget::window));
 
-  // No room for a second such body while the first holds its claim.
-  RawConnection refused(port);
-  refused.send(mask_head(48 * kMiB) + std::string(1024, 'a'));
-  const std::string busy = refused.read_until_closed();
-  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503")) << busy;
+  // A second such body finds room: the first claims what it sent and a
+  // window ahead, not the 48 MiB it declared.
+  RawConnection second(port);
+  second.send(mask_head(48 * kMiB) + std::string(1024, 'a'));
+  ASSERT_TRUE(large_claims_near(32 + 1024 + 2 * BodyBudget::window));
 
   // The trickle is cut off once the grace time has passed, and its claim
   // goes back: within seconds, not the minutes its declared length allows.
@@ -151,11 +163,12 @@ TEST_F(ServerBodyLimits, ATrickleGivesItsClaimBackSoon) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(cut.starts_with("HTTP/1.1 400")) << cut;
   trickle.reset();
+  EXPECT_TRUE(second.read_until_closed(10s).starts_with("HTTP/1.1 400"));
   EXPECT_TRUE(large_claims_reach(0));
 
   RawConnection next(port);
   next.send(mask_head(48 * kMiB) + std::string(1024, 'a'));
-  EXPECT_TRUE(large_claims_reach(48 * kMiB));
+  EXPECT_TRUE(large_claims_reach(1024 + BodyBudget::window));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class HeldRequests {
  public:
   Route route(std::string method = "GET", std::string path = "/test/held") {
     return Route{std::move(method), std::move(path), "held",
-                 [this](const RouteRequest&, httplib::Response& res) {
+                 [this](const RouteRequest&, HttpResponse& res) {
                    std::unique_lock lock(mutex_);
                    ++entered_;
                    changed_.notify_all();
@@ -230,7 +230,7 @@ TEST(ServerConnections, AHandlersOwnTimeDoesNotCountAgainstTheBodyRate) {
   limits.body_rate_grace = 100ms;
   std::atomic<int> chunks{0};
   std::atomic<bool> rest_sent{false};
-  auto slow_reader = [&](const RouteRequest& in, httplib::Response& res) {
+  auto slow_reader = [&](const RouteRequest& in, HttpResponse& res) {
     std::size_t total = 0;
     auto failure = in.read_body([&](std::string_view chunk) {
       total += chunk.size();

@@ -71,8 +71,9 @@ TEST_F(ServerEarlyReplies, EveryReplyBeforeTheBodyEndsTheConnection) {
        "431"},
       {"a head over its cap", "POST /api/v1/meta HTTP/1.1\r\n" + host + many_lines + length + "\r\n", "431"},
       {"a request line the library refuses", "POST /api/v1/meta HTTP/1.7\r\n" + host + length + "\r\n", "400"},
-      {"a range the library refuses", "POST /api/v1/meta HTTP/1.1\r\n" + host + "Range: bytes=9-1\r\n" + length + "\r\n",
-       "416"},
+      {"a method its path does not serve, with a range", "POST /api/v1/meta HTTP/1.1\r\n" + host +
+           "Range: bytes=9-1\r\n" + length + "\r\n",
+       "405"},
       {"two framings", "POST /api/v1/projects HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n" + length + "\r\n",
        "400"},
       {"a foreign origin with a text body",

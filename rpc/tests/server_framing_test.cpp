@@ -23,8 +23,8 @@ struct SmugglingTarget {
   std::shared_ptr<std::atomic<int>> hits = std::make_shared<std::atomic<int>>(0);
 
   std::vector<Route> routes() const {
-    auto echo = [](const RouteRequest& in, httplib::Response& res) { res.set_content(in.body, "text/plain"); };
-    auto count = [hits = hits](const RouteRequest&, httplib::Response& res) {
+    auto echo = [](const RouteRequest& in, HttpResponse& res) { res.set_content(in.body, "text/plain"); };
+    auto count = [hits = hits](const RouteRequest&, HttpResponse& res) {
       ++*hits;
       res.status = 204;
     };

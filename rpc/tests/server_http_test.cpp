@@ -26,13 +26,13 @@ using testing::start_server;
 
 // An application route echoing its body, and a pre-bootstrap one.
 std::vector<Route> echo_routes() {
-  auto echo = [](const RouteRequest& in, httplib::Response& res) { res.set_content(in.body, "text/plain"); };
-  auto fails = [](const RouteRequest&, httplib::Response& res) {
+  auto echo = [](const RouteRequest& in, HttpResponse& res) { res.set_content(in.body, "text/plain"); };
+  auto fails = [](const RouteRequest&, HttpResponse& res) {
     ApiError::internal(Error("failed to open project `a\"b`").caused_by(Error("disk\\full\nnow"))).reply(res);
   };
   return {Route{"POST", "/test/echo", "echo", echo, RouteGroup::application},
           Route{"GET", "/test/items/{id}", "item",
-                [](const RouteRequest& in, httplib::Response& res) { res.set_content(in.params.at("id"), "text/plain"); },
+                [](const RouteRequest& in, HttpResponse& res) { res.set_content(in.params.at("id"), "text/plain"); },
                 RouteGroup::application},
           Route{"POST", "/test/open", "open_echo", echo, RouteGroup::prebootstrap},
           Route{"GET", "/test/fails", "fails", fails, RouteGroup::prebootstrap}};
@@ -194,10 +194,10 @@ TEST(ServerErrors, RepliesQuotingLongInputStayBounded) {
       {std::string(20000, '\n'), 8192},
   };
   for (const auto& row : rows) {
-    httplib::Response res;
+    HttpResponse res;
     ApiError{404, row.text}.reply(res);
     EXPECT_LE(res.body.size(), 64u * 1024);
-    httplib::Response plain;
+    HttpResponse plain;
     reply_text(plain, 400, row.text);
     EXPECT_LE(plain.body.size(), 64u * 1024);
     if (row.kept == row.text.size()) {

@@ -120,11 +120,13 @@ inline std::string events_until(const RunningServer& running, const std::functio
 }
 
 // A raw client connection, from `source` (any address of 127/8) to the
-// server's port on 127.0.0.1.
+// server's port on 127.0.0.1; with a receive buffer of `receive_buffer`
+// bytes when it is not 0 (a client that reads nothing takes little).
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port, const char* source = "127.0.0.1")
+  explicit RawConnection(std::uint16_t port, const char* source = "127.0.0.1", int receive_buffer = 0)
       : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &from.sin_addr);

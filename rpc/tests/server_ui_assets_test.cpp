@@ -218,7 +218,14 @@ TEST(EmbeddedUiAssets, ServedOverHttp) {
     EXPECT_EQ(reply->body, c.body);
     EXPECT_FALSE(reply->has_header("Content-Encoding"));
     EXPECT_FALSE(reply->has_header("Cache-Control"));
-    EXPECT_FALSE(reply->has_header("Content-Security-Policy"));
+    // Pages may not be framed by another site; nothing else is said of them.
+    if (c.type.starts_with("text/html")) {
+      EXPECT_EQ(reply->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+      EXPECT_EQ(reply->get_header_value("X-Frame-Options"), "DENY");
+    } else {
+      EXPECT_FALSE(reply->has_header("Content-Security-Policy"));
+      EXPECT_FALSE(reply->has_header("X-Frame-Options"));
+    }
   }
   auto post = client.Post("/", "x", "text/plain");
   ASSERT_TRUE(post);

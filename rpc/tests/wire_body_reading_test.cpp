@@ -110,27 +110,31 @@ TEST(WireBodyReading, BoundedBuffering) {
   EXPECT_EQ(body_unreadable("connection reset").status, 400);
 }
 
-// Bodies that arrive side by side: each claims its declared length whole
-// with its first chunk, so the first that fits goes through and the others
-// are refused at once, rather than all growing until none has room to grow.
-TEST(WireBodyReading, DeclaredBodiesClaimTheBudgetWhole) {
+// Bodies that arrive side by side: each claims what has arrived and a
+// window ahead of it, not its declared length, so a slow body declaring
+// much holds only what it sent; the one that finds no room is refused.
+TEST(WireBodyReading, DeclaredBodiesClaimWhatArrivedAWindowAhead) {
   constexpr std::size_t body = 1 << 20;
+  constexpr std::size_t window = 64 << 10;
   const std::string half(body / 2, 'a');
-  auto budget = BodyBudget::create(body + body / 2);
-  BodyBuffer first(2 * body, budget, body);
-  BodyBuffer second(2 * body, budget, body);
+  auto budget = BodyBudget::create(body + body / 2 + 2 * window);
+  BodyBuffer first(2 * body, budget, body, window);
+  BodyBuffer second(2 * body, budget, body, window);
   EXPECT_FALSE(first.append(half).has_value());
-  EXPECT_EQ(budget->claimed(), body);
+  EXPECT_EQ(budget->claimed(), half.size() + window);
+  EXPECT_FALSE(second.append(half).has_value());
+  EXPECT_EQ(budget->claimed(), 2 * (half.size() + window));
+  EXPECT_FALSE(first.append(half).has_value());
+  // Never twice the body while it grew: its declared length was reserved.
+  EXPECT_EQ(budget->claimed(), body + half.size() + window);
   auto refused = second.append(half);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 503);
-  EXPECT_FALSE(first.append(half).has_value());
-  EXPECT_EQ(budget->claimed(), body);  // never twice the body while it grew
   {
     auto taken = std::move(first).take();
     EXPECT_EQ(taken.bytes.size(), body);
   }
-  EXPECT_EQ(budget->claimed(), 0u);
+  EXPECT_EQ(budget->claimed(), half.size() + window);
 }
 
 TEST(WireLlmRecords, Forms) {

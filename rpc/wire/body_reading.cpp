@@ -94,16 +94,21 @@ std::optional<BodyRejection> BodyBuffer::append(std::string_view chunk) {
   if (needed > bytes_.capacity()) {
     constexpr std::size_t first_block = 64 << 10;
     std::size_t grown = std::max({needed, 2 * bytes_.capacity(), first_block});
-    // A declared length is claimed whole with the first chunk: bodies growing
-    // side by side could each find the budget taken by the others and all be
-    // refused, where whole claims let the first that fits through.
+    // A declared length is reserved at once (its pages are only taken as
+    // the bytes arrive), so that the bytes never move.
     if (declared_ && *declared_ >= needed) grown = static_cast<std::size_t>(*declared_);
     grown = std::min(grown, limit_);
-    // The old block and the new one are both held while the bytes move.
-    const std::size_t held = claim_.size();
-    if (!claim_.resize(held + grown)) return body_over_budget();
+    // A grown block is claimed whole; a reserved declared length only as
+    // the bytes arrive, a window ahead: a body that declares a gigabyte and
+    // trickles holds no more than it sent.
+    const std::size_t claimed = declared_ ? std::min(grown, needed + window_) : grown;
+    // The old block and the copy are both held while the bytes move.
+    const std::size_t moving = bytes_.size();
+    if (!claim_.resize(std::max(claim_.size(), claimed) + moving)) return body_over_budget();
     bytes_.reserve(grown);
-    claim_.resize(grown);
+    claim_.resize(claimed);
+  } else if (needed > claim_.size() && !claim_.resize(std::min(bytes_.capacity(), needed + window_))) {
+    return body_over_budget();
   }
   bytes_.append(chunk);
   return std::nullopt;

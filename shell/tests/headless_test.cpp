@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +83,52 @@ TEST(Headless, AFailedBootstrapEndsWithItsError) {
   ASSERT_TRUE(WIFEXITED(status)) << status << output;
   EXPECT_EQ(WEXITSTATUS(status), 1) << output;
   EXPECT_NE(output.find("Error: failed to prepare runtime: "), std::string::npos) << output;
+  ::close(child.out);
+  std::filesystem::remove_all(data_root);
+}
+
+// The listening socket of process `pid` on `port`, taken over as a
+// descriptor of this process (the same socket), or -1.
+int listener_of(pid_t pid, std::uint16_t port) {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return -1;
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int theirs = std::stoi(entry.path().filename().string());
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, process, theirs, 0));
+    if (fd < 0) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && ntohs(address.sin_port) == port) {
+      found = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(process);
+  return found;
+}
+
+// A server that fails while serving (its listening socket errs) ends the
+// process through the fatal-error handler, with exit code 1.
+TEST(Headless, AServerThatFailsWhileServingEndsTheProcess) {
+  auto data_root = fresh_data_root("serving-fails");
+  Child child = spawn_velumi({"--headless", "--port", "0"}, data_root);
+  std::string output = read_until(child, "in a browser");
+  const auto port = headless_port(output);
+  ASSERT_TRUE(port) << output;
+  const int listener = listener_of(child.pid, *port);
+  ASSERT_GE(listener, 0) << output;
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  int status = wait_exit(child);
+  output += read_until(child, "never printed");
+  ASSERT_TRUE(WIFEXITED(status)) << status << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("failed to start server: failed to accept connections: "), std::string::npos) << output;
   ::close(child.out);
   std::filesystem::remove_all(data_root);
 }

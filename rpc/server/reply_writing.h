@@ -1,0 +1,19 @@
+#pragma once
+// Writes a reply on a client's socket: the head, then the body from where
+// it lies (the reply's own bytes, a shared buffer, a file read a slice at a
+// time) or, for a chunked stream, what its provider writes until it ends.
+// A reply to HEAD carries no body. "Connection: close" is written when the
+// connection ends after the reply, and is the only Connection header.
+
+#include <atomic>
+
+#include "rpc/server/client_socket.h"
+#include "rpc/server/http_message.h"
+
+namespace velumi::rpc {
+
+// False when the reply could not be written whole: the connection ends.
+bool write_reply(ClientSocket& socket, const HttpRequest& req, HttpResponse& res, bool close,
+                 const std::atomic<bool>& stopping);
+
+}  // namespace velumi::rpc
