@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConnection;
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
+using testing::kMiB;
 const std::string kMaskPath = "/api/v1/pages/0190a0a0-0000-7000-8000-000000000000/masks/segment";
 
 std::string mask_head(std::size_t length) {

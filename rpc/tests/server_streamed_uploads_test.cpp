@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
+using testing::kMiB;
 
 class ServerStreamedUploads : public ::testing::Test {
  protected:

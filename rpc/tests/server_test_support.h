@@ -31,6 +31,8 @@
 
 namespace velumi::rpc::testing {
 
+inline constexpr std::size_t kMiB = std::size_t{1} << 20;
+
 using app::testing::DataRootOverride;
 
 struct RunningServer {

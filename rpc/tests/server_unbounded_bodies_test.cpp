@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
+using testing::kMiB;
 
 // Sends `head`, then `tail` again and again (at most `most` bytes, or until
 // the server closes), and gives what the server answered meanwhile.
