@@ -1,8 +1,9 @@
 // A timed load run of the local server: the server object on a loopback
-// port with an open project, 20 event streams held open, then 16 client
+// port with an open project, 20 event streams held open, then client
 // threads (each with its own keep-alive connection) hammering
-//   GET  /api/v1/meta
-//   POST /api/v1/history/apply  (a small UpdateNode, visibility toggled)
+//   GET  /api/v1/meta                16 clients
+//   POST /api/v1/history/apply       16 clients (a small UpdateNode, visibility toggled)
+//   GET  /api/v1/blobs/{hash}        64 clients (a 4 MiB raw RGBA image blob)
 // for a fixed time each. Prints latency p50/p99 and throughput per route.
 //
 //   http_load [seconds per route, default 5]
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/store/blob_store.h"
+#include "base/image/decoded_image.h"
 #include "base/log/log.h"
 #include "rpc/api/api_router.h"
 #include "rpc/bootstrap/rpc_state.h"
@@ -31,7 +34,10 @@ using Clock = std::chrono::steady_clock;
 using namespace velumi;
 
 constexpr int kClients = 16;
+constexpr int kBlobClients = 64;
 constexpr int kStreams = 20;
+// 1024 x 1024 RGBA pixels: 4 MiB, plus the raw blob's small header.
+constexpr std::uint32_t kBlobSide = 1024;
 
 const std::string page_id = "01890000-0000-7000-8000-0000000000a1";
 const std::string node_id = "01890000-0000-7000-8000-0000000000b1";
@@ -44,12 +50,12 @@ struct Run {
 
 // `request(client, i)` sends one request and tells whether it got a 200.
 template <class Request>
-Run load(std::uint16_t port, double seconds, Request request) {
-  std::vector<Run> per_thread(kClients);
+Run load(std::uint16_t port, double seconds, Request request, int clients = kClients) {
+  std::vector<Run> per_thread(clients);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   const auto duration = std::chrono::duration<double>(seconds);
-  for (int t = 0; t < kClients; ++t) {
+  for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
@@ -85,10 +91,15 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[index];
 }
 
-void report(const char* name, const Run& run) {
-  std::printf("%-28s %8zu requests %6zu failed  p50 %8.0f us  p99 %8.0f us  %9.0f req/s\n", name,
+// `reply_bytes`, when given, is the body of every reply: the line then
+// adds the bytes' throughput.
+void report(const char* name, const Run& run, std::size_t reply_bytes = 0) {
+  const double per_second = static_cast<double>(run.latencies_us.size()) / run.seconds;
+  std::printf("%-28s %8zu requests %6zu failed  p50 %8.0f us  p99 %8.0f us  %9.0f req/s", name,
               run.latencies_us.size(), run.failures, percentile(run.latencies_us, 0.50),
-              percentile(run.latencies_us, 0.99), static_cast<double>(run.latencies_us.size()) / run.seconds);
+              percentile(run.latencies_us, 0.99), per_second);
+  if (reply_bytes > 0) std::printf("  %7.0f MiB/s", per_second * static_cast<double>(reply_bytes) / (1 << 20));
+  std::printf("\n");
 }
 
 bool post_ok(httplib::Client& client, const std::string& path, const std::string& body) {
@@ -136,6 +147,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The image the blob phase reads: pixels that do not repeat, as a page's do not.
+  image::DecodedImage picture;
+  picture.width = kBlobSide;
+  picture.height = kBlobSide;
+  picture.pixels.resize(std::size_t{kBlobSide} * kBlobSide * 4);
+  std::uint32_t noise = 0x9e3779b9u;
+  for (auto& byte : picture.pixels) {
+    noise ^= noise << 13;
+    noise ^= noise >> 17;
+    noise ^= noise << 5;
+    byte = static_cast<std::uint8_t>(noise);
+  }
+  auto blob_ref = (*app)->current_project()->blobs().put_rgba_image(picture);
+  if (!blob_ref) {
+    std::fprintf(stderr, "%s\n", blob_ref.error().to_string().c_str());
+    return 1;
+  }
+  const std::string blob_path = "/api/v1/blobs/" + blob_ref->str();
+  auto first = setup.Get(blob_path);
+  if (!first || first->status != 200 || first->body.size() < picture.pixels.size()) {
+    std::fprintf(stderr, "could not read the blob back\n");
+    return 1;
+  }
+  const std::size_t blob_size = first->body.size();
+
   // Event streams: each holds a connection for as long as it is open.
   std::atomic<bool> stop_streams{false};
   std::atomic<std::size_t> stream_bytes{0};
@@ -152,7 +188,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  std::printf("http_load: %d clients, %d open event streams, %.1f s per route\n", kClients, kStreams, seconds);
+  std::printf("http_load: %d clients (%d for the blob), %d open event streams, %.1f s per route\n", kClients,
+              kBlobClients, kStreams, seconds);
   report("GET /api/v1/meta", load(port, seconds, [](httplib::Client& c, std::size_t) {
            auto res = c.Get("/api/v1/meta");
            return res && res->status == 200;
@@ -163,6 +200,22 @@ int main(int argc, char** argv) {
                           R"({"updateNode":{"page":")" + page_id + R"(","id":")" + node_id +
                               R"(","patch":{"visible":)" + visible + "}}}");
          }));
+
+  // The blob's bytes are counted as they arrive, not kept: the client's
+  // own copying stays out of the figures.
+  report("GET /api/v1/blobs/{hash}",
+         load(
+             port, seconds,
+             [&](httplib::Client& c, std::size_t) {
+               std::size_t received = 0;
+               auto res = c.Get(blob_path, [&](const char*, std::size_t size) {
+                 received += size;
+                 return true;
+               });
+               return res && res->status == 200 && received == blob_size;
+             },
+             kBlobClients),
+         blob_size);
   std::printf("event stream bytes received: %zu\n", stream_bytes.load());
 
   stop_streams = true;
