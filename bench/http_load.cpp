@@ -6,7 +6,15 @@
 //   GET  /api/v1/blobs/{hash}        64 clients (a 4 MiB raw RGBA image blob)
 // for a fixed time each. Prints latency p50/p99 and throughput per route.
 //
-//   http_load [seconds per route, default 5]
+//   http_load [seconds per route, default 5] [phase ...]
+//
+// Phases "meta", "history" and "blob" name the routes to run (all of them
+// when none is named), so that a profile can hold one route alone.
+//
+// Each history apply waits for the history log's fdatasync, one at a time:
+// on a disk that other processes write to, that route measures the disk more
+// than the server. The project lies under TMPDIR; TMPDIR=/dev/shm takes the
+// disk out of it.
 
 #include <httplib.h>
 #include <stdlib.h>
@@ -17,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,6 +120,10 @@ bool post_ok(httplib::Client& client, const std::string& path, const std::string
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const std::vector<std::string> phases(argv + std::min(argc, 2), argv + argc);
+  const auto runs = [&](std::string_view phase) {
+    return phases.empty() || std::find(phases.begin(), phases.end(), phase) != phases.end();
+  };
   log::set_stderr_enabled(false);
 
   std::string root_pattern = (std::filesystem::temp_directory_path() / "velumi-http-load-XXXXXX").string();
@@ -190,32 +203,35 @@ int main(int argc, char** argv) {
 
   std::printf("http_load: %d clients (%d for the blob), %d open event streams, %.1f s per route\n", kClients,
               kBlobClients, kStreams, seconds);
-  report("GET /api/v1/meta", load(port, seconds, [](httplib::Client& c, std::size_t) {
-           auto res = c.Get("/api/v1/meta");
-           return res && res->status == 200;
-         }));
-  report("POST /api/v1/history/apply", load(port, seconds, [](httplib::Client& c, std::size_t i) {
-           const char* visible = i % 2 ? "true" : "false";
-           return post_ok(c, "/api/v1/history/apply",
-                          R"({"updateNode":{"page":")" + page_id + R"(","id":")" + node_id +
-                              R"(","patch":{"visible":)" + visible + "}}}");
-         }));
+  if (runs("meta"))
+    report("GET /api/v1/meta", load(port, seconds, [](httplib::Client& c, std::size_t) {
+             auto res = c.Get("/api/v1/meta");
+             return res && res->status == 200;
+           }));
+  if (runs("history"))
+    report("POST /api/v1/history/apply", load(port, seconds, [](httplib::Client& c, std::size_t i) {
+             const char* visible = i % 2 ? "true" : "false";
+             return post_ok(c, "/api/v1/history/apply",
+                            R"({"updateNode":{"page":")" + page_id + R"(","id":")" + node_id +
+                                R"(","patch":{"visible":)" + visible + "}}}");
+           }));
 
   // The blob's bytes are counted as they arrive, not kept: the client's
   // own copying stays out of the figures.
-  report("GET /api/v1/blobs/{hash}",
-         load(
-             port, seconds,
-             [&](httplib::Client& c, std::size_t) {
-               std::size_t received = 0;
-               auto res = c.Get(blob_path, [&](const char*, std::size_t size) {
-                 received += size;
-                 return true;
-               });
-               return res && res->status == 200 && received == blob_size;
-             },
-             kBlobClients),
-         blob_size);
+  if (runs("blob"))
+    report("GET /api/v1/blobs/{hash}",
+           load(
+               port, seconds,
+               [&](httplib::Client& c, std::size_t) {
+                 std::size_t received = 0;
+                 auto res = c.Get(blob_path, [&](const char*, std::size_t size) {
+                   received += size;
+                   return true;
+                 });
+                 return res && res->status == 200 && received == blob_size;
+               },
+               kBlobClients),
+           blob_size);
   std::printf("event stream bytes received: %zu\n", stream_bytes.load());
 
   stop_streams = true;
