@@ -1,13 +1,20 @@
 // A timed load run of the local server: the server object on a loopback
-// port with an open project, 20 event streams held open, then 16 client
+// port with an open project, 20 event streams held open, then client
 // threads (each with its own keep-alive connection) hammering
-//   GET  /api/v1/meta
-//   POST /api/v1/history/apply  (a small UpdateNode, visibility toggled)
-// for a fixed time each, then 64 client threads on
-//   GET  /api/v1/blobs/{hash}       (a 4 MiB blob)
-// Prints latency p50/p99 and throughput per route.
+//   GET  /api/v1/meta                16 clients
+//   POST /api/v1/history/apply       16 clients (a small UpdateNode, visibility toggled)
+//   GET  /api/v1/blobs/{hash}        64 clients (a 4 MiB raw RGBA image blob)
+// for a fixed time each. Prints latency p50/p99 and throughput per route.
 //
-//   http_load [seconds per route, default 5]
+//   http_load [seconds per route, default 5] [phase ...]
+//
+// Phases "meta", "history" and "blob" name the routes to run (all of them
+// when none is named), so that a profile can hold one route alone.
+//
+// Each history apply waits for the history log's fdatasync, one at a time:
+// on a disk that other processes write to, that route measures the disk more
+// than the server. The project lies under TMPDIR; TMPDIR=/dev/shm takes the
+// disk out of it.
 
 #include <httplib.h>
 #include <stdlib.h>
@@ -18,10 +25,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "app/store/blob_store.h"
+#include "base/image/decoded_image.h"
 #include "base/log/log.h"
 #include "rpc/api/api_router.h"
 #include "rpc/bootstrap/rpc_state.h"
@@ -34,8 +44,9 @@ using namespace velumi;
 
 constexpr int kClients = 16;
 constexpr int kBlobClients = 64;
-constexpr std::size_t kBlobBytes = std::size_t{4} << 20;
 constexpr int kStreams = 20;
+// 1024 x 1024 RGBA pixels: 4 MiB, plus the raw blob's small header.
+constexpr std::uint32_t kBlobSide = 1024;
 
 const std::string page_id = "01890000-0000-7000-8000-0000000000a1";
 const std::string node_id = "01890000-0000-7000-8000-0000000000b1";
@@ -49,7 +60,7 @@ struct Run {
 // `request(client, i)` sends one request and tells whether it got a 200.
 template <class Request>
 Run load(std::uint16_t port, double seconds, Request request, int clients = kClients) {
-  std::vector<Run> per_thread(static_cast<std::size_t>(clients));
+  std::vector<Run> per_thread(clients);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   const auto duration = std::chrono::duration<double>(seconds);
@@ -89,10 +100,15 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[index];
 }
 
-void report(const char* name, const Run& run) {
-  std::printf("%-28s %8zu requests %6zu failed  p50 %8.0f us  p99 %8.0f us  %9.0f req/s\n", name,
+// `reply_bytes`, when given, is the body of every reply: the line then
+// adds the bytes' throughput.
+void report(const char* name, const Run& run, std::size_t reply_bytes = 0) {
+  const double per_second = static_cast<double>(run.latencies_us.size()) / run.seconds;
+  std::printf("%-28s %8zu requests %6zu failed  p50 %8.0f us  p99 %8.0f us  %9.0f req/s", name,
               run.latencies_us.size(), run.failures, percentile(run.latencies_us, 0.50),
-              percentile(run.latencies_us, 0.99), static_cast<double>(run.latencies_us.size()) / run.seconds);
+              percentile(run.latencies_us, 0.99), per_second);
+  if (reply_bytes > 0) std::printf("  %7.0f MiB/s", per_second * static_cast<double>(reply_bytes) / (1 << 20));
+  std::printf("\n");
 }
 
 bool post_ok(httplib::Client& client, const std::string& path, const std::string& body) {
@@ -104,6 +120,10 @@ bool post_ok(httplib::Client& client, const std::string& path, const std::string
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const std::vector<std::string> phases(argv + std::min(argc, 2), argv + argc);
+  const auto runs = [&](std::string_view phase) {
+    return phases.empty() || std::find(phases.begin(), phases.end(), phase) != phases.end();
+  };
   log::set_stderr_enabled(false);
 
   std::string root_pattern = (std::filesystem::temp_directory_path() / "velumi-http-load-XXXXXX").string();
@@ -140,6 +160,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The image the blob phase reads: pixels that do not repeat, as a page's do not.
+  image::DecodedImage picture;
+  picture.width = kBlobSide;
+  picture.height = kBlobSide;
+  picture.pixels.resize(std::size_t{kBlobSide} * kBlobSide * 4);
+  std::uint32_t noise = 0x9e3779b9u;
+  for (auto& byte : picture.pixels) {
+    noise ^= noise << 13;
+    noise ^= noise >> 17;
+    noise ^= noise << 5;
+    byte = static_cast<std::uint8_t>(noise);
+  }
+  auto blob_ref = (*app)->current_project()->blobs().put_rgba_image(picture);
+  if (!blob_ref) {
+    std::fprintf(stderr, "%s\n", blob_ref.error().to_string().c_str());
+    return 1;
+  }
+  const std::string blob_path = "/api/v1/blobs/" + blob_ref->str();
+  auto first = setup.Get(blob_path);
+  if (!first || first->status != 200 || first->body.size() < picture.pixels.size()) {
+    std::fprintf(stderr, "could not read the blob back\n");
+    return 1;
+  }
+  const std::size_t blob_size = first->body.size();
+
   // Event streams: each holds a connection for as long as it is open.
   std::atomic<bool> stop_streams{false};
   std::atomic<std::size_t> stream_bytes{0};
@@ -156,27 +201,37 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  std::printf("http_load: %d clients, %d open event streams, %.1f s per route\n", kClients, kStreams, seconds);
-  report("GET /api/v1/meta", load(port, seconds, [](httplib::Client& c, std::size_t) {
-           auto res = c.Get("/api/v1/meta");
-           return res && res->status == 200;
-         }));
-  report("POST /api/v1/history/apply", load(port, seconds, [](httplib::Client& c, std::size_t i) {
-           const char* visible = i % 2 ? "true" : "false";
-           return post_ok(c, "/api/v1/history/apply",
-                          R"({"updateNode":{"page":")" + page_id + R"(","id":")" + node_id +
-                              R"(","patch":{"visible":)" + visible + "}}}");
-         }));
-  auto blob_ref = (*app)->current_project()->blobs().put(std::string(kBlobBytes, 'b'));
-  if (!blob_ref) return 1;
-  const std::string blob_path = "/api/v1/blobs/" + blob_ref->str();
-  report("GET 4 MiB blob (64 clients)", load(
-                                            port, seconds,
-                                            [&](httplib::Client& c, std::size_t) {
-                                              auto res = c.Get(blob_path);
-                                              return res && res->status == 200 && res->body.size() == kBlobBytes;
-                                            },
-                                            kBlobClients));
+  std::printf("http_load: %d clients (%d for the blob), %d open event streams, %.1f s per route\n", kClients,
+              kBlobClients, kStreams, seconds);
+  if (runs("meta"))
+    report("GET /api/v1/meta", load(port, seconds, [](httplib::Client& c, std::size_t) {
+             auto res = c.Get("/api/v1/meta");
+             return res && res->status == 200;
+           }));
+  if (runs("history"))
+    report("POST /api/v1/history/apply", load(port, seconds, [](httplib::Client& c, std::size_t i) {
+             const char* visible = i % 2 ? "true" : "false";
+             return post_ok(c, "/api/v1/history/apply",
+                            R"({"updateNode":{"page":")" + page_id + R"(","id":")" + node_id +
+                                R"(","patch":{"visible":)" + visible + "}}}");
+           }));
+
+  // The blob's bytes are counted as they arrive, not kept: the client's
+  // own copying stays out of the figures.
+  if (runs("blob"))
+    report("GET /api/v1/blobs/{hash}",
+           load(
+               port, seconds,
+               [&](httplib::Client& c, std::size_t) {
+                 std::size_t received = 0;
+                 auto res = c.Get(blob_path, [&](const char*, std::size_t size) {
+                   received += size;
+                   return true;
+                 });
+                 return res && res->status == 200 && received == blob_size;
+               },
+               kBlobClients),
+           blob_size);
   std::printf("event stream bytes received: %zu\n", stream_bytes.load());
 
   stop_streams = true;
