@@ -2,7 +2,6 @@
 // against it, for the browser tests and the performance probe.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -16,17 +15,6 @@ export function parseArgs(argv) {
   };
   for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
   return args;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 // The environment of a machine without a desktop session: no session bus
@@ -59,8 +47,9 @@ export function exitForMissingEnvironment(test, reason) {
 // last run saved) and `stop` leaves it for the caller to remove.
 export async function startVelumi(binary, env = {}, { privateKeyring = false, dataRoot: given = null } = {}) {
   const dataRoot = given ?? mkdtempSync(join(tmpdir(), "velumi-ui-test-"));
-  const port = await freePort();
-  const args = ["--headless", "--port", String(port)];
+  // Port 0: the server binds a port the system picks and prints it, so no
+  // other process can take it between a pick and the bind.
+  const args = ["--headless", "--port", "0"];
   let command = binary;
   let childEnv = { ...process.env, ...env, VELUMI_DATA_ROOT: dataRoot };
   let home = null;
