@@ -28,46 +28,10 @@ namespace velumi::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HeldRequests;
 using testing::meta_status;
 using testing::RawConnection;
 using testing::start_server;
-
-// A route that holds its request until the test opens the gate.
-class HeldRequests {
- public:
-  Route route(std::string method = "GET", std::string path = "/test/held") {
-    return Route{std::move(method), std::move(path), "held",
-                 [this](const RouteRequest&, HttpResponse& res) {
-                   std::unique_lock lock(mutex_);
-                   ++entered_;
-                   changed_.notify_all();
-                   changed_.wait(lock, [&] { return open_; });
-                   res.status = 204;
-                 },
-                 RouteGroup::prebootstrap};
-  }
-  int entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
-  // Waits (bounded) until `count` requests are held.
-  bool wait_for(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  ~HeldRequests() { open(); }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
-};
 
 TEST(ServerConnections, MetaAnswersWhileSlowAndIdleClientsHoldConnections) {
   auto running = start_server();

@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -246,6 +248,43 @@ inline std::string events_while(const RunningServer& running, const std::functio
                                 const std::string& last) {
   return events_until(running, act, [&](const std::string& stream) { return stream.find(last) != std::string::npos; });
 }
+
+// A route that holds its request until the test opens the gate.
+class HeldRequests {
+ public:
+  Route route(std::string method = "GET", std::string path = "/test/held") {
+    return Route{std::move(method), std::move(path), "held",
+                 [this](const RouteRequest&, HttpResponse& res) {
+                   std::unique_lock lock(mutex_);
+                   ++entered_;
+                   changed_.notify_all();
+                   changed_.wait(lock, [&] { return open_; });
+                   res.status = 204;
+                 },
+                 RouteGroup::prebootstrap};
+  }
+  int entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  // Waits (bounded) until `count` requests are held.
+  bool wait_for(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  ~HeldRequests() { open(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
 
 // Publishes an application with the default settings, as a started
 // program does once bootstrapping ends.
