@@ -34,11 +34,21 @@ enum class PipelineStep : std::uint8_t { detect, ocr, inpaint, llm_generate, ren
 
 enum class JobStatus : std::uint8_t { running, completed, completed_with_errors, cancelled, failed };
 
+// What a job works on, for a client that did not start it: the one page it
+// runs on (none for a run over several pages), and whether it is a stroke of
+// the repair brush (whose kind is "pipeline" like any run's).
+struct JobSubject {
+  std::optional<std::string> page_id;
+  bool repair_stroke = false;
+  bool operator==(const JobSubject&) const = default;
+};
+
 struct JobSummary {
   std::string id;
   std::string kind;
   JobStatus status = JobStatus::running;
   std::optional<std::string> error;
+  JobSubject subject;
   bool operator==(const JobSummary&) const = default;
 };
 
@@ -51,6 +61,7 @@ namespace events {
 struct JobStarted {
   std::string id;
   std::string kind;
+  JobSubject subject;
   bool operator==(const JobStarted&) const = default;
 };
 struct JobProgress {

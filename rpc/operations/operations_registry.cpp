@@ -71,23 +71,26 @@ void put_job_summary(app::JobRegistry& jobs, const std::string& id, app::JobSumm
 }
 
 void begin_job(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
-               CancelHandle cancel, std::optional<sync::CancellationToken> interrupt) {
+               CancelHandle cancel, std::optional<sync::CancellationToken> interrupt, app::JobSubject subject) {
   register_operation(id, std::move(cancel), std::move(interrupt));
-  put_job_summary(jobs, id, app::JobSummary{id, kind, app::JobStatus::running, std::nullopt});
-  bus.publish(app::events::JobStarted{id, kind});
+  put_job_summary(jobs, id, app::JobSummary{id, kind, app::JobStatus::running, std::nullopt, subject});
+  bus.publish(app::events::JobStarted{id, kind, std::move(subject)});
 }
 
 bool begin_job_once(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
-                    CancelHandle cancel) {
+                    CancelHandle cancel, app::JobSubject subject) {
   // The summary claims the identifier first; the handle follows at once.
-  if (!jobs.insert_new(id, app::JobSummary{id, kind, app::JobStatus::running, std::nullopt})) return false;
+  if (!jobs.insert_new(id, app::JobSummary{id, kind, app::JobStatus::running, std::nullopt, subject})) return false;
   register_operation(id, std::move(cancel));
-  bus.publish(app::events::JobStarted{id, kind});
+  bus.publish(app::events::JobStarted{id, kind, std::move(subject)});
   return true;
 }
 
 void end_job(app::JobRegistry& jobs, app::EventBus& bus, const app::JobSummary& summary) {
-  put_job_summary(jobs, summary.id, summary);
+  app::JobSummary ended = summary;
+  if (ended.subject == app::JobSubject{})
+    if (auto started = jobs.get(summary.id)) ended.subject = started->subject;
+  put_job_summary(jobs, summary.id, std::move(ended));
   bus.publish(app::events::JobFinished{summary.id, summary.status, summary.error});
   unregister_operation(summary.id);
 }

@@ -45,15 +45,18 @@ void put_job_summary(app::JobRegistry& jobs, const std::string& id, app::JobSumm
 // Registers `cancel` under `id`, lists the job as running and publishes
 // jobStarted, in that order: a client that sees the event finds the job and
 // can cancel it.
+// `subject` names the job's page (and a repair stroke) in both.
 void begin_job(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
-               CancelHandle cancel, std::optional<sync::CancellationToken> interrupt = std::nullopt);
+               CancelHandle cancel, std::optional<sync::CancellationToken> interrupt = std::nullopt,
+               app::JobSubject subject = {});
 // `begin_job` for an identifier the client chose: false, with nothing
 // registered or published, when a job of that identifier is already known
 // (running, or finished and still listed), so no client can take over
 // another's job.
 bool begin_job_once(app::JobRegistry& jobs, app::EventBus& bus, const std::string& id, const std::string& kind,
-                    CancelHandle cancel);
+                    CancelHandle cancel, app::JobSubject subject = {});
 // Records the job's end state, publishes jobFinished and unregisters it.
+// The summary keeps the subject its start gave when `summary` names none.
 void end_job(app::JobRegistry& jobs, app::EventBus& bus, const app::JobSummary& summary);
 
 // Copies of every summary present during the walk, in the map's order.

@@ -80,11 +80,13 @@ void reply_mask(HttpResponse& res, const core::NodeId& node, const core::BlobRef
 // changes nothing, the mask included, and answers 409 "cancelled".
 class RepairJob {
  public:
-  RepairJob(RpcState& state, std::string id) : state_(state), id_(std::move(id)) {}
+  RepairJob(RpcState& state, std::string id, const core::PageId& page)
+      : state_(state), id_(std::move(id)), page_(page.to_string()) {}
 
   // False when a job of this identifier is already known.
   bool begin(const pipeline::EngineInfo& info) {
-    if (!begin_job_once(*state_.jobs(), *state_.bus(), id_, "pipeline", cancel_)) return false;
+    if (!begin_job_once(*state_.jobs(), *state_.bus(), id_, "pipeline", cancel_,
+                        app::JobSubject{.page_id = page_, .repair_stroke = true})) return false;
     pipeline::progress_event_sink(state_.bus(), id_)(pipeline::ProgressUpdate{
         .step_id = std::string(info.id), .current_step_index = 0, .total_steps = 1, .current_page = 0,
         .total_pages = 1, .step = info.step_kind(), .percent = 0});
@@ -114,6 +116,7 @@ class RepairJob {
 
   RpcState& state_;
   std::string id_;
+  std::string page_;
   CancelHandle cancel_ = make_cancel_handle();
 };
 
@@ -173,7 +176,7 @@ void run_repair(const MaskRouteState& route, const std::shared_ptr<app::Project>
   if (!id) return id.error().reply(res);
   auto place = route.strokes->try_take();
   if (!place) return route.strokes->refuse(res);
-  RepairJob job(state, *id);
+  RepairJob job(state, *id, page);
   // Left when the handler returns, after the job's end was recorded: a
   // close waiting for the stroke finds it ended.
   auto membership = project->jobs().join(job.cancel_handle());

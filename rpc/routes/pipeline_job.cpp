@@ -21,6 +21,12 @@ app::pipeline::ReadingOrder app_reading_order(wire::ReadingOrder order) {
   return app::pipeline::ReadingOrder::rtl;
 }
 
+// A run over one page names it; a run over several, or every, page does not.
+app::JobSubject subject_of(const app::pipeline::PipelineJobRequest& request) {
+  if (!request.pages || request.pages->size() != 1) return {};
+  return app::JobSubject{.page_id = request.pages->front().to_string()};
+}
+
 }  // namespace
 
 app::pipeline::PipelineJobRequest pipeline_job_request(wire::StartPipelineRequest request) {
@@ -76,7 +82,7 @@ Result<std::string> start_pipeline_job(const RpcState& state, std::shared_ptr<ap
                   .bus = state.bus(),
                   .membership = std::move(membership)};
   const std::string id = job.operation_id;
-  begin_job(*job.jobs, *job.bus, id, "pipeline", job.cancel);
+  begin_job(*job.jobs, *job.bus, id, "pipeline", job.cancel, std::nullopt, subject_of(job.request));
   // Engines block their thread for seconds: the job runs on a blocking thread.
   (void)state.app().pool().spawn_blocking([job = std::move(job)]() mutable { pipeline_job(std::move(job)); });
   return id;

@@ -190,9 +190,12 @@ TEST_F(PipelineRoutes, EveryStartIsItsOwnJobEvenWithNoStepsOrUnknownPages) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->version(), 4u);
     EXPECT_EQ(parsed->to_string(), id);
-    EXPECT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::completed, std::nullopt}));
+    // A run given one page names it, from its start to its end.
+    const app::JobSubject subject =
+        id == unknown_page ? app::JobSubject{.page_id = core::testing::pid(7).to_string()} : app::JobSubject{};
+    EXPECT_EQ(wait_finished(id), (app::JobSummary{id, "pipeline", JobStatus::completed, std::nullopt, subject}));
     const std::vector<app::AppEvent> expected = {
-        JobStarted{id, "pipeline"},
+        JobStarted{id, "pipeline", subject},
         JobProgress{id, {}, std::nullopt, 0, 1, 0, 1, 100},
         JobFinished{id, JobStatus::completed, std::nullopt},
     };
@@ -371,7 +374,8 @@ TEST_F(PipelineRoutes, ARepairStrokeIsAJobThatAStopEndsWithNothingApplied) {
   open_new("Repair");
   image::DecodedImage page{32, 32, image::kRgb8, std::vector<std::uint8_t>(32 * 32 * 3, 200)};
   ASSERT_NO_FATAL_FAILURE(upload_page(page));
-  const std::string page_path = "/pages/" + app().current_project()->scene().pages.begin()->key.to_string();
+  const std::string page_id = app().current_project()->scene().pages.begin()->key.to_string();
+  const std::string page_path = "/pages/" + page_id;
   auto engine = std::make_shared<StopWatchingEngine>();
   {
     std::unique_lock lock(app().engines().mutex);
@@ -388,13 +392,17 @@ TEST_F(PipelineRoutes, ARepairStrokeIsAJobThatAStopEndsWithNothingApplied) {
 
   const std::string done = "0f8fad5b-d9cb-469f-a165-70867728950e";
   ASSERT_EQ(stroke(done).status, 200);
+  // Its start and its summary name the stroke's page, so that a client that
+  // did not make the stroke can tell whose repair it is.
+  const app::JobSubject subject{.page_id = page_id, .repair_stroke = true};
   const std::vector<app::AppEvent> finished = {
-      JobStarted{done, "pipeline"},
+      JobStarted{done, "pipeline", subject},
       JobProgress{done, {}, app::PipelineStep::inpaint, 0, 1, 0, 1, 0},
       JobFinished{done, JobStatus::completed, std::nullopt},
   };
   EXPECT_EQ(events_of(done), finished);
-  EXPECT_EQ(running_.state->jobs()->get(done), (app::JobSummary{done, "pipeline", JobStatus::completed, std::nullopt}));
+  EXPECT_EQ(running_.state->jobs()->get(done),
+            (app::JobSummary{done, "pipeline", JobStatus::completed, std::nullopt, subject}));
   // An id already known, finished or not, is nobody else's to take; one
   // that is no UUID is refused. Neither applies anything.
   const std::uint64_t epoch = app().current_project()->epoch();
@@ -410,7 +418,7 @@ TEST_F(PipelineRoutes, ARepairStrokeIsAJobThatAStopEndsWithNothingApplied) {
   EXPECT_EQ(del("/operations/" + stopped).status, 204);
   EXPECT_EQ(reply.get().pair(), std::pair(409, api_error(409, "cancelled")));
   EXPECT_EQ(running_.state->jobs()->get(stopped),
-            (app::JobSummary{stopped, "pipeline", JobStatus::cancelled, std::nullopt}));
+            (app::JobSummary{stopped, "pipeline", JobStatus::cancelled, std::nullopt, subject}));
   EXPECT_EQ(app().current_project()->epoch(), epoch);
 }
 

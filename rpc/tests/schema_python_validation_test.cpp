@@ -70,11 +70,14 @@ TEST(SchemaPythonValidation, WrittenFormsAndEdgeCases) {
   const app::DownloadProgress failed{"model:a", "a.bin", 3, 9, {app::DownloadStatus::State::failed, "disk full"}};
   const app::DownloadProgress unsized{"model:b", "b.bin", 0, std::nullopt, {app::DownloadStatus::State::started, ""}};
   const app::JobSummary job{"j", "pipeline", app::JobStatus::completed_with_errors, std::nullopt};
+  const app::JobSubject stroke{.page_id = "p", .repair_stroke = true};
+  const app::JobSummary stroke_job{"s", "pipeline", app::JobStatus::running, std::nullopt, stroke};
 
   std::vector<Case> cases;
   // Every event as the event stream writes it.
   const app::AppEvent events[] = {
       JobStarted{"j", "pipeline"},
+      JobStarted{"s", "pipeline", stroke},
       JobProgress{"j", {}, app::PipelineStep::llm_generate, 1, 2, 3, 4, 100},
       JobProgress{"j", {}, std::nullopt, 0, 1, 0, 1, 100},
       JobProgress{"j", {app::PipelineStatus::State::failed, "r"}, app::PipelineStep::detect, 0, 1, 0, 1, 0},
@@ -89,6 +92,7 @@ TEST(SchemaPythonValidation, WrittenFormsAndEdgeCases) {
       LlmFailed{provider, "x"},
       LlmUnloaded{},
       Snapshot{{job, job}, {failed, unsized}},
+      Snapshot{{stroke_job}, {}},
       Snapshot{},
   };
   for (const auto& e : events) cases.push_back({"AppEvent", app_event_to_json(e), true});

@@ -28,6 +28,11 @@ TEST(WireEventWriter, EveryKindGolden) {
   };
   const Row rows[] = {
       {JobStarted{"job-1", "pipeline"}, R"({"event":"jobStarted","id":"job-1","kind":"pipeline"})"},
+      // What a job works on comes after its kind, each member only when known.
+      {JobStarted{"job-1", "pipeline", {"p-3", true}},
+       R"({"event":"jobStarted","id":"job-1","kind":"pipeline","pageId":"p-3","repairStroke":true})"},
+      {JobStarted{"job-1", "pipeline", {"p-3", false}},
+       R"({"event":"jobStarted","id":"job-1","kind":"pipeline","pageId":"p-3"})"},
       {JobProgress{"job-1", {PipelineStatus::State::running, ""}, PipelineStep::llm_generate, 1, 3, 2, 5, 47},
        R"({"event":"jobProgress","jobId":"job-1","status":{"status":"running"},"step":"llmGenerate","currentPage":1,"totalPages":3,"currentStepIndex":2,"totalSteps":5,"overallPercent":47})"},
       {JobProgress{"j", {PipelineStatus::State::failed, "out of memory"}, std::nullopt, 0, 0, 0, 0, 100},
@@ -52,6 +57,8 @@ TEST(WireEventWriter, EveryKindGolden) {
       {LlmFailed{local, std::nullopt}, R"({"event":"llmFailed","target":{"kind":"local","modelId":"qwen","providerId":null}})"},
       {LlmUnloaded{}, R"({"event":"llmUnloaded"})"},
       {Snapshot{}, R"({"event":"snapshot","jobs":[],"downloads":[]})"},
+      {Snapshot{{JobSummary{"s", "pipeline", JobStatus::failed, "x", {"p-3", true}}}, {}},
+       R"({"event":"snapshot","jobs":[{"id":"s","kind":"pipeline","status":"failed","error":"x","pageId":"p-3","repairStroke":true}],"downloads":[]})"},
       {Snapshot{{JobSummary{"a", "ai", JobStatus::running, std::nullopt}, JobSummary{"b", "pipeline", JobStatus::cancelled, "x"}},
                 {DownloadProgress{"d", "f", 1, 2, {DownloadStatus::State::completed, ""}}}},
        R"({"event":"snapshot","jobs":[{"id":"a","kind":"ai","status":"running"},{"id":"b","kind":"pipeline","status":"cancelled","error":"x"}],"downloads":[{"id":"d","filename":"f","downloaded":1,"total":2,"status":{"status":"completed"}}]})"},

@@ -24,6 +24,17 @@ Schema status_variants(std::initializer_list<const char*> plain) {
   return one_of;
 }
 
+// The optional members that name what a job works on, after its others.
+Schema with_subject(Schema record) {
+  return std::move(record)
+      .optional("pageId", Schema::string().with_description(
+                              "The page the job runs on, when it runs on one page (a repair stroke, or a\n"
+                              "pipeline run given one page); left out for a run over several pages."))
+      .optional("repairStroke", Schema::boolean().with_description(
+                                    "true for a stroke of the repair brush (its kind is \"pipeline\");\n"
+                                    "left out for every other job."));
+}
+
 Schema event_tag(const char* value, Schema body = Schema::object()) {
   return tagged_variant("event", value, std::move(body));
 }
@@ -38,11 +49,11 @@ Schema Described<app::JobStatus>::schema() {
 void Described<app::JobStatus>::schemas(ComponentList&) {}
 
 Schema Described<app::JobSummary>::schema() {
-  return Schema::object()
-      .member("id", Schema::string())
-      .member("kind", Schema::string())
-      .member("status", ref<app::JobStatus>())
-      .optional("error", Schema::nullable(Schema::string()));
+  return with_subject(Schema::object()
+                          .member("id", Schema::string())
+                          .member("kind", Schema::string())
+                          .member("status", ref<app::JobStatus>())
+                          .optional("error", Schema::nullable(Schema::string())));
 }
 void Described<app::JobSummary>::schemas(ComponentList& out) { collect<app::JobStatus>(out); }
 
@@ -132,7 +143,8 @@ void Described<app::events::Snapshot>::schemas(ComponentList& out) {
 Schema Described<app::AppEvent>::schema() {
   using llm::LlmTarget;
   return Schema::one_of({
-      event_tag("jobStarted", Schema::object().member("id", Schema::string()).member("kind", Schema::string())),
+      event_tag("jobStarted",
+                with_subject(Schema::object().member("id", Schema::string()).member("kind", Schema::string()))),
       tagged_wrapper_variant("event", "jobProgress", ref<app::events::JobProgress>()),
       tagged_wrapper_variant("event", "jobWarning",
                              ref<app::events::JobWarning>().with_description(kJobWarningAlternativeText))

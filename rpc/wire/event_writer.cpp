@@ -43,9 +43,16 @@ void write_error_if_any(json::Writer& w, const std::optional<std::string>& error
   if (error) w.key("error").string(*error);
 }
 
+// "pageId" for a job on one page, "repairStroke" for a stroke; both left out otherwise.
+void write_subject(json::Writer& w, const app::JobSubject& subject) {
+  if (subject.page_id) w.key("pageId").string(*subject.page_id);
+  if (subject.repair_stroke) w.key("repairStroke").boolean(true);
+}
+
 void write_members(json::Writer& w, const app::events::JobStarted& e) {
   w.key("id").string(e.id);
   w.key("kind").string(e.kind);
+  write_subject(w, e.subject);
 }
 
 void write_members(json::Writer& w, const app::events::JobProgress& e) {
@@ -164,6 +171,7 @@ void write_job_summary(json::Writer& w, const app::JobSummary& job) {
   w.key("kind").string(job.kind);
   w.key("status").string(text_of(job.status));
   write_error_if_any(w, job.error);
+  write_subject(w, job.subject);
   w.end_object();
 }
 

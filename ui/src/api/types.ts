@@ -147,4 +147,8 @@ export interface JobSnapshot {
   kind: string;
   status: string;
   error?: string | null;
+  // The one page the job runs on, and whether it is a repair stroke
+  // (jobStarted carries the same two members).
+  pageId?: string;
+  repairStroke?: boolean;
 }

@@ -3,6 +3,7 @@ import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { TABLES } from "../locales/tables";
 import { useEditorUi } from "../state/editorUi";
 import { putJob, shownJobs, useJobs } from "../state/jobs";
+import { jobTitle, pageNumbersOf } from "../panels/operationsText";
 import { handleEvent } from "./handlers";
 
 afterEach(() => {
@@ -56,5 +57,29 @@ describe("a step's warnings at the job's end", () => {
     handleEvent({ event: "jobWarning", jobId: "w", message, stepId: "lama-manga" });
     handleEvent({ event: "jobFinished", id: "w", status: "completed_with_errors", error: "1 step(s) failed" });
     expect(useEditorUi.getState().error?.message).toBe(shown);
+  });
+});
+
+describe("a job's card title from what the server tells of it", () => {
+  beforeAll(async () => {
+    await i18n.init({ lng: "en-US", resources: { "en-US": { translation: TABLES["en-US"] } }, showSupportNotice: false });
+  });
+  // Pages p1, p2, p3 in this order: p2 is the second.
+  const pageNumberOf = pageNumbersOf({ p1: {}, p2: {}, p3: {} });
+  const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, options);
+  test.each([
+    ["another client's stroke", { event: "jobStarted", id: "j", kind: "pipeline", pageId: "p2", repairStroke: true }, "Repair brush · page 2"],
+    [
+      "a stroke that ran before a reload",
+      { event: "snapshot", jobs: [{ id: "j", kind: "pipeline", status: "running", pageId: "p3", repairStroke: true }], downloads: [] },
+      "Repair brush · page 3",
+    ],
+    ["a stroke on a page since deleted", { event: "jobStarted", id: "j", kind: "pipeline", pageId: "gone", repairStroke: true }, "Repair brush"],
+    ["a run given one page", { event: "jobStarted", id: "j", kind: "pipeline", pageId: "p2" }, "Processing current image"],
+    ["a start that names nothing", { event: "jobStarted", id: "j", kind: "pipeline" }, "Processing current image"],
+  ])("%s", (_name, event, title) => {
+    vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
+    handleEvent(event);
+    expect(jobTitle(useJobs.getState().jobs.j, t, pageNumberOf)).toBe(title);
   });
 });

@@ -35,6 +35,15 @@ function finishedMessage(job: Job | undefined, status: string, error: string | n
 
 type AppEvent = { event?: string } & Record<string, unknown>;
 
+// The page and the repair-stroke mark a job's start or summary carries.
+function subjectOf(told: object): Pick<Job, "pageId" | "repairStroke"> {
+  const record = told as { pageId?: unknown; repairStroke?: unknown };
+  return {
+    ...(typeof record.pageId === "string" ? { pageId: record.pageId } : {}),
+    ...(record.repairStroke === true ? { repairStroke: true } : {}),
+  };
+}
+
 export function handleEvent(data: unknown) {
   const event = data as AppEvent;
   switch (event.event) {
@@ -52,6 +61,7 @@ export function handleEvent(data: unknown) {
           status: job.status,
           warnings: known?.warnings ?? [],
           error: job.error ?? null,
+          ...subjectOf(job),
           startedAt: known?.startedAt ?? Date.now(),
           stopped: known?.stopped || (job.status === "cancelled" && known?.status === "running"),
         };
@@ -75,6 +85,7 @@ export function handleEvent(data: unknown) {
         kind: (event.kind as string) ?? "pipeline",
         status: "running",
         warnings: known?.warnings ?? [],
+        ...subjectOf(event),
         startedAt: known?.status === "running" ? known.startedAt : Date.now(),
       };
       useJobs.setState((state) => ({ jobs: { ...state.jobs, [id]: job } }));

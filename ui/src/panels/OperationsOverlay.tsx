@@ -14,6 +14,7 @@ import { useEditorUi } from "../state/editorUi";
 import { useSettingsDialog } from "../ui/dialogs";
 import { stopRepairJob } from "../workspace/maskUploads";
 import { stepWarningText } from "../events/stepWarnings";
+import { useScene } from "../scene/sceneQuery";
 import { changeJob, dismissStopped, jobSteps, shownJobs, useDownloads, useJobs, type Job } from "../state/jobs";
 import {
   activeDownloads,
@@ -23,6 +24,7 @@ import {
   jobLine,
   jobPercent,
   jobTitle,
+  pageNumbersOf,
   stepEngineName,
   warningDetail,
   warningHead,
@@ -79,6 +81,7 @@ function JobCard({ job, compact }: { job: Job; compact: boolean }) {
   const last = job.warnings[job.warnings.length - 1];
   const engine = useStepEngine(job);
   const now = useNow();
+  const title = jobTitle(job, t, pageNumbersOf(useScene().data?.scene?.pages));
   const stopped = job.status === "cancelled";
   const queued = job.status === "queued";
   const line = stopped ? t("operations.stopped") : queued ? t("operations.queued") : jobLine(job, t, engine);
@@ -86,8 +89,8 @@ function JobCard({ job, compact }: { job: Job; compact: boolean }) {
     return (
       <div className={`op-card compact${stopped ? " stopped" : ""}`} data-job={job.id} data-status={job.status}>
         {!stopped && !queued && <span className="spinner" />}
-        <span className="op-title" title={jobTitle(job, t)}>
-          {jobTitle(job, t)}
+        <span className="op-title" title={title}>
+          {title}
         </span>
         <span className="op-line">{line}</span>
         {stopped ? (
@@ -105,7 +108,7 @@ function JobCard({ job, compact }: { job: Job; compact: boolean }) {
     <div className={`op-card${stopped ? " stopped" : ""}`} data-job={job.id} data-status={job.status}>
       <div className="op-title">
         {!stopped && !queued && <span className="spinner" />}
-        {jobTitle(job, t)}
+        {title}
         {stopped && (
           <>
             <span className="spacer" />

@@ -49,11 +49,23 @@ export function jobLine(job: Job, t: Translate, engine?: string | null): string 
   return parts.length ? parts.join(" · ") : t("operations.inProgress");
 }
 
-// A card's title: a repair stroke of this page names its page ("Repair
-// brush · page 3"); any other job is the page's processing.
-export function jobTitle(job: Job, t: Translate): string {
-  if (job.origin !== "repairBrush") return t("operations.processCurrent");
-  return job.pageNumber ? t("operations.repairOfPage", { page: job.pageNumber }) : t("toolRail.repairBrush");
+// A card's title: a repair stroke, of this page or of any other client,
+// names its page ("Repair brush · page 3"); any other job is the page's
+// processing. `pageNumberOf` gives a page's place in the page list (1 for
+// the first), for strokes whose page the server named.
+export function jobTitle(job: Job, t: Translate, pageNumberOf?: (pageId: string) => number | undefined): string {
+  if (job.origin !== "repairBrush" && !job.repairStroke) return t("operations.processCurrent");
+  const page = job.pageNumber ?? (job.pageId ? pageNumberOf?.(job.pageId) : undefined);
+  return page ? t("operations.repairOfPage", { page }) : t("toolRail.repairBrush");
+}
+
+// The page-number lookup of `jobTitle` over a scene's page list.
+export function pageNumbersOf(pages: Record<string, unknown> | undefined) {
+  const ids = Object.keys(pages ?? {});
+  return (pageId: string): number | undefined => {
+    const place = ids.indexOf(pageId);
+    return place >= 0 ? place + 1 : undefined;
+  };
 }
 
 // Cards past the first few, and queued ones, show as one compact row each,

@@ -18,6 +18,10 @@ export interface Job {
   origin?: "repairBrush";
   // The stroke's page, by its place in the page list (1 for the first).
   pageNumber?: number;
+  // What the server tells of any client's job: the one page it runs on,
+  // and that it is a repair stroke.
+  pageId?: string;
+  repairStroke?: boolean;
   // Stop was pressed: the job is told again if the server registers it only later.
   stopRequested?: boolean;
   // Ended by a Stop while this page watched it: shown as "Stopped" until dismissed.

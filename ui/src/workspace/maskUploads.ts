@@ -15,6 +15,7 @@ import { ApiError, messageOf } from "../api/fetchApi";
 import { showError, useEditorUi } from "../state/editorUi";
 import { changeJob, noteJobSteps, putJob, useJobs } from "../state/jobs";
 import { currentScene, invalidateScene } from "../scene/sceneQuery";
+import { pageNumbersOf } from "../panels/operationsText";
 
 export type MaskRole = "segment" | "brushInpaint";
 
@@ -101,14 +102,14 @@ export function failedUploadText(role: MaskRole, error: unknown): string {
 function queueRepairJob(pipeline: string, pageId: string): string {
   const id = crypto.randomUUID();
   noteJobSteps(id, [pipeline]);
-  const place = Object.keys(currentScene()?.pages ?? {}).indexOf(pageId);
+  const pageNumber = pageNumbersOf(currentScene()?.pages)(pageId);
   putJob({
     id,
     kind: "pipeline",
     status: "queued",
     warnings: [],
     origin: "repairBrush",
-    ...(place >= 0 ? { pageNumber: place + 1 } : {}),
+    ...(pageNumber ? { pageNumber } : {}),
   });
   return id;
 }
