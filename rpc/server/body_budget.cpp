@@ -5,13 +5,14 @@
 namespace velumi::rpc {
 
 BodyBudget::Claim::Claim(Claim&& other) noexcept
-    : budget_(std::move(other.budget_)), size_(std::exchange(other.size_, 0)) {}
+    : budget_(std::move(other.budget_)), size_(std::exchange(other.size_, 0)), age_(std::exchange(other.age_, 0)) {}
 
 BodyBudget::Claim& BodyBudget::Claim::operator=(Claim&& other) noexcept {
   if (this != &other) {
     resize(0);
     budget_ = std::move(other.budget_);
     size_ = std::exchange(other.size_, 0);
+    age_ = std::exchange(other.age_, 0);
   }
   return *this;
 }
@@ -24,17 +25,52 @@ bool BodyBudget::Claim::resize(std::size_t bytes) {
     return true;
   }
   if (bytes <= size_) {
-    budget_->claimed_.fetch_sub(size_ - bytes);
+    if (bytes == size_) return true;
+    budget_->give_back(size_ - bytes);
     size_ = bytes;
+    if (size_ == 0) {
+      std::lock_guard lock(budget_->mutex_);
+      budget_->holders_.erase(std::exchange(age_, 0));
+    }
     return true;
   }
-  const std::size_t more = bytes - size_;
-  std::size_t claimed = budget_->claimed_.load();
-  do {
-    if (more > budget_->bytes_ - claimed) return false;
-  } while (!budget_->claimed_.compare_exchange_weak(claimed, claimed + more));
+  if (!budget_->take(bytes - size_)) return false;
+  if (size_ == 0) {
+    std::lock_guard lock(budget_->mutex_);
+    age_ = budget_->next_age_++;
+    budget_->holders_.insert(age_);
+  }
   size_ = bytes;
   return true;
+}
+
+bool BodyBudget::Claim::resize_or_wait(std::size_t bytes, std::chrono::milliseconds patience) {
+  if (resize(bytes)) return true;
+  // A claim that holds nothing yet is refused at once: it is the youngest.
+  if (!budget_ || size_ == 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::unique_lock lock(budget_->mutex_);
+  for (;;) {
+    if (*budget_->holders_.begin() != age_) return false;
+    // Growing a claim that holds bytes takes no lock: safe under this one.
+    if (resize(bytes)) return true;
+    if (budget_->given_back_.wait_until(lock, deadline) == std::cv_status::timeout) return resize(bytes);
+  }
+}
+
+bool BodyBudget::take(std::size_t more) {
+  std::size_t claimed = claimed_.load();
+  do {
+    if (more > bytes_ - claimed) return false;
+  } while (!claimed_.compare_exchange_weak(claimed, claimed + more));
+  return true;
+}
+
+void BodyBudget::give_back(std::size_t less) {
+  claimed_.fetch_sub(less);
+  // Under the lock, so that a waiter that found no room is already waiting.
+  { std::lock_guard lock(mutex_); }
+  given_back_.notify_all();
 }
 
 }  // namespace velumi::rpc

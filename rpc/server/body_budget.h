@@ -10,8 +10,13 @@
 //   if (!claim.resize(capacity)) return refuse(503);
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace velumi::rpc {
 
@@ -40,18 +45,33 @@ class BodyBudget {
     // Makes the claim `bytes` large; false (and the claim unchanged) when
     // the budget has not that much left. Without a budget, always true.
     bool resize(std::size_t bytes);
+    // Like `resize`, but the oldest claim that holds bytes waits up to
+    // `patience` for room instead of failing at once. Bodies that grow side
+    // by side can fill the budget together; were each refused at the same
+    // moment, none would get through. The younger ones are refused and give
+    // their bytes back, so the oldest one always can.
+    bool resize_or_wait(std::size_t bytes, std::chrono::milliseconds patience);
     std::size_t size() const { return size_; }
 
    private:
     std::shared_ptr<BodyBudget> budget_;
     std::size_t size_ = 0;
+    std::uint64_t age_ = 0;  // the claim's place in the order claims began holding bytes
   };
 
  private:
   explicit BodyBudget(std::size_t bytes) : bytes_(bytes) {}
+  bool take(std::size_t more);
+  void give_back(std::size_t less);
 
   const std::size_t bytes_;
   std::atomic<std::size_t> claimed_{0};
+  // The claims that hold bytes, by age; guarded by `mutex_`, which also
+  // orders a waiter's check against the release that wakes it.
+  std::mutex mutex_;
+  std::condition_variable given_back_;
+  std::set<std::uint64_t> holders_;
+  std::uint64_t next_age_ = 1;
 };
 
 }  // namespace velumi::rpc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "base/log/log.h"
 #include "base/text/ascii.h"
@@ -88,6 +89,10 @@ BodyRejection body_over_budget() {
           "Failed to buffer the request body: the request bodies in progress hold all the memory set aside for them"};
 }
 
+// How long the oldest body waits for room when bodies side by side have
+// filled their budget (the younger ones are refused meanwhile).
+constexpr std::chrono::milliseconds kRoomPatience{2000};
+
 std::optional<BodyRejection> BodyBuffer::append(std::string_view chunk) {
   if (chunk.size() > limit_ - bytes_.size()) return body_too_large();
   const std::size_t needed = bytes_.size() + chunk.size();
@@ -104,10 +109,11 @@ std::optional<BodyRejection> BodyBuffer::append(std::string_view chunk) {
     const std::size_t claimed = declared_ ? std::min(grown, needed + window_) : grown;
     // The old block and the copy are both held while the bytes move.
     const std::size_t moving = bytes_.size();
-    if (!claim_.resize(std::max(claim_.size(), claimed) + moving)) return body_over_budget();
+    if (!claim_.resize_or_wait(std::max(claim_.size(), claimed) + moving, kRoomPatience)) return body_over_budget();
     bytes_.reserve(grown);
     claim_.resize(claimed);
-  } else if (needed > claim_.size() && !claim_.resize(std::min(bytes_.capacity(), needed + window_))) {
+  } else if (needed > claim_.size() &&
+             !claim_.resize_or_wait(std::min(bytes_.capacity(), needed + window_), kRoomPatience)) {
     return body_over_budget();
   }
   bytes_.append(chunk);
