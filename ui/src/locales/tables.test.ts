@@ -73,6 +73,16 @@ async function lookupIn(tag: Language) {
   return instance.t.bind(instance) as (key: string, options?: Record<string, unknown>) => string;
 }
 
+// Rows of (language, key, values, the text the user reads).
+type TextRow = [Language, string, Record<string, unknown>, string];
+
+async function expectTexts(rows: TextRow[]) {
+  for (const [tag, key, options, text] of rows) {
+    const t = await lookupIn(tag);
+    expect(t(key, options), `${tag}: ${key} ${JSON.stringify(options)}`).toBe(text);
+  }
+}
+
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 function textOf(table: object, key: string): string | undefined {
@@ -80,6 +90,26 @@ function textOf(table: object, key: string): string | undefined {
   for (const part of key.split(".")) value = (value as Record<string, unknown> | undefined)?.[part];
   return typeof value === "string" ? value : undefined;
 }
+
+// Words that in a language also name another action than the one the English
+// says: where a table uses one, the English text says that action too.
+const OTHER_ACTION: Array<[Translated, RegExp, RegExp]> = [
+  // "descargar" is to download: an Unload button reading "Descargar" is a Download button.
+  ["es-ES", /descarg/i, /download|fetch/i],
+  // In Portugal "descarregar" is to download; "baixar" is to download in Brazil.
+  ["pt-BR", /descarreg|baix/i, /download|fetch/i],
+  // "kaldırmak" is to remove or uninstall.
+  ["tr-TR", /kaldır/i, /remove|delete|uninstall/i],
+  // 卸载 / 卸載 is how an app is uninstalled.
+  ["zh-CN", /卸载/, /uninstall/i],
+  ["zh-TW", /卸載/, /uninstall/i],
+];
+
+// A verb's stem: "Cargar" is found in "Carga el modelo", "Yükle" in "Modeli yükle".
+const stem = (label: string, tag: string) => {
+  const lower = label.toLocaleLowerCase(tag);
+  return lower.length > 3 ? lower.slice(0, -1) : lower;
+};
 
 describe("interface texts", () => {
   test("every key the code uses exists in en-US (a count key as _one and _other)", () => {
@@ -159,7 +189,7 @@ describe("interface texts", () => {
   });
 
   test("texts as a user sees them: own language first, English for what a table leaves out", async () => {
-    const rows: Array<[Language, string, Record<string, unknown>, string]> = [
+    const rows: TextRow[] = [
       ["ja-JP", "settings.codexDescription", {}, "Sign in with your ChatGPT Codex account for image generation."],
       ["ja-JP", "settings.codex", {}, "Codex"],
       ["ja-JP", "ai.signInTitle", {}, "Sign in to Codex"],
@@ -187,9 +217,71 @@ describe("interface texts", () => {
         "3 sayfadan 1 tanesi dışa aktarıldı. Henüz işlenmedikleri için dışarıda kalan sayfalar: 2, 3.",
       ],
     ];
-    for (const [tag, key, options, text] of rows) {
-      const t = await lookupIn(tag);
-      expect(t(key, options), `${tag}: ${key}`).toBe(text);
+    await expectTexts(rows);
+  });
+
+  test("a text words another action only where the English says that action", () => {
+    for (const [tag, word, english] of OTHER_ACTION) {
+      for (const key of tableKeys(TABLES[tag])) {
+        const text = textOf(TABLES[tag], key)!;
+        if (!word.test(text)) continue;
+        const base = key.replace(/_(zero|two|few|many)$/, "_other");
+        expect(textOf(TABLES["en-US"], base), `${tag}: ${key} "${text}"`).toMatch(english);
+      }
     }
+  });
+
+  test("a button's tooltip names the button's own action", () => {
+    // The buttons whose English tooltip starts with the label: Load, "Load the model".
+    const buttons = [...en].filter((key) => {
+      const tip = textOf(TABLES["en-US"], `${key}Tooltip`);
+      return tip !== undefined && tip.startsWith(textOf(TABLES["en-US"], key)!);
+    });
+    expect(buttons).toEqual(expect.arrayContaining(["llm.load", "llm.unload", "llm.generate"]));
+    for (const tag of TRANSLATED) {
+      for (const key of buttons) {
+        const label = textOf(TABLES[tag], key);
+        const tip = textOf(TABLES[tag], `${key}Tooltip`);
+        if (label === undefined || tip === undefined) continue;
+        expect(tip.toLocaleLowerCase(tag), `${tag}: ${key} "${label}" beside "${tip}"`).toContain(stem(label, tag));
+      }
+    }
+  });
+
+  test("counts read as a reader expects: each verb and noun agrees with the number it stands by", async () => {
+    // The export notice picks its form by the pages left out ({{count}}); the
+    // pages exported are worded so that any number fits them.
+    const leftOut = (exported: number, total: number, pages: string) => ({
+      count: pages.split(", ").length,
+      pages,
+      exported,
+      total,
+    });
+    const twentyOne = Array.from({ length: 21 }, (_, i) => i + 10).join(", ");
+    const rendered = "menu.exportLeftOutRendered";
+    const inpainted = "menu.exportLeftOutInpainted";
+    const rows: TextRow[] = [
+      ["es-ES", rendered, leftOut(1, 4, "2, 3, 4"), "Páginas exportadas: 1 de 4. Se omitieron las páginas 2, 3, 4: aún no están renderizadas."],
+      ["es-ES", inpainted, leftOut(3, 4, "4"), "Páginas exportadas: 3 de 4. Se omitió la página 4: aún no está limpiada."],
+      ["pt-BR", rendered, leftOut(1, 4, "2, 3, 4"), "1 de 4 páginas exportadas. Ficaram de fora as páginas 2, 3, 4, ainda não renderizadas."],
+      ["pt-BR", inpainted, leftOut(3, 4, "4"), "3 de 4 páginas exportadas. Ficou de fora a página 4, ainda não limpa."],
+      ["tr-TR", inpainted, leftOut(3, 4, "4"), "4 sayfadan 3 tanesi dışa aktarıldı. Henüz temizlenmediği için dışarıda kalan sayfa: 4."],
+      // Russian picks the "one" form for 21 as for 1: one wording fits both.
+      ["ru-RU", rendered, leftOut(3, 4, "4"), "Экспортировано страниц: 3 из 4. Пропущено (ещё нет отрисовки): стр. 4."],
+      ["ru-RU", inpainted, leftOut(9, 30, twentyOne), `Экспортировано страниц: 9 из 30. Пропущено (ещё нет очистки): стр. ${twentyOne}.`],
+      ["ru-RU", "welcome.stoppingJobs", { count: 1 }, "Остановка выполняемых задач: 1…"],
+      ["ru-RU", "welcome.stoppingJobs", { count: 21 }, "Остановка выполняемых задач: 21…"],
+      ["ru-RU", "operations.warningsOther", { count: 21 }, "Не выполнено шагов: 21, продолжаем"],
+      ["es-ES", "welcome.stoppingJobs", { count: 1 }, "Deteniendo 1 trabajo en curso…"],
+      ["es-ES", "welcome.stoppingJobs", { count: 3 }, "Deteniendo 3 trabajos en curso…"],
+      ["pt-BR", "welcome.stoppingJobs", { count: 1 }, "Parando 1 tarefa em andamento…"],
+      // The model's Unload button, beside its Load.
+      ["es-ES", "llm.unload", {}, "Liberar"],
+      ["pt-BR", "llm.unload", {}, "Liberar"],
+      ["tr-TR", "llm.unload", {}, "Bellekten çıkar"],
+      ["zh-CN", "llm.unload", {}, "释放"],
+      ["zh-TW", "llm.unload", {}, "釋放"],
+    ];
+    await expectTexts(rows);
   });
 });
