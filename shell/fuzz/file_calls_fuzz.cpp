@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string path;
     if (const velumi::json::Value* named = message->find("path"); named != nullptr && named->is_string()) {
       path = named->as_string();
-      if (path.starts_with("~")) path = box.root().string() + path.substr(1);
+      if (path.starts_with("~/")) path = box.root().string() + path.substr(1);
       message->set("path", path);
     }
     auto answer = velumi::shell::answer_file_call(scope, op->as_string(), *message);
