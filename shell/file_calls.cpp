@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view file_log = "velumi::shell";
 
-const std::string* string_member(const json::Value& args, std::string_view name) {
+const std::string* string_argument(const json::Value& args, std::string_view name) {
   const json::Value* v = args.find(name);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
@@ -44,7 +44,7 @@ Result<json::Value> read_whole_file(const fs::path& path) {
 }
 
 Result<json::Value> write_whole_file(const fs::path& path, const json::Value& args) {
-  const std::string* data = string_member(args, "data");
+  const std::string* data = string_argument(args, "data");
   if (data == nullptr) return fail("no bytes to write");
   std::optional<std::string> bytes = decode_base64(*data);
   if (!bytes) return fail("the bytes to write are not base64");
@@ -66,7 +66,7 @@ bool is_file_call(std::string_view op) {
 }
 
 Result<json::Value> answer_file_call(const PathScope& scope, std::string_view op, const json::Value& args) {
-  const std::string* named = string_member(args, "path");
+  const std::string* named = string_argument(args, "path");
   if (named == nullptr) return fail("a path is needed");
   const std::optional<fs::path> path = scope.admit(*named);
   if (!path) {
