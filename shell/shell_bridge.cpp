@@ -5,19 +5,16 @@
 
 #include <sys/random.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <system_error>
 
-#include "base/fs/atomic_write.h"
-#include "base/fs/read_file.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "shell/bridge_reply.h"
+#include "shell/file_calls.h"
 #include "shell/file_drops.h"
 #include "shell/navigation_policy.h"
 #include "shell/updater/updater_calls.h"
@@ -107,23 +104,6 @@ constexpr const char* kPageScript = R"JS((() => {
     if (event.button === 0 && onTitleBar(event)) void call("toggleMaximize");
   });
 })();)JS";
-
-// Symbolic links resolved for what exists, `..` folded for the rest.
-std::optional<fs::path> resolved(std::string_view text) {
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  fs::path path(text);
-  if (!path.is_absolute()) return std::nullopt;
-  std::error_code error;
-  fs::path canonical = fs::weakly_canonical(path, error);
-  if (error) return std::nullopt;
-  return canonical;
-}
-
-bool is_within(const fs::path& path, const fs::path& folder) {
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  // A trailing separator leaves an empty last element on the folder.
-  return f == folder.end() || (std::next(f) == folder.end() && f->empty());
-}
 
 struct Bridge {
   GtkWidget* window;
@@ -259,61 +239,6 @@ void open_dialog(Bridge& bridge, const json::Value& args, std::unique_ptr<Bridge
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-// A file operation's path, refused outside the scope.
-const std::string* scoped_path(Bridge& bridge, const json::Value& args, BridgeReply& reply) {
-  const std::string* path = string_member(args, "path");
-  if (path == nullptr) {
-    reply.error("a path is needed");
-    return nullptr;
-  }
-  if (!bridge.scope.allows(*path)) {
-    log::warn(bridge_log, "refused a path outside the chosen folders", {{"path", *path}});
-    reply.error("access to this path is not allowed: choose it in a dialog first");
-    return nullptr;
-  }
-  return path;
-}
-
-void file_call(Bridge& bridge, const std::string& op, const json::Value& args, BridgeReply& reply) {
-  const std::string* path = scoped_path(bridge, args, reply);
-  if (path == nullptr) return;
-  std::error_code error;
-  if (op == "readDir") {
-    json::Array entries;
-    fs::directory_iterator it(*path, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-      std::error_code kind_error;
-      bool is_file = it->is_regular_file(kind_error);
-      entries.push_back(json::Value::from_members(
-          {{"name", it->path().filename().string()}, {"isFile", is_file}}));
-    }
-    if (error) return reply.error("failed to read folder `" + *path + "`: " + error.message());
-    return reply.value(std::move(entries));
-  }
-  if (op == "readFile") {
-    auto bytes = read_file(*path);
-    if (!bytes) return reply.error(bytes.error().to_string());
-    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
-    json::Value value{std::string(text)};
-    g_free(text);
-    return reply.value(value);
-  }
-  if (op == "writeFile") {
-    const std::string* data = string_member(args, "data");
-    if (data == nullptr) return reply.error("no bytes to write");
-    gsize size = 0;
-    guchar* raw = g_base64_decode(data->c_str(), &size);
-    auto written = write_file_atomically(*path, std::span(reinterpret_cast<const std::byte*>(raw), size));
-    g_free(raw);
-    if (!written) return reply.error(written.error().to_string());
-    return reply.value(nullptr);
-  }
-  // mkdir
-  fs::create_directories(*path, error);
-  if (error) return reply.error("failed to create folder `" + *path + "`: " + error.message());
-  reply.value(nullptr);
-}
-
 void start_drag(Bridge& bridge) {
   GdkDisplay* display = gtk_widget_get_display(bridge.window);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
@@ -353,8 +278,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   GtkWindow* window = GTK_WINDOW(bridge.window);
   if (op == "openDialog" || op == "saveDialog") {
     open_dialog(bridge, args, std::move(reply), op == "saveDialog");
-  } else if (op == "readDir" || op == "readFile" || op == "writeFile" || op == "mkdir") {
-    file_call(bridge, op, args, *reply);
+  } else if (is_file_call(op)) {
+    auto answer = answer_file_call(bridge.scope, op, args);
+    if (answer) {
+      reply->value(*answer);
+    } else {
+      reply->error(answer.error().to_string());
+    }
   } else if (op == "openUrl") {
     const std::string* url = string_member(args, "url");
     if (url == nullptr || !opens_outside(*url)) {
@@ -404,25 +334,6 @@ bool is_app_origin(std::string_view uri, std::string_view origin) {
   if (uri.size() == origin.size()) return true;
   char next = uri[origin.size()];
   return next == '/' || next == '?' || next == '#';
-}
-
-PathScope::PathScope(const std::vector<fs::path>& own_folders) {
-  for (const auto& folder : own_folders) grant_folder(folder);
-}
-
-void PathScope::grant_folder(const fs::path& folder) {
-  if (auto p = resolved(folder.native())) folders_.push_back(std::move(*p));
-}
-
-void PathScope::grant_file(const fs::path& file) {
-  if (auto p = resolved(file.native())) files_.push_back(std::move(*p));
-}
-
-bool PathScope::allows(std::string_view text) const {
-  auto path = resolved(text);
-  if (!path) return false;
-  if (std::ranges::find(files_, *path) != files_.end()) return true;
-  return std::ranges::any_of(folders_, [&](const fs::path& folder) { return is_within(*path, folder); });
 }
 
 namespace {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/path_scope.h"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace velumi::shell {
@@ -23,24 +25,6 @@ class Updater;
 // True when `uri` is a page of `origin` ("http://127.0.0.1:4001"): same
 // scheme, host and port, and nothing glued to the port.
 bool is_app_origin(std::string_view uri, std::string_view origin);
-
-// The files the page may touch.
-class PathScope {
- public:
-  explicit PathScope(const std::vector<std::filesystem::path>& own_folders);
-
-  // A folder chosen in a dialog: everything under it.
-  void grant_folder(const std::filesystem::path& folder);
-  // A file chosen in a dialog: that path only.
-  void grant_file(const std::filesystem::path& file);
-
-  // Whether `path` (absolute, symbolic links resolved) lies in the scope.
-  bool allows(std::string_view path) const;
-
- private:
-  std::vector<std::filesystem::path> folders_;
-  std::vector<std::filesystem::path> files_;
-};
 
 struct BridgeOptions {
   std::string origin;                              // the page allowed to call
