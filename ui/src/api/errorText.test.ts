@@ -20,14 +20,14 @@ describe("a model the hub refused, told apart from a connection that failed", ()
   test.each([
     // Refusals: which model, and why, with the hub's own words when it gave any.
     [metadata(`${url} answered 403: Access to this model is restricted.`),
-      "The model hub refused lama-manga.safetensors (mayocream/lama-manga): access to this model is not granted (HTTP 403). The hub says: Access to this model is restricted."],
+      "The model hub refused mayocream/lama-manga (lama-manga.safetensors): access to this model is not granted (HTTP 403). The hub says: Access to this model is restricted."],
     [metadata(`${url} answered 401`),
-      "The model hub refused lama-manga.safetensors (mayocream/lama-manga): it asks for a sign-in (HTTP 401)."],
+      "The model hub refused mayocream/lama-manga (lama-manga.safetensors): it asks for a sign-in (HTTP 401)."],
     [metadata(`${url} answered 404`),
-      "The model hub does not have lama-manga.safetensors (mayocream/lama-manga) (HTTP 404): it may have been removed or renamed."],
+      "The model hub does not have mayocream/lama-manga (lama-manga.safetensors) (HTTP 404): it may have been removed or renamed."],
     // The file itself refused after its metadata was read.
     ["failed to download HF model file `org/aot/sub/aot.safetensors`: fetch failed for range bytes=0-9 of `http://h/x`: HTTP status 403",
-      "The model hub refused sub/aot.safetensors (org/aot): access to this model is not granted (HTTP 403)."],
+      "The model hub refused org/aot (sub/aot.safetensors): access to this model is not granted (HTTP 403)."],
     // No refusal: the server's words as they came.
     [metadata("connection refused"), metadata("connection refused")],
     [metadata(`${url} answered 500`), metadata(`${url} answered 500`)],
@@ -40,7 +40,7 @@ describe("a model the hub refused, told apart from a connection that failed", ()
 
   test("the hub's words are taken whole, colons included, and nothing of the address", () => {
     expect(modelRefusal(metadata(`${url} answered 403: Gated: ask the authors: they decide`))).toEqual({
-      model: "lama-manga.safetensors (mayocream/lama-manga)",
+      model: "mayocream/lama-manga (lama-manga.safetensors)",
       status: 403,
       hubSays: "Gated: ask the authors: they decide",
     });

@@ -5,7 +5,7 @@
 import i18n from "i18next";
 
 export interface ModelRefusal {
-  // The file and its repository, "lama-manga.safetensors (org/lama)".
+  // The repository and the file, "mayocream/lama-manga (lama-manga.safetensors)".
   model: string;
   status: 401 | 403 | 404;
   // The hub's own reason, when its reply gave one.
@@ -26,7 +26,7 @@ export function modelRefusal(message: string): ModelRefusal | null {
   const status = Number(match[2]);
   if (!REFUSALS.has(status)) return null;
   const parts = match[1].split("/");
-  const model = parts.length > 2 ? `${parts.slice(2).join("/")} (${parts.slice(0, 2).join("/")})` : match[1];
+  const model = parts.length > 2 ? `${parts.slice(0, 2).join("/")} (${parts.slice(2).join("/")})` : match[1];
   const hubSays = match[3]?.trim();
   return { model, status: status as ModelRefusal["status"], ...(hubSays ? { hubSays } : {}) };
 }

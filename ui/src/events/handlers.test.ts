@@ -67,7 +67,7 @@ describe("a step's warnings at the job's end", () => {
     ["no Bubble mask on page", "This page has no bubble mask yet: run Detect on it first, then run this step again."],
     ["run engine: out of memory", "run engine: out of memory"],
     ["failed to fetch HF metadata for `org/m/m.bin`: `http://h/org/m/resolve/main/m.bin` answered 404",
-      "The model hub does not have m.bin (org/m) (HTTP 404): it may have been removed or renamed."],
+      "The model hub does not have org/m (m.bin) (HTTP 404): it may have been removed or renamed."],
   ])("%s", (message, shown) => {
     vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
     handleEvent({ event: "jobStarted", id: "w", kind: "pipeline" });
@@ -84,7 +84,7 @@ describe("a step's warnings at the job's end", () => {
       "`http://h/org/ctd/resolve/main/ctd.safetensors` answered 403: Access to this model is restricted.";
     handleEvent({ event: "jobFinished", id: "d", status: "failed", error });
     expect(useEditorUi.getState().error).toMatchObject({
-      message: "The model hub refused ctd.safetensors (org/ctd): access to this model is not granted (HTTP 403). The hub says: Access to this model is restricted.",
+      message: "The model hub refused org/ctd (ctd.safetensors): access to this model is not granted (HTTP 403). The hub says: Access to this model is restricted.",
     });
     expect(useEditorUi.getState().error?.notice).toBeUndefined();
   });
