@@ -54,4 +54,19 @@ Result<std::uint64_t> parse_content_length(std::string_view value, const std::st
   return length;
 }
 
+std::optional<std::string> hub_error_message(std::string_view value) {
+  std::string line;
+  for (char c : value.substr(0, 4 * kMaxQuotedBytes)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte == 127) {
+      if (!line.empty() && line.back() != ' ') line.push_back(' ');
+    } else if (c != ' ' || (!line.empty() && line.back() != ' ')) {
+      line.push_back(c);
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.empty()) return std::nullopt;
+  return quoted_excerpt(line);
+}
+
 }  // namespace velumi::runtime

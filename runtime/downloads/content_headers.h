@@ -29,4 +29,9 @@ Result<std::uint64_t> content_range_total(std::string_view value);
 // and a "+" before it allowed), or the error the download reports.
 Result<std::uint64_t> parse_content_length(std::string_view value, const std::string& url);
 
+// The hub's own words on a refusal (its "X-Error-Message" header, such as
+// "Access to this model is restricted."): one line, its blanks trimmed and
+// control characters dropped, a bounded excerpt; none when it says nothing.
+std::optional<std::string> hub_error_message(std::string_view value);
+
 }  // namespace velumi::runtime

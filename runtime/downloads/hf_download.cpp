@@ -85,9 +85,13 @@ Result<std::uint64_t> size_from_content_range(const HttpResponseHead& head) {
   return content_range_total(*range);
 }
 
+// A refusal keeps the hub's own reason as its cause, when the hub gave one.
 Result<void> check_status(const HttpResponseHead& head) {
-  if (head.status < 200 || head.status > 299) return fail("`{}` answered {}", display_url(head.url), head.status);
-  return {};
+  if (head.status >= 200 && head.status <= 299) return {};
+  Error refused("`{}` answered {}", display_url(head.url), head.status);
+  if (auto header = head.headers.get("X-Error-Message"))
+    if (auto said = hub_error_message(*header)) return fail(std::move(refused).caused_by(*said));
+  return fail(std::move(refused));
 }
 
 // The metadata exchange. A timed-out exchange is reported as the bare error

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/scratch_dir.h"
+#include "base/text/excerpt.h"
+#include "runtime/downloads/content_headers.h"
 #include "runtime/tests/download_test_support.h"
 #include "runtime/hf_cache.h"
 #include "runtime/runtime_manager.h"
@@ -165,6 +167,35 @@ TEST_F(HfDownload, TimeOutsAndBadTokensHaveTheirOwnMessages) {
   EXPECT_EQ(bad.error().message(), "failed to build HF Hub API");
   EXPECT_FALSE(is_hf_download_failure(bad.error()));  // our own setting, not the hub
   EXPECT_FALSE(is_hf_download_failure(Error("failed to download HF model file `a/b`").caused_by("cancelled")));
+}
+
+// A refusal names the address and the status, and keeps the hub's own
+// reason (its X-Error-Message header) as the last cause, on one line.
+TEST_F(HfDownload, ARefusalKeepsTheHubsOwnReason) {
+  struct Row {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {403, {{"X-Error-Message", "Access to this model is restricted."}}, "answered 403: Access to this model is restricted."},
+      {401, {{"X-Error-Message", "  Invalid credentials\tin Authorization header  "}},
+       "answered 401: Invalid credentials in Authorization header"},
+      {404, {{"X-Error-Message", "   "}}, "answered 404"},
+      {404, {}, "answered 404"},
+  };
+  for (const Row& row : rows) {
+    hub.on("", "/brightfen/tiny-model/resolve/main/gated.bin",
+           [&](const FakeRequest&, FakeResponse& r) { r.send(row.status, row.headers, ""); });
+    auto refused = fetch("gated.bin");
+    ASSERT_FALSE(refused) << row.status;
+    const std::string text = refused.error().to_string();
+    EXPECT_TRUE(text.starts_with("failed to fetch HF metadata for `brightfen/tiny-model/gated.bin`: `")) << text;
+    EXPECT_TRUE(text.ends_with("/brightfen/tiny-model/resolve/main/gated.bin` " + row.cause)) << text;
+    EXPECT_TRUE(is_hf_download_failure(refused.error()));
+  }
+  EXPECT_EQ(hub_error_message(std::string(3000, 'a'))->size(), kMaxQuotedBytes + std::string_view("\u2026").size());
+  EXPECT_EQ(hub_error_message("\r\n"), std::nullopt);
 }
 
 TEST(HfRuntimeRoot, RelativeDataPathsBecomeAbsoluteBeforeLinksAreWritten) {

@@ -25,8 +25,14 @@ writeFileSync(pageB, solidPng(600, 900, [90, 150, 230]));
 // A model hub on loopback that refuses everything until a test arms it;
 // armed, it serves one model file slowly and holds it half-sent until the
 // test releases it, so that a job stays running for as long as the test needs.
-const hub = { armed: false, release: null, holdFonts: null };
+// With `refuse` set, it refuses the model files as a gated model is
+// refused, its reason in its X-Error-Message header and its body.
+const hub = { armed: false, release: null, holdFonts: null, refuse: null };
 const hubServer = createServer((req, res) => {
+  if (hub.refuse && req.url.includes("/resolve/main/")) {
+    res.writeHead(hub.refuse.status, { "X-Error-Message": hub.refuse.message, "Content-Type": "text/plain" });
+    return res.end(hub.refuse.message);
+  }
   // Font files: refused, once the test lets the refusal go.
   if (req.url.includes("/google/fonts/") && hub.holdFonts) {
     return void hub.holdFonts.then(() => {
@@ -492,8 +498,21 @@ try {
     const download = page.waitForEvent("download");
     await menu("File", "Export All Rendered...");
     await download;
-    const notice = page.getByRole("alert").filter({ hasText: "Export" });
+    // Information, drawn as such: a status with the accent edge, no alert and no error colour.
+    const notice = page.getByRole("status").filter({ hasText: "Export" });
     await notice.getByText("Exported 1 of 2 pages. Left out: page 2, not rendered yet.").waitFor();
+    const look = await notice.evaluate((card) => {
+      const probe = document.createElement("span");
+      probe.style.color = "var(--danger)";
+      document.body.append(probe);
+      const danger = getComputedStyle(probe).color;
+      probe.remove();
+      const title = card.querySelector(".op-title");
+      return { notice: card.classList.contains("notice"), edge: getComputedStyle(card).borderLeftColor, title: getComputedStyle(title).color, danger };
+    });
+    if (!look.notice || look.edge === look.danger || look.title === look.danger)
+      throw new Error(`the notice is drawn as an error: ${JSON.stringify(look)}`);
+    if ((await page.getByRole("alert").count()) !== 0) throw new Error("the notice is announced as an alert");
     await shot("39-export-left-out");
     await notice.getByRole("button", { name: "Dismiss" }).click();
   });
@@ -778,15 +797,37 @@ try {
     await dismissErrors();
   });
 
-  await step("a pipeline whose models are missing shows the error", async () => {
+  await step("a model the hub refuses: Detect and Inpaint say which and why, in the hub's words", async () => {
     await page.locator(".thumb").first().click();
+    hub.refuse = { status: 403, message: "Access to this model is restricted." };
+    // An inpainter whose model is not here yet (the synthetic one is).
+    const json = (method, body) => ({ method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    const inpainter = (await page.evaluate(async () => (await fetch("/api/v1/config")).json())).pipeline.inpainter;
+    const patchInpainter = (id) =>
+      page.evaluate(async (init) => (await fetch("/api/v1/config", init)).status, json("PATCH", { pipeline: { inpainter: id } }));
+    if ((await patchInpainter("aot-inpainting")) !== 200) throw new Error("the inpainter was not set");
+    try {
+      const refused =
+        /^The model hub refused \S+ \([^)]+\): access to this model is not granted \(HTTP 403\)\. The hub says: Access to this model is restricted\.$/;
+      for (const button of ["Detect", "Inpaint"]) {
+        await page.locator(".proc-toolbar").getByRole("button", { name: button, exact: true }).click();
+        const said = await shownError();
+        // Each failed step says it once, in the same sentence.
+        if (!said.split("\n").every((line) => refused.test(line))) throw new Error(`${button} shows ${said}`);
+        if (button === "Detect") await shot("05-model-refused");
+        await dismissErrors();
+        await waitJobsIdle();
+      }
+    } finally {
+      hub.refuse = null;
+      await patchInpainter(inpainter);
+    }
+    // A model that is not on the hub is told apart from one it refuses.
     await menu("Process", "Process current image");
-    const toast = page.getByRole("alert").filter({ hasText: "Error" });
-    await toast.waitFor();
-    const text = await toast.innerText();
-    if (!/not available|not cached|failed/i.test(text)) throw new Error(`unexpected error text: ${text}`);
-    await shot("05-pipeline-error");
-    await toast.getByRole("button", { name: "Dismiss" }).click();
+    const said = await shownError();
+    if (!/\(HTTP 404\): it may have been removed or renamed\./.test(said) || /answered|Check the connection/.test(said))
+      throw new Error(`a model missing from the hub shows ${said}`);
+    await dismissErrors();
   });
 
   await step("the model popover lists the local models of the catalogue", async () => {
@@ -1162,15 +1203,19 @@ try {
     try {
       await page.goto(`${velumi.url}?lng=en-US`);
       await waitThumbnailsLoaded(5);
-      // A hub that refuses the model: the stroke says so in a sentence, and the reply is the hub's failure.
+      // A hub that refuses the model: the stroke says which and why in a sentence, not to check the
+      // connection, and the reply is the hub's failure.
       await page.locator(`.thumb[data-page="${pages[0]}"]`).click();
       await page.keyboard.press("r");
+      hub.refuse = { status: 403, message: "Access to this model is restricted." };
       const refused = page.waitForResponse((r) => r.url().includes("/masks/segment") && r.request().method() === "PUT");
       await dragOnCanvas([150, 150], [190, 180], 4);
       if ((await refused).status() !== 502) throw new Error(`a model the hub refused answered ${(await refused).status()}`);
+      hub.refuse = null;
       const said = await shownError();
-      if (!/^The repair's model could not be downloaded \(.+\)\. Check the connection, then paint the repair again\.$/.test(said))
-        throw new Error(`the failed download shows ${said}`);
+      if (!/^The model hub refused \S+ \([^)]+\): access to this model is not granted \(HTTP 403\)\. The hub says: Access to this model is restricted\.$/.test(said))
+        throw new Error(`the refused download shows ${said}`);
+      await shot("45b-stroke-model-refused");
       await dismissErrors();
       hub.armed = true;
       hub.release = null;
@@ -1214,7 +1259,13 @@ try {
         (await (await fetch("/api/v1/operations")).json()).operations.filter((o) => o.status === "running" || o.status === "queued").length,
       );
       if (left !== 0) throw new Error(`${left} jobs still run after the close`);
+      // Reopened, the project shows none of the cards of its last session, the Stopped ones included.
+      await page.locator(".project-row").filter({ hasText: "Five strokes" }).click();
+      await waitThumbnailsLoaded(5);
+      const cards = await page.locator(".op-card").count();
+      if (cards !== 0) throw new Error(`${cards} cards of the closed session came back`);
     } finally {
+      hub.refuse = null;
       hub.armed = false;
       if (hub.release && hub.release !== "done") hub.release();
       hub.release = "done";

@@ -7,7 +7,9 @@
 //  - a Content-Length that reads is the number its digits spell;
 //  - a path built in the cache stays below the cache's folder, one name
 //    per checked component, with no "." or ".." among them;
-//  - an error quotes a bounded excerpt of the answer, however long it is.
+//  - an error quotes a bounded excerpt of the answer, however long it is;
+//  - the hub's own reason on a refusal is one bounded line, neither blank
+//    nor padded, with no control character.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +47,11 @@ void check_headers(std::string_view line) {
     require(*total == number(line.substr(line.rfind('/') + 1)));
   } else {
     require(total.error().to_string().size() <= kMaxMessage);
+  }
+  if (auto said = hub_error_message(line)) {
+    require(!said->empty() && said->size() <= velumi::kMaxQuotedBytes + 3);
+    require(said->front() != ' ' && said->back() != ' ');
+    for (unsigned char c : *said) require(c >= 32 && c != 127);
   }
   if (auto length = parse_content_length(line, "https://example.org/model.bin")) {
     const std::string digits = std::to_string(*length);

@@ -2,7 +2,7 @@ import i18n from "i18next";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { TABLES } from "../locales/tables";
 import { useEditorUi } from "../state/editorUi";
-import { putJob, shownJobs, useJobs } from "../state/jobs";
+import { forgetJobs, putJob, shownJobs, useJobs } from "../state/jobs";
 import { jobTitle, pageNumbersOf } from "../panels/operationsText";
 import { handleEvent } from "./handlers";
 
@@ -41,6 +41,21 @@ describe("a job's end as the overlay shows it", () => {
       ["s", "cancelled"],
     ]);
   });
+
+  test("a closed project's cards stay gone, whether its jobs' ends came before the close or after", () => {
+    vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
+    for (const id of ["early", "late"]) handleEvent({ event: "jobStarted", id, kind: "pipeline" });
+    handleEvent({ event: "jobFinished", id: "early", status: "cancelled" });
+    expect(shownJobs(useJobs.getState().jobs).map((job) => [job.id, job.status])).toEqual([
+      ["early", "cancelled"],
+      ["late", "running"],
+    ]);
+    forgetJobs();
+    handleEvent({ event: "jobFinished", id: "late", status: "cancelled" });
+    // A reconnection's snapshot still lists them, ended.
+    handleEvent({ event: "snapshot", jobs: [{ id: "early", kind: "pipeline", status: "cancelled" }, { id: "late", kind: "pipeline", status: "cancelled" }], downloads: [] });
+    expect(shownJobs(useJobs.getState().jobs)).toEqual([]);
+  });
 });
 
 describe("a step's warnings at the job's end", () => {
@@ -51,12 +66,27 @@ describe("a step's warnings at the job's end", () => {
     ["no Segment mask on page", "This page has no text mask yet: run Detect on it first, then run this step again."],
     ["no Bubble mask on page", "This page has no bubble mask yet: run Detect on it first, then run this step again."],
     ["run engine: out of memory", "run engine: out of memory"],
+    ["failed to fetch HF metadata for `org/m/m.bin`: `http://h/org/m/resolve/main/m.bin` answered 404",
+      "The model hub does not have org/m (m.bin) (HTTP 404): it may have been removed or renamed."],
   ])("%s", (message, shown) => {
     vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
     handleEvent({ event: "jobStarted", id: "w", kind: "pipeline" });
     handleEvent({ event: "jobWarning", jobId: "w", message, stepId: "lama-manga" });
     handleEvent({ event: "jobFinished", id: "w", status: "completed_with_errors", error: "1 step(s) failed" });
     expect(useEditorUi.getState().error?.message).toBe(shown);
+  });
+
+  test("a failed Detect or Inpaint says which model the hub refused and why", () => {
+    vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
+    handleEvent({ event: "jobStarted", id: "d", kind: "pipeline" });
+    const error =
+      "run step `comic-text-detector`: failed to fetch HF metadata for `org/ctd/ctd.safetensors`: " +
+      "`http://h/org/ctd/resolve/main/ctd.safetensors` answered 403: Access to this model is restricted.";
+    handleEvent({ event: "jobFinished", id: "d", status: "failed", error });
+    expect(useEditorUi.getState().error).toMatchObject({
+      message: "The model hub refused org/ctd (ctd.safetensors): access to this model is not granted (HTTP 403). The hub says: Access to this model is restricted.",
+    });
+    expect(useEditorUi.getState().error?.notice).toBeUndefined();
   });
 });
 

@@ -7,6 +7,7 @@ import { useDownloads, useJobs, type Job } from "../state/jobs";
 import { invalidateScene } from "../scene/sceneQuery";
 import { settleAutoRender } from "../scene/actions";
 import { stepWarningText } from "./stepWarnings";
+import { errorText } from "../api/errorText";
 
 // The page each running job was last on; -1 before its first progress.
 const pageTracker = new Map<string, number>();
@@ -24,7 +25,7 @@ function updateJob(id: string, change: (job: Job) => Job, create?: Job) {
 function finishedMessage(job: Job | undefined, status: string, error: string | null): string | null {
   // A repair stroke's failure is told by its upload, in its own words.
   if (job?.origin === "repairBrush") return null;
-  if (status === "failed") return error;
+  if (status === "failed") return error === null ? null : errorText(error);
   if (status === "completed_with_errors" && job) {
     const warnings = [...new Set(job.warnings.map((w) => stepWarningText(w.message)))];
     if (warnings.length > 0) return warnings.join("\n");

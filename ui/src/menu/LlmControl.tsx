@@ -1,4 +1,5 @@
 // The "LLM" pill of the toolbar and its popover: model, load, language, prompt.
+import { errorText } from "../api/errorText";
 import * as Popover from "@radix-ui/react-popover";
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
@@ -46,7 +47,7 @@ export function LlmControl() {
       if (loaded) await api.deleteCurrentLlm();
       else if (target) await api.putCurrentLlm(target);
     } catch (error) {
-      showError(messageOf(error));
+      showError(errorText(messageOf(error)));
     } finally {
       void queryClient.invalidateQueries({ queryKey: LLM_CURRENT_KEY });
     }

@@ -1,5 +1,6 @@
 // Runs a processing command: reads the configuration now, builds the
 // request and starts the pipeline. Progress arrives through the event stream.
+import { errorText } from "../api/errorText";
 import i18n from "i18next";
 import { api } from "../api/client";
 import { messageOf } from "../api/fetchApi";
@@ -27,6 +28,6 @@ export async function runRecipe(id: RecipeId) {
     await api.startPipeline(request);
   } catch (error) {
     // A refused pipeline would otherwise end without a word.
-    showError(i18n.t("errors.pipelineFailed", { message: messageOf(error) }));
+    showError(i18n.t("errors.pipelineFailed", { message: errorText(messageOf(error)) }));
   }
 }

@@ -12,6 +12,7 @@ import { ENGINES_KEY } from "../api/queryClient";
 import type { EngineCatalog } from "../settings/EnginesTab";
 import { useEditorUi } from "../state/editorUi";
 import { useSettingsDialog } from "../ui/dialogs";
+import { shownErrorRole } from "../ui/ErrorToast";
 import { stopRepairJob } from "../workspace/maskUploads";
 import { stepWarningText } from "../events/stepWarnings";
 import { useScene } from "../scene/sceneQuery";
@@ -157,8 +158,8 @@ export function OperationsOverlay() {
   return (
     <div className="ops-overlay">
       {error && (
-        <div className="op-card error" role="alert" key={error.id}>
-          <div className="op-title error-title">
+        <div className={`op-card ${error.notice ? "notice" : "error"}`} role={shownErrorRole(error)} key={error.id}>
+          <div className={`op-title${error.notice ? "" : " error-title"}`}>
             {error.title ?? t("errors.title")}
             <span className="spacer" />
             <button className="icon-btn" aria-label={t("errors.dismiss")} onClick={() => useEditorUi.getState().clearError()}>

@@ -1,5 +1,6 @@
 // The Text Blocks tab: the reading order, then one card per text block in
 // page order; at most one card is open and it follows the selection.
+import { errorText } from "../api/errorText";
 import * as Accordion from "@radix-ui/react-accordion";
 import { useQuery } from "@tanstack/react-query";
 import { ChevronDown, Languages, Trash2 } from "lucide-react";
@@ -70,7 +71,7 @@ async function generate(pageId: string, nodeId: string) {
       }),
     );
   } catch (error) {
-    showError(messageOf(error));
+    showError(errorText(messageOf(error)));
   }
 }
 

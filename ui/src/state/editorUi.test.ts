@@ -1,3 +1,4 @@
+import { shownErrorRole } from "../ui/ErrorToast";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { clampScale, initialEditorUi, useEditorUi, visibilityForMode, type EditorUiState, type Mode } from "./editorUi";
 
@@ -67,5 +68,14 @@ describe("the error toast", () => {
     expect(useEditorUi.getState().error?.message).toBe("second");
     useEditorUi.getState().clearError();
     expect(useEditorUi.getState().error).toBeNull();
+  });
+
+  test("a notice is drawn as information, an error as an alert", () => {
+    useEditorUi.getState().showNotice("Export", "Exported 1 of 2 pages.");
+    const notice = useEditorUi.getState().error!;
+    expect([notice.title, notice.notice, shownErrorRole(notice)]).toEqual(["Export", true, "status"]);
+    useEditorUi.getState().showError("boom");
+    const error = useEditorUi.getState().error!;
+    expect([error.title, error.notice, shownErrorRole(error)]).toEqual([undefined, undefined, "alert"]);
   });
 });

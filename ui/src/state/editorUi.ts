@@ -11,6 +11,8 @@ export interface ShownError {
   message: string;
   // A notice that is no failure names itself ("Export"); an error has none.
   title?: string;
+  // Information, not a failure: drawn as such, and announced politely.
+  notice?: true;
 }
 
 export interface EditorUiState {
@@ -99,7 +101,7 @@ export const useEditorUi = create<EditorUiState & EditorUiActions>()((set, get) 
   // Shown where errors are, under its own title, until dismissed.
   showNotice: (title, message) => {
     noteShownError(message, title);
-    set({ error: { id: Date.now(), message, title } });
+    set({ error: { id: Date.now(), message, title, notice: true } });
   },
   clearError: () => set({ error: null }),
 }));

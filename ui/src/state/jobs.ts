@@ -40,6 +40,12 @@ export function changeJob(id: string, change: (job: Job) => Job) {
 
 export const dismissStopped = (id: string) => changeJob(id, (job) => ({ ...job, stopped: false }));
 
+// A project's jobs end with it (its close stops them and waits for them):
+// once it is closed, its cards, "Stopped" ones included, are forgotten, so
+// that they do not come back when a project opens. A job's end that is
+// told only later finds no card it could mark as stopped.
+export const forgetJobs = () => useJobs.setState({ jobs: {} });
+
 // The jobs the overlay shows: running, queued, and stopped ones not yet dismissed.
 export const shownJobs = (jobs: Record<string, Job>): Job[] =>
   Object.values(jobs).filter((job) => job.status === "running" || job.status === "queued" || job.stopped);

@@ -6,11 +6,15 @@ import { useScene } from "../scene/sceneQuery";
 import { useEditorUi, type ShownError } from "../state/editorUi";
 import { useSettingsDialog } from "./dialogs";
 
+// What a shown message is drawn as: an error interrupts (an alert), a
+// notice informs (a status) and has no error colour.
+export const shownErrorRole = (error: ShownError) => (error.notice ? "status" : "alert");
+
 // An error (or notice) with its title and a button that dismisses it.
 export function ErrorCard({ error, className }: { error: ShownError; className: string }) {
   const { t } = useTranslation();
   return (
-    <div className={className} role="alert">
+    <div className={`${className}${error.notice ? " notice" : ""}`} role={shownErrorRole(error)}>
       <div>
         <div className="toast-title">{error.title ?? t("errors.title")}</div>
         <div className="toast-message">{error.message}</div>

@@ -8,6 +8,7 @@ import { ProcessingToolbar } from "../menu/ProcessingToolbar";
 import { OperationsOverlay } from "../panels/OperationsOverlay";
 import { SidePanels } from "../panels/SidePanels";
 import { useEditorUi } from "../state/editorUi";
+import { forgetJobs } from "../state/jobs";
 import { useSelection } from "../state/selection";
 import { ErrorBoundary } from "../ui/ErrorBoundary";
 import { CanvasView } from "./CanvasView";
@@ -32,6 +33,9 @@ export function Workspace({ state }: { state: SceneState }) {
     if (showNavigator && panel.isCollapsed()) panel.expand();
     if (!showNavigator && !panel.isCollapsed()) panel.collapse();
   }, [showNavigator]);
+
+  // The workspace shows while a project is open: its jobs go with it.
+  useEffect(() => forgetJobs, []);
 
   // A page that left the scene is no longer current.
   useEffect(() => {

@@ -157,9 +157,12 @@ describe("a failed upload's text", () => {
     ["brushInpaint", needs("Segment"), "This page has no text mask yet: run Detect on it first, then paint the repair again."],
     ["segment", new ApiError(429, "too many repair strokes are waiting at once (8); try again when one has finished", {}),
       "Too many repairs are running at once: wait for one to finish, then paint again."],
-    // A model that could not be fetched: a sentence with the reason.
+    // A model the hub refused: which one and why, and no advice on the connection.
     ["segment", new ApiError(502, "load engine: failed to load engine `aot-inpainting`: failed to download HF model file `org/aot/aot.safetensors`: HTTP status 404", {}),
-      "The repair's model could not be downloaded (HTTP status 404). Check the connection, then paint the repair again."],
+      "The model hub does not have org/aot (aot.safetensors) (HTTP 404): it may have been removed or renamed."],
+    ["segment", new ApiError(502, "load engine: failed to fetch HF metadata for `org/aot/aot.safetensors`: `http://h/org/aot/resolve/main/aot.safetensors` answered 403: Access to this model is restricted.", {}),
+      "The model hub refused org/aot (aot.safetensors): access to this model is not granted (HTTP 403). The hub says: Access to this model is restricted."],
+    // A model that could not be fetched: a sentence with the reason.
     ["segment", new ApiError(502, "load engine: failed to fetch HF metadata for `org/aot/aot.safetensors`: connection refused", {}),
       "The repair's model could not be downloaded (connection refused). Check the connection, then paint the repair again."],
     // Any other refusal, conflicts included: the status and the server's words.

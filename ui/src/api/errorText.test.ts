@@ -1,0 +1,71 @@
+import i18n from "i18next";
+import { beforeAll, describe, expect, test } from "vitest";
+import { TABLES } from "../locales/tables";
+import { errorText, modelRefusal } from "./errorText";
+
+beforeAll(async () => {
+  await i18n.init({
+    lng: "en-US",
+    resources: { "en-US": { translation: TABLES["en-US"] }, "ja-JP": { translation: TABLES["ja-JP"] } },
+    showSupportNotice: false,
+  });
+});
+
+const metadata = (tail: string) =>
+  "run step `lama-manga`: failed to load engine `lama-manga`: failed to fetch HF metadata for " +
+  "`mayocream/lama-manga/lama-manga.safetensors`: " + tail;
+const url = "`http://127.0.0.1:4100/mayocream/lama-manga/resolve/main/lama-manga.safetensors`";
+
+describe("a model the hub refused, told apart from a connection that failed", () => {
+  test.each([
+    // Refusals: which model, and why, with the hub's own words when it gave any.
+    [metadata(`${url} answered 403: Access to this model is restricted.`),
+      "The model hub refused mayocream/lama-manga (lama-manga.safetensors): access to this model is not granted (HTTP 403). The hub says: Access to this model is restricted."],
+    [metadata(`${url} answered 401`),
+      "The model hub refused mayocream/lama-manga (lama-manga.safetensors): it asks for a sign-in (HTTP 401)."],
+    [metadata(`${url} answered 404`),
+      "The model hub does not have mayocream/lama-manga (lama-manga.safetensors) (HTTP 404): it may have been removed or renamed."],
+    // The file itself refused after its metadata was read.
+    ["failed to download HF model file `org/aot/sub/aot.safetensors`: fetch failed for range bytes=0-9 of `http://h/x`: HTTP status 403",
+      "The model hub refused org/aot (sub/aot.safetensors): access to this model is not granted (HTTP 403)."],
+    // No refusal: the server's words as they came.
+    [metadata("connection refused"), metadata("connection refused")],
+    [metadata(`${url} answered 500`), metadata(`${url} answered 500`)],
+    [metadata(`${url} answered 429`), metadata(`${url} answered 429`)],
+    ["HF metadata request timed out for `org/m/m.bin`", "HF metadata request timed out for `org/m/m.bin`"],
+    ["run engine: out of memory", "run engine: out of memory"],
+  ])("%s", (message, shown) => {
+    expect(errorText(message)).toBe(shown);
+  });
+
+  test("the hub's words are taken whole, colons included, and nothing of the address", () => {
+    expect(modelRefusal(metadata(`${url} answered 403: Gated: ask the authors: they decide`))).toEqual({
+      model: "mayocream/lama-manga (lama-manga.safetensors)",
+      status: 403,
+      hubSays: "Gated: ask the authors: they decide",
+    });
+  });
+});
+
+describe("a provider without its key or address says what it needs and where to enter it", () => {
+  test.each([
+    ["translate page 1: api_key is required for openai",
+      "This provider needs an API key (OpenAI): enter it in Settings › API Keys."],
+    ["base_url is required for openai-compatible",
+      "This provider needs a base URL (OpenAI-compatible): enter it in Settings › API Keys."],
+    ["api_key is required for acme-ai", "This provider needs an API key (acme-ai): enter it in Settings › API Keys."],
+  ])("%s", (message, shown) => {
+    expect(errorText(message)).toBe(shown);
+  });
+
+  test("in another language, from its own table", async () => {
+    await i18n.changeLanguage("ja-JP");
+    try {
+      expect(errorText("api_key is required for openai")).toBe(
+        "このプロバイダーには API キーが必要です（OpenAI）。設定 › API キー で入力してください。",
+      );
+    } finally {
+      await i18n.changeLanguage("en-US");
+    }
+  });
+});

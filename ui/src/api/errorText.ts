@@ -1,0 +1,69 @@
+// How the interface words the server's error chains where the chain alone
+// would send the user to the wrong cause: a model the hub refused, and a
+// provider that lacks its key or address. The server's words stay as they
+// are; any other message is shown as it came.
+import i18n from "i18next";
+
+export interface ModelRefusal {
+  // The repository and the file, "mayocream/lama-manga (lama-manga.safetensors)".
+  model: string;
+  status: 401 | 403 | 404;
+  // The hub's own reason, when its reply gave one.
+  hubSays?: string;
+}
+
+// The metadata exchange: "…HF metadata for `org/repo/file`: `url` answered 403[: reason]";
+// the file itself: "…HF model file `org/repo/file`: fetch failed for range …: HTTP status 403".
+const METADATA_REFUSED = /failed to fetch HF metadata for `([^`]+)`: `[^`]*` answered (\d{3})(?:: ([^\n]+))?$/;
+const FILE_REFUSED = /failed to download HF model file `([^`]+)`: (?:[^\n]*: )?HTTP status (\d{3})$/;
+const REFUSALS = new Set([401, 403, 404]);
+
+// A refusal (401, 403 or 404) of a model file, told apart from a failed
+// connection, a timeout or a server fault, which are no refusal.
+export function modelRefusal(message: string): ModelRefusal | null {
+  const match = METADATA_REFUSED.exec(message) ?? FILE_REFUSED.exec(message);
+  if (!match) return null;
+  const status = Number(match[2]);
+  if (!REFUSALS.has(status)) return null;
+  const parts = match[1].split("/");
+  const model = parts.length > 2 ? `${parts.slice(0, 2).join("/")} (${parts.slice(2).join("/")})` : match[1];
+  const hubSays = match[3]?.trim();
+  return { model, status: status as ModelRefusal["status"], ...(hubSays ? { hubSays } : {}) };
+}
+
+const REFUSAL_KEYS = {
+  401: "errors.modelRefusedSignIn",
+  403: "errors.modelRefusedAccess",
+  404: "errors.modelRefusedMissing",
+} as const;
+
+const raw = { interpolation: { escapeValue: false } };
+
+export function modelRefusalText(refusal: ModelRefusal): string {
+  const sentence = i18n.t(REFUSAL_KEYS[refusal.status], { model: refusal.model, ...raw });
+  return refusal.hubSays ? `${sentence} ${i18n.t("errors.hubSays", { message: refusal.hubSays, ...raw })}` : sentence;
+}
+
+// "api_key is required for openai": what the provider lacks, and its id.
+const PROVIDER_SETUP = /\b(api_key|base_url) is required for ([A-Za-z0-9._-]+)/;
+
+// The provider's name as the interface lists it ("openai-compatible" is
+// "OpenAI-compatible"); an id without one is shown as it is.
+export function providerName(id: string): string {
+  const key = `providers.${id.replace(/-([a-z])/g, (_, letter: string) => letter.toUpperCase())}`;
+  return i18n.exists(key) ? i18n.t(key) : id;
+}
+
+function providerSetupText(message: string): string | null {
+  const match = PROVIDER_SETUP.exec(message);
+  if (!match) return null;
+  const required = i18n.t(match[1] === "api_key" ? "errors.providerApiKeyRequired" : "errors.providerBaseUrlRequired");
+  return i18n.t("errors.providerSetupWhere", { required, provider: providerName(match[2]), ...raw });
+}
+
+// A failed job's or a refused request's message as the user reads it.
+export function errorText(message: string): string {
+  const refusal = modelRefusal(message);
+  if (refusal) return modelRefusalText(refusal);
+  return providerSetupText(message) ?? message;
+}
