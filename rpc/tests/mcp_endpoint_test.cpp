@@ -147,11 +147,16 @@ TEST_F(McpEndpoint, InitializeAgreesOnlyToAKnownRevisionAndNamesTheServer) {
     ASSERT_NE(session, reply.headers.end());
     EXPECT_EQ(session->second.size(), 36u);
     EXPECT_EQ(session->second[14], '4');
-    EXPECT_EQ(compact(sse_message(reply.body)),
+    const json::Value answer = sse_message(reply.body);
+    EXPECT_EQ(compact(answer),
               R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":")" + c.answered +
                   R"(","capabilities":{"tools":{}},"serverInfo":{"name":"velumi","version":"1.2.3-test"}}})");
-    // The session goes on under the revision it was answered.
-    auto ping = send("POST", kPing, {{"Mcp-Session-Id", session->second}, {"MCP-Protocol-Version", c.answered}});
+    // The session goes on under the revision it was answered, as a client
+    // sends it in every later request.
+    const json::Value* agreed = answer.find("result") ? answer.find("result")->find("protocolVersion") : nullptr;
+    ASSERT_TRUE(agreed && agreed->is_string());
+    auto ping =
+        send("POST", kPing, {{"Mcp-Session-Id", session->second}, {"MCP-Protocol-Version", agreed->as_string()}});
     EXPECT_EQ(ping.status, 200) << ping.body;
     EXPECT_EQ(compact(sse_message(ping.body)), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   }
