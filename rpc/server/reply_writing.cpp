@@ -39,7 +39,8 @@ std::string reply_head(const HttpResponse& res, int status, bool close, bool chu
   // says when to come back, as the 429s do.
   if (status == 503 && !res.has_header("Retry-After")) head += "Retry-After: 1\r\n";
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
-  else if (!res.chunked && !has_no_body(status)) head += fmt::format("Content-Length: {}\r\n", res.content_size().value_or(0));
+  else if (!res.chunked && !has_no_body(status))
+    head += fmt::format("Content-Length: {}\r\n", res.content_size().value_or(0));
   if (close) head += "Connection: close\r\n";
   head += "\r\n";
   return head;
@@ -80,9 +81,9 @@ bool write_file(ClientSocket& socket, const FileContent& file) {
 
 // A provider's stream as chunks of the chunked coding, or as it is when
 // the connection's end ends it.
-class ChunkedSink final : public DataSink {
+class StreamSink final : public DataSink {
  public:
-  ChunkedSink(ClientSocket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
+  StreamSink(ClientSocket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
 
   bool write(const char* data, std::size_t size) override {
     if (failed_ || ended_) return false;
@@ -123,7 +124,7 @@ void log_stream_failure(std::string_view error) {
 
 bool write_stream(ClientSocket& socket, const ContentProvider& provider, bool chunked,
                   const std::atomic<bool>& stopping) {
-  ChunkedSink sink(socket, chunked);
+  StreamSink sink(socket, chunked);
   while (!sink.ended()) {
     // A stopping server ends its streams at their next call.
     if (stopping) return false;

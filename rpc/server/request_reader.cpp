@@ -162,7 +162,8 @@ std::size_t RequestReader::put_head(std::string_view bytes) {
     refusal_ = RequestRefusal{400, std::move(*refusal)};
     return 0;
   }
-  const auto hosts = std::ranges::count_if(fields, [](const HeaderField& f) { return text::ascii_iequals(f.name, "Host"); });
+  const auto hosts =
+      std::ranges::count_if(fields, [](const HeaderField& f) { return text::ascii_iequals(f.name, "Host"); });
 
   beast::error_code ec;
   auto& parser = parser_->beast;

@@ -173,7 +173,9 @@ TEST(EventStreamHttp, AnHttp10ClientGetsTheFramesUnchunkedAndTheEndOfTheConnecti
     std::string name;
     std::string fields;
   };
-  for (const auto& row : std::vector<Row>{{"HTTP/1.0", ""}, {"HTTP/1.0 asking to keep the connection", "Connection: keep-alive\r\n"}}) {
+  const std::vector<Row> rows = {{"HTTP/1.0", ""},
+                                 {"HTTP/1.0 asking to keep the connection", "Connection: keep-alive\r\n"}};
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // One stream place: a second stream makes the first end.
     auto running = start_server({}, 64, {}, 1);

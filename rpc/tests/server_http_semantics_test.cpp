@@ -24,7 +24,8 @@ std::string whole_head_of(const std::string& reply) {
   return end == std::string::npos ? reply : reply.substr(0, end + 4);
 }
 
-std::string semantics_request(std::string_view method, std::string_view path, std::string_view more = "Connection: close\r\n") {
+std::string semantics_request(std::string_view method, std::string_view path,
+                              std::string_view more = "Connection: close\r\n") {
   return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(more) +
          "\r\n";
 }
@@ -130,9 +131,11 @@ TEST(ServerErrors, AHandlerThatThrowsAnythingIsAnswered500AndTheServerGoesOn) {
     std::string path;
     std::string body;
   };
-  for (const auto& row : std::vector<Row>{{"/api/v1/test/throws/int", R"({"status":500,"message":"unknown exception"})"},
-                                          {"/api/v1/test/throws/struct", R"({"status":500,"message":"unknown exception"})"},
-                                          {"/api/v1/test/throws/std", R"({"status":500,"message":"disk gone"})"}}) {
+  const std::string unknown = R"({"status":500,"message":"unknown exception"})";
+  const std::vector<Row> rows = {{"/api/v1/test/throws/int", unknown},
+                                 {"/api/v1/test/throws/struct", unknown},
+                                 {"/api/v1/test/throws/std", R"({"status":500,"message":"disk gone"})"}};
+  for (const auto& row : rows) {
     auto reply = client.Get(row.path);
     ASSERT_TRUE(reply) << row.path;
     EXPECT_EQ(reply->status, 500) << row.path;
