@@ -1,5 +1,7 @@
 #include "rpc/mcp/mcp_server.h"
 
+#include <algorithm>
+
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "base/text/excerpt.h"
@@ -19,7 +21,10 @@ std::string compact(const json::Value& value) {
 }  // namespace
 
 std::string negotiated_protocol_version(std::string_view requested) {
-  return std::string(requested < kLatestProtocolVersion ? requested : kLatestProtocolVersion);
+  // A revision the transport would refuse later in the session is never
+  // agreed to: the client gets ours and decides whether it can go on.
+  const bool known = std::ranges::find(kKnownProtocolVersions, requested) != std::end(kKnownProtocolVersions);
+  return std::string(known ? requested : kLatestProtocolVersion);
 }
 
 json::Value tool_result(const json::Value& record) {

@@ -41,7 +41,7 @@ class McpServer {
 };
 
 // The revision answered to a client that asked for `requested`: the
-// client's when it sorts before ours, else ours.
+// client's when it is one of the known ones, else ours.
 std::string negotiated_protocol_version(std::string_view requested);
 
 // {"content": [{"type": "text", "text": compact JSON}], "structuredContent", "isError": false};

@@ -44,7 +44,7 @@ std::optional<std::pair<int, std::string>> version_refusal(const HttpRequest& re
   if (std::ranges::find(kKnownProtocolVersions, std::string_view(*version)) != std::end(kKnownProtocolVersions)) {
     return std::nullopt;
   }
-  return std::pair{400, "Bad Request: Unsupported MCP-Protocol-Version: " + *version};
+  return std::pair{400, "Bad Request: Unsupported MCP-Protocol-Version: " + quoted_excerpt(*version)};
 }
 
 // Messages are short texts around at most `kMaxQuotedBytes` of outside

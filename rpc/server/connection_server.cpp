@@ -421,10 +421,15 @@ void ConnectionServer::run_connection(std::shared_ptr<Place> place) {
         log::error(connections_log_target, "request handler failed", {{"error", std::string(e.what())}});
         res = HttpResponse{};
         ApiError{500, e.what()}.reply(res);
+      } catch (...) {
+        // Whatever was thrown, the client is answered and the server goes on.
+        log::error(connections_log_target, "request handler failed", {{"error", "unknown exception"}});
+        res = HttpResponse{};
+        ApiError{500, "unknown exception"}.reply(res);
       }
       const bool last = served >= limits_.max_requests_per_connection || stopping_;
-      const bool close =
-          last || connection.reader().wants_close() || says_close(res) || !connection.body_whole();
+      const bool close = last || connection.reader().wants_close() || says_close(res) ||
+                         !connection.body_whole() || ends_by_closing(req, res);
       if (!write_reply(connection.socket(), req, res, close, stopping_) || close) break;
     }
     // What the client sent past the last request is never read as one.

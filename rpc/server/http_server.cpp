@@ -80,6 +80,12 @@ std::expected<wire::BodyBuffer::Taken, wire::BodyRejection> buffer_body(RequestB
   return std::move(buffer).take();
 }
 
+// HEAD is answered by the GET route of its path, without the body (the
+// reply's writing leaves it out).
+std::string_view route_method(const HttpRequest& req) {
+  return req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+}
+
 // Only these methods carry a body a route reads.
 bool takes_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
@@ -166,7 +172,7 @@ void HttpServer::handle(const HttpRequest& req, HttpResponse& res, RequestBody& 
     if (refused_cross_origin(cross_origin_reach(raw_path(req)), req.method, header(req, "Origin"),
                              header(req, "Sec-Fetch-Site"), header(req, "Host")))
       return ApiError{403, "cross-origin request refused"}.reply(res);
-    auto match = router_.match(req.method, raw_path(req));
+    auto match = router_.match(route_method(req), raw_path(req));
     if (match && match->route->group == RouteGroup::application && !state_->app_ready())
       return app_bootstrapping().reply(res);
   }
@@ -192,7 +198,7 @@ void HttpServer::dispatch(const HttpRequest& req, HttpResponse& res, RequestBody
     mounted->second.service(req, res, read_body);
     return;
   }
-  auto match = router_.match(req.method, raw_path(req));
+  auto match = router_.match(route_method(req), raw_path(req));
   if (!match) {
     serve_embedded_asset(*assets_, req, res);
     return;

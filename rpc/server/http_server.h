@@ -2,8 +2,9 @@
 // The local HTTP server: the API router under "/api/v1" with the readiness
 // guard in front of the application routes, request bodies read under each
 // route's limit (chunked ones included), a reply's single byte range served
-// on request (byte_range.h), every other path to the
-// user-interface fallback, and no automatic response compression.
+// on request (byte_range.h), HEAD of every GET route answered as GET
+// without the body, every other path to the user-interface fallback (which
+// serves GET only), and no automatic response compression.
 //
 // Binding: with a port, exactly one attempt; without, ports from 4000 up
 // while the failure is "address in use". A port another process listens on

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/log/log.h"
 #include "base/text/ascii.h"
 
 namespace velumi::rpc {
@@ -25,7 +26,7 @@ bool is_framing_field(std::string_view name) {
 
 bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-std::string reply_head(const HttpResponse& res, int status, bool close) {
+std::string reply_head(const HttpResponse& res, int status, bool close, bool chunked) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, status_reason(status));
   for (const auto& [name, value] : res.headers) {
     if (is_framing_field(name)) continue;
@@ -37,8 +38,9 @@ std::string reply_head(const HttpResponse& res, int status, bool close) {
   // Every refusal for want of room (connections, body budget, decodes)
   // says when to come back, as the 429s do.
   if (status == 503 && !res.has_header("Retry-After")) head += "Retry-After: 1\r\n";
-  if (res.chunked) head += "Transfer-Encoding: chunked\r\n";
-  else if (!has_no_body(status)) head += fmt::format("Content-Length: {}\r\n", res.content_size().value_or(0));
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  else if (!res.chunked && !has_no_body(status))
+    head += fmt::format("Content-Length: {}\r\n", res.content_size().value_or(0));
   if (close) head += "Connection: close\r\n";
   head += "\r\n";
   return head;
@@ -77,25 +79,30 @@ bool write_file(ClientSocket& socket, const FileContent& file) {
   return true;
 }
 
-// A provider's stream as chunks of the chunked coding.
-class ChunkedSink final : public DataSink {
+// A provider's stream as chunks of the chunked coding, or as it is when
+// the connection's end ends it.
+class StreamSink final : public DataSink {
  public:
-  explicit ChunkedSink(ClientSocket& socket) : socket_(socket) {}
+  StreamSink(ClientSocket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
 
   bool write(const char* data, std::size_t size) override {
     if (failed_ || ended_) return false;
     if (size == 0) return true;
+    written_ += size;
+    if (!chunked_) {
+      if (!socket_.write_all(std::string_view(data, size))) failed_ = true;
+      return !failed_;
+    }
     std::string chunk = fmt::format("{:x}\r\n", size);
     chunk.append(data, size);
     chunk += "\r\n";
-    written_ += size;
     if (!socket_.write_all(chunk)) failed_ = true;
     return !failed_;
   }
   void done() override {
     if (failed_ || ended_) return;
     ended_ = true;
-    if (!socket_.write_all("0\r\n\r\n")) failed_ = true;
+    if (chunked_ && !socket_.write_all("0\r\n\r\n")) failed_ = true;
   }
   bool is_writable() const override { return !failed_ && !socket_.peer_gone(); }
 
@@ -105,30 +112,50 @@ class ChunkedSink final : public DataSink {
 
  private:
   ClientSocket& socket_;
+  const bool chunked_;
   bool ended_ = false;
   bool failed_ = false;
   std::size_t written_ = 0;
 };
 
-bool write_stream(ClientSocket& socket, const ContentProvider& provider, const std::atomic<bool>& stopping) {
-  ChunkedSink sink(socket);
+void log_stream_failure(std::string_view error) {
+  log::error("velumi_rpc::server", "streamed reply failed", {{"error", std::string(error)}});
+}
+
+bool write_stream(ClientSocket& socket, const ContentProvider& provider, bool chunked,
+                  const std::atomic<bool>& stopping) {
+  StreamSink sink(socket, chunked);
   while (!sink.ended()) {
     // A stopping server ends its streams at their next call.
     if (stopping) return false;
-    if (!provider(sink.written(), sink) || sink.failed()) return false;
+    try {
+      if (!provider(sink.written(), sink) || sink.failed()) return false;
+    } catch (const std::exception& e) {
+      // The head is out: all that is left is to end the connection.
+      log_stream_failure(e.what());
+      return false;
+    } catch (...) {
+      log_stream_failure("unknown exception");
+      return false;
+    }
   }
   return true;
 }
 
 }  // namespace
 
+bool ends_by_closing(const HttpRequest& req, const HttpResponse& res) {
+  return res.chunked && req.version != "HTTP/1.1";
+}
+
 bool write_reply(ClientSocket& socket, const HttpRequest& req, HttpResponse& res, bool close,
                  const std::atomic<bool>& stopping) {
   const int status = res.status == -1 ? 200 : res.status;
   socket.begin_reply();
-  std::string head = reply_head(res, status, close);
+  const bool chunked = res.chunked && !ends_by_closing(req, res);
+  std::string head = reply_head(res, status, close, chunked);
   if (req.method == "HEAD" || has_no_body(status)) return socket.write_all(head);
-  if (res.chunked) return socket.write_all(head) && write_stream(socket, res.chunked, stopping);
+  if (res.chunked) return socket.write_all(head) && write_stream(socket, res.chunked, chunked, stopping);
   if (res.shared) return socket.write_all(head) && socket.write_all(std::string_view(res.shared->data, res.shared->size));
   if (res.file) return socket.write_all(head) && write_file(socket, *res.file);
   if (res.body.size() <= inline_body) return socket.write_all(head + res.body);

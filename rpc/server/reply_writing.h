@@ -12,7 +12,12 @@
 
 namespace velumi::rpc {
 
-// False when the reply could not be written whole: the connection ends.
+// Whether the reply is a stream that the end of the connection ends: an
+// HTTP/1.0 client knows no chunked coding. The connection closes after it.
+bool ends_by_closing(const HttpRequest& req, const HttpResponse& res);
+
+// False when the reply could not be written whole (a stream's provider
+// threw included): the connection ends.
 bool write_reply(ClientSocket& socket, const HttpRequest& req, HttpResponse& res, bool close,
                  const std::atomic<bool>& stopping);
 

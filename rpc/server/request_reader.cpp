@@ -162,6 +162,8 @@ std::size_t RequestReader::put_head(std::string_view bytes) {
     refusal_ = RequestRefusal{400, std::move(*refusal)};
     return 0;
   }
+  const auto hosts =
+      std::ranges::count_if(fields, [](const HeaderField& f) { return text::ascii_iequals(f.name, "Host"); });
 
   beast::error_code ec;
   auto& parser = parser_->beast;
@@ -174,6 +176,12 @@ std::size_t RequestReader::put_head(std::string_view bytes) {
   const auto& message = parser.get();
   if (message.version() != 11 && message.version() != 10) {
     refusal_ = RequestRefusal{400, "unsupported HTTP version"};
+    return 0;
+  }
+  // Two Host fields may name two servers, and an HTTP/1.1 request must
+  // name one: which one is meant is not guessed.
+  if (hosts > 1 || (hosts == 0 && message.version() == 11)) {
+    refusal_ = RequestRefusal{400, hosts > 1 ? "more than one Host header" : "missing Host header"};
     return 0;
   }
   take_head();

@@ -10,7 +10,8 @@
 //    `max_line` bytes, the head at most `max_head` (431);
 //  - a line ends with CR LF: a bare LF, a folded header line (one that
 //    starts with a blank), a field name that is not a token and an
-//    ambiguous framing (request_framing.h) are refused with 400;
+//    ambiguous framing (request_framing.h) are refused with 400, and so
+//    is a request with two Host fields, or an HTTP/1.1 one with none;
 //  - a chunked body's size, extension and trailer lines are at most
 //    `max_chunk_line` bytes each (400), and its chunks count against the
 //    body's limit as their sizes arrive (413);

@@ -52,6 +52,8 @@ TEST_F(McpEndpoint, TransportRefusesMalformedRequestsWithItsTexts) {
        "Not Acceptable: Client must accept both application/json and text/event-stream"},
       {"unsupported revision", "POST", {{"MCP-Protocol-Version", "1999-01-01"}}, std::string(kInitialize), 400,
        "Bad Request: Unsupported MCP-Protocol-Version: 1999-01-01"},
+      {"long unsupported revision, quoted in part", "POST", {{"MCP-Protocol-Version", "0x" + std::string(4'999, '0')}},
+       std::string(kPing), 400, "Bad Request: Unsupported MCP-Protocol-Version: 0x" + std::string(254, '0') + "\u2026"},
       {"unknown session", "POST", {{"Mcp-Session-Id", "00000000-0000-4000-8000-000000000000"}}, std::string(kPing),
        404, "Not Found: Session not found"},
       {"get without event streams", "GET", {{"Accept", "application/json"}, {"Mcp-Session-Id", session}}, "", 406,
@@ -87,7 +89,11 @@ TEST_F(McpEndpoint, TransportRefusesMalformedRequestsWithItsTexts) {
   std::string missing_host = raw_exchange(running_.server->port(),
                                           "DELETE /mcp HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(missing_host.starts_with("HTTP/1.1 400")) << missing_host;
-  EXPECT_TRUE(missing_host.ends_with("Bad Request: missing Host header")) << missing_host;
+  EXPECT_TRUE(missing_host.ends_with(R"({"status":400,"message":"missing Host header"})")) << missing_host;
+  // An HTTP/1.0 client may leave it out; the endpoint still wants one.
+  std::string old_client = raw_exchange(running_.server->port(), "DELETE /mcp HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(old_client.starts_with("HTTP/1.1 400")) << old_client;
+  EXPECT_TRUE(old_client.ends_with("Bad Request: missing Host header")) << old_client;
 }
 
 TEST_F(McpEndpoint, BodiesAreCappedInSizeAndNesting) {
@@ -114,16 +120,24 @@ TEST_F(McpEndpoint, AcceptsLoopbackHostsInAnyForm) {
   }
 }
 
-TEST_F(McpEndpoint, InitializeLowersTheRevisionToTheClientsAndNamesTheServer) {
+TEST_F(McpEndpoint, InitializeAgreesOnlyToAKnownRevisionAndNamesTheServer) {
   struct Case {
     std::string requested;
     std::string answered;
   };
-  for (const auto& c : std::vector<Case>{{"2025-06-18", "2025-06-18"},
-                                         {"2026-01-01", "2025-11-25"},
+  // Only a revision the transport takes in its header is agreed to: with
+  // any other the session's next request would be refused.
+  for (const auto& c : std::vector<Case>{{"2024-11-05", "2024-11-05"},
+                                         {"2025-03-26", "2025-03-26"},
+                                         {"2025-06-18", "2025-06-18"},
                                          {"2025-11-25", "2025-11-25"},
+                                         {"2026-01-01", "2025-11-25"},
                                          {"zzz", "2025-11-25"},
-                                         {"2024-01-01", "2024-01-01"}}) {
+                                         {"2024-01-01", "2025-11-25"},
+                                         {"1", "2025-11-25"},
+                                         {"", "2025-11-25"},
+                                         {"0x" + std::string(4'999, '0'), "2025-11-25"}}) {
+    SCOPED_TRACE(c.requested.substr(0, 16));
     std::string body = R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":")" +
                        c.requested + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
     auto reply = send("POST", body);
@@ -133,10 +147,18 @@ TEST_F(McpEndpoint, InitializeLowersTheRevisionToTheClientsAndNamesTheServer) {
     ASSERT_NE(session, reply.headers.end());
     EXPECT_EQ(session->second.size(), 36u);
     EXPECT_EQ(session->second[14], '4');
-    EXPECT_EQ(compact(sse_message(reply.body)),
+    const json::Value answer = sse_message(reply.body);
+    EXPECT_EQ(compact(answer),
               R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":")" + c.answered +
-                  R"(","capabilities":{"tools":{}},"serverInfo":{"name":"velumi","version":"1.2.3-test"}}})")
-        << c.requested;
+                  R"(","capabilities":{"tools":{}},"serverInfo":{"name":"velumi","version":"1.2.3-test"}}})");
+    // The session goes on under the revision it was answered, as a client
+    // sends it in every later request.
+    const json::Value* agreed = answer.find("result") ? answer.find("result")->find("protocolVersion") : nullptr;
+    ASSERT_TRUE(agreed && agreed->is_string());
+    auto ping =
+        send("POST", kPing, {{"Mcp-Session-Id", session->second}, {"MCP-Protocol-Version", agreed->as_string()}});
+    EXPECT_EQ(ping.status, 200) << ping.body;
+    EXPECT_EQ(compact(sse_message(ping.body)), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   }
   // A second initialize inside a running session is not negotiated.
   std::string session = open_session();

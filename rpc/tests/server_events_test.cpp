@@ -162,6 +162,52 @@ TEST(EventStreamHttp, FramesCarryIdsAndKeepAlivesFillTheSilence) {
   EXPECT_EQ(resumed, bus_frame(2, 2));
 }
 
+// Keep-alive frames come whenever the test's 300 ms pass; they are left out.
+std::string without_keep_alives(std::string text) {
+  for (auto at = text.find(":\n\n"); at != std::string::npos; at = text.find(":\n\n")) text.erase(at, 3);
+  return text;
+}
+
+TEST(EventStreamHttp, AnHttp10ClientGetsTheFramesUnchunkedAndTheEndOfTheConnectionEndsThem) {
+  struct Row {
+    std::string name;
+    std::string fields;
+  };
+  const std::vector<Row> rows = {{"HTTP/1.0", ""},
+                                 {"HTTP/1.0 asking to keep the connection", "Connection: keep-alive\r\n"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // One stream place: a second stream makes the first end.
+    auto running = start_server({}, 64, {}, 1);
+    testing::RawConnection old_client(running.server->port());
+    old_client.send("GET /api/v1/events HTTP/1.0\r\n" + row.fields + "\r\n");
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received.find(empty_snapshot) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      received += old_client.read_some();
+    running.state->bus()->publish(job_started(0));
+    while (received.find(bus_frame(0, 0)) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      received += old_client.read_some();
+
+    testing::RawConnection newer(running.server->port());
+    newer.send("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    received += old_client.read_until_closed();
+    const auto end = received.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << received;
+    const std::string head = received.substr(0, end + 4);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    // The frames as they are, up to the end of the connection.
+    EXPECT_EQ(without_keep_alives(received.substr(end + 4)), empty_snapshot + bus_frame(0, 0));
+
+    // An HTTP/1.1 client gets them chunked.
+    const std::string chunked = newer.read_some();
+    EXPECT_NE(chunked.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << chunked;
+  }
+}
+
 TEST(EventStreamHttp, OpenStreamsDoNotStarveOtherRequests) {
   auto running = start_server();
   std::atomic<bool> done{false};

@@ -1,7 +1,8 @@
 // libFuzzer target over the reading of a request: any bytes, handed over in
 // slices of any size, give a head and a body or a refusal, never a crash.
 // What is read stays within its bounds: a head within its cap, a body
-// within its limit (chunked or not), a pending chunk line within its own.
+// within its limit (chunked or not), a pending chunk line within its own;
+// a request read names exactly one Host (none only in HTTP/1.0).
 //
 // The first byte sets the size of the slices the bytes arrive in (1 to
 // 256), as a connection's reads would cut them.
@@ -55,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reader.refusal()->message.empty()) std::abort();
     return 0;
   }
+  // A request read names one server: never two, and an HTTP/1.1 one always.
+  const auto hosts = reader.request().headers.count("Host");
+  if (hosts > 1 || (hosts == 0 && reader.request().version == "HTTP/1.1")) std::abort();
 
   std::uint64_t received = 0;
   reader.set_body_limit(body_limit);

@@ -1,0 +1,156 @@
+// What HTTP asks of the server beyond framing, on real connections: HEAD of
+// every GET route, the Host field, and handlers that throw whatever they throw.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rpc/tests/routes_page_fixture.h"
+#include "rpc/tests/server_test_support.h"
+
+namespace velumi::rpc {
+namespace {
+
+using testing::PilImages;
+using testing::RawConnection;
+using testing::raw_exchange;
+using testing::start_server;
+
+// The status line and header fields of a reply, with the empty line.
+std::string whole_head_of(const std::string& reply) {
+  const auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? reply : reply.substr(0, end + 4);
+}
+
+std::string semantics_request(std::string_view method, std::string_view path,
+                              std::string_view more = "Connection: close\r\n") {
+  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(more) +
+         "\r\n";
+}
+
+class ServerHead : public testing::PageRoutesTest {};
+
+TEST_F(ServerHead, HeadOfEveryGetRouteAnswersItsHeadWithoutTheBody) {
+  open_project_with_page();
+  const std::string blob =
+      std::get<core::ImageData>(project()->scene().pages.value_at(0).nodes.value_at(0).kind).blob.str();
+  const std::uint16_t port = running_.server->port();
+  struct Row {
+    std::string name;
+    std::string path;
+    std::string status_line;
+    std::string framing;  // the field that says how long the GET body is
+  };
+  const std::vector<Row> rows = {
+      {"a blob, written from its file", "/api/v1/blobs/" + blob, "HTTP/1.1 200 OK",
+       "Content-Length: " + std::to_string(PilImages::get().bytes("red.png").size())},
+      {"the scene, from a shared buffer", "/api/v1/scene.bin", "HTTP/1.1 200 OK", "Content-Length: "},
+      {"the scene as JSON", "/api/v1/scene.json", "HTTP/1.1 200 OK", "Content-Length: "},
+      {"a record", "/api/v1/meta", "HTTP/1.1 200 OK", "Content-Length: "},
+      {"the event stream", "/api/v1/events", "HTTP/1.1 200 OK", "Transfer-Encoding: chunked"},
+      {"a blob that is not there", "/api/v1/blobs/" + std::string(64, '0'), "HTTP/1.1 404 Not Found",
+       "Content-Length: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string get = whole_head_of(raw_exchange(port, semantics_request("GET", row.path), "\r\n\r\n"));
+    ASSERT_TRUE(get.starts_with(row.status_line + "\r\n")) << get;
+    EXPECT_NE(get.find("\r\n" + row.framing), std::string::npos) << get;
+    // The same head, and not a byte after it.
+    RawConnection connection(port);
+    connection.send(semantics_request("HEAD", row.path));
+    EXPECT_EQ(connection.read_until_closed(), get);
+  }
+
+  // Nothing of the body follows: the next request on the connection is
+  // answered right after the head.
+  RawConnection connection(port);
+  connection.send(semantics_request("HEAD", "/api/v1/blobs/" + blob, "") + semantics_request("GET", "/api/v1/meta"));
+  const std::string both = connection.read_until_closed();
+  const std::string first = whole_head_of(both);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << both;
+  EXPECT_TRUE(both.substr(first.size()).starts_with("HTTP/1.1 200 OK\r\n")) << both;
+  EXPECT_TRUE(both.ends_with(R"({"version":"0.0.0-test","mlDevice":"auto"})")) << both;
+
+  // The interface's files are served to GET alone.
+  EXPECT_TRUE(raw_exchange(port, semantics_request("HEAD", "/")).starts_with("HTTP/1.1 405")) << "HEAD /";
+}
+
+TEST(ServerHost, AnHttp11RequestNamesExactlyOneHost) {
+  auto running = start_server();
+  struct Row {
+    std::string name;
+    std::string version;
+    std::string fields;
+    std::string status_line;
+  };
+  const std::vector<Row> rows = {
+      {"one Host", "HTTP/1.1", "Host: 127.0.0.1\r\n", "HTTP/1.1 200 OK"},
+      {"no Host", "HTTP/1.1", "", "HTTP/1.1 400 Bad Request"},
+      {"the same Host twice", "HTTP/1.1", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two hosts", "HTTP/1.1", "Host: 127.0.0.1\r\nHost: evil.example\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two hosts in other cases", "HTTP/1.1", "host: evil.example\r\nHOST: 127.0.0.1\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0 without Host", "HTTP/1.0", "", "HTTP/1.1 200 OK"},
+      {"HTTP/1.0 with two hosts", "HTTP/1.0", "Host: 127.0.0.1\r\nHost: evil.example\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string reply = raw_exchange(running.server->port(), "GET /api/v1/operations " + row.version + "\r\n" +
+                                                                       row.fields + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with(row.status_line + "\r\n")) << reply;
+    if (row.status_line.ends_with("400 Bad Request")) {
+      EXPECT_TRUE(reply.ends_with(R"(Host header"})")) << reply;
+    }
+  }
+}
+
+struct ThrownNonError {};
+
+TEST(ServerErrors, AHandlerThatThrowsAnythingIsAnswered500AndTheServerGoesOn) {
+  auto route = [](std::string path, RouteHandler handler) {
+    return Route{"GET", std::move(path), "throws", std::move(handler), RouteGroup::prebootstrap};
+  };
+  std::vector<Route> routes = {
+      route("/test/throws/int", [](const RouteRequest&, HttpResponse&) { throw 42; }),
+      route("/test/throws/struct", [](const RouteRequest&, HttpResponse&) { throw ThrownNonError{}; }),
+      route("/test/throws/std", [](const RouteRequest&, HttpResponse&) { throw std::runtime_error("disk gone"); }),
+      route("/test/throws/stream",
+            [](const RouteRequest&, HttpResponse& res) {
+              res.set_chunked_content_provider("text/plain", [](std::size_t offset, DataSink& sink) {
+                if (offset == 0) return sink.write("first", 5);
+                throw ThrownNonError{};
+              });
+            }),
+  };
+  auto running = start_server(std::move(routes));
+  auto client = running.client();
+  struct Row {
+    std::string path;
+    std::string body;
+  };
+  const std::string unknown = R"({"status":500,"message":"unknown exception"})";
+  const std::vector<Row> rows = {{"/api/v1/test/throws/int", unknown},
+                                 {"/api/v1/test/throws/struct", unknown},
+                                 {"/api/v1/test/throws/std", R"({"status":500,"message":"disk gone"})"}};
+  for (const auto& row : rows) {
+    auto reply = client.Get(row.path);
+    ASSERT_TRUE(reply) << row.path;
+    EXPECT_EQ(reply->status, 500) << row.path;
+    EXPECT_EQ(reply->body, row.body) << row.path;
+  }
+  // A stream whose provider throws has its head out: its connection ends
+  // without the stream's last chunk.
+  const std::string stream = raw_exchange(running.server->port(), semantics_request("GET", "/api/v1/test/throws/stream"));
+  EXPECT_TRUE(stream.starts_with("HTTP/1.1 200 OK\r\n")) << stream;
+  EXPECT_TRUE(stream.ends_with("\r\n\r\n5\r\nfirst\r\n")) << stream;
+
+  auto after = client.Get("/api/v1/operations");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+}  // namespace
+}  // namespace velumi::rpc
