@@ -112,14 +112,13 @@ TEST_F(ServerBodyLimits, SlowLargeBodiesLockNoSmallRequestOut) {
     EXPECT_TRUE(connection.closed_within(0ms));
   }
 
-  // Two slow bodies of a large-body route hold what they sent and a
-  // window ahead of it...
+  // Two slow bodies of a large-body route hold what they sent...
   std::vector<RawConnection> slow;
   for (int i = 0; i < 2; ++i) {
     slow.emplace_back(port);
     slow.back().send(mask_head(32 * kMiB) + std::string(32, 'a'));
   }
-  ASSERT_TRUE(large_claims_reach(2 * (32 + BodyBudget::window)));
+  ASSERT_TRUE(large_claims_reach(2 * 32));
   // ...and forty small bodies at once still find room.
   std::string patch = R"({"http":{"readTimeout":60}})";
   patch.resize(200, ' ');
@@ -148,13 +147,13 @@ TEST_F(ServerBodyLimits, ATrickleGivesItsClaimBackSoon) {
   RawConnection slow(port);
   slow.send(mask_head(48 * kMiB) + std::string(32, 'a'));
   std::optional<Trickle> trickle(std::in_place, slow);
-  ASSERT_TRUE(large_claims_near(32 + BodyBudget::window));
+  ASSERT_TRUE(large_claims_near(32));
 
-  // A second such body finds room: the first claims what it sent and a
-  // window ahead, not the 48 MiB it declared.
+  // A second such body finds room: the first claims what it sent, not the
+  // 48 MiB it declared.
   RawConnection second(port);
   second.send(mask_head(48 * kMiB) + std::string(1024, 'a'));
-  ASSERT_TRUE(large_claims_near(32 + 1024 + 2 * BodyBudget::window));
+  ASSERT_TRUE(large_claims_near(32 + 1024));
 
   // The trickle is cut off once the grace time has passed, and its claim
   // goes back: within seconds, not the minutes its declared length allows.
@@ -168,7 +167,7 @@ TEST_F(ServerBodyLimits, ATrickleGivesItsClaimBackSoon) {
 
   RawConnection next(port);
   next.send(mask_head(48 * kMiB) + std::string(1024, 'a'));
-  EXPECT_TRUE(large_claims_reach(1024 + BodyBudget::window));
+  EXPECT_TRUE(large_claims_reach(1024));
 }
 
 }  // namespace
