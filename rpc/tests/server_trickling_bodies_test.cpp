@@ -7,7 +7,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -40,35 +39,19 @@ std::string upload_start(std::uint64_t length) {
          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\nContent-Type: image/png\r\n\r\n";
 }
 
-// Sends one byte on each connection every 100 ms until it goes: above the
-// minimum rate of a body, far below what a body held in memory must keep.
-class Trickles {
- public:
-  explicit Trickles(std::vector<RawConnection>& connections, char byte = 'b')
-      : thread_([this, &connections, byte] {
-          for (int round = 0; round < 300 && !stop_; ++round) {
-            for (auto& connection : connections) connection.send(std::string(1, byte));
-            std::this_thread::sleep_for(100ms);
-          }
-        }) {}
-  ~Trickles() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// One byte on each connection every 100 ms: above the minimum rate of a
+// body, far below what a body held in memory must keep.
+testing::Trickle trickle(std::vector<RawConnection>& connections, char byte) {
+  std::vector<RawConnection*> each;
+  for (auto& connection : connections) each.push_back(&connection);
+  return testing::Trickle(std::move(each), std::string(1, byte), 100ms);
+}
 
 class ServerTricklingBodies : public ::testing::Test {
  protected:
   void start(ServerOptions options) {
     running_ = testing::start_server_with(options);
-    auto app = app::App::create(app::config::AppConfig{}, nullptr, false, running_.state->clone_bootstrap_handles(),
-                                "0.0.0-test");
-    ASSERT_TRUE(app) << app.error().to_string();
-    ASSERT_EQ(running_.state->publish_app(*app), nullptr);
+    testing::publish_default_app(*running_.state);
     auto opened = running_.state->app().open_project(scratch_.path() / "trickles.vlmproj", "Trickles");
     ASSERT_TRUE(opened) << opened.error().to_string();
   }
@@ -118,7 +101,7 @@ TEST_F(ServerTricklingBodies, TricklingImportsLeaveRoomForTheUsersUploads) {
     trickling.back().send(head("/api/v1/projects/import", "application/octet-stream", (std::size_t{1} << 30) - 1) +
                           std::string(1024, 'a'));
   }
-  const Trickles trickles(trickling);
+  const auto trickles = trickle(trickling, 'b');
   EXPECT_TRUE(becomes(large(), [](std::size_t claimed) { return claimed >= kTrickles * std::size_t{1024}; }));
   std::vector<int> statuses;
   for (int i = 0; i < 8; ++i) statuses.push_back(import_page());
@@ -172,7 +155,7 @@ TEST_F(ServerTricklingBodies, SlowLargeEditsLeaveRoomForSmallOnes) {
     slow.emplace_back(port());
     slow.back().send(head("/api/v1/history/apply", "application/json", kDeclared) + std::string(kSent, ' '));
   }
-  const Trickles trickles(slow, ' ');
+  const auto trickles = trickle(slow, ' ');
   EXPECT_TRUE(becomes(small(), [](std::size_t claimed) { return claimed >= kSlow * kSent; })) << small()();
   EXPECT_LE(small()(), kSlow * kDeclared);
   httplib::Client client("127.0.0.1", port());
