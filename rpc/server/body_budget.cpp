@@ -58,6 +58,24 @@ bool BodyBudget::Claim::resize_or_wait(std::size_t bytes, std::chrono::milliseco
   }
 }
 
+bool BodyBudget::Claim::follow(std::size_t held, std::size_t most, const Pace& pace,
+                               std::chrono::milliseconds patience) {
+  const std::size_t wanted = std::max(held, std::min(most, held + pace.ahead()));
+  if (held > size_) return resize_or_wait(wanted, patience);
+  if (size_ - held > pace.slack()) resize(wanted);
+  return true;
+}
+
+void BodyBudget::Pace::arrived(std::size_t bytes, Clock::time_point now) {
+  if (now - start_ >= period) {
+    // A second without any bytes between them leaves nothing to go by.
+    last_ = now - start_ < 2 * period ? current_ : 0;
+    current_ = 0;
+    start_ = now;
+  }
+  current_ += bytes;
+}
+
 bool BodyBudget::take(std::size_t more) {
   std::size_t claimed = claimed_.load();
   do {

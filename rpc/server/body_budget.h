@@ -9,6 +9,7 @@
 //   BodyBudget::Claim claim(budget);
 //   if (!claim.resize(capacity)) return refuse(503);
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,9 +23,39 @@ namespace velumi::rpc {
 
 class BodyBudget {
  public:
-  // A body claims what has arrived plus at most this much ahead of it, so
-  // that a slow body declaring a gigabyte holds no more than it sent.
+  // A body claims what has arrived plus at most this much ahead of it (see
+  // Pace), so that a slow body declaring a gigabyte holds no more than it
+  // sent.
   static constexpr std::size_t window = std::size_t{8} << 20;
+
+  // How far a body's claim may run ahead of what has arrived: what it sent
+  // in the last second, if it has sent as much again in this one, and at
+  // most the window. A body that comes fast claims the window and grows its
+  // claim seldom; a trickle, or a body that came fast and then slowed,
+  // claims about what it sent, so that many of them hold no room they do
+  // not fill.
+  class Pace {
+   public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds period{1000};
+
+    explicit Pace(std::size_t window = BodyBudget::window, Clock::time_point start = Clock::now())
+        : window_(window), start_(start) {}
+    // `bytes` more arrived at `now`.
+    void arrived(std::size_t bytes, Clock::time_point now = Clock::now());
+    // How far ahead of its bytes a growing claim reaches.
+    std::size_t ahead() const { return std::min({window_, last_, current_}); }
+    // How far ahead a claim may stay before it is lowered: further than
+    // either second warrants. Lowering only past this keeps a steady body's
+    // claim from being lowered and grown again at each second's start.
+    std::size_t slack() const { return 2 * std::min(window_, std::max(last_, current_)); }
+
+   private:
+    std::size_t window_;
+    Clock::time_point start_;  // of the current second
+    std::size_t last_ = 0;     // bytes of the second before it
+    std::size_t current_ = 0;  // bytes of the current second so far
+  };
 
   static std::shared_ptr<BodyBudget> create(std::size_t bytes) {
     return std::shared_ptr<BodyBudget>(new BodyBudget(bytes));
@@ -51,6 +82,12 @@ class BodyBudget {
     // moment, none would get through. The younger ones are refused and give
     // their bytes back, so the oldest one always can.
     bool resize_or_wait(std::size_t bytes, std::chrono::milliseconds patience);
+    // Keeps the claim of a body that holds `held` bytes (and may come to at
+    // most `most`) at its pace: when `held` outgrew it, grows it to `held`
+    // and `pace.ahead()` more, never past `most` (as `resize_or_wait` does);
+    // when it runs further ahead than `pace.slack()`, lowers it the same
+    // way. False when it could not grow.
+    bool follow(std::size_t held, std::size_t most, const Pace& pace, std::chrono::milliseconds patience);
     std::size_t size() const { return size_; }
 
    private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <limits>
 
@@ -61,14 +62,14 @@ void answer_range(const HttpRequest& req, HttpResponse& res) {
 }
 
 // Reads a whole body under `limit`; a chunked body has no declared length,
-// so the limit holds chunk by chunk. A body of a route that takes large
-// ones claims its declared length from the large bodies' budget at once;
-// any other body claims from the small bodies' budget as it grows (a
-// trickle holds only what it sent). Either must come at the rate set for
-// bodies held in memory, so that no trickle holds a claim for long.
+// so the limit holds chunk by chunk. A body claims from its budget as it
+// arrives, never past its declared length, and ahead of its bytes only as
+// far as its pace (a trickle holds about what it sent). It must come at
+// the rate set for bodies held in memory, so that no trickle holds a claim
+// for long.
 std::expected<wire::BodyBuffer::Taken, wire::BodyRejection> buffer_body(RequestBody& body, const BodyLimit& limit) {
   body.hold_to_rate(limit.rate);
-  wire::BodyBuffer buffer(limit.bytes, limit.budget, limit.large ? body.declared_length() : std::nullopt);
+  wire::BodyBuffer buffer(limit.bytes, limit.budget, body.declared_length());
   std::optional<wire::BodyRejection> rejection;
   const auto outcome = body.read(limit.bytes, [&](std::string_view bytes) {
     rejection = buffer.append(bytes);
@@ -155,7 +156,7 @@ std::size_t HttpServer::open_connections() const { return http_->open_connection
 BodyLimit HttpServer::body_limit(std::size_t route_limit) const {
   const std::size_t bytes = std::min(route_limit, options_.body_limit);
   const bool large = bytes > small_body_limit;
-  return BodyLimit{bytes, large, large ? body_budget_ : small_body_budget_, options_.limits.held_body_rate};
+  return BodyLimit{bytes, large ? body_budget_ : small_body_budget_, options_.limits.held_body_rate};
 }
 
 void HttpServer::mount(std::string path, MountedService service, std::size_t body_limit) {
@@ -224,17 +225,20 @@ void HttpServer::dispatch(const HttpRequest& req, HttpResponse& res, RequestBody
   }
   if (match->route->streams_body) {
     // A streamed body is held by its route as it arrives (the parts of an
-    // upload): it claims from its budget as it comes, a window ahead, and
-    // keeps the rate of bodies held in memory.
+    // upload): it claims from its budget as it comes, never past its
+    // declared length and ahead only as far as its pace, and keeps the rate
+    // of bodies held in memory.
     bool over_budget = false;
     in.read_body = [&](const BodyChunkSink& sink) -> std::optional<std::string> {
       body.hold_to_rate(limit.rate);
       body_claim = BodyBudget::Claim(limit.budget);
-      std::uint64_t arrived = 0;
+      BodyBudget::Pace pace;
+      const std::size_t most = static_cast<std::size_t>(body.declared_length().value_or(limit.bytes));
+      std::size_t arrived = 0;
       const auto claimed_sink = [&](std::string_view bytes) {
         arrived += bytes.size();
-        const std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(limit.bytes, arrived + BodyBudget::window));
-        if (arrived > body_claim.size() && !body_claim.resize(ahead)) {
+        pace.arrived(bytes.size());
+        if (!body_claim.follow(arrived, most, pace, std::chrono::milliseconds{0})) {
           over_budget = true;
           return false;
         }

@@ -68,7 +68,6 @@ struct ServerOptions {
 // memory from, and the rate it must come at while held in memory.
 struct BodyLimit {
   std::size_t bytes;
-  bool large;
   std::shared_ptr<BodyBudget> budget;
   std::uint64_t rate;
 };
@@ -104,6 +103,8 @@ class HttpServer {
   std::size_t open_connections() const;
   // Bytes that bodies of large-body routes hold of their budget now.
   std::size_t large_bodies_claimed() const { return body_budget_->claimed(); }
+  // The same for the bodies of every other route.
+  std::size_t small_bodies_claimed() const { return small_body_budget_->claimed(); }
 
  private:
   HttpServer() = default;

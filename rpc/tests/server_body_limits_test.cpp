@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawConnection;
+using testing::Trickle;
 
 using testing::kMiB;
 const std::string kMaskPath = "/api/v1/pages/0190a0a0-0000-7000-8000-000000000000/masks/segment";
@@ -32,27 +33,6 @@ std::string mask_head(std::size_t length) {
   return "PUT " + kMaskPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/png\r\nContent-Length: " +
          std::to_string(length) + "\r\n\r\n";
 }
-
-// Sends a few bytes of a body every 50 ms, above the minimum rate but far
-// below what a body held in memory must keep, until stopped (bounded).
-class Trickle {
- public:
-  explicit Trickle(RawConnection& connection)
-      : thread_([this, &connection] {
-          for (int i = 0; i < 400 && !stop_; ++i) {
-            if (!connection.send(std::string(100, 'b'))) return;
-            std::this_thread::sleep_for(50ms);
-          }
-        }) {}
-  ~Trickle() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class ServerBodyLimits : public ::testing::Test {
  protected:
@@ -112,14 +92,13 @@ TEST_F(ServerBodyLimits, SlowLargeBodiesLockNoSmallRequestOut) {
     EXPECT_TRUE(connection.closed_within(0ms));
   }
 
-  // Two slow bodies of a large-body route hold what they sent and a
-  // window ahead of it...
+  // Two slow bodies of a large-body route hold what they sent...
   std::vector<RawConnection> slow;
   for (int i = 0; i < 2; ++i) {
     slow.emplace_back(port);
     slow.back().send(mask_head(32 * kMiB) + std::string(32, 'a'));
   }
-  ASSERT_TRUE(large_claims_reach(2 * (32 + BodyBudget::window)));
+  ASSERT_TRUE(large_claims_reach(2 * 32));
   // ...and forty small bodies at once still find room.
   std::string patch = R"({"http":{"readTimeout":60}})";
   patch.resize(200, ' ');
@@ -147,14 +126,16 @@ TEST_F(ServerBodyLimits, ATrickleGivesItsClaimBackSoon) {
 
   RawConnection slow(port);
   slow.send(mask_head(48 * kMiB) + std::string(32, 'a'));
-  std::optional<Trickle> trickle(std::in_place, slow);
-  ASSERT_TRUE(large_claims_near(32 + BodyBudget::window));
+  // A few bytes every 50 ms: above the minimum rate of a body, far below
+  // what a body held in memory must keep.
+  std::optional<Trickle> trickle(std::in_place, std::vector<RawConnection*>{&slow}, std::string(100, 'b'), 50ms);
+  ASSERT_TRUE(large_claims_near(32));
 
-  // A second such body finds room: the first claims what it sent and a
-  // window ahead, not the 48 MiB it declared.
+  // A second such body finds room: the first claims what it sent, not the
+  // 48 MiB it declared.
   RawConnection second(port);
   second.send(mask_head(48 * kMiB) + std::string(1024, 'a'));
-  ASSERT_TRUE(large_claims_near(32 + 1024 + 2 * BodyBudget::window));
+  ASSERT_TRUE(large_claims_near(32 + 1024));
 
   // The trickle is cut off once the grace time has passed, and its claim
   // goes back: within seconds, not the minutes its declared length allows.
@@ -168,7 +149,7 @@ TEST_F(ServerBodyLimits, ATrickleGivesItsClaimBackSoon) {
 
   RawConnection next(port);
   next.send(mask_head(48 * kMiB) + std::string(1024, 'a'));
-  EXPECT_TRUE(large_claims_reach(1024 + BodyBudget::window));
+  EXPECT_TRUE(large_claims_reach(1024));
 }
 
 }  // namespace

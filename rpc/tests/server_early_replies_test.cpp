@@ -31,8 +31,8 @@ class ServerEarlyReplies : public ::testing::Test {
   void SetUp() override {
     ServerOptions options;
     // Room for no large body: a body of a large-body route is refused (503)
-    // after its first bytes are read, the rest left unread.
-    options.body_budget = 1024;
+    // once more than a few of its bytes are read, the rest left unread.
+    options.body_budget = 16;
     running_ = testing::start_server_with(options);
     app::config::AppConfig config;
     config.data.path = scratch_.path();

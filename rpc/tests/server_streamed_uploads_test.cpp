@@ -68,10 +68,9 @@ TEST_F(ServerStreamedUploads, ASlowUploadClaimsWhatArrivedAndIsCutOff) {
   std::thread trickle([&] {
     for (int i = 0; i < 400 && !stop && slow.send(std::string(100, 'b')); ++i) std::this_thread::sleep_for(50ms);
   });
-  // What it sent, a window ahead: not the 512 MiB it declared.
-  EXPECT_TRUE(claims_become([](std::size_t claimed) {
-    return claimed > 1000 && claimed <= 1000 + 64 * 1024 + BodyBudget::window;
-  }));
+  // What it sent (and the trickle since): not the 512 MiB it declared, nor
+  // a window ahead of it.
+  EXPECT_TRUE(claims_become([](std::size_t claimed) { return claimed > 1000 && claimed <= 1000 + 64 * 1024; }));
   // Far below the rate of bodies held in memory: cut off soon after the
   // grace time, and the claim goes back.
   const auto start = std::chrono::steady_clock::now();

@@ -27,8 +27,9 @@ const std::string kMetaThenClose = "GET /api/v1/meta HTTP/1.1\r\nHost: 127.0.0.1
 TEST(ServerStrictReading, EachRequestIsReadAsItsHeadSays) {
   ScratchDir scratch;
   ServerOptions options;
-  // Room for no large body: a mask upload is refused for the budget.
-  options.body_budget = 1024;
+  // Room for no large body: a mask upload is refused for the budget once
+  // more than a few of its bytes have come.
+  options.body_budget = 16;
   auto running = testing::start_server_with(options);
   app::config::AppConfig config;
   config.data.path = scratch.path();

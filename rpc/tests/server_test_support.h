@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/tests/support/data_root_override.h"
@@ -216,6 +217,27 @@ class RawConnection {
 
  private:
   int fd_;
+};
+
+// Sends `bytes` on each of the connections every `period`, a bounded number
+// of times, until it goes: a body that comes, but slowly.
+class Trickle {
+ public:
+  Trickle(std::vector<RawConnection*> connections, std::string bytes, std::chrono::milliseconds period)
+      : thread_([this, connections = std::move(connections), bytes = std::move(bytes), period] {
+          for (int round = 0; round < 400 && !stop_; ++round) {
+            for (auto* connection : connections) connection->send(bytes);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Sends `request` on a connection of its own and returns what arrives until

@@ -2,6 +2,8 @@
 // plain-text replies with path and position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -110,23 +112,29 @@ TEST(WireBodyReading, BoundedBuffering) {
   EXPECT_EQ(body_unreadable("connection reset").status, 400);
 }
 
-// Bodies that arrive side by side: each claims what has arrived and a
-// window ahead of it, not its declared length, so a slow body declaring
-// much holds only what it sent; the one that finds no room is refused.
-TEST(WireBodyReading, DeclaredBodiesClaimWhatArrivedAWindowAhead) {
+// Bodies that arrive side by side: each claims what has arrived and at most
+// a window ahead of it, never its declared length before it came, so a slow
+// body declaring much holds only what it sent; the one that finds no room
+// is refused.
+TEST(WireBodyReading, DeclaredBodiesClaimWhatArrived) {
   constexpr std::size_t body = 1 << 20;
   constexpr std::size_t window = 64 << 10;
   const std::string half(body / 2, 'a');
   auto budget = BodyBudget::create(body + body / 2 + 2 * window);
   BodyBuffer first(2 * body, budget, body, window);
   BodyBuffer second(2 * body, budget, body, window);
+  const auto claims_within = [&](std::size_t arrived, int bodies) {
+    EXPECT_GE(budget->claimed(), arrived);
+    EXPECT_LE(budget->claimed(), arrived + bodies * window);
+  };
   EXPECT_FALSE(first.append(half).has_value());
-  EXPECT_EQ(budget->claimed(), half.size() + window);
+  claims_within(half.size(), 1);
   EXPECT_FALSE(second.append(half).has_value());
-  EXPECT_EQ(budget->claimed(), 2 * (half.size() + window));
+  claims_within(2 * half.size(), 2);
   EXPECT_FALSE(first.append(half).has_value());
-  // Never twice the body while it grew: its declared length was reserved.
-  EXPECT_EQ(budget->claimed(), body + half.size() + window);
+  // Never twice the body while it grew (its declared length was reserved),
+  // nor past its length.
+  claims_within(body + half.size(), 1);
   auto refused = second.append(half);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 503);
@@ -134,7 +142,67 @@ TEST(WireBodyReading, DeclaredBodiesClaimWhatArrivedAWindowAhead) {
     auto taken = std::move(first).take();
     EXPECT_EQ(taken.bytes.size(), body);
   }
-  EXPECT_EQ(budget->claimed(), half.size() + window);
+  claims_within(half.size(), 1);
+
+  // A short declared body claims its length and no more.
+  BodyBuffer short_body(2 * body, budget, 100, window);
+  const std::size_t before = budget->claimed();
+  EXPECT_FALSE(short_body.append(std::string(100, 'b')).has_value());
+  EXPECT_EQ(budget->claimed(), before + 100);
+}
+
+// A claim runs ahead of its bytes by what the body sent in the last second,
+// when it sends as much in this one: a fast body gets the window, a trickle
+// claims what it sent, and a body that came fast and then slowed gives the
+// rest back.
+TEST(WireBodyReading, AClaimFollowsItsBodysPace) {
+  using Pace = BodyBudget::Pace;
+  constexpr std::size_t window = 1 << 20;
+  const auto t0 = Pace::Clock::time_point{};
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  struct Step {
+    int ms;
+    std::size_t bytes;
+    std::size_t claim;  // after the step
+  };
+  struct Row {
+    const char* what;
+    std::size_t most;
+    std::vector<Step> steps;
+  };
+  const std::size_t k = 1024;
+  const Row rows[] = {
+      {"a first second claims what arrived", 64 * window, {{0, 300 * k, 300 * k}, {500, 300 * k, 600 * k}}},
+      {"a fast body gets the window and grows its claim seldom",
+       64 * window,
+       {{0, 2 * window, 2 * window},
+        {1000, 2 * window, 5 * window},  // 4 MiB arrived, one window ahead
+        {1100, 512 * k, 5 * window},     // within the claim: unchanged
+        {1200, 512 * k, 5 * window}}},
+      {"a trickle claims what it sent",
+       64 * window,
+       {{0, 100, 100}, {1000, 100, 300}, {2000, 100, 300}, {3000, 100, 500}}},
+      {"a body that slowed gives back what it will not fill soon",
+       64 * window,
+       {{0, 2 * window, 2 * window},
+        {1000, window + 1, 3 * window + 1 + window},
+        {2000, 10, 4 * window + 1},      // a second of it slow: kept a while
+        {3000, 10, 3 * window + 31}}},
+      {"never past the most it can come to", window + 10, {{0, window, window}, {1000, window, window + 10}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto budget = BodyBudget::create(128 * window);
+    BodyBudget::Claim claim(budget);
+    Pace pace(window, t0);
+    std::size_t held = 0;
+    for (const auto& step : row.steps) {
+      held = std::min(held + step.bytes, row.most);
+      pace.arrived(step.bytes, at(step.ms));
+      EXPECT_TRUE(claim.follow(held, row.most, pace, std::chrono::milliseconds{0}));
+      EXPECT_EQ(claim.size(), step.claim) << "at " << step.ms << " ms";
+    }
+  }
 }
 
 TEST(WireLlmRecords, Forms) {

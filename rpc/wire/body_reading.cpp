@@ -95,6 +95,7 @@ constexpr std::chrono::milliseconds kRoomPatience{2000};
 
 std::optional<BodyRejection> BodyBuffer::append(std::string_view chunk) {
   if (chunk.size() > limit_ - bytes_.size()) return body_too_large();
+  pace_.arrived(chunk.size());
   const std::size_t needed = bytes_.size() + chunk.size();
   if (needed > bytes_.capacity()) {
     constexpr std::size_t first_block = 64 << 10;
@@ -104,16 +105,15 @@ std::optional<BodyRejection> BodyBuffer::append(std::string_view chunk) {
     if (declared_ && *declared_ >= needed) grown = static_cast<std::size_t>(*declared_);
     grown = std::min(grown, limit_);
     // A grown block is claimed whole; a reserved declared length only as
-    // the bytes arrive, a window ahead: a body that declares a gigabyte and
-    // trickles holds no more than it sent.
-    const std::size_t claimed = declared_ ? std::min(grown, needed + window_) : grown;
+    // the bytes arrive, as far ahead as the body's pace: a body that
+    // declares a gigabyte and trickles holds no more than it sent.
+    const std::size_t claimed = declared_ ? std::min(grown, needed + pace_.ahead()) : grown;
     // The old block and the copy are both held while the bytes move.
     const std::size_t moving = bytes_.size();
     if (!claim_.resize_or_wait(std::max(claim_.size(), claimed) + moving, kRoomPatience)) return body_over_budget();
     bytes_.reserve(grown);
     claim_.resize(claimed);
-  } else if (needed > claim_.size() &&
-             !claim_.resize_or_wait(std::min(bytes_.capacity(), needed + window_), kRoomPatience)) {
+  } else if (declared_ && !claim_.follow(needed, bytes_.capacity(), pace_, kRoomPatience)) {
     return body_over_budget();
   }
   bytes_.append(chunk);

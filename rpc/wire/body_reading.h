@@ -68,11 +68,12 @@ BodyRejection json_rejection(const json::Error& error);
 // the bytes and goes back when it is dropped.
 class BodyBuffer {
  public:
-  // `window`: how far the claim runs ahead of what has arrived.
+  // `window`: how far the claim may run ahead of what has arrived (see
+  // BodyBudget::Pace).
   explicit BodyBuffer(std::size_t limit = request_body_limit, std::shared_ptr<BodyBudget> budget = nullptr,
                       std::optional<std::uint64_t> declared_length = std::nullopt,
                       std::size_t window = BodyBudget::window)
-      : limit_(limit), window_(window), declared_(declared_length), claim_(std::move(budget)) {}
+      : limit_(limit), declared_(declared_length), pace_(window), claim_(std::move(budget)) {}
 
   // The 413 rejection once the body would grow beyond the limit, the 503
   // one when the budget has no room for it to grow (the chunk is then
@@ -88,10 +89,11 @@ class BodyBuffer {
 
  private:
   std::size_t limit_;
-  std::size_t window_;
   // The buffer reserves the declared length at once, so a body that comes
-  // whole never moves, and never holds (or claims) twice its size.
+  // whole never moves, and never holds (or claims) twice its size, nor
+  // claims more than its length.
   std::optional<std::uint64_t> declared_;
+  BodyBudget::Pace pace_;
   BodyBudget::Claim claim_;
   std::string bytes_;
 };

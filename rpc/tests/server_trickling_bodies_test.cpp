@@ -1,0 +1,173 @@
+// Bodies that come slowly, declaring much or little, against a running
+// server: what each claims of its budget is bounded by its declared length
+// and, ahead of its bytes, by how fast it has come, so that trickles leave
+// the room the user's own uploads and edits need.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "base/tests/scratch_dir.h"
+#include "rpc/tests/routes_page_fixture.h"
+#include "rpc/tests/server_test_support.h"
+
+namespace velumi::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::kMiB;
+using testing::RawConnection;
+
+const std::string kRename = R"({"updateProjectMeta":{"patch":{"name":"Renamed"}}})";
+
+std::string head(std::string_view path, std::string_view type, std::uint64_t length) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The head and the start of a page upload that declares `length` bytes.
+std::string upload_start(std::uint64_t length) {
+  return head("/api/v1/pages", testing::form_type(), length) + "--" + testing::form_boundary +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\nContent-Type: image/png\r\n\r\n";
+}
+
+// One byte on each connection every 100 ms: above the minimum rate of a
+// body, far below what a body held in memory must keep.
+testing::Trickle trickle(std::vector<RawConnection>& connections, char byte) {
+  std::vector<RawConnection*> each;
+  for (auto& connection : connections) each.push_back(&connection);
+  return testing::Trickle(std::move(each), std::string(1, byte), 100ms);
+}
+
+class ServerTricklingBodies : public ::testing::Test {
+ protected:
+  void start(ServerOptions options) {
+    running_ = testing::start_server_with(options);
+    testing::publish_default_app(*running_.state);
+    auto opened = running_.state->app().open_project(scratch_.path() / "trickles.vlmproj", "Trickles");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+  }
+  void TearDown() override {
+    if (running_.state) (void)running_.state->app().close_project();
+  }
+
+  std::uint16_t port() const { return running_.server->port(); }
+
+  // Waits (bounded) until `holds` is true of what the bodies claim.
+  static bool becomes(const std::function<std::size_t()>& claimed, const std::function<bool(std::size_t)>& holds) {
+    for (int i = 0; i < 1000; ++i) {
+      if (holds(claimed())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::function<std::size_t()> large() const {
+    return [this] { return running_.server->large_bodies_claimed(); };
+  }
+  std::function<std::size_t()> small() const {
+    return [this] { return running_.server->small_bodies_claimed(); };
+  }
+
+  int import_page() {
+    httplib::Client client("127.0.0.1", port());
+    client.set_read_timeout(10, 0);
+    const auto body = testing::form_body({testing::file_part("p.png", testing::PilImages::get().bytes("big.png"))});
+    auto reply = client.Post("/api/v1/pages", body, testing::form_type());
+    return reply ? reply->status : -1;
+  }
+
+  ScratchDir scratch_;
+  testing::RunningServer running_;
+};
+
+// 200 connections, each from an address of its own, declare a project
+// archive of 1 GiB − 1, send 1 KiB and then trickle: they claim about what
+// they sent, and the user's page imports all go through meanwhile.
+TEST_F(ServerTricklingBodies, TricklingImportsLeaveRoomForTheUsersUploads) {
+  start(ServerOptions{});
+  constexpr int kTrickles = 200;
+  std::vector<RawConnection> trickling;
+  for (int i = 0; i < kTrickles; ++i) {
+    const std::string source = "127.0." + std::to_string(1 + i / 100) + "." + std::to_string(2 + i % 100);
+    trickling.emplace_back(port(), source.c_str());
+    trickling.back().send(head("/api/v1/projects/import", "application/octet-stream", (std::size_t{1} << 30) - 1) +
+                          std::string(1024, 'a'));
+  }
+  const auto trickles = trickle(trickling, 'b');
+  EXPECT_TRUE(becomes(large(), [](std::size_t claimed) { return claimed >= kTrickles * std::size_t{1024}; }));
+  std::vector<int> statuses;
+  for (int i = 0; i < 8; ++i) statuses.push_back(import_page());
+  EXPECT_EQ(std::ranges::count(statuses, 200), 8) << ::testing::PrintToString(statuses);
+  // What they sent, and little ahead of it: not 8 MiB each.
+  EXPECT_LT(large()(), kTrickles * std::size_t{64 << 10}) << large()();
+  EXPECT_EQ(std::ranges::count_if(trickling, [](RawConnection& c) { return c.closed_within(0ms); }), 0);
+}
+
+// A body's claim never runs past its declared length, whichever budget it
+// claims from and however its route reads it.
+TEST_F(ServerTricklingBodies, AClaimNeverExceedsTheDeclaredLength) {
+  start(ServerOptions{});
+  constexpr std::size_t kDeclared = 400'000;
+  constexpr std::size_t kSent = 300'000;
+  struct Row {
+    const char* what;
+    std::string start;
+    bool large;
+  };
+  const Row rows[] = {
+      {"page upload, read as it arrives", upload_start(kDeclared), true},
+      {"project archive, buffered", head("/api/v1/projects/import", "application/octet-stream", kDeclared), true},
+      {"edit, buffered", head("/api/v1/history/apply", "application/json", kDeclared), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto claimed = row.large ? large() : small();
+    RawConnection connection(port());
+    connection.send(row.start + std::string(kSent - row.start.size() + row.start.find("\r\n\r\n") + 4, ' '));
+    ASSERT_TRUE(becomes(claimed, [](std::size_t bytes) { return bytes >= kSent; })) << claimed();
+    EXPECT_LE(claimed(), kDeclared);
+    connection = RawConnection(port());
+    ASSERT_TRUE(becomes(claimed, [](std::size_t bytes) { return bytes == 0; })) << claimed();
+  }
+}
+
+// Slow edit bodies that have sent 4 MiB + 1 byte of a little more, as many as fit the
+// budget of edits when each claims what it sent: all are held, none
+// claims the block of 8 MiB its buffer would double to, and the user's small
+// edits find room.
+TEST_F(ServerTricklingBodies, SlowLargeEditsLeaveRoomForSmallOnes) {
+  constexpr int kSlow = 8;
+  constexpr std::size_t kSent = 4 * kMiB + 1;
+  constexpr std::size_t kDeclared = kSent + 4096;
+  ServerOptions options;
+  options.small_body_budget = kSlow * kDeclared + 2 * kMiB;
+  start(options);
+  std::vector<RawConnection> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back(port());
+    slow.back().send(head("/api/v1/history/apply", "application/json", kDeclared) + std::string(kSent, ' '));
+  }
+  const auto trickles = trickle(slow, ' ');
+  EXPECT_TRUE(becomes(small(), [](std::size_t claimed) { return claimed >= kSlow * kSent; })) << small()();
+  EXPECT_LE(small()(), kSlow * kDeclared);
+  httplib::Client client("127.0.0.1", port());
+  client.set_read_timeout(10, 0);
+  std::vector<int> statuses;
+  for (int i = 0; i < 20; ++i) {
+    auto reply = client.Post("/api/v1/history/apply", kRename, "application/json");
+    statuses.push_back(reply ? reply->status : -1);
+  }
+  EXPECT_EQ(std::ranges::count(statuses, 200), 20) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(std::ranges::count_if(slow, [](RawConnection& c) { return c.closed_within(0ms); }), 0);
+}
+
+}  // namespace
+}  // namespace velumi::rpc
