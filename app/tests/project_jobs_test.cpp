@@ -1,6 +1,7 @@
 // The list of jobs working on a project: a closing project takes no new
 // job, a delete's cancel reaches every job on it, and the wait ends when the
-// last job leaves, however the membership was moved around.
+// last job leaves, however the membership was moved around. Background jobs
+// are bounded, and a job that leaves gives its place back.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/project/project_jobs.h"
 
@@ -44,6 +46,38 @@ TEST(ProjectJobs, AClosingProjectTakesNoJobCancelsReachEveryJobAndTheWaitEndsWit
   std::optional<ProjectJobs::Member> holder = late->join(nullptr);
   late.reset();
   holder.reset();
+}
+
+TEST(ProjectJobs, BackgroundJobsPastTheBoundAreRefusedUntilOneLeaves) {
+  auto jobs = ProjectJobs::make();
+  std::vector<ProjectJobs::Member> background;
+  for (std::size_t i = 0; i < ProjectJobs::kMaxBackgroundJobs; ++i) {
+    auto member = jobs->join_background(std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(member) << i;
+    background.push_back(std::move(*member));
+  }
+  EXPECT_EQ(jobs->background_count(), ProjectJobs::kMaxBackgroundJobs);
+  auto refused = jobs->join_background(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ProjectJobs::Refusal::full);
+  // A request that waits for its own work is not one of them.
+  std::optional<ProjectJobs::Member> edit = jobs->join(nullptr);
+  EXPECT_TRUE(edit);
+
+  background.pop_back();
+  EXPECT_EQ(jobs->background_count(), ProjectJobs::kMaxBackgroundJobs - 1);
+  auto again = jobs->join_background(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(again);
+  background.push_back(std::move(*again));
+
+  // A closing project says so, full or not.
+  jobs->close();
+  background.clear();
+  auto closing = jobs->join_background(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_FALSE(closing);
+  EXPECT_EQ(closing.error(), ProjectJobs::Refusal::closing);
+  edit.reset();
+  jobs->wait_until_none();
 }
 
 }  // namespace

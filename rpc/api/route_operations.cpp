@@ -93,6 +93,10 @@ Schema page_id() { return json::ref<core::PageId>(); }
 
 using Table = std::map<std::string, std::function<RouteDescription()>, std::less<>>;
 
+// The refusal of a start that would pass the open project's bound on jobs.
+constexpr std::string_view kTooManyJobs =
+    "Too many jobs are running or queued on the open project; the Retry-After header says when to try again.";
+
 void prebootstrap_operations(Table& t) {
   t["start_download"] = [] {
     return Describe("start_download")
@@ -311,6 +315,7 @@ void llm_and_ai_operations(Table& t) {
     return Describe("start_codex_image_generation")
         .json_body<wire::CodexImageGenerationOptions>()
         .json_reply<wire::CodexImageGenerationResponse>()
+        .empty_reply("429", std::string(kTooManyJobs))
         .done();
   };
 }
@@ -320,6 +325,7 @@ void pipeline_and_scene_operations(Table& t) {
     return Describe("start_pipeline")
         .json_body<wire::StartPipelineRequest>()
         .json_reply<wire::StartPipelineResponse>()
+        .empty_reply("429", std::string(kTooManyJobs))
         .done();
   };
   t["get_scene_bin"] = [] { return Describe("get_scene_bin").bytes_reply("application/octet-stream").done(); };

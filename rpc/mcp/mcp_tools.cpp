@@ -12,6 +12,7 @@
 #include "core/protocol/op_readers.h"
 #include "core/protocol/scene_schemas.h"
 #include "rpc/bootstrap/rpc_state.h"
+#include "rpc/operations/job_places.h"
 #include "rpc/routes/pipeline_job.h"
 #include "rpc/server/waiting_places.h"
 #include "rpc/wire/request_records.h"
@@ -198,7 +199,10 @@ ToolOutcome start_pipeline_tool(const std::shared_ptr<RpcState>& state, const js
                                      .reading_order = input->reading_order};
   // Checked, listed and cancellable like a job of the pipelines route.
   auto job_id = start_pipeline_job(*state, std::move(project), std::move(request));
-  if (!job_id) return std::unexpected(ToolError{kInvalidParams, job_id.error().message()});
+  // A busy project is no fault of the arguments: the agent is told when to try again.
+  if (!job_id)
+    return std::unexpected(ToolError{is_busy_refusal(job_id.error()) ? kInternalError : kInvalidParams,
+                                     job_refusal_message(job_id.error())});
   return object({{"jobId", std::move(*job_id)}});
 }
 

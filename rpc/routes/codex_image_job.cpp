@@ -4,6 +4,7 @@
 
 #include "base/log/log.h"
 #include "base/time/uuid.h"
+#include "rpc/operations/job_places.h"
 
 namespace velumi::rpc {
 namespace {
@@ -37,20 +38,23 @@ void codex_image_job(CodexImageJob job) {
   job.membership.reset();
 }
 
-Result<std::string> start_codex_image_job(const RpcState& state, std::shared_ptr<app::Project> project,
-                                          app::CodexImageGenerationOptions options) {
+std::expected<std::string, ApiError> start_codex_image_job(const RpcState& state, std::shared_ptr<app::Project> project,
+                                                           app::CodexImageGenerationOptions options) {
   CancelHandle cancel = make_cancel_handle();
-  auto membership = project->jobs().join(cancel);
-  if (!membership) return fail("no project open");
+  sync::CancellationToken interrupt;
+  // A close ends the request under way as a cancel does.
+  auto membership = join_project_jobs(*project, cancel, interrupt);
+  if (!membership) return std::unexpected(std::move(membership.error()));
   CodexImageJob job{.operation_id = Uuid::random_v4().to_string(),
                     .app = state.app_handle(),
                     .codex = state.app().codex(),
                     .project = std::move(project),
                     .options = std::move(options),
                     .cancel = std::move(cancel),
+                    .interrupt = std::move(interrupt),
                     .jobs = state.jobs(),
                     .bus = state.bus(),
-                    .membership = std::move(membership)};
+                    .membership = std::move(*membership)};
   const std::string id = job.operation_id;
   begin_job(*job.jobs, *job.bus, id, "ai", job.cancel, job.interrupt);
   // The request waits on the network for minutes: a blocking thread.

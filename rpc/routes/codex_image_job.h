@@ -10,6 +10,7 @@
 // outermost message says "cancelled" — a word deeper in the chain does not
 // count; otherwise failed with the whole chain, also logged as a warning.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "app/app.h"
 #include "rpc/bootstrap/rpc_state.h"
 #include "rpc/operations/operations_registry.h"
+#include "rpc/server/api_error.h"
 
 namespace velumi::rpc {
 
@@ -45,8 +47,9 @@ app::JobSummary codex_image_job_summary(const std::string& operation_id, const R
 void codex_image_job(CodexImageJob job);
 
 // Registers and spawns a job on `project`; gives its operation identifier,
-// or "no project open" when the project is closing.
-Result<std::string> start_codex_image_job(const RpcState& state, std::shared_ptr<app::Project> project,
-                                          app::CodexImageGenerationOptions options);
+// or the refusal of a project that is closing (400 "no project open") or
+// has all its job places taken (429, rpc/operations/job_places.h).
+std::expected<std::string, ApiError> start_codex_image_job(const RpcState& state, std::shared_ptr<app::Project> project,
+                                                           app::CodexImageGenerationOptions options);
 
 }  // namespace velumi::rpc

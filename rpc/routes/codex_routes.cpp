@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "rpc/operations/job_places.h"
 #include "rpc/routes/codex_image_job.h"
 #include "rpc/server/api_error.h"
 #include "rpc/server/client_hangup.h"
@@ -44,7 +45,7 @@ std::vector<Route> codex_routes(std::shared_ptr<RpcState> state) {
     if (auto ready = state->app().codex()->client().config().check(); !ready)
       return ApiError::internal(ready.error()).reply(res);
     auto id = start_codex_image_job(*state, std::move(project), std::move(*options));
-    if (!id) return ApiError::bad_request(id.error().to_string()).reply(res);
+    if (!id) return reply_job_refusal(id.error(), res);
     reply_operation_id(res, *id);
   };
   return {Route{"GET", "/ai/codex/auth/status", "get_codex_auth_status", std::move(get_status)},

@@ -6,6 +6,7 @@
 #include "app/pipeline/job/job_event_sinks.h"
 #include "base/log/log.h"
 #include "base/time/uuid.h"
+#include "rpc/operations/job_places.h"
 
 namespace velumi::rpc {
 namespace {
@@ -64,14 +65,16 @@ void pipeline_job(PipelineJob job) {
   job.membership.reset();
 }
 
-Result<std::string> start_pipeline_job(const RpcState& state, std::shared_ptr<app::Project> project,
-                                       wire::StartPipelineRequest request) {
+std::expected<std::string, ApiError> start_pipeline_job(const RpcState& state, std::shared_ptr<app::Project> project,
+                                                        wire::StartPipelineRequest request) {
   // Only the first unknown step is named; nothing is registered before
   // every check has passed, so a refused request leaves no trace.
-  for (const std::string& step : request.steps) VELUMI_TRY(app::pipeline::find_engine(step));
+  for (const std::string& step : request.steps)
+    if (auto engine = app::pipeline::find_engine(step); !engine)
+      return std::unexpected(ApiError::bad_request(engine.error().to_string()));
   CancelHandle cancel = make_cancel_handle();
-  auto membership = project->jobs().join(cancel);
-  if (!membership) return fail("no project open");
+  auto membership = join_project_jobs(*project, cancel);
+  if (!membership) return std::unexpected(std::move(membership.error()));
 
   PipelineJob job{.operation_id = Uuid::random_v4().to_string(),
                   .app = state.app_handle(),
@@ -80,7 +83,7 @@ Result<std::string> start_pipeline_job(const RpcState& state, std::shared_ptr<ap
                   .cancel = std::move(cancel),
                   .jobs = state.jobs(),
                   .bus = state.bus(),
-                  .membership = std::move(membership)};
+                  .membership = std::move(*membership)};
   const std::string id = job.operation_id;
   begin_job(*job.jobs, *job.bus, id, "pipeline", job.cancel, std::nullopt, subject_of(job.request));
   // Engines block their thread for seconds: the job runs on a blocking thread.

@@ -7,6 +7,7 @@
 // the job registry, announces it (jobFinished) and leaves the operations
 // registry.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/error/error.h"
 #include "rpc/bootstrap/rpc_state.h"
 #include "rpc/operations/operations_registry.h"
+#include "rpc/server/api_error.h"
 #include "rpc/wire/request_records.h"
 
 namespace velumi::rpc {
@@ -43,10 +45,11 @@ struct PipelineJob {
 void pipeline_job(PipelineJob job);
 
 // Starts a job on `project` and gives its operation identifier. A step that
-// names no registered engine fails it with "unknown engine: {step}" (the
-// first such step), a project that is closing with "no project open", and
-// then nothing is registered, published or spawned.
-Result<std::string> start_pipeline_job(const RpcState& state, std::shared_ptr<app::Project> project,
-                                       wire::StartPipelineRequest request);
+// names no registered engine refuses it with 400 "unknown engine: {step}"
+// (the first such step), a project that is closing with 400 "no project
+// open", one with all its job places taken with 429 (rpc/operations/
+// job_places.h), and then nothing is registered, published or spawned.
+std::expected<std::string, ApiError> start_pipeline_job(const RpcState& state, std::shared_ptr<app::Project> project,
+                                                        wire::StartPipelineRequest request);
 
 }  // namespace velumi::rpc

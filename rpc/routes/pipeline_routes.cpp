@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json/writer.h"
+#include "rpc/operations/job_places.h"
 #include "rpc/routes/pipeline_job.h"
 #include "rpc/server/api_error.h"
 #include "rpc/server/json_reply.h"
@@ -21,7 +22,7 @@ std::vector<Route> pipeline_routes(std::shared_ptr<RpcState> state) {
     std::shared_ptr<app::Project> project = state->app().current_project();
     if (!project) return ApiError::bad_request("no project open").reply(res);
     auto id = start_pipeline_job(*state, std::move(project), std::move(*request));
-    if (!id) return ApiError::bad_request(id.error().to_string()).reply(res);
+    if (!id) return reply_job_refusal(id.error(), res);
     reply_operation_id(res, *id);
   };
   return {Route{"POST", "/pipelines", "start_pipeline", std::move(start_pipeline)}};

@@ -2,11 +2,13 @@
 // for the image-generation service: what the job sends, where the picture
 // lands and how one undo reverts it, how failures and cancels end the job,
 // the project the result belongs to, one refresh for jobs refused together,
-// and that no account token reaches an error text or a log record.
+// the bound on a project's jobs and a close that ends their requests at
+// once, and that no account token reaches an error text or a log record.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,6 +19,8 @@
 #include "app/ai/codex_image_result.h"
 #include "base/image/decode.h"
 #include "base/log/log.h"
+#include "base/tests/sync_test_support.h"
+#include "rpc/operations/job_places.h"
 #include "rpc/routes/codex_image_job.h"
 #include "rpc/tests/routes_codex_fixture.h"
 
@@ -604,6 +608,35 @@ TEST(CodexImageJobEnd, OnlyTheOutermostMessageDecidesACancel) {
     const app::JobSummary summary = codex_image_job_summary("op-1", row.outcome);
     EXPECT_EQ(summary, (app::JobSummary{"op-1", "ai", row.status, row.error})) << row.name;
   }
+}
+
+// Every job waits on a service that never answers, for as long as its
+// ten-minute time-out allows: past the project's bound a start is refused,
+// and closing the project ends every request under way together.
+TEST_F(CodexImageRoutes, StartsPastTheBoundAreRefusedAndACloseEndsEveryRequestAtOnce) {
+  const core::PageId page = add_source_page(8, 8);
+  service_.on("POST", std::string(kCodexResponsesPath), [](const FakeRequest&, FakeResponse& r) { r.stall(); });
+  constexpr std::size_t bound = app::ProjectJobs::kMaxBackgroundJobs;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < bound; ++i) ids.push_back(start_image(body(page)));
+  ASSERT_TRUE(sync::testing::eventually([&] { return service_.count("POST", kCodexResponsesPath) == bound; }));
+
+  httplib::Client client = running_.client();
+  client.set_read_timeout(120, 0);
+  auto refused = client.Post("/api/v1/ai/codex/images", body(page), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429) << refused->body;
+  EXPECT_EQ(refused->get_header_value("Retry-After"), std::to_string(kJobRetryAfterSeconds));
+  EXPECT_EQ(service_.count("POST", kCodexResponsesPath), bound);
+
+  const auto began = std::chrono::steady_clock::now();
+  auto closed = client.Delete("/api/v1/projects/current");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 204) << closed->body;
+  std::cout << "closing with " << bound << " image jobs waiting on the service took " << took.count() << " ms\n";
+  for (const std::string& id : ids) EXPECT_EQ(running_.state->jobs()->get(id)->status, app::JobStatus::cancelled);
+  EXPECT_EQ(project_->jobs().background_count(), 0u);
 }
 
 }  // namespace

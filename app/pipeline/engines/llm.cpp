@@ -73,6 +73,10 @@ Result<std::vector<core::Op>> LlmTranslateEngine::run(const EngineCtx& ctx) cons
   std::vector<std::string> translations;
   {
     llm::LlmManager::ExclusiveSlot slot = ctx.llm.lock_exclusive();
+    // Jobs queue here for the one translator. A job stopped while it
+    // waited goes without asking: a close that stops many of them then
+    // waits for one request's end, not for one after another.
+    if (ctx.cancelled()) return fail("cancelled");
     llm::Translator* translator = VELUMI_TRY_VALUE(ready_translator(slot.get()));
     std::optional<std::string_view> system_prompt;
     if (options.system_prompt) system_prompt = *options.system_prompt;
