@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -108,35 +109,52 @@ std::string large_archive(int blobs) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Killed while it unpacks an archive, the server leaves no project behind:
-// the half-unpacked one is never listed, and the next start removes it.
-TEST(HistoryOverHttp, AnImportKilledMidwayLeavesNoProject) {
+// Starts a server, sends it `archive` to import and kills it as soon as the
+// unpacking has begun. Returns false when the import ended before the kill
+// could land (a loaded machine may not run the watcher in that window).
+bool kill_while_unpacking(const std::filesystem::path& data_root, const std::string& archive) {
   namespace fs = std::filesystem;
-  auto data_root = fresh_data_root("import-kill");
   const fs::path projects = data_root / "projects";
-  Server first = start_headless(data_root);
-  ASSERT_NE(first.port, 0);
-
-  const std::string archive = large_archive(200);
+  Server server = start_headless(data_root);
+  EXPECT_NE(server.port, 0);
+  std::atomic<bool> answered{false};
   std::thread upload([&] {
-    httplib::Client client("127.0.0.1", first.port);
+    httplib::Client client("127.0.0.1", server.port);
     client.set_read_timeout(30, 0);
-    (void)client.Post("/api/v1/projects/import", archive, "application/zip");
+    auto reply = client.Post("/api/v1/projects/import", archive, "application/zip");
+    answered = reply && reply->status == 200;
   });
-  // Killed as soon as the unpacking has begun.
   auto unpacking = [&] {
     std::error_code ec;
     for (fs::directory_iterator it(projects, ec), end; !ec && it != end; it.increment(ec))
       if (fs::exists(it->path() / "project")) return true;
     return false;
   };
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!unpacking() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(::kill(first.child.pid, SIGKILL), 0);
-  int status = wait_exit(first.child);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool seen = false;
+  while (!(seen = unpacking()) && !answered && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(::kill(server.child.pid, SIGKILL), 0);
+  int status = wait_exit(server.child);
   upload.join();
-  ::close(first.child.out);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ::close(server.child.out);
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  return seen && !answered;
+}
+
+// Killed while it unpacks an archive, the server leaves no project behind:
+// the half-unpacked one is never listed, and the next start removes it.
+TEST(HistoryOverHttp, AnImportKilledMidwayLeavesNoProject) {
+  namespace fs = std::filesystem;
+  auto data_root = fresh_data_root("import-kill");
+  const fs::path projects = data_root / "projects";
+  const std::string archive = large_archive(200);
+  bool killed_midway = false;
+  for (int attempt = 0; attempt < 5 && !killed_midway; ++attempt) {
+    if (attempt > 0) fs::remove_all(projects);
+    killed_midway = kill_while_unpacking(data_root, archive);
+  }
+  ASSERT_TRUE(killed_midway) << "every import ended before the server could be killed in it";
   for (const auto& entry : fs::directory_iterator(projects))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".vlmproj")) << entry.path();
 
