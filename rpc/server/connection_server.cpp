@@ -60,25 +60,6 @@ void refuse_connection(int fd, std::string_view message) {
   ::close(fd);
 }
 
-// Closing a socket that still holds unread bytes resets the connection, and
-// a reset can discard the last reply before the client reads it. So the
-// sending side is closed first and what the client still sends is read and
-// dropped (never parsed) until it closes its side, for a bounded time and
-// amount.
-void drain_for_close(int fd, const std::atomic<bool>& stopping) {
-  constexpr auto linger = std::chrono::seconds(1);
-  constexpr std::size_t most = 16 << 20;
-  ::shutdown(fd, SHUT_WR);
-  const auto until = Clock::now() + linger;
-  std::array<char, 16 << 10> scratch;
-  for (std::size_t dropped = 0; dropped < most && wait_for_socket(fd, POLLIN, until, &stopping);) {
-    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    dropped += static_cast<std::size_t>(n);
-  }
-}
-
 bool says_close(const HttpResponse& res) {
   auto it = res.headers.find("Connection");
   return it != res.headers.end() && it->second == "close";
@@ -395,6 +376,8 @@ void ConnectionServer::run_connection(std::shared_ptr<Place> place) {
   // A reply goes out in more than one write (head, then body); with Nagle's
   // algorithm the body waits for the client's delayed ACK, ~40 ms a request.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  if (limits_.send_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limits_.send_buffer, sizeof limits_.send_buffer);
   connection_socket = fd;
   {
     Connection connection(*place, limits_, stopping_);
@@ -429,7 +412,7 @@ void ConnectionServer::run_connection(std::shared_ptr<Place> place) {
     }
     // What the client sent past the last request is never read as one.
     place->waiting_since = steady_ticks(Clock::now());
-    drain_for_close(fd, stopping_);
+    connection.socket().drain_for_close();
   }
   connection_socket = -1;
   // The place leaves the table before the descriptor closes, so that no
