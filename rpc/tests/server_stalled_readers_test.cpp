@@ -156,12 +156,12 @@ std::size_t body_read_at(testing::RawConnection& connection, std::uint64_t rate)
     const std::string more = connection.read_some();
     if (more.empty()) break;
     got += more.size();
-    if (const auto end = head.find("\r\n\r\n"); end == std::string::npos) {
-      head += more;
-      if (const auto head_end = head.find("\r\n\r\n"); head_end != std::string::npos) body = head.size() - head_end - 4;
-    } else {
+    if (head.find("\r\n\r\n") != std::string::npos) {
       body += more.size();
+      continue;
     }
+    head += more;
+    if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) body = head.size() - end - 4;
   }
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head.substr(0, 200);
   return body;
