@@ -50,9 +50,9 @@ bool wait_for_socket(int fd, short events, std::chrono::steady_clock::time_point
 }
 
 bool ClientSocket::wait_for_client(short events, Clock::time_point until) {
-  waiting_since_ = Clock::now().time_since_epoch().count();
+  waiting_.since = Clock::now().time_since_epoch().count();
   const bool ready = wait_for_socket(fd_, events, until, &stopping_);
-  waiting_since_ = 0;
+  waiting_.since = 0;
   return ready;
 }
 
@@ -129,12 +129,15 @@ bool ClientSocket::wait_for_room() {
     const auto at_rate = milliseconds((taken_ > reply_from_ ? taken_ - reply_from_ : 0) * 1000 / rate);
     too_slow = waited > std::max<Clock::duration>(limits_.write_rate_grace, at_rate) || now - taken_at_ > stall_limit();
     if (too_slow || ready || stopping_) break;
-    // Ahead of the minimum rate the reply is being answered; behind it, the
-    // client has kept it waiting since it last took bytes.
-    waiting_since_ = at_rate >= waited ? 0 : taken_at_.time_since_epoch().count();
+    // Either way the client has kept the reply waiting since it last took
+    // bytes; ahead of the minimum rate it is the last to give its place.
+    const bool keeping_rate = at_rate >= waited;
+    (keeping_rate ? waiting_.keeping_rate_since : waiting_.since) = taken_at_.time_since_epoch().count();
+    (keeping_rate ? waiting_.since : waiting_.keeping_rate_since) = 0;
     ready = wait_for_socket(fd_, POLLOUT, now + taken_poll, nullptr);
   }
-  waiting_since_ = 0;
+  waiting_.since = 0;
+  waiting_.keeping_rate_since = 0;
   write_waited_ += Clock::now() - start;
   return !too_slow && !stopping_;
 }

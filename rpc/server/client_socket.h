@@ -14,8 +14,8 @@
 // opens its window segments at a time), or when, once the writes of a
 // reply have waited the write grace time in all, it has taken the reply
 // slower than the minimum write rate on average. A write whose client keeps
-// the minimum rate is being answered: it does not count as waiting on its
-// client, so new connections never take its place.
+// the minimum rate is nearly being answered: a new connection over the caps
+// takes its place only when no other connection waits on its client.
 
 #include <sys/types.h>
 
@@ -29,13 +29,23 @@
 
 namespace velumi::rpc {
 
+// Since when a connection has been waiting on its client, in steady-clock
+// ticks (0 while it is not), as the server's table of places reads it.
+struct WaitingOnClient {
+  // Idle, stalled in a request, or in a reply its client takes slower than
+  // the minimum rate: a new connection over the caps takes its place first.
+  std::atomic<std::int64_t> since{0};
+  // In a reply whose client keeps the minimum rate: it gives its place only
+  // when no connection waits as above.
+  std::atomic<std::int64_t> keeping_rate_since{0};
+};
+
 class ClientSocket {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ClientSocket(int fd, std::atomic<std::int64_t>& waiting_since, const ConnectionLimits& limits,
-               const std::atomic<bool>& stopping)
-      : fd_(fd), waiting_since_(waiting_since), limits_(limits), stopping_(stopping) {}
+  ClientSocket(int fd, WaitingOnClient& waiting, const ConnectionLimits& limits, const std::atomic<bool>& stopping)
+      : fd_(fd), waiting_(waiting), limits_(limits), stopping_(stopping) {}
 
   int fd() const { return fd_; }
 
@@ -74,7 +84,7 @@ class ClientSocket {
   Clock::duration stall_limit() const;
 
   int fd_;
-  std::atomic<std::int64_t>& waiting_since_;
+  WaitingOnClient& waiting_;
   const ConnectionLimits& limits_;
   const std::atomic<bool>& stopping_;
   std::uint64_t sent_ = 0;        // bytes written since the socket opened
@@ -87,7 +97,8 @@ class ClientSocket {
 };
 
 // Waits for `events` on `fd` until `until`; false on time-out (never
-// before `until`), stop or error. Waits are cut into short slices so that a stop is noticed.
+// before `until`), stop or error. Waits are cut into short slices so that
+// a stop is noticed.
 bool wait_for_socket(int fd, short events, std::chrono::steady_clock::time_point until,
                      const std::atomic<bool>* stopping);
 

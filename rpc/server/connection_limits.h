@@ -39,8 +39,8 @@ struct ConnectionLimits {
   // A reply's writes: once the server has waited this long for a client to
   // take more of a reply, the client must have taken it at `min_write_rate`
   // bytes a second on average, else the connection ends. A write that
-  // waits counts the connection as waiting on its client only while its
-  // client is behind that rate (client_socket.h).
+  // waits counts the connection as waiting on its client, last of all
+  // while its client keeps that rate (client_socket.h).
   std::chrono::milliseconds write_rate_grace{10'000};
   std::uint64_t min_write_rate = 16 << 10;
   // Each connection's send buffer in bytes; 0 leaves it to the system,

@@ -74,9 +74,7 @@ struct ConnectionServer::Place {
   Place(int fd, std::string address) : fd(fd), address(std::move(address)) {}
   const int fd;
   const std::string address;
-  // Since when the connection has been waiting on its client (steady-clock
-  // ticks), 0 while it is not.
-  std::atomic<std::int64_t> waiting_since{0};
+  WaitingOnClient waiting;
 };
 
 // One connection's requests, read one after the other, and the body of the
@@ -84,7 +82,7 @@ struct ConnectionServer::Place {
 class ConnectionServer::Connection final : public RequestBody {
  public:
   Connection(Place& place, const ConnectionLimits& limits, const std::atomic<bool>& stopping)
-      : socket_(place.fd, place.waiting_since, limits, stopping), limits_(limits) {}
+      : socket_(place.fd, place.waiting, limits, stopping), limits_(limits) {}
 
   ClientSocket& socket() { return socket_; }
 
@@ -337,15 +335,20 @@ std::shared_ptr<ConnectionServer::Place> ConnectionServer::admit(int fd, const s
 }
 
 bool ConnectionServer::make_room_locked(const std::string* address) {
+  // A reply whose client keeps the minimum rate gives its place only when
+  // no connection waits on its client otherwise.
   auto longest = places_.end();
-  std::int64_t since_longest = 0;
-  for (auto it = places_.begin(); it != places_.end(); ++it) {
-    const std::int64_t since = (*it)->waiting_since;
-    if (since == 0 || (address && (*it)->address != *address)) continue;
-    if (longest == places_.end() || since < since_longest) {
-      longest = it;
-      since_longest = since;
+  for (const auto mark : {&WaitingOnClient::since, &WaitingOnClient::keeping_rate_since}) {
+    std::int64_t since_longest = 0;
+    for (auto it = places_.begin(); it != places_.end(); ++it) {
+      const std::int64_t since = ((*it)->waiting.*mark).load();
+      if (since == 0 || (address && (*it)->address != *address)) continue;
+      if (longest == places_.end() || since < since_longest) {
+        longest = it;
+        since_longest = since;
+      }
     }
+    if (longest != places_.end()) break;
   }
   if (longest == places_.end()) return false;
   // Its thread wakes to an ended stream and lets the connection go; the
@@ -411,7 +414,7 @@ void ConnectionServer::run_connection(std::shared_ptr<Place> place) {
       if (!write_reply(connection.socket(), req, res, close, stopping_) || close) break;
     }
     // What the client sent past the last request is never read as one.
-    place->waiting_since = steady_ticks(Clock::now());
+    place->waiting.since = steady_ticks(Clock::now());
     connection.socket().drain_for_close();
   }
   connection_socket = -1;

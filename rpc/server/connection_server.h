@@ -5,9 +5,11 @@
 //    either cap takes the place of the one (of its address, for that cap)
 //    that has been waiting on its client longest: idle between requests,
 //    stalled in a request's head or body, or stalled in a reply's write
-//    because its client takes it slower than the minimum write rate. Connections whose requests are being
-//    answered are never ended for it; when every place is held by one, the
-//    new connection gets 503 and is closed at once;
+//    because its client takes it slower than the minimum write rate (a
+//    reply whose client keeps that rate only when no other connection
+//    waits). Connections whose requests are being answered are never ended
+//    for it; when every place is held by one, the new connection gets 503
+//    and is closed at once;
 //  - time: a request's line and headers must arrive within one deadline,
 //    its body within another that grows with its declared length, and at a
 //    minimum average rate once a grace time has passed; an idle connection

@@ -170,7 +170,8 @@ TEST(ServerConnections, AWaitThatTimesOutNeverEndsBeforeItsDeadline) {
       for (int i = 0; i < 10; ++i) {
         const auto until = std::chrono::steady_clock::now() + wait;
         EXPECT_FALSE(wait_for_socket(pair[0], POLLIN, until, stop));
-        const auto early = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+        const auto early =
+            std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
         EXPECT_LE(early.count(), 0) << "a wait of " << wait.count() << " us ended " << early.count() << " us early";
       }
     }
