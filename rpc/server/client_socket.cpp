@@ -1,9 +1,14 @@
 #include "rpc/server/client_socket.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace velumi::rpc {
@@ -13,6 +18,15 @@ using std::chrono::milliseconds;
 
 // Waits are cut into slices this long, so that a stopping server is noticed.
 constexpr milliseconds stop_poll{200};
+// A write waiting for room looks this often at what its client has taken.
+constexpr milliseconds taken_poll{100};
+
+std::uint64_t send_segment(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_snd_mss;
+}
 
 }  // namespace
 
@@ -21,11 +35,14 @@ bool wait_for_socket(int fd, short events, std::chrono::steady_clock::time_point
   using Clock = std::chrono::steady_clock;
   for (;;) {
     if (stopping && *stopping) return false;
-    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    // Rounded up: a wait cut short of `until` by a fraction of a
+    // millisecond would be taken for the client's end, not a time-out.
+    auto left = std::chrono::ceil<milliseconds>(until - now);
     if (stopping) left = std::min(left, stop_poll);
     pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return false;
     if (rc > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
@@ -33,9 +50,9 @@ bool wait_for_socket(int fd, short events, std::chrono::steady_clock::time_point
 }
 
 bool ClientSocket::wait_for_client(short events, Clock::time_point until) {
-  waiting_since_ = Clock::now().time_since_epoch().count();
+  waiting_.since = Clock::now().time_since_epoch().count();
   const bool ready = wait_for_socket(fd_, events, until, &stopping_);
-  waiting_since_ = 0;
+  waiting_.since = 0;
   return ready;
 }
 
@@ -50,7 +67,8 @@ ssize_t ClientSocket::receive(char* into, std::size_t size) {
 }
 
 void ClientSocket::begin_reply() {
-  reply_written_ = 0;
+  reply_from_ = sent_;
+  reply_waited_ = false;
   write_waited_ = Clock::duration::zero();
 }
 
@@ -59,21 +77,94 @@ bool ClientSocket::write_all(std::string_view bytes) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
-      reply_written_ += static_cast<std::uint64_t>(n);
+      sent_ += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     // The client's window is full: it has to read before the reply goes on.
-    const auto at_rate = milliseconds(reply_written_ * 1000 / std::max<std::uint64_t>(limits_.min_write_rate, 1));
-    const auto allowed = std::max<Clock::duration>(limits_.write_rate_grace, at_rate) - write_waited_;
-    if (allowed <= Clock::duration::zero()) return false;
-    const auto start = Clock::now();
-    const bool ready = wait_for_client(POLLOUT, start + std::min<Clock::duration>(limits_.io_timeout, allowed));
-    write_waited_ += Clock::now() - start;
-    if (!ready) return false;
+    if (!wait_for_room()) return false;
   }
   return true;
+}
+
+std::uint64_t ClientSocket::unacknowledged() const {
+  // A socket that cannot say is taken to have had everything acknowledged.
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
+}
+
+std::uint64_t ClientSocket::client_taken() const { return sent_ - std::min(sent_, unacknowledged()); }
+
+ClientSocket::Clock::duration ClientSocket::stall_limit() const {
+  // A receiver opens its window about two segments at a time (on loopback
+  // a segment is 64 KiB: 8 s at 16 KiB/s), so a client at the minimum rate
+  // takes nothing for that long between two openings.
+  const auto opening = milliseconds(2 * segment_ * 1000 / std::max<std::uint64_t>(limits_.min_write_rate, 1));
+  return limits_.io_timeout + opening;
+}
+
+bool ClientSocket::wait_for_room() {
+  const auto start = Clock::now();
+  if (!reply_waited_) {
+    reply_waited_ = true;
+    taken_ = client_taken();
+    taken_at_ = start;
+    if (segment_ == 0) segment_ = send_segment(fd_);
+  }
+  const auto rate = std::max<std::uint64_t>(limits_.min_write_rate, 1);
+  bool ready = false;
+  bool too_slow = false;
+  for (;;) {
+    const auto now = Clock::now();
+    // Bytes taken free room: the send is tried again at once, since the
+    // socket reports room only once a third of its buffer is free.
+    if (const std::uint64_t taken = client_taken(); taken > taken_) {
+      taken_ = taken;
+      taken_at_ = now;
+      ready = true;
+    }
+    const auto waited = write_waited_ + (now - start);
+    const auto at_rate = milliseconds((taken_ > reply_from_ ? taken_ - reply_from_ : 0) * 1000 / rate);
+    too_slow = waited > std::max<Clock::duration>(limits_.write_rate_grace, at_rate) || now - taken_at_ > stall_limit();
+    if (too_slow || ready || stopping_) break;
+    // Either way the client has kept the reply waiting since it last took
+    // bytes; ahead of the minimum rate it is the last to give its place.
+    const bool keeping_rate = at_rate >= waited;
+    (keeping_rate ? waiting_.keeping_rate_since : waiting_.since) = taken_at_.time_since_epoch().count();
+    (keeping_rate ? waiting_.since : waiting_.keeping_rate_since) = 0;
+    ready = wait_for_socket(fd_, POLLOUT, now + taken_poll, nullptr);
+  }
+  waiting_.since = 0;
+  waiting_.keeping_rate_since = 0;
+  write_waited_ += Clock::now() - start;
+  return !too_slow && !stopping_;
+}
+
+void ClientSocket::drain_for_close() {
+  constexpr auto linger = std::chrono::seconds(1);
+  constexpr std::size_t most = 16 << 20;
+  ::shutdown(fd_, SHUT_WR);
+  const auto start = Clock::now();
+  const auto until = start + std::max<Clock::duration>(linger, limits_.io_timeout);
+  std::array<char, 16 << 10> scratch;
+  for (std::size_t dropped = 0; dropped < most && !stopping_;) {
+    const auto now = Clock::now();
+    // What the client's TCP has acknowledged a reset no longer takes from
+    // it (RFC 9112, section 9.6); a reply still in flight it would.
+    if (now >= until || (now >= start + linger && unacknowledged() == 0)) return;
+    const auto next = now < start + linger ? start + linger : now + taken_poll;
+    const auto wait_until = std::min(next, until);
+    if (!wait_for_socket(fd_, POLLIN, wait_until, &stopping_)) {
+      if (Clock::now() < wait_until) return;  // stopped, or the socket failed
+      continue;
+    }
+    const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
 }
 
 bool ClientSocket::peer_gone() const {

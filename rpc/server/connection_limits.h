@@ -39,9 +39,13 @@ struct ConnectionLimits {
   // A reply's writes: once the server has waited this long for a client to
   // take more of a reply, the client must have taken it at `min_write_rate`
   // bytes a second on average, else the connection ends. A write that
-  // waits counts the connection as waiting on its client.
+  // waits counts the connection as waiting on its client, last of all
+  // while its client keeps that rate (client_socket.h).
   std::chrono::milliseconds write_rate_grace{10'000};
   std::uint64_t min_write_rate = 16 << 10;
+  // Each connection's send buffer in bytes; 0 leaves it to the system,
+  // which grows it with the connection (to 4 MiB on loopback).
+  int send_buffer = 0;
   std::chrono::milliseconds keep_alive{5'000};
   std::chrono::milliseconds io_timeout{5'000};
   std::size_t max_requests_per_connection = 1000;

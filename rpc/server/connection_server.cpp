@@ -60,25 +60,6 @@ void refuse_connection(int fd, std::string_view message) {
   ::close(fd);
 }
 
-// Closing a socket that still holds unread bytes resets the connection, and
-// a reset can discard the last reply before the client reads it. So the
-// sending side is closed first and what the client still sends is read and
-// dropped (never parsed) until it closes its side, for a bounded time and
-// amount.
-void drain_for_close(int fd, const std::atomic<bool>& stopping) {
-  constexpr auto linger = std::chrono::seconds(1);
-  constexpr std::size_t most = 16 << 20;
-  ::shutdown(fd, SHUT_WR);
-  const auto until = Clock::now() + linger;
-  std::array<char, 16 << 10> scratch;
-  for (std::size_t dropped = 0; dropped < most && wait_for_socket(fd, POLLIN, until, &stopping);) {
-    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    dropped += static_cast<std::size_t>(n);
-  }
-}
-
 bool says_close(const HttpResponse& res) {
   auto it = res.headers.find("Connection");
   return it != res.headers.end() && it->second == "close";
@@ -93,9 +74,7 @@ struct ConnectionServer::Place {
   Place(int fd, std::string address) : fd(fd), address(std::move(address)) {}
   const int fd;
   const std::string address;
-  // Since when the connection has been waiting on its client (steady-clock
-  // ticks), 0 while it is not.
-  std::atomic<std::int64_t> waiting_since{0};
+  WaitingOnClient waiting;
 };
 
 // One connection's requests, read one after the other, and the body of the
@@ -103,7 +82,7 @@ struct ConnectionServer::Place {
 class ConnectionServer::Connection final : public RequestBody {
  public:
   Connection(Place& place, const ConnectionLimits& limits, const std::atomic<bool>& stopping)
-      : socket_(place.fd, place.waiting_since, limits, stopping), limits_(limits) {}
+      : socket_(place.fd, place.waiting, limits, stopping), limits_(limits) {}
 
   ClientSocket& socket() { return socket_; }
 
@@ -356,15 +335,20 @@ std::shared_ptr<ConnectionServer::Place> ConnectionServer::admit(int fd, const s
 }
 
 bool ConnectionServer::make_room_locked(const std::string* address) {
+  // A reply whose client keeps the minimum rate gives its place only when
+  // no connection waits on its client otherwise.
   auto longest = places_.end();
-  std::int64_t since_longest = 0;
-  for (auto it = places_.begin(); it != places_.end(); ++it) {
-    const std::int64_t since = (*it)->waiting_since;
-    if (since == 0 || (address && (*it)->address != *address)) continue;
-    if (longest == places_.end() || since < since_longest) {
-      longest = it;
-      since_longest = since;
+  for (const auto mark : {&WaitingOnClient::since, &WaitingOnClient::keeping_rate_since}) {
+    std::int64_t since_longest = 0;
+    for (auto it = places_.begin(); it != places_.end(); ++it) {
+      const std::int64_t since = ((*it)->waiting.*mark).load();
+      if (since == 0 || (address && (*it)->address != *address)) continue;
+      if (longest == places_.end() || since < since_longest) {
+        longest = it;
+        since_longest = since;
+      }
     }
+    if (longest != places_.end()) break;
   }
   if (longest == places_.end()) return false;
   // Its thread wakes to an ended stream and lets the connection go; the
@@ -395,6 +379,8 @@ void ConnectionServer::run_connection(std::shared_ptr<Place> place) {
   // A reply goes out in more than one write (head, then body); with Nagle's
   // algorithm the body waits for the client's delayed ACK, ~40 ms a request.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  if (limits_.send_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limits_.send_buffer, sizeof limits_.send_buffer);
   connection_socket = fd;
   {
     Connection connection(*place, limits_, stopping_);
@@ -433,8 +419,8 @@ void ConnectionServer::run_connection(std::shared_ptr<Place> place) {
       if (!write_reply(connection.socket(), req, res, close, stopping_) || close) break;
     }
     // What the client sent past the last request is never read as one.
-    place->waiting_since = steady_ticks(Clock::now());
-    drain_for_close(fd, stopping_);
+    place->waiting.since = steady_ticks(Clock::now());
+    connection.socket().drain_for_close();
   }
   connection_socket = -1;
   // The place leaves the table before the descriptor closes, so that no

@@ -5,15 +5,18 @@
 //    either cap takes the place of the one (of its address, for that cap)
 //    that has been waiting on its client longest: idle between requests,
 //    stalled in a request's head or body, or stalled in a reply's write
-//    because its client does not read. Connections whose requests are being
-//    answered are never ended for it; when every place is held by one, the
-//    new connection gets 503 and is closed at once;
+//    because its client takes it slower than the minimum write rate (a
+//    reply whose client keeps that rate only when no other connection
+//    waits). Connections whose requests are being answered are never ended
+//    for it; when every place is held by one, the new connection gets 503
+//    and is closed at once;
 //  - time: a request's line and headers must arrive within one deadline,
 //    its body within another that grows with its declared length, and at a
 //    minimum average rate once a grace time has passed; an idle connection
-//    is closed after the keep-alive time; a reply's writes must make
-//    progress within the I/O time-out and keep a minimum average rate once
-//    their grace time has passed, else the connection ends;
+//    is closed after the keep-alive time; a reply's client must take bytes
+//    of it within the I/O time-out (plus the time the minimum rate takes to
+//    free two segments) and keep a minimum average rate once its grace
+//    time has passed, else the connection ends (client_socket.h);
 //  - bytes: requests are read by `RequestReader` (request_reader.h) under
 //    its line, head and chunk-line bounds; a body is read only when the
 //    request's handler asks for it, under the limit it gives, as it arrives.

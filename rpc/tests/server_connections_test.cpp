@@ -21,6 +21,7 @@
 
 #include "app/app.h"
 #include "base/tests/peak_memory.h"
+#include "rpc/server/client_socket.h"
 #include "rpc/tests/server_test_support.h"
 #include "rpc/wire/body_reading.h"
 
@@ -154,6 +155,29 @@ TEST(ServerConnections, SlowHeadersAndBodiesAreCutOff) {
     EXPECT_FALSE(reply.empty());
     EXPECT_EQ(meta_status(running.server->port()), 200);
   }
+}
+
+// A head's wait ends either at its deadline (408) or because the client
+// went away (no reply); a wait cut short of its end by a fraction of a
+// millisecond was taken for the latter, and the 408 was never sent.
+TEST(ServerConnections, AWaitThatTimesOutNeverEndsBeforeItsDeadline) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const std::atomic<bool> stopping{false};
+  const std::chrono::microseconds waits[] = {0us, 300us, 999us, 1500us, 20'700us};
+  for (const auto wait : waits) {
+    for (const auto* stop : {&stopping, static_cast<const std::atomic<bool>*>(nullptr)}) {
+      for (int i = 0; i < 10; ++i) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        EXPECT_FALSE(wait_for_socket(pair[0], POLLIN, until, stop));
+        const auto early =
+            std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+        EXPECT_LE(early.count(), 0) << "a wait of " << wait.count() << " us ended " << early.count() << " us early";
+      }
+    }
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 // Clients that each send a request's head and a byte of a body announced as

@@ -1,9 +1,12 @@
-// Clients that ask for a large reply and never read it: their connections
-// wait on their clients (a new connection takes their place), hold no copy
-// of the reply, and end once their writes stall past the write deadline.
+// Clients that ask for a large reply and read it slowly or never: those
+// that never read wait on their clients (a new connection takes their
+// place), hold no copy of the reply, and end once their writes stall past
+// the write deadline; those that read at the minimum rate get the whole
+// reply and keep their places.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,9 +24,12 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kLargeReply = std::size_t{4} << 20;
 
-// One 4 MiB file, shared by every request as the embedded interface's are.
+// One file of `size` bytes, shared by every request as the embedded
+// interface's are.
 class LargeAsset final : public UiAssetSource {
  public:
+  explicit LargeAsset(std::size_t size)
+      : asset_(std::make_shared<const UiAsset>(UiAsset{std::string(size, 'x'), "application/octet-stream"})) {}
   std::optional<UiAsset> get(std::string_view path) const override {
     if (path != "large.bin") return std::nullopt;
     return *asset_;
@@ -33,8 +39,7 @@ class LargeAsset final : public UiAssetSource {
   }
 
  private:
-  std::shared_ptr<const UiAsset> asset_ =
-      std::make_shared<const UiAsset>(UiAsset{std::string(kLargeReply, 'x'), "application/octet-stream"});
+  std::shared_ptr<const UiAsset> asset_;
 };
 
 struct LargeReplyServer {
@@ -42,13 +47,13 @@ struct LargeReplyServer {
   std::unique_ptr<HttpServer> server;
 };
 
-LargeReplyServer serve_large_asset(ConnectionLimits limits) {
+LargeReplyServer serve_large_asset(ConnectionLimits limits, std::size_t size = kLargeReply) {
   LargeReplyServer served;
   served.state = RpcState::create(nullptr);
   ServerOptions options;
   options.port = 0;
   options.limits = limits;
-  auto server = HttpServer::bind(options, served.state, api_router(served.state), std::make_shared<LargeAsset>());
+  auto server = HttpServer::bind(options, served.state, api_router(served.state), std::make_shared<LargeAsset>(size));
   if (!server) throw std::runtime_error(server.error().to_string());
   served.server = std::move(*server);
   served.server->start();
@@ -116,6 +121,123 @@ TEST(ServerStalledReaders, AWriteThatStallsPastItsDeadlineEndsTheConnection) {
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(served.server->open_connections(), 0u);
   }
+}
+
+// Limits of a shorter time scale, for replies that take seconds rather than
+// minutes: the minimum rate is 256 KiB/s, and a send buffer of 512 KiB is
+// reported writable only once about 170 KiB have drained, which the
+// minimum rate takes longer than the I/O time-out to do.
+constexpr std::uint64_t kMinimumRate = 256 << 10;
+constexpr std::size_t kSlowReply = std::size_t{1} << 20;
+
+ConnectionLimits scaled_write_limits() {
+  ConnectionLimits limits;
+  limits.min_write_rate = kMinimumRate;
+  limits.io_timeout = 400ms;
+  limits.write_rate_grace = 1s;
+  limits.send_buffer = 256 << 10;  // the kernel doubles it
+  return limits;
+}
+
+// GETs the large file on `connection` and reads the reply at `rate` bytes
+// a second, counted from the request; the bytes of its body that arrived
+// before the connection ended (or before 5 s passed without a byte).
+std::size_t body_read_at(testing::RawConnection& connection, std::uint64_t rate) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.send("GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::string head;
+  std::size_t body = 0;
+  for (std::size_t got = 0;;) {
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (static_cast<double>(got) > elapsed * static_cast<double>(rate)) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    const std::string more = connection.read_some();
+    if (more.empty()) break;
+    got += more.size();
+    if (head.find("\r\n\r\n") != std::string::npos) {
+      body += more.size();
+      continue;
+    }
+    head += more;
+    if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) body = head.size() - end - 4;
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head.substr(0, 200);
+  return body;
+}
+
+// A reader at the minimum rate and readers a few times faster, at once:
+// each gets the whole reply, though the server's writes find no room in the
+// send buffer for longer than the I/O time-out.
+TEST(ServerSlowReaders, ReadersThatKeepTheMinimumRateGetTheWholeReply) {
+  auto served = serve_large_asset(scaled_write_limits(), kSlowReply);
+  const std::uint16_t port = served.server->port();
+  const std::uint64_t rates[] = {kMinimumRate, 4 * kMinimumRate, 8 * kMinimumRate};
+  std::vector<std::size_t> received(std::size(rates));
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < std::size(rates); ++i) {
+    readers.emplace_back([&, i] {
+      testing::RawConnection connection(port);
+      received[i] = body_read_at(connection, rates[i]);
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  for (std::size_t i = 0; i < std::size(rates); ++i) EXPECT_EQ(received[i], kSlowReply) << rates[i] << " B/s";
+}
+
+// Idle connections from another address keep opening past the caps while
+// a client reads a reply at the minimum rate: they take each other's
+// places, never the reader's.
+TEST(ServerSlowReaders, AReaderAtTheMinimumRateKeepsItsPlaceWhileIdleConnectionsOpen) {
+  ConnectionLimits limits = scaled_write_limits();
+  limits.max_connections = 8;
+  limits.max_connections_per_address = 8;
+  limits.keep_alive = 60s;  // only the caps end an idle connection here
+  auto served = serve_large_asset(limits, kSlowReply);
+  const std::uint16_t port = served.server->port();
+  std::atomic<bool> done{false};
+  std::vector<testing::RawConnection> idle;
+  std::thread opening([&] {
+    while (!done) {
+      idle.emplace_back(port, "127.0.0.2");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  testing::RawConnection reader(port);
+  const std::size_t received = body_read_at(reader, kMinimumRate);
+  done = true;
+  opening.join();
+  EXPECT_EQ(received, kSlowReply);
+  // The idle connections went past the caps: the oldest gave way.
+  ASSERT_GT(idle.size(), 2 * limits.max_connections);
+  EXPECT_TRUE(idle.front().closed_within(5s));
+}
+
+
+// A client that pipelines a request the server refuses after one whose
+// large reply it has not yet read, keeps sending, and reads only once the
+// server's linger time has passed: the server closes after the client's TCP
+// has acknowledged the reply, so the reset its close causes takes nothing.
+TEST(ServerSlowReaders, AClientStillSendingAfterARefusalGetsTheReplyBeforeIt) {
+  auto served = serve_large_asset(ConnectionLimits{}, kSlowReply);
+  testing::RawConnection connection(served.server->port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(connection.send("GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nNo colon here\r\n\r\n"));
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // Bounded: the server closes long before.
+    for (int i = 0; i < 400 && !done && connection.send("x"); ++i) std::this_thread::sleep_for(50ms);
+  });
+  // The client's own pace, past the server's linger of a second: not a wait
+  // for the server's state.
+  std::this_thread::sleep_for(1500ms);
+  const std::string reply = connection.read_until_closed(10s);
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
+  const auto body = reply.find("\r\n\r\n") + 4;
+  EXPECT_GE(reply.size() - body, kSlowReply);
 }
 
 }  // namespace
