@@ -37,9 +37,11 @@ class ConfigServerFixture : public ::testing::Test {
   }
 
   // Publishes an application made from `config` and serves the
-  // configuration routes, with the routes `more` makes for the same state.
+  // configuration routes, with the routes `more` makes for the same state;
+  // `before_start` may mount more on the server before it serves.
   void serve(app::config::AppConfig config, std::shared_ptr<runtime::SecretStore> store,
-             const std::function<std::vector<Route>(std::shared_ptr<RpcState>)>& more = {}) {
+             const std::function<std::vector<Route>(std::shared_ptr<RpcState>)>& more = {},
+             const std::function<void(HttpServer&, std::shared_ptr<RpcState>)>& before_start = {}) {
     if (!data_root_) data_root_.emplace(scratch_.path());
     state_ = RpcState::create(nullptr);
     auto app = app::App::create(std::move(config), nullptr, false, state_->clone_bootstrap_handles(), "0.0.0-test");
@@ -55,6 +57,7 @@ class ConfigServerFixture : public ::testing::Test {
     auto server = HttpServer::bind(options, state_, std::move(router), nullptr);
     ASSERT_TRUE(server) << server.error().to_string();
     server_ = std::move(*server);
+    if (before_start) before_start(*server_, state_);
     server_->start();
   }
   void TearDown() override {
