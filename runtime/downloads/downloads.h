@@ -66,12 +66,12 @@ class DownloadReporter {
  private:
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
 
-  std::shared_ptr<ProgressChannel> channel_;
-  std::shared_ptr<ConsoleProgress> console_;
-  std::shared_ptr<ConsoleProgress::Bar> bar_;
   std::uint64_t report_step() const;
   void emit_locked(DownloadStatus status);
 
+  std::shared_ptr<ProgressChannel> channel_;
+  std::shared_ptr<ConsoleProgress> console_;
+  std::shared_ptr<ConsoleProgress::Bar> bar_;
   std::string name_;
   std::atomic<std::uint64_t> downloaded_{0};
   std::atomic<std::uint64_t> total_{kUnknown};
