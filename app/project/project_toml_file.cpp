@@ -54,15 +54,12 @@ std::expected<ProjectTomlFile, toml::ParseError> ProjectTomlFile::visit_toml(con
 }
 
 Result<ProjectTomlFile> ProjectTomlFile::parse(std::string_view text) {
-  auto rendered = [&](const toml::ParseError& error) {
-    std::string message = toml::render(error, text);
-    while (!message.empty() && message.back() == '\n') message.pop_back();
-    return Error(std::move(message));
-  };
+  // The positioned form whole, its last line break too, as the
+  // configuration file's failures are.
   auto doc = toml::parse(text);
-  if (!doc) return fail(rendered(doc.error()));
+  if (!doc) return fail(toml::to_error(doc.error(), text));
   auto file = visit_toml(*doc, toml::Span{0, text.size()});
-  if (!file) return fail(rendered(file.error()));
+  if (!file) return fail(toml::to_error(file.error(), text));
   return std::move(*file);
 }
 

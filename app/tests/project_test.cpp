@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config/app_config.h"
 #include "app/project/project.h"
 #include "app/tests/support/project_test_support.h"
 
@@ -57,27 +58,33 @@ TEST(Project, ManifestRefusalsPointAtTheValue) {
   const Row rows[] = {
       {"name = 3\ncreated_at = \"x\"\nupdated_at = \"y\"\n",
        "TOML parse error at line 2, column 14\n  |\n2 | created_at = \"x\"\n  |              ^^^\n"
-       "input contains invalid characters"},
+       "input contains invalid characters\n"},
       {"name = 3\ncreated_at = " + when + "\nupdated_at = " + when + "\n",
        "TOML parse error at line 1, column 8\n  |\n1 | name = 3\n  |        ^\n"
-       "invalid type: integer `3`, expected a string"},
+       "invalid type: integer `3`, expected a string\n"},
       {"name = \"A\"\ncreated_at = 2024-05-01T12:00:00Z\nupdated_at = " + when + "\n",
        "TOML parse error at line 2, column 14\n  |\n2 | created_at = 2024-05-01T12:00:00Z\n"
        "  |              ^^^^^^^^^^^^^^^^^^^^\n"
-       "invalid type: map, expected an RFC 3339 formatted date and time string"},
+       "invalid type: map, expected an RFC 3339 formatted date and time string\n"},
       {"name = \"A\"\ncreated_at = " + when + "\nupdated_at = [true]\n",
        "TOML parse error at line 3, column 14\n  |\n3 | updated_at = [true]\n  |              ^^^^^^\n"
-       "invalid type: sequence, expected an RFC 3339 formatted date and time string"},
+       "invalid type: sequence, expected an RFC 3339 formatted date and time string\n"},
       {"name = \"A\"\ncreated_at = " + when + "\n",
-       "TOML parse error at line 1, column 1\n  |\n1 | name = \"A\"\n  | ^^^^^^^^^^\nmissing field `updated_at`"},
-      {"", "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `name`"},
-      {"name = [", "TOML parse error at line 1, column 8\n  |\n1 | name = [\n  |        ^\ninvalid array, expected `]`"},
+       "TOML parse error at line 1, column 1\n  |\n1 | name = \"A\"\n  | ^^^^^^^^^^\nmissing field `updated_at`\n"},
+      {"", "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `name`\n"},
+      {"name = [", "TOML parse error at line 1, column 8\n  |\n1 | name = [\n  |        ^\ninvalid array, expected `]`\n"},
   };
   for (const Row& r : rows) {
     auto read = ProjectTomlFile::parse(r.text);
     ASSERT_FALSE(read) << r.text;
     EXPECT_EQ(read.error().to_string(), r.message) << r.text;
   }
+  // A fault of the text itself reads the same in either file, to the last line break.
+  auto project = ProjectTomlFile::parse("name = [");
+  auto config = config::AppConfig::parse_toml("name = [");
+  ASSERT_FALSE(project);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(project.error().to_string(), config.error().to_string());
 }
 
 TEST(Project, OpenAndCreateFailures) {

@@ -73,6 +73,13 @@ class Describe {
         {std::move(status), std::move(description), ApiContent{std::move(media_type), std::nullopt}});
     return *this;
   }
+  // A refusal: the error object {"status", "message"} of every failed route.
+  Describe& error_reply(std::string status, std::string description) {
+    Schema error = Schema::object().member("status", Schema::u32()).member("message", Schema::string());
+    d_.operation.responses.push_back(
+        {std::move(status), std::move(description), ApiContent{"application/json", std::move(error)}});
+    return *this;
+  }
   Describe& empty_reply(std::string status, std::string description = "") {
     d_.operation.responses.push_back({std::move(status), std::move(description), std::nullopt});
     return *this;
@@ -337,7 +344,15 @@ void pipeline_and_scene_operations(Table& t) {
         .done();
   };
   t["get_page_thumbnail"] = [] {
-    return Describe("get_page_thumbnail").path("id", "Page id", page_id()).bytes_reply("image/webp").done();
+    // A first thumbnail decodes the whole page under the shared decode budget.
+    return Describe("get_page_thumbnail")
+        .path("id", "Page id", page_id())
+        .bytes_reply("image/webp")
+        .error_reply("429",
+                     "Too many first thumbnails are waiting for memory to decode; try again after the seconds of "
+                     "the Retry-After header.")
+        .error_reply("503", "The image decodes in progress left no room for this one in time; try again shortly.")
+        .done();
   };
 }
 

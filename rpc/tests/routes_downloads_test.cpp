@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string_view>
 
+#include "base/json/value.h"
+#include "base/json/writer.h"
 #include "base/tests/scratch_dir.h"
 #include "ml/lama/lama_inference.h"
 #include "ml/paddleocr_vl/model_files.h"
@@ -86,6 +90,45 @@ TEST_F(DownloadRoutes, CancellingAPackageDownloadStopsItsTransfer) {
   // (The stream's snapshot still shows the cancelled record: wait for the end of this one.)
   testing::events_while(running_, [&] { EXPECT_EQ(post_download().substr(0, 3), "202"); }, std::string(kCompleted));
   EXPECT_EQ(held.body_requests(), 3u);
+}
+
+// The list shows a model file's bytes as they arrive: the hub sends half of
+// the file's one range and holds the rest until the list has shown progress.
+TEST_F(DownloadRoutes, TheListShowsTheBytesOfARangeStillArriving) {
+  constexpr std::uint64_t size = 3'000'000;  // one range
+  constexpr std::uint64_t half = size / 2;
+  const std::string file(ml::lama::kWeightsFile);
+  velumi::testing::HeldHubFile held(hub_, std::string(ml::lama::kRepository), file, size, half);
+  EXPECT_EQ(post_download(), R"(202 {"operationId":"model:lama:weights"})");
+  ASSERT_TRUE(held.wait_for_held(1));
+
+  // The file's record, polled until it counts bytes or the download ends.
+  json::Value record;
+  auto number = [&](std::string_view name) {
+    const json::Value* value = record.find(name);
+    return value && value->is_number() ? value->as_number().as_double() : -1.0;
+  };
+  auto state = [&] {
+    const json::Value* status = record.find("status");
+    return status ? status->find("status")->as_string() : std::string("absent");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (number("downloaded") <= 0 && (state() == "absent" || state() == "started" || state() == "downloading") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto listed = running_.client().Get("/api/v1/downloads");
+    ASSERT_TRUE(listed);
+    auto list = json::parse(listed->body);
+    ASSERT_TRUE(list) << listed->body;
+    for (const json::Value& entry : list->find("downloads")->as_array())
+      if (entry.find("filename")->as_string() == file) record = entry;
+  }
+  EXPECT_EQ(state(), "downloading") << json::to_text(record);
+  EXPECT_GT(number("downloaded"), 0) << json::to_text(record);
+  EXPECT_LE(number("downloaded"), static_cast<double>(half));
+  EXPECT_EQ(number("total"), static_cast<double>(size));
+  if (HasFailure()) return;  // a download that failed never completes
+  testing::events_while(running_, [&] { held.release(); }, std::string(kCompleted));
 }
 
 // The tensor-engine recogniser's four packages download under the registry's

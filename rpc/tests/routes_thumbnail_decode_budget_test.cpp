@@ -7,15 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/json/writer.h"
 #include "base/tests/peak_memory.h"
 #include "base/tests/sync_test_support.h"
+#include "rpc/api/api_description.h"
 #include "rpc/server/waiting_places.h"
+#include "rpc/tests/openapi_check_script.h"
+#include "rpc/tests/python_script.h"
 #include "rpc/tests/routes_project_fixture.h"
 
 namespace velumi::rpc {
@@ -57,6 +63,24 @@ class ThumbnailDecodeBudget : public testing::ProjectRoutesFixture {
       return ThumbnailReply{reply->status, reply->body, reply->get_header_value("Content-Type"),
                             reply->get_header_value("Retry-After")};
     });
+  }
+
+  // The API description lists the reply's status, and its body matches the
+  // schema given there (the independent script of the API checks says so).
+  void expect_described(const ThumbnailReply& reply) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("velumi-thumbnail-replies-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "document.json", std::ios::binary) << json::to_text(api_description(running_.state).to_json());
+    std::ofstream(dir / "exchanges.jsonl", std::ios::binary)
+        << R"({"method":"GET","path":"/pages/{id}/thumbnail","status":)" << reply.status << R"(,"reply":)"
+        << reply.body << "}\n";
+    int status = 0;
+    const std::string output =
+        testing::run_python_script(testing::openapi_check_script(), dir, status, "openapi_check.py");
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("checked 1 GET /pages/{id}/thumbnail\n"), std::string::npos) << output;
   }
 
   static std::ptrdiff_t answered(const std::vector<std::future<ThumbnailReply>>& replies) {
@@ -118,6 +142,7 @@ TEST_F(ThumbnailDecodeBudget, SmallThumbnailsLoadAtOnceWhileLargeOnesWaitInFewPl
                             std::to_string(waiting_limits::thumbnail_decodes) +
                             R"(); try again when one has finished"})");
       EXPECT_EQ(r.retry_after, "1");
+      if (statuses[429] == 1) expect_described(r);
     }
   }
   EXPECT_EQ(statuses, (std::map<int, int>{{200, int(waiting_limits::thumbnail_decodes)}, {429, 3}}));
@@ -134,6 +159,7 @@ TEST_F(ThumbnailDecodeBudget, AThumbnailThatFindsNoRoomInTimeIsRefused) {
     const ThumbnailReply refused = thumbnail(page).get();
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, R"({"status":503,"message":"too many images are being decoded; try again shortly"})");
+    expect_described(refused);
   }
   const ThumbnailReply made = thumbnail(page).get();
   EXPECT_EQ(made.status, 200) << made.body;

@@ -1,5 +1,6 @@
 #include "runtime/downloads/downloads.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/sync/keyed_mutex.h"
@@ -23,10 +24,16 @@ DownloadReporter::~DownloadReporter() {
 }
 
 void DownloadReporter::emit(DownloadStatus status) {
+  std::lock_guard lock(emit_mutex_);
+  emit_locked(std::move(status));
+}
+
+void DownloadReporter::emit_locked(DownloadStatus status) {
+  reported_ = downloaded_.load();
   std::uint64_t total = total_.load();
   DownloadProgress record{.id = name_,
                           .filename = name_,
-                          .downloaded = downloaded_.load(),
+                          .downloaded = reported_,
                           .total = total == kUnknown ? std::nullopt : std::optional<std::uint64_t>(total),
                           .status = std::move(status)};
   if (channel_) channel_->send(std::move(record));
@@ -39,10 +46,20 @@ void DownloadReporter::start(std::optional<std::uint64_t> total) {
   emit({DownloadStatus::State::started, {}});
 }
 
+std::uint64_t DownloadReporter::report_step() const {
+  const std::uint64_t total = total_.load();
+  if (total == kUnknown) return std::uint64_t{1} << 20;
+  return std::max<std::uint64_t>(total / 100, 1);
+}
+
 void DownloadReporter::advance(std::uint64_t bytes) {
-  downloaded_.fetch_add(bytes);
+  const std::uint64_t count = downloaded_.fetch_add(bytes) + bytes;
   if (console_) console_->advance(bar_, bytes);
-  emit({DownloadStatus::State::downloading, {}});
+  std::lock_guard lock(emit_mutex_);
+  // Another range's record may already carry this count.
+  if (count <= reported_) return;
+  if (count - reported_ < report_step() && count != total_.load()) return;
+  emit_locked({DownloadStatus::State::downloading, {}});
 }
 
 void DownloadReporter::finish() {

@@ -7,8 +7,9 @@
 //
 // Every download reports through a `DownloadReporter`:
 //   reporter(name) → start(total) → advance(n)… → finish() or fail(error)
-// and each step is one record on the channel. A record sent while nobody
-// listens is dropped.
+// and each step is one record on the channel, except that the pieces of a
+// body are reported a hundredth of the file at a time (see `advance`). A
+// record sent while nobody listens is dropped.
 //
 // Files are fetched by `download_to` in byte ranges of 10 MiB, several at
 // once, into "<destination>.part", moved into place once every range is
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,7 +48,11 @@ class DownloadReporter {
 
   // Total known (or not); the counter restarts at 0. Emits `started`.
   void start(std::optional<std::uint64_t> total);
-  // Emits `downloading` with the new count.
+  // Counts `bytes` more, as each piece of a body arrives. Emits
+  // `downloading` with the new count once a hundredth of the known total
+  // (1 MiB while the total is unknown) has come in since the last record,
+  // and when the count reaches the total: a piece is often 16 KiB, and a
+  // record for each would crowd the channel and the event stream.
   void advance(std::uint64_t bytes);
   // Emits `completed`; the bar leaves the display.
   void finish();
@@ -60,6 +66,9 @@ class DownloadReporter {
  private:
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
 
+  std::uint64_t report_step() const;
+  void emit_locked(DownloadStatus status);
+
   std::shared_ptr<ProgressChannel> channel_;
   std::shared_ptr<ConsoleProgress> console_;
   std::shared_ptr<ConsoleProgress::Bar> bar_;
@@ -67,6 +76,10 @@ class DownloadReporter {
   std::atomic<std::uint64_t> downloaded_{0};
   std::atomic<std::uint64_t> total_{kUnknown};
   std::atomic<bool> ended_{false};
+  // The ranges of one download advance from several threads: records leave
+  // in the order of their counts, so a listener never sees a count go back.
+  std::mutex emit_mutex_;
+  std::uint64_t reported_ = 0;  // the count of the last record, under the mutex
 };
 
 // The staging file of a destination: its file name with ".part" appended,

@@ -110,6 +110,9 @@ Result<void> fetch_range(const HttpClient& client, const std::string& url, const
                       .caused_by(fmt::format("the reply holds more than the range's {} bytes", expected)));
     VELUMI_TRY(write_at(fd, chunk, range.first + written, staging));
     written += chunk.size();
+    // Counted as it lands, not when the range ends: a range is up to 10 MiB,
+    // and a slow hub would otherwise show nothing for a long while.
+    reporter.advance(chunk.size());
     return {};
   };
 
@@ -141,7 +144,6 @@ Result<void> fetch_range(const HttpClient& client, const std::string& url, const
                     .caused_by(fmt::format("the reply ended after {} of {} bytes", written, expected)));
   }
   VELUMI_TRY(close_file());
-  reporter.advance(written);
   return {};
 }
 

@@ -53,13 +53,14 @@ struct HeldHubFile::State {
   bool released = false;
 };
 
-HeldHubFile::HeldHubFile(FakeHttpServer& server, std::string repository, std::string file_name, std::uint64_t size)
+HeldHubFile::HeldHubFile(FakeHttpServer& server, std::string repository, std::string file_name, std::uint64_t size,
+                         std::uint64_t opening)
     : state_(std::make_shared<State>()) {
   const std::string path = fmt::format("/{}/resolve/main/{}", repository, file_name);
   server.on("HEAD", path, [size](const FakeRequest&, FakeResponse& response) {
     response.send_head(200, {{"Content-Length", std::to_string(size)}});
   });
-  server.on("GET", path, [state = state_, size](const FakeRequest& request, FakeResponse& response) {
+  server.on("GET", path, [state = state_, size, opening](const FakeRequest& request, FakeResponse& response) {
     const std::string range = request.header("Range").value_or("");
     std::uint64_t first = 0, last = 0;
     if (std::sscanf(range.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last) != 2 || last >= size) {
@@ -75,7 +76,7 @@ HeldHubFile::HeldHubFile(FakeHttpServer& server, std::string repository, std::st
       response.write(pattern_bytes(0, 1));
       return;
     }
-    const std::size_t opening = static_cast<std::size_t>(std::min<std::uint64_t>(1024, last - first + 1));
+    const std::uint64_t sent_first = std::min<std::uint64_t>(opening, last - first + 1);
     {
       std::unique_lock lock(state->mutex);
       ++state->body_requests;
@@ -83,12 +84,12 @@ HeldHubFile::HeldHubFile(FakeHttpServer& server, std::string repository, std::st
       state->changed.notify_all();
     }
     response.send_head(206, head);
-    response.write(pattern_bytes(first, opening));
+    response.write(pattern_bytes(first, static_cast<std::size_t>(sent_first)));
     {
       std::unique_lock lock(state->mutex);
       state->changed.wait(lock, [&] { return state->released; });
     }
-    for (std::uint64_t at = first + opening; at <= last && !response.closed();) {
+    for (std::uint64_t at = first + sent_first; at <= last && !response.closed();) {
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 16, last - at + 1));
       response.write(pattern_bytes(at, piece));
       at += piece;

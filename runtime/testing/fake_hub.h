@@ -31,13 +31,14 @@ struct FakeHubFile {
 std::string serve_hub_file(FakeHttpServer& server, const FakeHubFile& file);
 
 // A hub file of `size` pattern bytes (`pattern_bytes`) whose body ranges
-// are caught in flight: each sends its head and first bytes, then holds
-// until `release` (after which it sends the rest, unless the client has
-// hung up). The metadata request is answered at once. Declare it after the server:
-// it releases what it holds when it goes.
+// are caught in flight: each sends its head and its first `opening` bytes,
+// then holds until `release` (after which it sends the rest, unless the
+// client has hung up). The metadata request is answered at once. Declare it
+// after the server: it releases what it holds when it goes.
 class HeldHubFile {
  public:
-  HeldHubFile(FakeHttpServer& server, std::string repository, std::string file_name, std::uint64_t size);
+  HeldHubFile(FakeHttpServer& server, std::string repository, std::string file_name, std::uint64_t size,
+              std::uint64_t opening = 1024);
   ~HeldHubFile();
   HeldHubFile(const HeldHubFile&) = delete;
   HeldHubFile& operator=(const HeldHubFile&) = delete;

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,10 +88,56 @@ TEST_F(RangedDownload, ParallelRangesReassembleByteExactly) {
   EXPECT_EQ(server.count("HEAD", "/f"), 1u);
   EXPECT_EQ(server.count("GET", "/f"), 3u);
   auto seen = records();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], (DownloadProgress{"out.bin", "out.bin", 0, size, {State::started, ""}}));
-  EXPECT_EQ(seen[3].downloaded, size);
-  EXPECT_EQ(seen[3].status.state, State::downloading);
+  // A record for about each hundredth, counts rising although the ranges
+  // land side by side, the whole size last.
+  EXPECT_LE(seen.size(), 102u);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].status.state, State::downloading) << i;
+    EXPECT_GT(seen[i].downloaded, seen[i - 1].downloaded) << i;
+  }
+  EXPECT_EQ(seen.back().downloaded, size);
+}
+
+// A range's bytes count as they arrive: half a range sent, and the hub waits
+// until the channel has said so before it sends the rest.
+TEST_F(RangedDownload, ProgressRisesWhileARangeIsStillArriving) {
+  const std::uint64_t size = 3'000'000;
+  const std::uint64_t half = size / 2;
+  std::promise<void> seen_progress;
+  std::shared_future<void> go_on = seen_progress.get_future().share();
+  server.on("GET", "/f", [&, go_on](const FakeRequest& request, FakeResponse& response) {
+    ASSERT_EQ(request.header("Range"), "bytes=0-2999999");
+    response.send_head(206, {{"Content-Range", "bytes 0-2999999/3000000"}, {"Content-Length", "3000000"}});
+    response.write(testing::pattern_bytes(0, half));
+    go_on.wait();
+    response.write(testing::pattern_bytes(half, size - half));
+  });
+  std::optional<Result<void>> done;
+  std::thread fetching([&] { done = fetch("/f", size); });
+
+  // The records follow the sent half to within a hundredth of the file.
+  std::vector<DownloadProgress> during;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (during.empty() || during.back().downloaded + size / 100 < half) {
+    auto r = progress->recv_until(deadline);
+    auto* record = std::get_if<DownloadProgress>(&r);
+    if (!record) break;
+    if (record->status.state == State::downloading) during.push_back(*record);
+  }
+  seen_progress.set_value();
+  fetching.join();
+  ASSERT_FALSE(during.empty()) << "no progress while the hub held the second half";
+  EXPECT_GT(during.front().downloaded, 0u);
+  EXPECT_GE(during.back().downloaded + size / 100, half);
+  EXPECT_LE(during.back().downloaded, half);
+  EXPECT_EQ(during.back().total, size);
+  ASSERT_TRUE(done && *done) << (done && !*done ? done->error().to_string() : "not run");
+  EXPECT_EQ(read_file(destination()), testing::pattern_bytes(0, size));
+  auto rest = records();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back().downloaded, size);
 }
 
 TEST_F(RangedDownload, AKnownLengthSendsNoHeadAndAnEmptyFileNoRange) {
@@ -121,9 +169,12 @@ TEST_F(RangedDownload, AFailingRangeStopsTheRestAndRemovesTheStagingFile) {
                             "bytes=10485760-20971519 ");
   EXPECT_FALSE(fs::exists(dir.path() / "out.bin.part"));
   EXPECT_EQ(read_file(destination()), "old content");
+  // The first range's bytes were counted; the refused one adds none.
   auto seen = records();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].status.state, State::downloading);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back().status.state, State::downloading);
+  EXPECT_GT(seen.back().downloaded, kRangeSize - size / 100);
+  EXPECT_LE(seen.back().downloaded, kRangeSize);
 }
 
 TEST_F(RangedDownload, RepliesThatAreNotTheRequestedRangeAreRefused) {

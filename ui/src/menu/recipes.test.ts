@@ -53,6 +53,16 @@ describe("processing recipes", () => {
     expect(buildPipelineRequest("ocr", noOcr)).toBeNull();
   });
 
+  test("an engine chosen for two stages is sent once, where it first comes", () => {
+    const shared = context({ pipeline: { ...pipeline, detector: "ctd", segmenter: "ctd" } });
+    const rows: Array<[RecipeId, string[]]> = [
+      ["detect", ["ctd", "bubble", "font"]],
+      ["processCurrent", ["ctd", "bubble", "font", "ocr-engine", "llm", "lama", "render"]],
+      ["customAll", ["ctd", "bubble", "font", "ocr-engine", "llm", "lama", "render"]],
+    ];
+    for (const [id, steps] of rows) expect(buildPipelineRequest(id, shared)?.steps, id).toEqual(steps);
+  });
+
   test("no pipeline section, no page, custom order, absent members", () => {
     expect(buildPipelineRequest("processAll", context({ pipeline: null }))).toBeNull();
     expect(buildPipelineRequest("detect", context({ pageId: null }))).toBeNull();

@@ -68,10 +68,14 @@ export function buildPipelineRequest(id: RecipeId, context: RecipeContext): Star
   const { pipeline } = context;
   if (!pipeline) return null;
   const recipe = RECIPES[id];
-  const steps = recipe
+  // One engine may serve two stages (the comic text detector gives the
+  // segmentation mask with its boxes); the server refuses a step named
+  // twice, so each engine is sent once, where it first comes.
+  const engines = recipe
     .stages(context.custom)
     .map((stage) => pipeline[stage])
     .filter((engine): engine is string => typeof engine === "string" && engine !== "");
+  const steps = [...new Set(engines)];
   if (steps.length === 0) return null;
   const request: StartPipelineRequest = { steps };
   if (!recipe.wholeProject) {
