@@ -59,6 +59,15 @@ Result<json::Value> make_folder(const fs::path& path, const std::string& named) 
   return json::Value(nullptr);
 }
 
+// A path that ends in "/", "/." or "/.." names a folder whatever it leads
+// to: the file system would refuse it as a file, so the calls do too
+// (resolving it would quietly drop the ending).
+bool names_a_folder(std::string_view text) {
+  const std::size_t slash = text.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  return last.empty() || last == "." || last == "..";
+}
+
 }  // namespace
 
 bool is_file_call(std::string_view op) {
@@ -74,6 +83,9 @@ Result<json::Value> answer_file_call(const PathScope& scope, std::string_view op
     return fail("access to this path is not allowed: choose it in a dialog first");
   }
   if (op == "readDir") return read_dir(*path, *named);
+  if ((op == "readFile" || op == "writeFile") && names_a_folder(*named)) {
+    return fail("`{}` names a folder, not a file", *named);
+  }
   if (op == "readFile") return read_whole_file(*path);
   if (op == "writeFile") return write_whole_file(*path, args);
   if (op == "mkdir") return make_folder(*path, *named);

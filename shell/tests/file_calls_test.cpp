@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/json/value.h"
@@ -128,6 +129,19 @@ TEST(FileCalls, WorkOnTheFilesTheyName) {
     EXPECT_TRUE(name == "a" || name == "back_out") << name;
     EXPECT_FALSE(entry.find("isFile")->as_bool()) << name;
   }
+  // Named as folders, they are no files to read or write, even where a file
+  // lies at the path without its ending.
+  for (const char* named : {"/own/new/", "/own/new/.", "/own/file.txt/", "/own/sub/.."}) {
+    for (const char* op : {"readFile", "writeFile"}) {
+      auto answer = answer_file_call(scope, op, call_args(root + named));
+      ASSERT_FALSE(answer) << op << " " << named;
+      EXPECT_NE(answer.error().to_string().find("names a folder, not a file"), std::string::npos)
+          << op << " " << named << ": " << answer.error().to_string();
+    }
+  }
+  EXPECT_FALSE(fs::exists(sandbox.root() / "own/new"));
+  std::ifstream own_file(sandbox.root() / "own/file.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own_file), {}), "own");
   auto missing = answer_file_call(scope, "readFile", call_args(root + "/own/none.txt"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("No such file or directory"), std::string::npos)
