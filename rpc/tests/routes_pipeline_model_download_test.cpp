@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ml/lama/lama_inference.h"
@@ -95,7 +96,11 @@ TEST_F(PipelineModelDownload, StopEndsAJobWaitingOnAStalledDownload) {
       EXPECT_EQ(model_files(), std::vector<std::string>{}) << "the staging file is removed";
     } else {
       EXPECT_EQ(running_.state->jobs()->get(ids[1])->status, JobStatus::running);
-      EXPECT_EQ(events.find(kDownloadCancelled), std::string::npos) << events;
+      // The opening snapshot may still list the previous row's download as it
+      // ended (its records reach the list through the forwarder); only what
+      // came after it tells of this row's.
+      const std::string_view after_snapshot = std::string_view(events).substr(events.find("\n\n") + 2);
+      EXPECT_EQ(after_snapshot.find(kDownloadCancelled), std::string::npos) << events;
       testing::events_while(running_, [&] { held.release(); }, std::string(kDownloadCompleted));
       // The hub's bytes are no model: the waiting job gets the load's failure.
       EXPECT_EQ(wait_finished(ids[1]).status, JobStatus::completed_with_errors);
