@@ -322,7 +322,7 @@ void llm_and_ai_operations(Table& t) {
     return Describe("start_codex_image_generation")
         .json_body<wire::CodexImageGenerationOptions>()
         .json_reply<wire::CodexImageGenerationResponse>()
-        .empty_reply("429", std::string(kTooManyJobs))
+        .error_reply("429", std::string(kTooManyJobs))
         .done();
   };
 }
@@ -332,7 +332,7 @@ void pipeline_and_scene_operations(Table& t) {
     return Describe("start_pipeline")
         .json_body<wire::StartPipelineRequest>()
         .json_reply<wire::StartPipelineResponse>()
-        .empty_reply("429", std::string(kTooManyJobs))
+        .error_reply("429", std::string(kTooManyJobs))
         .done();
   };
   t["get_scene_bin"] = [] { return Describe("get_scene_bin").bytes_reply("application/octet-stream").done(); };
