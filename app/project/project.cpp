@@ -181,6 +181,14 @@ Result<std::uint64_t> Project::apply(core::Op op, store::StepJoin join) {
   return history_.apply(scene_, std::move(op), join);
 }
 
+Result<std::uint64_t> Project::apply_shaped(core::Op op, store::StepJoin join,
+                                            const std::function<bool(const core::Scene&, core::Op&)>& shape) {
+  std::lock_guard history_lock(history_mutex_);
+  std::unique_lock scene_lock(scene_mutex_);
+  if (!shape(scene_, op)) return history_.seq();
+  return history_.apply(scene_, std::move(op), join);
+}
+
 Result<std::optional<store::HistoryStep>> Project::move_history(HistoryMove move) {
   std::lock_guard history_lock(history_mutex_);
   std::unique_lock scene_lock(scene_mutex_);

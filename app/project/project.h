@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,12 @@ class Project {
   // A deep copy, taken under the read lock.
   core::Scene scene() const;
   Result<std::uint64_t> apply(core::Op op, store::StepJoin join = store::StepJoin::own_step);
+  // `apply` of what `shape` leaves of `op`, shaped against the scene as it is
+  // at that moment: no other change comes between the two. When `shape`
+  // returns false nothing is applied and the current epoch is returned.
+  // `shape` runs under the project's locks: keep it to the scene in memory.
+  Result<std::uint64_t> apply_shaped(core::Op op, store::StepJoin join,
+                                     const std::function<bool(const core::Scene&, core::Op&)>& shape);
   Result<std::optional<store::HistoryStep>> undo();
   Result<std::optional<store::HistoryStep>> redo();
   // A whole step of the user (`History::undo_step`, `redo_step`).

@@ -1,9 +1,12 @@
 #include "app/pipeline/job/pipeline_run.h"
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "app/pipeline/engine/engine_order.h"
 #include "app/pipeline/engine/engine_registry.h"
+#include "app/pipeline/job/user_edits.h"
 #include "base/log/span.h"
 
 namespace velumi::app::pipeline {
@@ -75,6 +78,7 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
   const std::uint64_t total_units = std::uint64_t{total_pages} * total_steps;
   std::uint64_t done = 0;
   std::uint32_t failed = 0;
+  std::set<std::pair<core::PageId, core::NodeId>> left_as_edited;
 
   for (std::uint32_t page_index = 0; page_index < pages.size(); ++page_index) {
     const core::PageId& page = pages[page_index];
@@ -161,13 +165,35 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
       ++done;
       if (ops->empty()) continue;
 
+      // The batch goes over what the user did on the page while the engine
+      // ran: their changes stay as they left them (user_edits.h).
       core::Op batch = core::Op::Batch{.ops = std::move(*ops), .label = fmt::format("{}: page {}", info.id, page)};
-      if (Result<std::uint64_t> applied = inputs.project->apply(std::move(batch), request.join); !applied) {
+      KeptEdits kept;
+      bool applies = false;
+      Result<std::uint64_t> applied =
+          inputs.project->apply_shaped(std::move(batch), request.join, [&](const core::Scene& now, core::Op& op) {
+            std::vector<core::Op>& batch_ops = op.get_if<core::Op::Batch>()->ops;
+            kept = keep_user_edits(snapshot, now, page, batch_ops);
+            applies = !batch_ops.empty();
+            return applies;
+          });
+      if (!applied) {
         step_failed(applied.error());
         skip_rest_of_page(1);
         break;
       }
-      if (inputs.applied) inputs.applied();
+      // Each block once per job, however many of its steps left it: the
+      // notes add up to the job's count.
+      const auto newly_left = static_cast<std::uint32_t>(std::ranges::count_if(
+          kept.edited_blocks, [&](const core::NodeId& id) { return left_as_edited.insert({page, id}).second; }));
+      if (newly_left > 0) report_edits_kept(info.id, page, page_index, total_pages, newly_left, inputs.warnings);
+      if (applies && inputs.applied) inputs.applied();
+      // Deleted while its engine ran: the rest of it goes as a page deleted
+      // before its unit would, silently.
+      if (kept.page_gone) {
+        skip_rest_of_page(1);
+        break;
+      }
     }
   }
 

@@ -4,7 +4,9 @@
 // non-empty result applied as one undoable batch "{engine id}: page {uuid}".
 // A failed step is reported and skips the rest of its page; the cancel flag
 // is read before each unit and again once its engine has run, so a unit
-// stopped while it runs applies nothing.
+// stopped while it runs applies nothing. A batch goes over what the user
+// changed on the page while its engine ran without undoing it
+// (user_edits.h), and says so in a note through the warning sink.
 //
 //   PipelineJobRequest request{.steps = {"comic-text-detector"}};
 //   auto inputs = pipeline_inputs_from_app(*app, project, cancel);

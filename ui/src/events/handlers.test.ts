@@ -76,6 +76,29 @@ describe("a step's warnings at the job's end", () => {
     expect(useEditorUi.getState().error?.message).toBe(shown);
   });
 
+  // The server's notes of blocks a step left as the user edited them: one
+  // sentence with the job's total, a notice when nothing failed.
+  const note = (count: number) =>
+    `${count} ${count === 1 ? "block was" : "blocks were"} edited while the job ran and ${count === 1 ? "was" : "were"} left as edited`;
+  test.each([
+    ["a job that went well tells the total as a notice", "completed", [note(1), note(2)],
+      { message: "3 blocks were edited while the job ran and were left as edited", title: "Your edits were kept", notice: true }],
+    ["one block", "completed", [note(1)],
+      { message: "1 block was edited while the job ran and was left as edited", title: "Your edits were kept", notice: true }],
+    ["after the failures of a job with errors", "completed_with_errors", ["run engine: out of memory", note(2)],
+      { message: "run engine: out of memory\n2 blocks were edited while the job ran and were left as edited" }],
+    ["a Stop says nothing of them", "cancelled", [note(1)], null],
+  ])("%s", (_name, status, messages, shown) => {
+    vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
+    handleEvent({ event: "jobStarted", id: "e", kind: "pipeline" });
+    for (const message of messages) handleEvent({ event: "jobWarning", jobId: "e", message, stepId: "llm" });
+    handleEvent({ event: "jobFinished", id: "e", status, error: status === "completed_with_errors" ? "1 step(s) failed" : undefined });
+    const error = useEditorUi.getState().error;
+    if (shown === null) expect(error).toBeNull();
+    else expect(error).toMatchObject(shown);
+    if (shown && !("notice" in shown)) expect(error?.notice).toBeUndefined();
+  });
+
   test("a failed Detect or Inpaint says which model the hub refused and why", () => {
     vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
     handleEvent({ event: "jobStarted", id: "d", kind: "pipeline" });

@@ -1,12 +1,13 @@
 // What each server event does to the client's stores.
 import { queryClient, LLM_CURRENT_KEY } from "../api/queryClient";
 import type { DownloadProgress, JobSnapshot, JobWarningEvent, PipelineProgress } from "../api/types";
-import { showError } from "../state/editorUi";
+import i18n from "i18next";
+import { showError, showNotice } from "../state/editorUi";
 import { api } from "../api/client";
 import { useDownloads, useJobs, type Job } from "../state/jobs";
 import { invalidateScene } from "../scene/sceneQuery";
-import { settleAutoRender } from "../scene/actions";
-import { stepWarningText } from "./stepWarnings";
+import { isAutoRender, settleAutoRender } from "../scene/actions";
+import { editedBlocksTotal, editsKeptText, failureWarnings, stepWarningText } from "./stepWarnings";
 import { errorText } from "../api/errorText";
 
 // The page each running job was last on; -1 before its first progress.
@@ -27,11 +28,22 @@ function finishedMessage(job: Job | undefined, status: string, error: string | n
   if (job?.origin === "repairBrush") return null;
   if (status === "failed") return error === null ? null : errorText(error);
   if (status === "completed_with_errors" && job) {
-    const warnings = [...new Set(job.warnings.map((w) => stepWarningText(w.message)))];
+    const warnings = [...new Set(failureWarnings(job.warnings).map((w) => stepWarningText(w.message)))];
+    const edited = editedBlocksTotal(job.warnings);
+    if (edited > 0) warnings.push(editsKeptText(edited));
     if (warnings.length > 0) return warnings.join("\n");
     return error;
   }
   return null;
+}
+
+// A job that went well but left blocks as the user edited them while it
+// ran says so once it ends. Not for the renders this page starts after
+// each edit: the user is still editing, and the next render follows.
+function editsKeptNotice(job: Job | undefined, id: string, status: string) {
+  if (status !== "completed" || !job || isAutoRender(id)) return;
+  const edited = editedBlocksTotal(job.warnings);
+  if (edited > 0) showNotice(i18n.t("operations.editsKeptTitle"), editsKeptText(edited));
 }
 
 type AppEvent = { event?: string } & Record<string, unknown>;
@@ -128,6 +140,7 @@ export function handleEvent(data: unknown) {
       updateJob(id, (job) => ({ ...job, status, error, stopped }), { id, kind: "pipeline", status, warnings: [] });
       const message = finishedMessage(before, status, error);
       if (message) showError(message);
+      else editsKeptNotice(before, id, status);
       pageTracker.delete(id);
       void invalidateScene().then(() => settleAutoRender(id));
       break;

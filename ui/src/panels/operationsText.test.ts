@@ -78,6 +78,10 @@ describe("operations overlay texts", () => {
     const two = job({ warnings: [warning("ocr", 0, 3), warning("inpaint", 2, 3)] });
     expect(warningHead(two, t)).toBe("2 steps failed, continuing");
     expect(warningDetail(two, t)).toBe("inpaint · Image 3 / 3");
+    // A step's note of blocks it left as edited is no failed step.
+    const kept = { jobId: "j", stepId: "llm", pageIndex: 1, totalPages: 3, message: "2 blocks were edited while the job ran and were left as edited" };
+    expect(warningHead(job({ warnings: [kept] }), t)).toBe("Your edits were kept");
+    expect(warningHead(job({ warnings: [warning("ocr", 0, 3), kept] }), t)).toBe("1 step failed, continuing");
   });
 
   test("downloads: only started or running ones, their share of the total", () => {

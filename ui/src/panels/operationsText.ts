@@ -2,6 +2,7 @@
 import type { DownloadProgress } from "../api/types";
 import type { EngineCatalog } from "../settings/EnginesTab";
 import type { Job } from "../state/jobs";
+import { failureWarnings } from "../events/stepWarnings";
 
 type Translate = (key: string, options?: Record<string, unknown>) => string;
 
@@ -88,9 +89,11 @@ export function jobPercent(job: Job): number | null {
   return Math.min(100, Math.max(0, Math.round(value)));
 }
 
+// Failed steps are counted; a job with only notes of blocks it left as
+// the user edited them says that instead.
 export function warningHead(job: Job, t: Translate): string | null {
-  const count = job.warnings.length;
-  if (count === 0) return null;
+  const count = failureWarnings(job.warnings).length;
+  if (count === 0) return job.warnings.length > 0 ? t("operations.editsKeptTitle") : null;
   return count === 1 ? t("operations.warningsOne") : t("operations.warningsOther", { count });
 }
 

@@ -88,6 +88,9 @@ export const useAutoRender = create<{ busy: boolean }>()(() => ({ busy: false })
 const showBusy = () =>
   useAutoRender.setState({ busy: renderTimers.size > 0 || rendersStarting > 0 || runningRenders.size > 0 });
 
+// Whether `jobId` is one of this page's automatic renders still running.
+export const isAutoRender = (jobId: string) => runningRenders.has(jobId);
+
 // Called when a job ends (and for every job of a fresh snapshot).
 export function settleAutoRender(jobId: string) {
   const job = useJobs.getState().jobs[jobId];
