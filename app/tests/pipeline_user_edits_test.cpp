@@ -20,7 +20,9 @@
 #include "app/project/project.h"
 #include "app/tests/support/project_test_support.h"
 
-namespace velumi::app::pipeline {
+// Its own namespace: the helpers' short names stay clear of the other
+// files of a unity batch.
+namespace velumi::app::pipeline::edits_while_running {
 namespace {
 using namespace velumi::app::testing;
 using core::testing::blob;
@@ -56,11 +58,17 @@ class HeldPatchEngine final : public Engine {
   StepPatch patch_;
 };
 
+// A translation step and a render step after it, as Generate runs them.
 constexpr char kStep[] = "held-step";
+constexpr char kLaterStep[] = "held-later-step";
+constexpr ArtifactKind kTranslations[] = {ArtifactKind::Translations};
+constexpr ArtifactKind kSprites[] = {ArtifactKind::RenderedSprites};
 Result<std::unique_ptr<Engine>> never_loaded(const std::shared_ptr<runtime::RuntimeManager>&, bool) {
   return fail("the held engine waits in the cache");
 }
-const EngineInfo held_info{.id = kStep, .name = "Held", .needs = {}, .produces = {}, .load = never_loaded};
+const EngineInfo held_info{.id = kStep, .name = "Held", .needs = {}, .produces = kTranslations, .load = never_loaded};
+const EngineInfo later_info{
+    .id = kLaterStep, .name = "Later", .needs = kTranslations, .produces = kSprites, .load = never_loaded};
 
 const core::NodeId kEdited = nid(1);
 const core::NodeId kUntouched = nid(2);
@@ -137,28 +145,49 @@ class PipelineUserEdits : public ::testing::Test {
     ASSERT_TRUE(project_->apply(core::Op::AddPage{.page = std::move(page), .at = 0}));
   }
 
-  // Runs the held step on page 1; `edit` runs while the engine holds.
-  std::expected<std::uint32_t, PipelineRunError> run_with_edit(StepPatch step, const std::function<void()>& edit) {
-    auto engine = std::make_shared<HeldPatchEngine>(std::move(step));
-    std::promise<void> release;
-    engine->release = release.get_future().share();
-    std::future<void> entered = engine->entered.get_future();
-    cache_.by_id[kStep] = engine;
+  // One step of a job and the edit the user makes while it runs.
+  struct HeldStep {
+    StepPatch patch;
+    std::function<void()> edit;
+  };
+
+  // Runs the held steps on page 1 in one job (kStep, then kLaterStep);
+  // each step's edit is made while its engine holds.
+  std::expected<std::uint32_t, PipelineRunError> run_with_edits(std::vector<HeldStep> steps) {
+    std::vector<std::string> ids;
+    std::vector<std::promise<void>> releases(steps.size());
+    std::vector<std::future<void>> entered;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      auto engine = std::make_shared<HeldPatchEngine>(std::move(steps[i].patch));
+      engine->release = releases[i].get_future().share();
+      entered.push_back(engine->entered.get_future());
+      ids.emplace_back(i == 0 ? kStep : kLaterStep);
+      cache_.by_id[ids.back()] = engine;
+    }
 
     PipelineRunInputs in;
     in.project = project_;
     in.cancel = std::make_shared<std::atomic<bool>>(false);
     in.engine_cache = &cache_;
-    in.lookup = [](std::string_view) -> Result<const EngineInfo*> { return &held_info; };
+    in.lookup = [](std::string_view id) -> Result<const EngineInfo*> {
+      return id == kStep ? &held_info : &later_info;
+    };
     in.warnings = [this](StepWarning warning) { warnings_.push_back(std::move(warning)); };
     std::expected<std::uint32_t, PipelineRunError> result;
-    std::thread job([&] { result = run_pipeline(in, PipelineJobRequest{.steps = {kStep}, .pages = {}}); });
-    const bool held = entered.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
-    if (held) edit();
-    release.set_value();
+    std::thread job([&] { result = run_pipeline(in, PipelineJobRequest{.steps = ids, .pages = {}}); });
+    bool held = true;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      held = held && entered[i].wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+      if (held) steps[i].edit();
+      releases[i].set_value();
+    }
     job.join();
-    EXPECT_TRUE(held) << "the engine never started its run";
+    EXPECT_TRUE(held) << "an engine never started its run";
     return result;
+  }
+
+  std::expected<std::uint32_t, PipelineRunError> run_with_edit(StepPatch step, std::function<void()> edit) {
+    return run_with_edits({HeldStep{std::move(step), std::move(edit)}});
   }
 
   void user_edit(const core::NodeId& id, core::TextDataPatch patch) {
@@ -188,8 +217,8 @@ class PipelineUserEdits : public ::testing::Test {
   mutable core::Scene scene_;
 };
 
-StepWarning note(std::uint32_t edited) {
-  return StepWarning{.step_id = kStep, .message = edits_kept_message(edited), .page_index = 0, .total_pages = 1};
+StepWarning note(std::uint32_t edited, std::string_view step = kStep) {
+  return StepWarning{.step_id = std::string(step), .message = edits_kept_message(edited), .page_index = 0, .total_pages = 1};
 }
 
 TEST_F(PipelineUserEdits, EachStepKeepsWhatTheUserChangedWhileItRan) {
@@ -251,6 +280,24 @@ TEST_F(PipelineUserEdits, TheNoteCountsEachEditedBlockOnce) {
   EXPECT_EQ(warnings_[0].message, "2 blocks were edited while the job ran and were left as edited");
   EXPECT_EQ(edits_kept_message(1), "1 block was edited while the job ran and was left as edited");
   EXPECT_EQ(text_of(kDeleted), with_patch(block(3), render(2, block(3))));
+}
+
+// Generate's translation leaves the user's block, and its render, which
+// finds the user typing on, leaves it again: the job counts it once, and
+// the render's note counts only the block it left first.
+TEST_F(PipelineUserEdits, AJobCountsEachBlockOnceOverItsSteps) {
+  auto result = run_with_edits({
+      {translate, [&] { user_edit(kEdited, translation("My own")); }},
+      {render, [&] {
+         user_edit(kEdited, translation(kUsersLine));
+         user_edit(kUntouched, style("User Face"));
+       }},
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(warnings_, (std::vector{note(1), note(1, kLaterStep)}));
+  EXPECT_EQ(text_of(kEdited), with_patch(block(1), translation(kUsersLine)));
+  EXPECT_EQ(text_of(kUntouched), with_patch(with_patch(block(2), translate(1, block(2))), style("User Face")));
+  EXPECT_EQ(text_of(kDeleted), with_patch(with_patch(block(3), translate(2, block(3))), render(2, block(3))));
 }
 
 TEST_F(PipelineUserEdits, APageDeletedWhileItsStepRanIsNotBroughtBackNorAFailure) {
@@ -324,4 +371,4 @@ TEST(KeepUserEdits, LayersRemovalsAndTheBatchsOwnNodes) {
 }
 
 }  // namespace
-}  // namespace velumi::app::pipeline
+}  // namespace velumi::app::pipeline::edits_while_running
