@@ -9,6 +9,9 @@ constexpr const char* kJobWarningEventText =
     "skipping the rest of the current page's steps and moving on to the next\n"
     "page; the UI accumulates these into a list during the job.";
 
+constexpr const char* kJobWarningMessageText =
+    "The error with its whole context chain, outer message first. A step that went well but left blocks as they were edited while it ran sends instead, and counts no failure: \"{n} blocks were edited while the job ran and were left as edited\" (\"1 block was edited while the job ran and was left as edited\"); over a job these counts add up, each block counted once.";
+
 // What the event union says of its jobWarning alternative.
 constexpr const char* kJobWarningAlternativeText =
     "A single step on one page failed but the pipeline kept running.\n"
@@ -116,7 +119,7 @@ Schema Described<app::events::JobWarning>::schema() {
       .member("totalPages", Schema::unsigned_integer())
       .member("stepId",
               Schema::string().with_description("Engine id (e.g. `\"lama-manga\"`) of the step that failed."))
-      .member("message", Schema::string())
+      .member("message", Schema::string().with_description(kJobWarningMessageText))
       .with_description(kJobWarningEventText);
 }
 void Described<app::events::JobWarning>::schemas(ComponentList&) {}
