@@ -3,6 +3,7 @@
 #include "app/pipeline/engine/engine_registry.h"
 #include "app/pipeline/engines/builtin_engines.h"
 #include "app/pipeline/engines/velumi_renderer_engine.h"
+#include "app/pipeline/job/user_edits.h"
 #include "app/renderer/font_book.h"
 #include "renderer/testing/test_fonts.h"
 #include "support/engine_run_fixture.h"
@@ -138,6 +139,34 @@ TEST_F(RendererEngineTest, PagesWithoutTranslationsStillGetTheirImage) {
   auto nothing = run(*engine_, scene_with({page_with(pid(1), {text(nid(2), {1, 1, 5, 5}, "abc")})}));
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().to_string(), "page has no Source image node");
+}
+
+// The renderer's own result over a page the user changed while it drew:
+// the block whose translation they retyped keeps it and its older (here:
+// no) sprite, one whose source text they changed still gets its sprite,
+// the untouched one too, and the page image is replaced.
+TEST_F(RendererEngineTest, ItsResultLeavesTheBlockWhoseTranslationChangedWhileItDrew) {
+  const core::Scene snapshot =
+      scene_with({page_with(pid(1), {source_node(), text(nid(2), {10, 10, 80, 40}, "abc", abc_style()),
+                                     text(nid(3), {100, 10, 80, 40}, "ab", abc_style()),
+                                     text(nid(4), {100, 50, 80, 40}, "ba", abc_style())})});
+  auto ops = run(*engine_, snapshot);
+  ASSERT_TRUE(ops) << ops.error().to_string();
+
+  core::Scene current = snapshot;
+  core::Page& page = *current.pages.find(pid(1));
+  std::get<core::TextData>(page.nodes.find(nid(2))->kind).translation = "cab";
+  std::get<core::TextData>(page.nodes.find(nid(3))->kind).text = "元";
+  const KeptEdits kept = keep_user_edits(snapshot, current, pid(1), *ops);
+  EXPECT_EQ(kept.edited_blocks, std::vector{nid(2)});
+
+  const core::Scene after = applied(current, *ops);
+  auto text_of = [&](std::uint8_t n) { return std::get<core::TextData>(after.page(pid(1))->nodes.find(nid(n))->kind); };
+  EXPECT_EQ(text_of(2).translation, "cab");
+  EXPECT_FALSE(text_of(2).sprite || text_of(2).sprite_transform || text_of(2).rendered_direction);
+  for (std::uint8_t n : {3, 4}) EXPECT_TRUE(text_of(n).sprite && text_of(n).sprite_transform) << int(n);
+  EXPECT_EQ(text_of(3).text, "元");
+  EXPECT_EQ(after.page(pid(1))->nodes.size(), 5u);  // the page image, added
 }
 
 }  // namespace

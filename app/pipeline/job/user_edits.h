@@ -8,9 +8,13 @@
 // result stays as it is now; the rest of the batch applies.
 //
 //   project.apply_shaped(batch, join, [&](const core::Scene& now, core::Op& op) {
-//     kept = keep_user_edits(snapshot, now, page, op.get_if<core::Op::Batch>()->ops);
-//     return !batch_ops.empty();
+//     auto& ops = op.get_if<core::Op::Batch>()->ops;
+//     kept = keep_user_edits(snapshot, now, page, ops);
+//     return !ops.empty();   // nothing left: no history entry
 //   });
+//
+// The model keeps no revision per node, so "changed since" is the value
+// compared; a member changed and changed back counts as unchanged.
 
 #include <cstdint>
 #include <vector>
