@@ -24,10 +24,10 @@
 // unloads and loads that finish wait for the page being translated, and go
 // before the pages queued behind it.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstddef>
 #include <mutex>
 
 #include "base/error/error.h"
