@@ -1,6 +1,9 @@
 // Local generation through our llama.cpp binding on the tiny test model
 // (llama architecture, 2 layers, n_embd 64; llm/testing/tiny_gguf.h):
-// prompt processing and generation in tokens/s with 1 and 4 threads, and
+// prompt processing and generation in tokens/s with 1 and 4 threads and with
+// the count the binding chooses (argument 0: llama.cpp's default of 4 cut to
+// the CPUs the process may run on; compare under `taskset -c 0`, `-c 0,1`
+// and `-c 0-3`, where 4 is what every generation used before), and
 // the binding's own cost per generated token next to the same llama.cpp
 // calls made directly through the function addresses in the same run.
 //
@@ -16,8 +19,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "llm/local/llama_model.h"
+#include "llm/local/thread_count.h"
 #include "llm/sys/runtime_libraries.h"
 #include "llm/testing/llama_test_runtime.h"
 #include "llm/testing/tiny_gguf.h"
@@ -62,13 +67,15 @@ Bench& bench() {
   return *b;
 }
 
+// `threads` 0: the count the binding chooses.
 LlamaContext make_context(int threads) {
   Bench& b = bench();  // binds the runtime first
   auto params = LlamaContextParams::defaults();
   params.raw.n_ctx = 256;
   params.raw.n_batch = kPromptTokens;
   params.raw.n_ubatch = kPromptTokens;
-  params.raw.n_threads = params.raw.n_threads_batch = threads;
+  params.raw.n_threads = params.raw.n_threads_batch =
+      thread_count(threads > 0 ? std::optional(threads) : std::nullopt, params.raw.n_threads, allowed_cpu_count());
   auto context = b.model->new_context(*b.backend, params);
   if (!context) std::exit(1);
   return std::move(*context);
@@ -96,7 +103,7 @@ void BM_PromptProcessing(benchmark::State& state) {
   state.counters["tokens/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kPromptTokens, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PromptProcessing)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PromptProcessing)->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The generation loop as `generate_tokens` runs it: accept, token text, one-token decode, sample.
 void BM_Generation(benchmark::State& state) {
@@ -129,7 +136,7 @@ void BM_Generation(benchmark::State& state) {
   }
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(generated), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Generation)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Generation)->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The binding's overhead per generated token: the per-token calls through
 // our handles (token text with its UTF-8 decoder and retry, batch add with its

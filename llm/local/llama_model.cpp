@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/log/log.h"
+#include "llm/local/thread_count.h"
 #include "llm/prompt/chat_prompt.h"
 #include "llm/prompt/chat_template_environment.h"
 #include "llm/sys/runtime_libraries.h"
@@ -32,15 +33,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The explicit thread count, else VELUMI_LLM_THREADS, else llama.cpp's default.
-std::optional<std::int32_t> resolved_threads(const LlamaThreads& threads) {
+// The explicit thread count, else VELUMI_LLM_THREADS, else none: llama.cpp's
+// default cut to the CPUs this process may run on.
+std::optional<std::int32_t> chosen_threads(const LlamaThreads& threads) {
   if (threads.threads) return threads.threads;
-  if (const char* text = std::getenv("VELUMI_LLM_THREADS")) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && value > 0 && value <= 1024) return static_cast<std::int32_t>(value);
-  }
-  return std::nullopt;
+  return thread_override(std::getenv("VELUMI_LLM_THREADS"));
 }
 
 // The text of a special token, or its id in decimal when it renders to nothing.
@@ -184,10 +181,11 @@ Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const Lla
   context_params.raw.n_ctx = static_cast<std::uint32_t>(n_ctx);
   context_params.raw.n_batch = static_cast<std::uint32_t>(prompt.size());
   context_params.raw.n_ubatch = static_cast<std::uint32_t>(std::min<std::size_t>(prompt.size(), 512));
-  if (auto n = resolved_threads(threads)) {
-    context_params.raw.n_threads = *n;
-    context_params.raw.n_threads_batch = threads.batch_threads.value_or(*n);
-  }
+  const std::optional<std::int32_t> chosen = chosen_threads(threads);
+  const std::size_t cpus = allowed_cpu_count();
+  context_params.raw.n_threads = thread_count(chosen, context_params.raw.n_threads, cpus);
+  context_params.raw.n_threads_batch =
+      thread_count(threads.batch_threads ? threads.batch_threads : chosen, context_params.raw.n_threads_batch, cpus);
   if (cancel != nullptr) {
     // llama.cpp asks between graph computations, so a long prompt stops too.
     context_params.raw.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };

@@ -50,8 +50,9 @@ GenerationParams sampling_preset(LocalModel model);
 // active), then greedy alone, or top-k, top-p, min-p, temperature, dist.
 SamplerList sampler_list(const LlamaModelHandle& model, const GenerationParams& params);
 
-// Thread counts for contexts; absent members keep llama.cpp's defaults.
-// `VELUMI_LLM_THREADS` (a positive number) sets both when `threads` is absent.
+// Thread counts for contexts. `VELUMI_LLM_THREADS` (a positive number) sets
+// both when `threads` is absent; an absent count is llama.cpp's default cut
+// to the CPUs this process may run on (`thread_count`).
 struct LlamaThreads {
   std::optional<std::int32_t> threads;
   std::optional<std::int32_t> batch_threads;

@@ -12,22 +12,25 @@ constexpr std::string_view kTarget = "velumi_llm::manager";
 }  // namespace
 
 struct LlmManager::Shared {
-  // Taken around every acquisition of `lock`: a writer waits for the lock
-  // while holding it, so readers that come later queue behind the writer.
-  mutable std::mutex turnstile;
-  mutable std::shared_mutex lock;
+  SlotLock lock;
   LlmSlot slot;
-  // Advanced by every replacement of `slot`, under the write lock.
+  // Advanced by every replacement of `slot`, under `lock`.
   std::uint64_t generation = 0;
+  // The state of `slot` as its last replacement left it: read without
+  // waiting for the page a translation holds the slot for.
+  mutable std::mutex published_mutex;
+  LlmState published;
   sync::Broadcast<LlmState> states{kLlmStateChannelCapacity};
 
-  std::unique_lock<std::shared_mutex> write() const {
-    std::lock_guard queue(turnstile);
-    return std::unique_lock(lock);
+  // Under `lock`, after `slot` changed.
+  void publish() {
+    LlmState state = llm_state_from_slot(slot);
+    std::lock_guard guard(published_mutex);
+    published = std::move(state);
   }
-  std::shared_lock<std::shared_mutex> read() const {
-    std::lock_guard queue(turnstile);
-    return std::shared_lock(lock);
+  LlmState current() const {
+    std::lock_guard guard(published_mutex);
+    return published;
   }
 };
 
@@ -57,10 +60,11 @@ void run_load_task(const std::shared_ptr<LlmManager::Shared>& shared, const LlmM
     outcome = slot::Failed{std::move(error), target};
   }
   {
-    auto lock = shared->write();
+    SlotLock::Guard lock = shared->lock.hold_for_change();
     if (shared->generation == generation) {
       std::swap(shared->slot, outcome);
-      shared->states.send(llm_state_from_slot(shared->slot));
+      shared->publish();
+      shared->states.send(shared->current());
       if (loaded) log::info(kTarget, "local language model ready", {{"model", std::string(model.id())}});
       // `outcome` now holds the "loading" it replaced.
     } else {
@@ -78,10 +82,7 @@ LlmManager::LlmManager(LocalModelLoader loader, std::shared_ptr<sync::WorkerPool
 
 LlmManager::~LlmManager() { shared_->states.close(); }
 
-LlmState LlmManager::state() const {
-  auto lock = shared_->read();
-  return llm_state_from_slot(shared_->slot);
-}
+LlmState LlmManager::state() const { return shared_->current(); }
 
 sync::Subscriber<LlmState> LlmManager::subscribe() const { return shared_->states.subscribe(); }
 
@@ -92,9 +93,10 @@ void LlmManager::announce() const {
 }
 
 LlmSlot LlmManager::replace(LlmSlot value, std::uint64_t* generation) {
-  auto lock = shared_->write();
+  SlotLock::Guard lock = shared_->lock.hold_for_change();
   std::swap(shared_->slot, value);
   ++shared_->generation;
+  shared_->publish();
   if (generation) *generation = shared_->generation;
   return value;
 }
@@ -127,6 +129,12 @@ void LlmManager::unload() {
   announce();
 }
 
-LlmManager::ExclusiveSlot LlmManager::lock_exclusive() { return ExclusiveSlot(shared_->write(), shared_->slot); }
+LlmManager::ExclusiveSlot LlmManager::lock_exclusive() {
+  return ExclusiveSlot(shared_->lock.hold_for_translation(), shared_->slot);
+}
+
+std::size_t LlmManager::changes_waiting() const { return shared_->lock.changes_waiting(); }
+
+std::size_t LlmManager::translations_waiting() const { return shared_->lock.translations_waiting(); }
 
 }  // namespace velumi::llm

@@ -18,16 +18,17 @@
 // replaced its "loading" in the meantime, so a slow load never overwrites a
 // newer choice (its model, if it loaded one, is released).
 //
-// The slot sits behind a read-write lock that lets no later reader overtake
-// a waiting writer. State reads hold it only while copying; the translation
-// engine holds it exclusively for a whole page, so reads, announcements,
-// loads that finish and changes of target wait for that page.
+// The slot sits behind a lock (`SlotLock`) that the translation engine holds
+// for a whole page. Every replacement of the slot publishes its state apart,
+// so state reads and announcements never wait for a page; selections,
+// unloads and loads that finish wait for the page being translated, and go
+// before the pages queued behind it.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/error/error.h"
 #include "base/sync/broadcast.h"
@@ -36,6 +37,7 @@
 #include "llm/catalog/local_model.h"
 #include "llm/manager/llm_slot.h"
 #include "llm/manager/llm_state.h"
+#include "llm/manager/slot_lock.h"
 #include "llm/manager/translator.h"
 
 namespace velumi::llm {
@@ -55,10 +57,12 @@ class LlmManager {
   LlmManager(const LlmManager&) = delete;
   LlmManager& operator=(const LlmManager&) = delete;
 
-  // The current state (waits while a translation holds the slot).
+  // The state as the slot's last replacement published it; never waits.
   LlmState state() const;
   // A receiver of the states sent from now on.
   sync::Subscriber<LlmState> subscribe() const;
+
+  // The three changes below wait while a translation holds the slot.
 
   // Replaces the slot with "loading" the model (releasing what it held),
   // announces it and starts the load task. The handle may be dropped: the
@@ -77,12 +81,16 @@ class LlmManager {
 
    private:
     friend class LlmManager;
-    ExclusiveSlot(std::unique_lock<std::shared_mutex> lock, LlmSlot& slot) : lock_(std::move(lock)), slot_(&slot) {}
-    std::unique_lock<std::shared_mutex> lock_;
+    ExclusiveSlot(SlotLock::Guard lock, LlmSlot& slot) : lock_(std::move(lock)), slot_(&slot) {}
+    SlotLock::Guard lock_;
     LlmSlot* slot_;
   };
-  // Waits until no one else holds the slot.
+  // Waits until no one else holds the slot and no change waits for it.
   ExclusiveSlot lock_exclusive();
+
+  // Callers waiting for the slot now: changes, and translations.
+  std::size_t changes_waiting() const;
+  std::size_t translations_waiting() const;
 
   struct Shared;
 

@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <functional>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "base/tests/sync_test_support.h"
 #include "llm/manager/llm_manager.h"
 
 namespace velumi::llm {
@@ -199,13 +201,68 @@ TEST_F(LlmManagerTest, TheExclusiveSlotServesOneTranslationAtATime) {
     manager_.unload();
     unloaded = true;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(sync::testing::eventually([&] { return manager_.changes_waiting() == 1; }));
   EXPECT_FALSE(unloaded);
   EXPECT_EQ(liveness_.alive, 1);
   slot.reset();
   other.join();
   EXPECT_EQ(manager_.state(), LlmState{});
   EXPECT_EQ(liveness_.alive, 0);
+}
+
+TEST_F(LlmManagerTest, StateReadsNeverWaitForATranslation) {
+  const LlmTarget target{LlmTargetKind::provider, "m", "claude"};
+  const LlmState ready{LlmStateStatus::ready, target, std::nullopt};
+  manager_.select_provider(target, std::make_unique<CountedTranslator>(liveness_, "claude"));
+  ASSERT_EQ(received(states_, 1), std::vector<LlmState>{ready});
+  std::thread unloading;
+  {
+    LlmManager::ExclusiveSlot held = manager_.lock_exclusive();
+    // Read on another thread, so that a read that waited fails the test
+    // instead of hanging it.
+    auto read = std::async(std::launch::async, [&] { return manager_.state(); });
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(read.get(), ready);
+
+    // A waiting unload leaves the state as it was published until it runs.
+    unloading = std::thread([&] { manager_.unload(); });
+    ASSERT_TRUE(sync::testing::eventually([&] { return manager_.changes_waiting() == 1; }));
+    auto still = std::async(std::launch::async, [&] { return manager_.state(); });
+    ASSERT_EQ(still.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(still.get(), ready);
+  }
+  unloading.join();
+  EXPECT_EQ(manager_.state(), LlmState{});
+  EXPECT_EQ(received(states_, 1), std::vector<LlmState>{LlmState{}});
+}
+
+TEST_F(LlmManagerTest, AChangeGoesBeforeTheTranslationsQueuedForTheSlot) {
+  const LlmTarget target{LlmTargetKind::provider, "m", "claude"};
+  manager_.select_provider(target, std::make_unique<CountedTranslator>(liveness_, "claude"));
+  std::optional<LlmManager::ExclusiveSlot> held(manager_.lock_exclusive());
+
+  // Two pages queue for the slot, then an unload comes.
+  std::vector<std::size_t> seen;  // the slot's variant index each page found
+  std::mutex seen_mutex;
+  std::vector<std::thread> pages;
+  for (std::size_t n = 1; n <= 2; ++n) {
+    pages.emplace_back([&] {
+      LlmManager::ExclusiveSlot slot = manager_.lock_exclusive();
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(slot.get().index());
+    });
+    ASSERT_TRUE(sync::testing::eventually([&] { return manager_.translations_waiting() == n; }));
+  }
+  std::thread unloading([&] { manager_.unload(); });
+  ASSERT_TRUE(sync::testing::eventually([&] { return manager_.changes_waiting() == 1; }));
+
+  held.reset();
+  unloading.join();
+  for (std::thread& page : pages) page.join();
+  // Both pages found the slot already emptied.
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(manager_.translations_waiting(), 0u);
+  EXPECT_EQ(manager_.changes_waiting(), 0u);
 }
 
 }  // namespace

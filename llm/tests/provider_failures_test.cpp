@@ -182,6 +182,39 @@ TEST_F(ProviderFailures, KeysReachNoErrorTextAndNoLog) {
   EXPECT_EQ(sink->all_text().find("key="), std::string::npos);
 }
 
+// A key the service refuses (401 or 403) reads "{name} API … failed
+// ({status}): {the service's words}", the key masked in them: the
+// interface finds the provider and the status there and says where to
+// change the key.
+TEST_F(ProviderFailures, ARefusedKeyNamesTheProviderAndTheStatusAndMasksTheKey) {
+  const std::string key = "sk-SENTINEL-77";
+  const std::string body = fmt::format(R"({{"error":{{"message":"Incorrect API key provided: {}."}}}})", key);
+  struct Case {
+    std::string_view id;
+    std::string path;
+    std::string_view prefix;
+  } cases[] = {
+      {"openai", "/v1/chat/completions", "openai API request failed"},
+      {"deepseek", "/chat/completions", "deepseek API request failed"},
+      {"openai-compatible", "/chat/completions", "openai-compatible API request failed"},
+      {"claude", "/v1/messages", "claude API request failed"},
+      {"gemini", "/v1beta/models/m:generateContent", "gemini API request failed"},
+      {"deepl", "/v2/translate", "DeepL API failed"},
+      {"google-translate", "/language/translate/v2", "Google Translate API failed"},
+      {"caiyun", "/v1/translator", "Caiyun API failed"},
+  };
+  for (const Case& c : cases) {
+    auto provider = make(c.id, key, server.url());
+    ASSERT_TRUE(provider) << c.id;
+    for (const auto& [status, reason] : {std::pair(401, "Unauthorized"), std::pair(403, "Forbidden")}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.id, status));
+      answer(c.path, status, body);
+      EXPECT_EQ(error_text(run(*provider)),
+                fmt::format("{} ({} {}): Incorrect API key provided: [REDACTED].", c.prefix, status, reason));
+    }
+  }
+}
+
 TEST_F(ProviderFailures, ABillableRequestIsRepeatedOnlyWhenNotServed) {
   auto provider = make("openai", "K");
   const std::string path = "/v1/chat/completions";

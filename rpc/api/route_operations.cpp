@@ -104,6 +104,11 @@ using Table = std::map<std::string, std::function<RouteDescription()>, std::less
 constexpr std::string_view kTooManyJobs =
     "Too many jobs are running or queued on the open project; the Retry-After header says when to try again.";
 
+// The refusal of a change of the translation model past its waiting places.
+constexpr std::string_view kTooManyModelChanges =
+    "Too many changes of the translation model are waiting for the page being translated; try again after the "
+    "seconds of the Retry-After header.";
+
 void prebootstrap_operations(Table& t) {
   t["start_download"] = [] {
     return Describe("start_download")
@@ -306,10 +311,17 @@ void meta_and_font_operations(Table& t) {
 
 void llm_and_ai_operations(Table& t) {
   t["get_current_llm"] = [] { return Describe("get_current_llm").json_reply<wire::LlmState>().done(); };
+  // A change waits for the page being translated, on a few places of its own.
   t["put_current_llm"] = [] {
-    return Describe("put_current_llm").json_body<wire::LlmLoadRequest>().empty_reply("204").done();
+    return Describe("put_current_llm")
+        .json_body<wire::LlmLoadRequest>()
+        .empty_reply("204")
+        .error_reply("429", std::string(kTooManyModelChanges))
+        .done();
   };
-  t["delete_current_llm"] = [] { return Describe("delete_current_llm").empty_reply("204").done(); };
+  t["delete_current_llm"] = [] {
+    return Describe("delete_current_llm").empty_reply("204").error_reply("429", std::string(kTooManyModelChanges)).done();
+  };
   t["get_catalog"] = [] { return Describe("get_catalog").json_reply<wire::LlmCatalog>().done(); };
   t["get_codex_auth_status"] = [] {
     return Describe("get_codex_auth_status").json_reply<wire::CodexAuthStatus>().done();

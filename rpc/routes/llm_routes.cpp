@@ -66,9 +66,13 @@ std::vector<Route> llm_routes(std::shared_ptr<RpcState> state) {
     wire::LlmCatalog catalog{llm::local_model_catalog(), app::provider_catalog(*config, app.runtime())};
     reply_json(res, [&](json::Writer& w) { wire::serialize_llm_catalog(w, catalog); });
   };
+  // A change waits for the page a translation holds the model for (and
+  // no longer: it goes before the pages queued behind), so changes get
+  // places of their own. The state read never waits.
+  auto changes = WaitingPlaces::create("language-model changes", waiting_limits::llm_changes);
   return {Route{"GET", "/llm/current", "get_current_llm", std::move(get_current)},
-          Route{"PUT", "/llm/current", "put_current_llm", std::move(put_current)},
-          Route{"DELETE", "/llm/current", "delete_current_llm", std::move(delete_current)},
+          Route{"PUT", "/llm/current", "put_current_llm", with_waiting_place(changes, std::move(put_current))},
+          Route{"DELETE", "/llm/current", "delete_current_llm", with_waiting_place(changes, std::move(delete_current))},
           // The catalogue may ask a configured server for its models.
           Route{"GET", "/llm/catalog", "get_catalog",
                 with_waiting_place(

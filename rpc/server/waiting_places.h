@@ -77,6 +77,9 @@ namespace waiting_limits {
 inline constexpr std::size_t repair_strokes = 8;
 inline constexpr std::size_t font_fetches = 8;
 inline constexpr std::size_t provider_catalogues = 4;
+// Selections and unloads of the translation model waiting for the page
+// being translated.
+inline constexpr std::size_t llm_changes = 4;
 inline constexpr std::size_t account_sign_ins = 8;
 inline constexpr std::size_t exports = 2;
 inline constexpr std::size_t project_changes = 16;

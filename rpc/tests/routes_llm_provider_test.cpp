@@ -1,18 +1,26 @@
 // The online translation path over HTTP: PUT "/llm/current" selects an
 // OpenAI model whose service is a loopback fake, and a pipeline with the
 // "llm" engine translates every text node of a page in one undoable step;
-// a refusal of the service ends as a job warning that never shows the key.
+// a refusal of the service ends as a job warning that never shows the key;
+// a page that waits on the service holds the model but not its state.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/value.h"
+#include "base/tests/sync_test_support.h"
 #include "core/tests/scene_fixtures.h"
+#include "rpc/server/waiting_places.h"
+#include "rpc/tests/dripping_service.h"
 #include "rpc/tests/routes_project_fixture.h"
 #include "rpc/tests/server_test_support.h"
 #include "runtime/testing/fake_http_server.h"
@@ -226,6 +234,69 @@ TEST_F(ProviderRoutes, PagesOfOtherSitesReachNoRouteAndNeverMakeTheServerSendThe
   const auto requests = fake_.requests();
   EXPECT_EQ(requests.size(), served.size());
   for (const auto& request : requests) EXPECT_EQ(request.header("Authorization"), "Bearer " + std::string(kKey));
+}
+
+// A page held by a provider that does not answer holds the model: the state
+// still answers at once, changes wait on places of their own (refused with
+// 429 past them, so they never fill the server's connections), and the
+// job's Stop lets them through.
+TEST_F(ProviderRoutes, WhileAPageIsTranslatedTheStateAnswersAndChangesWaitOnTheirOwnPlaces) {
+  auto calls = std::make_shared<testing::ServiceCalls>();
+  fake_.on("POST", "/v1/chat/completions", testing::dripping(calls));
+  const std::string openai = R"({"target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"}})";
+  const std::string ready =
+      R"({"status":"ready","target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"},"error":null})";
+  ASSERT_EQ(put("/llm/current", openai).status, 204);
+  auto project = app().open_project(scratch_.path() / "p.vlmproj", "Held");
+  ASSERT_TRUE(project) << project.error().to_string();
+  const core::Page page = core::testing::page_with(pid(1), {text_node(1, "こんにちは")});
+  ASSERT_TRUE(app().apply(core::Op::AddPage{.page = page, .at = 0}));
+
+  auto started = post("/pipelines", R"({"steps":["llm"],"targetLanguage":"fr"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto at = started.body.find(R"("operationId":")");
+  ASSERT_NE(at, std::string::npos) << started.body;
+  const std::string id = started.body.substr(at + 15, 36);
+  ASSERT_TRUE(calls->wait(&testing::ServiceCalls::arrived, 1));
+  EXPECT_EQ(get("/llm/current").pair(), std::pair(200, ready));
+
+  const auto send = [this, openai](std::string method) {
+    httplib::Client client("127.0.0.1", running_.server->port());
+    client.set_read_timeout(120, 0);
+    auto reply = method == "PUT" ? client.Put("/api/v1/llm/current", openai, "application/json")
+                                 : client.Delete("/api/v1/llm/current");
+    return reply ? std::optional<httplib::Response>(*reply) : std::nullopt;
+  };
+  // Both changes share the places; each waits for the page.
+  std::vector<std::future<std::optional<httplib::Response>>> waiting;
+  for (std::size_t n = 1; n <= waiting_limits::llm_changes; ++n) {
+    waiting.push_back(std::async(std::launch::async, send, n % 2 ? "PUT" : "DELETE"));
+    ASSERT_TRUE(sync::testing::eventually([&] { return app().llm()->changes_waiting() == n; }));
+  }
+  for (const char* method : {"PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto refused = send(method);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(refused->body,
+              R"({"status":429,"message":"too many language-model changes are waiting at once (4); try again when one has finished"})");
+  }
+  EXPECT_EQ(get("/llm/current").pair(), std::pair(200, ready));
+  EXPECT_EQ(get("/meta").status, 200);
+
+  const std::string finished = testing::events_while(
+      running_, [&] { EXPECT_EQ(del("/operations/" + id).status, 204); }, R"("event":"jobFinished")");
+  EXPECT_NE(finished.find(R"(","status":"cancelled")"), std::string::npos) << finished;
+  for (auto& change : waiting) {
+    auto reply = change.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204) << reply->body;
+  }
+  EXPECT_EQ(app().llm()->changes_waiting(), 0u);
+  EXPECT_EQ(*app().current_project()->scene().page(pid(1)), page);
+  EXPECT_EQ(del("/llm/current").status, 204);
+  EXPECT_EQ(get("/llm/current").body, R"({"status":"empty","target":null,"error":null})");
 }
 
 // A reply is outside input: too large for one page, or one block's text too

@@ -69,3 +69,44 @@ describe("a provider without its key or address says what it needs and where to 
     }
   });
 });
+
+describe("a provider that refused its key says so, where to change it, and then its own words", () => {
+  const where = "change it in Settings › API Keys.";
+  test.each([
+    ["translate page 1: openai API request failed (401 Unauthorized): Incorrect API key provided: sk-te***. You can find your API key at https://platform.openai.com/account/api-keys.",
+      `OpenAI refused the API key (HTTP 401): ${where} The provider says: Incorrect API key provided: sk-te***. You can find your API key at https://platform.openai.com/account/api-keys.`],
+    ["claude API request failed (401 Unauthorized): invalid x-api-key",
+      `Claude refused the API key (HTTP 401): ${where} The provider says: invalid x-api-key`],
+    ["gemini API request failed (403 Forbidden): API key not valid. Please pass a valid API key.",
+      `Gemini refused the API key (HTTP 403): ${where} The provider says: API key not valid. Please pass a valid API key.`],
+    ["deepseek API request failed (401 Unauthorized): Authentication Fails, Your api key: ****1234 is invalid",
+      `DeepSeek refused the API key (HTTP 401): ${where} The provider says: Authentication Fails, Your api key: ****1234 is invalid`],
+    ["openai-compatible API request failed (401 Unauthorized): ",
+      `OpenAI-compatible refused the API key (HTTP 401): ${where}`],
+    ["DeepL API failed (403 Forbidden): Forbidden",
+      `DeepL refused the API key (HTTP 403): ${where} The provider says: Forbidden`],
+    ["Google Translate API failed (403 Forbidden): API key not valid: [REDACTED]",
+      `Google Translate refused the API key (HTTP 403): ${where} The provider says: API key not valid: [REDACTED]`],
+    ["Caiyun API failed (401 Unauthorized): Invalid token",
+      `Caiyun refused the API key (HTTP 401): ${where} The provider says: Invalid token`],
+    // Other failures stay the provider's words as they came.
+    ["openai API request failed (400 Bad Request): model not found",
+      "openai API request failed (400 Bad Request): model not found"],
+    ["openai API request failed (4010 odd): x", "openai API request failed (4010 odd): x"],
+    ["DeepL API failed (456 <unknown status code>): quota", "DeepL API failed (456 <unknown status code>): quota"],
+    ["provider_quota_exceeded:openai", "provider_quota_exceeded:openai"],
+  ])("%s", (message, shown) => {
+    expect(errorText(message)).toBe(shown);
+  });
+
+  test("in another language, from its own table", async () => {
+    await i18n.changeLanguage("ja-JP");
+    try {
+      expect(errorText("claude API request failed (401 Unauthorized): invalid x-api-key")).toBe(
+        "Claude が API キーを拒否しました（HTTP 401）。設定 › API キー で変更してください。 プロバイダーからのメッセージ: invalid x-api-key",
+      );
+    } finally {
+      await i18n.changeLanguage("en-US");
+    }
+  });
+});

@@ -1,6 +1,7 @@
 // How the interface words the server's error chains where the chain alone
-// would send the user to the wrong cause: a model the hub refused, and a
-// provider that lacks its key or address. The server's words stay as they
+// would send the user to the wrong cause: a model the hub refused, a
+// provider that lacks its key or address, and a provider that refused its
+// key. The server's words stay as they
 // are; any other message is shown as it came.
 import i18n from "i18next";
 
@@ -61,9 +62,27 @@ function providerSetupText(message: string): string | null {
   return i18n.t("errors.providerSetupWhere", { required, provider: providerName(match[2]), ...raw });
 }
 
+// "openai API request failed (401 Unauthorized): …" from the language-model
+// providers, "DeepL API failed (403 Forbidden): …" from the translation
+// services; the provider's own words (the key in them already masked) last.
+const PROVIDER_KEY_REFUSED = /(?:^|: )(Google Translate|[A-Za-z0-9._-]+) API (?:request )?failed \((401|403)\b[^)]*\): ([\s\S]*)$/;
+
+function providerKeyRefusedText(message: string): string | null {
+  const match = PROVIDER_KEY_REFUSED.exec(message);
+  if (!match) return null;
+  // The services name themselves ("DeepL"): their id, where the interface
+  // has a name for it, else the name as they wrote it.
+  const id = match[1].toLowerCase().replace(/ /g, "-");
+  const named = providerName(id);
+  const provider = named === id ? match[1] : named;
+  const sentence = i18n.t("errors.providerKeyRefused", { provider, status: match[2], ...raw });
+  const says = match[3].trim();
+  return says ? `${sentence} ${i18n.t("errors.providerSays", { message: says, ...raw })}` : sentence;
+}
+
 // A failed job's or a refused request's message as the user reads it.
 export function errorText(message: string): string {
   const refusal = modelRefusal(message);
   if (refusal) return modelRefusalText(refusal);
-  return providerSetupText(message) ?? message;
+  return providerSetupText(message) ?? providerKeyRefusedText(message) ?? message;
 }
