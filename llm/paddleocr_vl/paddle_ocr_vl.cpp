@@ -10,6 +10,7 @@
 #include "base/text/unicode_trim.h"
 #include "base/text/utf8.h"
 #include "llm/paddleocr_vl/ocr_prompt.h"
+#include "llm/local/thread_count.h"
 #include "llm/paddleocr_vl/repeated_tail.h"
 #include "llm/sys/runtime_libraries.h"
 
@@ -48,10 +49,13 @@ std::string special_token_text(const LlamaModelHandle& model, LlamaToken token) 
   return std::to_string(token);
 }
 
-std::int32_t logical_processors() {
-  const unsigned count = std::thread::hardware_concurrency();
-  return static_cast<std::int32_t>(std::min<unsigned>(std::max(count, 1u),
-                                                      static_cast<unsigned>(std::numeric_limits<std::int32_t>::max())));
+// The processors this process may run on (its affinity mask, which a
+// container's CPU set and `taskset` narrow), not all the machine has: more
+// threads than that spin waiting for each other.
+std::int32_t usable_processors() {
+  std::size_t count = allowed_cpu_count();
+  if (count == 0) count = std::max(std::thread::hardware_concurrency(), 1u);
+  return static_cast<std::int32_t>(std::min<std::size_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
 
 // Decodes one token at `position` in sequence 0 with logits, reusing `batch`.
@@ -169,7 +173,7 @@ Result<PaddleOcrVl> PaddleOcrVl::load_bound(const std::filesystem::path& model_p
   MtmdContextParams params;
   params.use_gpu = gpu;
   params.print_timings = false;
-  params.n_threads = logical_processors();
+  params.n_threads = usable_processors();
   params.media_marker = std::string(kPaddleOcrImageMarker);
   auto projector = MtmdContext::init_from_file(projector_path, handle, params);
   if (!projector)
@@ -259,7 +263,11 @@ Result<PaddleOcrResult> PaddleOcrVl::infer_one(const image::DecodedImage& crop, 
   if (non_causal) params.raw.attention_type = kNonCausalAttention;
   auto context = model.new_context(*backend_, params);
   if (!context) return fail(Error("unable to create PaddleOCR-VL llama.cpp context"));
-  if (threads_.threads) context->set_threads(*threads_.threads, threads_.batch_threads.value_or(*threads_.threads));
+  const std::size_t cpus = allowed_cpu_count();
+  const std::int32_t generation_threads = thread_count(threads_.threads, params.raw.n_threads, cpus);
+  const std::int32_t batch_threads =
+      thread_count(threads_.batch_threads ? threads_.batch_threads : threads_.threads, params.raw.n_threads_batch, cpus);
+  context->set_threads(generation_threads, batch_threads);
 
   if (batch_size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     return fail("batch size exceeds i32");
