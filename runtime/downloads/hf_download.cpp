@@ -1,5 +1,8 @@
 #include "runtime/downloads/hf_download.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -153,6 +156,54 @@ bool exists_following_links(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+// refs/main names `commit`, written beside the ref and renamed over it: a
+// reader never finds it empty or half written.
+Result<void> write_ref(const fs::path& ref, std::string_view commit) {
+  static std::atomic<std::uint64_t> written{0};
+  std::error_code ec;
+  fs::create_directories(ref.parent_path(), ec);
+  if (ec) return fail(Error("failed to create HF cache ref").caused_by(ec.message()));
+  fs::path staging = ref;
+  staging.replace_filename(fmt::format("{}.{}.{}.part", ref.filename().string(), ::getpid(), ++written));
+  {
+    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+    out << commit;
+    out.flush();
+    if (!out) {
+      fs::remove(staging, ec);
+      return fail(Error("failed to create HF cache ref").caused_by(fmt::format("cannot write `{}`", staging.string())));
+    }
+  }
+  fs::rename(staging, ref, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(staging, ignored);
+    return fail(Error("failed to create HF cache ref").caused_by(ec.message()));
+  }
+  return {};
+}
+
+// The blob linked from the commit's snapshot, then the commit named by
+// refs/main: the file is found under its name from the moment the ref names
+// the commit. A link another call made meanwhile serves as well.
+Result<fs::path> link_into_snapshot(const fs::path& cache, std::string_view repository, std::string_view file_name,
+                                    const fs::path& blob, std::string_view commit) {
+  const fs::path snapshot = VELUMI_TRY_VALUE(hf_snapshot_path(cache, repository, commit, file_name));
+  std::error_code ec;
+  fs::create_directories(snapshot.parent_path(), ec);
+  if (!exists_following_links(snapshot)) {
+    // A broken link left behind is replaced.
+    std::error_code ignored;
+    if (fs::is_symlink(fs::symlink_status(snapshot, ignored))) fs::remove(snapshot, ignored);
+    fs::create_symlink(blob, snapshot, ec);
+  }
+  if (!exists_following_links(snapshot))
+    return fail(Error("failed to link HF snapshot file `{}`", snapshot.string())
+                    .caused_by(ec ? ec.message() : "the link does not lead to the blob"));
+  VELUMI_TRY(write_ref(VELUMI_TRY_VALUE(hf_ref_path(cache, repository)), trim(commit)));
+  return snapshot;
+}
+
 }  // namespace
 
 bool is_hf_download_failure(const Error& error) {
@@ -191,13 +242,16 @@ Result<fs::path> download_hf_model_file(const Downloads& downloads, std::string_
   fs::create_directories(blob.parent_path(), ec);
   if (ec) return fail(Error("failed to create HF blob directory `{}`", blob.parent_path().string()).caused_by(ec.message()));
 
+  // The fetch's own progress, when the blob had to be fetched: it completes
+  // only once the file can be found under its name, as the cache is read.
+  std::unique_ptr<DownloadReporter> reporter;
   {
     // A second call for the same file waits here and then finds the blob.
     auto guard = staging_locks().lock(blob.string());
     std::error_code size_error;
     const bool present = exists_following_links(blob) && fs::file_size(blob, size_error) == metadata->size && !size_error;
     if (!present) {
-      auto reporter = downloads.reporter(std::string(file_name));
+      reporter = downloads.reporter(std::string(file_name));
       TransferOptions options;
       options.ranges_in_flight = downloads.tuning().ranges_in_flight;
       if (is_sha256_hex(metadata->etag)) options.sha256 = metadata->etag;
@@ -208,24 +262,16 @@ Result<fs::path> download_hf_model_file(const Downloads& downloads, std::string_
         return fail(
             Error("{} `{}/{}`", kFileFailed, repository, file_name).caused_by(done.error()));
       }
-      reporter->finish();
     }
   }
 
-  const fs::path snapshot = VELUMI_TRY_VALUE(hf_snapshot_path(cache, repository, metadata->commit, file_name));
-  fs::create_directories(snapshot.parent_path(), ec);
-  if (!exists_following_links(snapshot)) fs::create_symlink(blob, snapshot, ec);
-
-  const fs::path ref = VELUMI_TRY_VALUE(hf_ref_path(cache, repository));
-  fs::create_directories(ref.parent_path(), ec);
-  if (ec) return fail(Error("failed to create HF cache ref").caused_by(ec.message()));
-  {
-    std::ofstream out(ref, std::ios::binary | std::ios::trunc);
-    out << trim(metadata->commit);
-    out.flush();
-    if (!out) return fail(Error("failed to create HF cache ref").caused_by(fmt::format("cannot write `{}`", ref.string())));
+  auto placed = link_into_snapshot(cache, repository, file_name, blob, metadata->commit);
+  if (!placed) {
+    if (reporter) reporter->fail(placed.error());
+    return fail(std::move(placed.error()));
   }
-  return exists_following_links(snapshot) ? snapshot : blob;
+  if (reporter) reporter->finish();
+  return *placed;
 }
 
 }  // namespace velumi::runtime

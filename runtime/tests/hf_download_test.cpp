@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,41 @@ TEST_F(HfDownload, AFreshFetchLaysOutTheCacheAndTheSecondCallStaysOffline) {
   auto offline = fetch("model.safetensors");
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().message(), "failed to fetch HF metadata for `brightfen/tiny-model/model.safetensors`");
+}
+
+// A client acts on "completed" at once (the downloads list, a loader that
+// waited for the file): by then the file is found under its name as the
+// cache is read, its snapshot link and ref in place.
+TEST_F(HfDownload, CompletedIsSentOnceTheFileIsFoundInTheCache) {
+  constexpr int kFiles = 40;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back(fmt::format("file-{}.json", i));
+    velumi::testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = names.back(),
+                                          .content = fmt::format("{{\"n\": {}}}", i)});
+  }
+  // Reads the records as they come, on a thread of its own, as the server's
+  // forwarder does; each completion is checked before the next record is read.
+  std::vector<std::string> found;
+  std::vector<std::string> missing;
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::ssize(found) + std::ssize(missing) < kFiles) {
+      auto received = progress->recv_until(deadline);
+      auto* record = std::get_if<DownloadProgress>(&received);
+      if (!record) return;
+      if (record->status.state != State::completed) continue;
+      auto path = find_cached_hf_file(cache(), kRepo, record->filename);
+      (path && fs::is_regular_file(*path) ? found : missing).push_back(record->filename);
+    }
+  });
+  for (const std::string& name : names) {
+    auto path = fetch(name);
+    EXPECT_TRUE(path) << path.error().to_string();
+  }
+  watcher.join();
+  EXPECT_EQ(missing, std::vector<std::string>{});
+  EXPECT_EQ(found, names);
 }
 
 TEST_F(HfDownload, HostileEntityTagsAndCommitsAreRefused) {
