@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view kMetadataFailed = "failed to fetch HF metadata for";
 constexpr std::string_view kFileFailed = "failed to download HF model file";
 constexpr std::string_view kMetadataTimedOut = "HF metadata request timed out for";
+// The cause a metadata failure gets when no reply came at all; the
+// interface words its notice from this text, never from the HTTP library's.
+constexpr std::string_view kHubUnreachable = "the model hub could not be reached";
 
 struct HubClient {
   std::string endpoint;
@@ -65,7 +68,9 @@ Result<HubClient> build_hub_client(const fs::path& cache_dir) {
   return hub;
 }
 
-// A reply head is all the metadata needs: the body is never read.
+// A reply head is all the metadata needs: the body is never read. A request
+// that got no reply (no connection, or one closed before any answer) fails
+// with `kHubUnreachable` as its cause; one out of time as the bare "timed out".
 Result<HttpResponseHead> head_only(const HttpClient& client, HttpRequest request) {
   static const std::string kEnough = "enough";
   std::optional<HttpResponseHead> captured;
@@ -79,6 +84,11 @@ Result<HttpResponseHead> head_only(const HttpClient& client, HttpRequest request
   if (outcome) return *outcome;
   HttpFailure failure = std::move(outcome.error());
   if (failure.kind == HttpFailureKind::timeout) return fail(Error("timed out"));
+  // Without redirects followed or retries, any other failure before the head
+  // is a connection that gave no answer.
+  const bool unanswered =
+      failure.kind == HttpFailureKind::connect || (failure.kind == HttpFailureKind::exchange && !request.follow_redirects);
+  if (unanswered) return fail(Error(std::string(kHubUnreachable)).caused_by(std::move(failure.error)));
   return fail(std::move(failure.error));
 }
 
@@ -212,6 +222,14 @@ bool is_hf_download_failure(const Error& error) {
     for (std::string_view failed : {kMetadataFailed, kFileFailed, kMetadataTimedOut})
       if (message.starts_with(failed)) return true;
   return false;
+}
+
+std::optional<HubFailure> hub_failure(const Error& error) {
+  for (const std::string& message : error.chain()) {
+    if (message.starts_with(kMetadataTimedOut)) return HubFailure::timed_out;
+    if (message == kHubUnreachable) return HubFailure::unreachable;
+  }
+  return std::nullopt;
 }
 
 std::string hf_resolve_url(std::string_view endpoint, std::string_view repository, std::string_view file_name) {

@@ -1,6 +1,7 @@
 #include "runtime/downloads/hf_download.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <variant>
@@ -204,6 +205,39 @@ TEST_F(HfDownload, TimeOutsAndBadTokensHaveTheirOwnMessages) {
   EXPECT_EQ(bad.error().message(), "failed to build HF Hub API");
   EXPECT_FALSE(is_hf_download_failure(bad.error()));  // our own setting, not the hub
   EXPECT_FALSE(is_hf_download_failure(Error("failed to download HF model file `a/b`").caused_by("cancelled")));
+}
+
+// A hub that gives no answer is named so in the chain, apart from the HTTP
+// library's reason after it; a hub that answers, even with a fault, is not.
+TEST_F(HfDownload, AHubThatGivesNoAnswerIsToldApartFromOneThatAnswers) {
+  struct Row {
+    std::string name;
+    std::function<void(FakeResponse&)> answer;  // none: nobody listens at the hub's address
+    std::optional<HubFailure> failure;
+    std::string starts;
+  };
+  const std::string metadata = "failed to fetch HF metadata for `brightfen/tiny-model/x.bin`";
+  const Row rows[] = {
+      {"answers 500", [](FakeResponse& r) { r.send(500, "oops"); }, std::nullopt, metadata + ": `"},
+      {"closes the connection", [](FakeResponse& r) { r.close(); }, HubFailure::unreachable,
+       metadata + ": the model hub could not be reached: "},
+      {"does not answer", [](FakeResponse& r) { r.stall(); }, HubFailure::timed_out,
+       "HF metadata request timed out for `brightfen/tiny-model/x.bin`"},
+      {"refuses the connection", nullptr, HubFailure::unreachable,
+       metadata + ": the model hub could not be reached: failed to connect to `"},
+  };
+  for (const Row& row : rows) {
+    if (row.answer)
+      hub.on("", "/brightfen/tiny-model/resolve/main/x.bin", [&](const FakeRequest&, FakeResponse& r) { row.answer(r); });
+    else
+      hub.stop();
+    auto fetched = fetch("x.bin");
+    ASSERT_FALSE(fetched) << row.name;
+    const std::string text = fetched.error().to_string();
+    EXPECT_TRUE(text.starts_with(row.starts)) << row.name << ": " << text;
+    EXPECT_EQ(hub_failure(Error(fetched.error()).context("failed to load engine `x`")), row.failure) << row.name;
+    EXPECT_TRUE(is_hf_download_failure(fetched.error())) << row.name;
+  }
 }
 
 // A refusal names the address and the status, and keeps the hub's own
