@@ -10,7 +10,9 @@
 // "x-linked-etag" or "etag", size from the last reply's Content-Range), the
 // content is fetched by `download_to` into blobs/<entity tag> with progress
 // under the file's name, linked from snapshots/<commit>/<file>, and the
-// commit written to refs/main.
+// commit written to refs/main (written aside and renamed into place). The
+// progress says "completed" only after that, when `find_cached_hf_file`
+// finds the file.
 //
 // The endpoint is the public hub unless HF_ENDPOINT names another. An access
 // token in "models/token" (beside the cache folder) is sent to the hub, and
