@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,6 +18,19 @@ namespace velumi::rpc::testing {
 
 class PipelineRoutesFixture : public ProjectRoutesFixture {
  protected:
+  // A server whose app has a runtime below `data_root`, so that engines
+  // fetch their model files from the hub the test's endpoint names.
+  void start_with_runtime(const std::filesystem::path& data_root,
+                          std::chrono::seconds read_timeout = std::chrono::seconds(5)) {
+    running_ = start_server_with_runtime(data_root, read_timeout);
+    app::config::AppConfig config;
+    config.data.path = data_root;
+    auto app = app::App::create(std::move(config), running_.state->runtime(), true,
+                                running_.state->clone_bootstrap_handles(), "0.0.0-test");
+    ASSERT_TRUE(app) << app.error().to_string();
+    ASSERT_EQ(running_.state->publish_app(*app), nullptr);
+  }
+
   // The operation id of a 200 reply, else the failed reply in the message.
   std::string start(const std::string& body) {
     auto reply = post("/pipelines", body);

@@ -31,16 +31,8 @@ constexpr std::string_view kDownloadCompleted = R"("status":{"status":"completed
 
 class PipelineModelDownload : public testing::PipelineRoutesFixture {
  protected:
-  void SetUp() override {
-    // Long enough a read timeout that only a release or a Stop ends the held ranges.
-    running_ = testing::start_server_with_runtime(data_root(), std::chrono::seconds(20));
-    app::config::AppConfig config;
-    config.data.path = data_root();
-    auto app = app::App::create(std::move(config), running_.state->runtime(), true,
-                                running_.state->clone_bootstrap_handles(), "0.0.0-test");
-    ASSERT_TRUE(app) << app.error().to_string();
-    ASSERT_EQ(running_.state->publish_app(*app), nullptr);
-  }
+  // Long enough a read timeout that only a release or a Stop ends the held ranges.
+  void SetUp() override { start_with_runtime(data_root(), std::chrono::seconds(20)); }
 
   fs::path data_root() const { return scratch_.path() / "data"; }
   // The files below the model cache: the weights, or their staging file.

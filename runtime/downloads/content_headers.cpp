@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/text/excerpt.h"
+#include "base/text/utf8.h"
 #include "runtime/http/url.h"
 
 namespace velumi::runtime {
@@ -54,19 +55,47 @@ Result<std::uint64_t> parse_content_length(std::string_view value, const std::st
   return length;
 }
 
+namespace {
+
+// Characters that break a line or reorder the text around them: shown as a
+// space, or dropped, so the reason stays one line that reads as it is stored.
+bool breaks_the_line(char32_t code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || is_white_space(code);
+}
+bool reorders_text(char32_t code) {
+  return code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 std::optional<std::string> hub_error_message(std::string_view value) {
+  // The header's length is the server's choice: only this much is read.
+  constexpr std::size_t kReadBytes = 64 * kMaxQuotedBytes;
+  const std::string_view read = value.substr(0, kReadBytes);
   std::string line;
-  for (char c : value.substr(0, 4 * kMaxQuotedBytes)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 32 || byte == 127) {
-      if (!line.empty() && line.back() != ' ') line.push_back(' ');
-    } else if (c != ' ' || (!line.empty() && line.back() != ' ')) {
-      line.push_back(c);
+  bool blank_pending = false;
+  bool cut = read.size() < value.size();
+  for (std::size_t pos = 0; pos < read.size();) {
+    const char32_t code = next_code_point(read, pos);  // a malformed byte reads as U+FFFD
+    if (breaks_the_line(code)) {
+      blank_pending = !line.empty();
+      continue;
+    }
+    if (reorders_text(code)) continue;
+    if (blank_pending) line.push_back(' ');
+    blank_pending = false;
+    append_utf8(line, code);
+    // A blank is only written before text, so the line holds more than fits.
+    if (line.size() > kMaxQuotedBytes) {
+      cut = true;
+      break;
     }
   }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
   if (line.empty()) return std::nullopt;
-  return quoted_excerpt(line);
+  if (!cut) return line;
+  line.resize(utf8_prefix_length(line, kMaxQuotedBytes));
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + "\u2026";
 }
 
 }  // namespace velumi::runtime

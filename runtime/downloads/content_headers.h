@@ -30,8 +30,12 @@ Result<std::uint64_t> content_range_total(std::string_view value);
 Result<std::uint64_t> parse_content_length(std::string_view value, const std::string& url);
 
 // The hub's own words on a refusal (its "X-Error-Message" header, such as
-// "Access to this model is restricted."): one line, its blanks trimmed and
-// control characters dropped, a bounded excerpt; none when it says nothing.
+// "Access to this model is restricted."): one line of valid UTF-8, its
+// blanks trimmed, every run of controls and white space (line separators and
+// C1 controls such as U+0085 included) one space, direction controls
+// dropped, malformed bytes U+FFFD; then cut on a character boundary to at
+// most `kMaxQuotedBytes` bytes with "…" after a cut. None when it says
+// nothing.
 std::optional<std::string> hub_error_message(std::string_view value);
 
 }  // namespace velumi::runtime

@@ -111,6 +111,16 @@ std::unique_ptr<DownloadReporter> Downloads::reporter(std::string name) const {
 sync::Subscriber<DownloadProgress> Downloads::subscribe() const { return channel_->subscribe(); }
 
 Result<fs::path> Downloads::download(const std::string& url, const std::string& file_name) const {
+  return fetch(url, file_name, std::nullopt);
+}
+
+Result<fs::path> Downloads::download_verified(const std::string& url, const std::string& file_name,
+                                              std::string_view sha256) const {
+  return fetch(url, file_name, sha256);
+}
+
+Result<fs::path> Downloads::fetch(const std::string& url, const std::string& file_name,
+                                  std::optional<std::string_view> sha256) const {
   fs::path name(file_name);
   if (file_name.empty() || name.has_parent_path() || name == "." || name == "..")
     return fail("invalid download file name `{}`", file_name);
@@ -118,7 +128,10 @@ Result<fs::path> Downloads::download(const std::string& url, const std::string& 
   // A second download of the same file waits for the first and then finds it.
   auto guard = staging_locks().lock(destination.string());
   std::error_code ec;
-  if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found && !ec) return destination;
+  if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found && !ec) {
+    if (sha256) VELUMI_TRY(verify_sha256_file(destination, *sha256));
+    return destination;
+  }
   fs::create_directories(destination.parent_path(), ec);
   if (ec)
     return fail(Error("failed to create `{}`", destination.parent_path().string()).caused_by(ec.message()));
@@ -126,20 +139,15 @@ Result<fs::path> Downloads::download(const std::string& url, const std::string& 
   TransferOptions options;
   options.ranges_in_flight = tuning_.ranges_in_flight;
   options.cancel = cancel_;
-  if (auto done = download_to(*client_, url, destination, *reporter, std::nullopt, options); !done) {
+  auto done = download_to(*client_, url, destination, *reporter, std::nullopt, options);
+  // Completed only once the file in place is the one asked for.
+  if (done && sha256) done = verify_sha256_file(destination, *sha256);
+  if (!done) {
     reporter->fail(done.error());
     return fail(std::move(done.error()));
   }
   reporter->finish();
   return destination;
-}
-
-Result<fs::path> Downloads::download_verified(const std::string& url, const std::string& file_name,
-                                              std::string_view sha256) const {
-  fs::path path = VELUMI_TRY_VALUE(download(url, file_name));
-  auto guard = staging_locks().lock(path.string());
-  VELUMI_TRY(verify_sha256_file(path, sha256));
-  return path;
 }
 
 }  // namespace velumi::runtime

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error/error.h"
 #include "base/sync/broadcast.h"
@@ -130,6 +131,11 @@ class Downloads {
                                                   std::string_view sha256) const;
 
  private:
+  // `download`, and when `sha256` is given the check of `download_verified`,
+  // both before the download's record says it completed.
+  Result<std::filesystem::path> fetch(const std::string& url, const std::string& file_name,
+                                      std::optional<std::string_view> sha256) const;
+
   std::filesystem::path downloads_dir_;
   std::filesystem::path model_cache_dir_;
   std::shared_ptr<HttpClient> client_;

@@ -1,5 +1,8 @@
 #include "runtime/downloads/hf_download.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -23,6 +26,9 @@ namespace {
 constexpr std::string_view kMetadataFailed = "failed to fetch HF metadata for";
 constexpr std::string_view kFileFailed = "failed to download HF model file";
 constexpr std::string_view kMetadataTimedOut = "HF metadata request timed out for";
+// The cause a metadata failure gets when no reply came at all; the
+// interface words its notice from this text, never from the HTTP library's.
+constexpr std::string_view kHubUnreachable = "the model hub could not be reached";
 
 struct HubClient {
   std::string endpoint;
@@ -62,7 +68,9 @@ Result<HubClient> build_hub_client(const fs::path& cache_dir) {
   return hub;
 }
 
-// A reply head is all the metadata needs: the body is never read.
+// A reply head is all the metadata needs: the body is never read. A request
+// that got no reply (no connection, or one closed before any answer) fails
+// with `kHubUnreachable` as its cause; one out of time as the bare "timed out".
 Result<HttpResponseHead> head_only(const HttpClient& client, HttpRequest request) {
   static const std::string kEnough = "enough";
   std::optional<HttpResponseHead> captured;
@@ -76,6 +84,11 @@ Result<HttpResponseHead> head_only(const HttpClient& client, HttpRequest request
   if (outcome) return *outcome;
   HttpFailure failure = std::move(outcome.error());
   if (failure.kind == HttpFailureKind::timeout) return fail(Error("timed out"));
+  // Without redirects followed or retries, any other failure before the head
+  // is a connection that gave no answer.
+  const bool unanswered =
+      failure.kind == HttpFailureKind::connect || (failure.kind == HttpFailureKind::exchange && !request.follow_redirects);
+  if (unanswered) return fail(Error(std::string(kHubUnreachable)).caused_by(std::move(failure.error)));
   return fail(std::move(failure.error));
 }
 
@@ -153,6 +166,54 @@ bool exists_following_links(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+// refs/main names `commit`, written beside the ref and renamed over it: a
+// reader never finds it empty or half written.
+Result<void> write_ref(const fs::path& ref, std::string_view commit) {
+  static std::atomic<std::uint64_t> written{0};
+  std::error_code ec;
+  fs::create_directories(ref.parent_path(), ec);
+  if (ec) return fail(Error("failed to create HF cache ref").caused_by(ec.message()));
+  fs::path staging = ref;
+  staging.replace_filename(fmt::format("{}.{}.{}.part", ref.filename().string(), ::getpid(), ++written));
+  {
+    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+    out << commit;
+    out.flush();
+    if (!out) {
+      fs::remove(staging, ec);
+      return fail(Error("failed to create HF cache ref").caused_by(fmt::format("cannot write `{}`", staging.string())));
+    }
+  }
+  fs::rename(staging, ref, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(staging, ignored);
+    return fail(Error("failed to create HF cache ref").caused_by(ec.message()));
+  }
+  return {};
+}
+
+// The blob linked from the commit's snapshot, then the commit named by
+// refs/main: the file is found under its name from the moment the ref names
+// the commit. A link another call made meanwhile serves as well.
+Result<fs::path> link_into_snapshot(const fs::path& cache, std::string_view repository, std::string_view file_name,
+                                    const fs::path& blob, std::string_view commit) {
+  const fs::path snapshot = VELUMI_TRY_VALUE(hf_snapshot_path(cache, repository, commit, file_name));
+  std::error_code ec;
+  fs::create_directories(snapshot.parent_path(), ec);
+  if (!exists_following_links(snapshot)) {
+    // A broken link left behind is replaced.
+    std::error_code ignored;
+    if (fs::is_symlink(fs::symlink_status(snapshot, ignored))) fs::remove(snapshot, ignored);
+    fs::create_symlink(blob, snapshot, ec);
+  }
+  if (!exists_following_links(snapshot))
+    return fail(Error("failed to link HF snapshot file `{}`", snapshot.string())
+                    .caused_by(ec ? ec.message() : "the link does not lead to the blob"));
+  VELUMI_TRY(write_ref(VELUMI_TRY_VALUE(hf_ref_path(cache, repository)), trim(commit)));
+  return snapshot;
+}
+
 }  // namespace
 
 bool is_hf_download_failure(const Error& error) {
@@ -161,6 +222,14 @@ bool is_hf_download_failure(const Error& error) {
     for (std::string_view failed : {kMetadataFailed, kFileFailed, kMetadataTimedOut})
       if (message.starts_with(failed)) return true;
   return false;
+}
+
+std::optional<HubFailure> hub_failure(const Error& error) {
+  for (const std::string& message : error.chain()) {
+    if (message.starts_with(kMetadataTimedOut)) return HubFailure::timed_out;
+    if (message == kHubUnreachable) return HubFailure::unreachable;
+  }
+  return std::nullopt;
 }
 
 std::string hf_resolve_url(std::string_view endpoint, std::string_view repository, std::string_view file_name) {
@@ -191,13 +260,16 @@ Result<fs::path> download_hf_model_file(const Downloads& downloads, std::string_
   fs::create_directories(blob.parent_path(), ec);
   if (ec) return fail(Error("failed to create HF blob directory `{}`", blob.parent_path().string()).caused_by(ec.message()));
 
+  // The fetch's own progress, when the blob had to be fetched: it completes
+  // only once the file can be found under its name, as the cache is read.
+  std::unique_ptr<DownloadReporter> reporter;
   {
     // A second call for the same file waits here and then finds the blob.
     auto guard = staging_locks().lock(blob.string());
     std::error_code size_error;
     const bool present = exists_following_links(blob) && fs::file_size(blob, size_error) == metadata->size && !size_error;
     if (!present) {
-      auto reporter = downloads.reporter(std::string(file_name));
+      reporter = downloads.reporter(std::string(file_name));
       TransferOptions options;
       options.ranges_in_flight = downloads.tuning().ranges_in_flight;
       if (is_sha256_hex(metadata->etag)) options.sha256 = metadata->etag;
@@ -208,24 +280,16 @@ Result<fs::path> download_hf_model_file(const Downloads& downloads, std::string_
         return fail(
             Error("{} `{}/{}`", kFileFailed, repository, file_name).caused_by(done.error()));
       }
-      reporter->finish();
     }
   }
 
-  const fs::path snapshot = VELUMI_TRY_VALUE(hf_snapshot_path(cache, repository, metadata->commit, file_name));
-  fs::create_directories(snapshot.parent_path(), ec);
-  if (!exists_following_links(snapshot)) fs::create_symlink(blob, snapshot, ec);
-
-  const fs::path ref = VELUMI_TRY_VALUE(hf_ref_path(cache, repository));
-  fs::create_directories(ref.parent_path(), ec);
-  if (ec) return fail(Error("failed to create HF cache ref").caused_by(ec.message()));
-  {
-    std::ofstream out(ref, std::ios::binary | std::ios::trunc);
-    out << trim(metadata->commit);
-    out.flush();
-    if (!out) return fail(Error("failed to create HF cache ref").caused_by(fmt::format("cannot write `{}`", ref.string())));
+  auto placed = link_into_snapshot(cache, repository, file_name, blob, metadata->commit);
+  if (!placed) {
+    if (reporter) reporter->fail(placed.error());
+    return fail(std::move(placed.error()));
   }
-  return exists_following_links(snapshot) ? snapshot : blob;
+  if (reporter) reporter->finish();
+  return *placed;
 }
 
 }  // namespace velumi::runtime

@@ -12,6 +12,7 @@
 
 #include "base/tests/scratch_dir.h"
 #include "base/text/excerpt.h"
+#include "base/text/utf8.h"
 #include "runtime/downloads/content_headers.h"
 #include "runtime/hf_cache.h"
 #include "runtime/downloads/hf_download.h"
@@ -133,6 +134,46 @@ TEST(DownloadAnswers, ErrorsQuoteABoundedExcerptOfTheAnswer) {
   for (const Error& error : errors) {
     EXPECT_LE(error.to_string().size(), 2 * kMaxQuotedBytes + 128) << error.to_string().substr(0, 200);
     EXPECT_NE(error.to_string().find(huge.substr(0, 100)), std::string::npos) << "the excerpt starts the value";
+  }
+}
+
+// The hub's reason is cleaned whole and only then cut: a cut never splits a
+// character, never hides behind a run of blanks, and nothing that breaks the
+// line or turns the text around reaches a notice.
+TEST(DownloadAnswers, TheHubsReasonIsCleanedWholeThenCut) {
+  std::string accented = "a";
+  for (int i = 0; i < 300; ++i) accented += "\u00E9";
+  std::string words;
+  for (int i = 0; i < 100; ++i) words += "abc ";
+  const std::string fitting_words = [&] {
+    std::string kept = words.substr(0, kMaxQuotedBytes);
+    kept.pop_back();  // the blank the cut ended on
+    return kept + "\u2026";
+  }();
+  struct Row {
+    std::string name;
+    std::string header;
+    std::optional<std::string> said;
+  };
+  const Row rows[] = {
+      {"a run of control bytes", "A" + std::string(1021, '\x01') + "\u2026 more", "A \u2026 more"},
+      {"a run of blanks", "Access" + std::string(1100, ' ') + "to this model is restricted.",
+       "Access to this model is restricted."},
+      {"line separators and direction controls", "Access\u2028denied\u202Egnp.exe", "Access deniedgnp.exe"},
+      {"C1 controls", "Access\u0085denied\u009B1m\u2029now", "Access denied 1m now"},
+      {"every direction control", "\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069x", "x"},
+      {"other white space", "a\u00A0\u3000\t b", "a b"},
+      {"malformed bytes", "bad\xFF\xC3 end\xE2\x80", "bad\uFFFD\uFFFD end\uFFFD\uFFFD"},
+      {"a cut inside a character", accented, accented.substr(0, 1 + 2 * 127) + "\u2026"},
+      {"a cut on a blank", words, fitting_words},
+      {"nothing but blanks and controls", "\r\n\u2028\u202E \u0085", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const std::optional<std::string> said = hub_error_message(row.header);
+    EXPECT_EQ(said, row.said) << row.name;
+    if (!said) continue;
+    EXPECT_TRUE(is_valid_utf8(*said)) << row.name;
+    EXPECT_LE(said->size(), kMaxQuotedBytes + 3) << row.name;
   }
 }
 

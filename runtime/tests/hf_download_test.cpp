@@ -1,7 +1,10 @@
 #include "runtime/downloads/hf_download.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +90,41 @@ TEST_F(HfDownload, AFreshFetchLaysOutTheCacheAndTheSecondCallStaysOffline) {
   EXPECT_EQ(offline.error().message(), "failed to fetch HF metadata for `brightfen/tiny-model/model.safetensors`");
 }
 
+// A client acts on "completed" at once (the downloads list, a loader that
+// waited for the file): by then the file is found under its name as the
+// cache is read, its snapshot link and ref in place.
+TEST_F(HfDownload, CompletedIsSentOnceTheFileIsFoundInTheCache) {
+  constexpr int kFiles = 40;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back(fmt::format("file-{}.json", i));
+    velumi::testing::serve_hub_file(hub, {.repository = std::string(kRepo), .file_name = names.back(),
+                                          .content = fmt::format("{{\"n\": {}}}", i)});
+  }
+  // Reads the records as they come, on a thread of its own, as the server's
+  // forwarder does; each completion is checked before the next record is read.
+  std::vector<std::string> found;
+  std::vector<std::string> missing;
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::ssize(found) + std::ssize(missing) < kFiles) {
+      auto received = progress->recv_until(deadline);
+      auto* record = std::get_if<DownloadProgress>(&received);
+      if (!record) return;
+      if (record->status.state != State::completed) continue;
+      auto path = find_cached_hf_file(cache(), kRepo, record->filename);
+      (path && fs::is_regular_file(*path) ? found : missing).push_back(record->filename);
+    }
+  });
+  for (const std::string& name : names) {
+    auto path = fetch(name);
+    EXPECT_TRUE(path) << path.error().to_string();
+  }
+  watcher.join();
+  EXPECT_EQ(missing, std::vector<std::string>{});
+  EXPECT_EQ(found, names);
+}
+
 TEST_F(HfDownload, HostileEntityTagsAndCommitsAreRefused) {
   struct Row {
     std::string etag;
@@ -167,6 +205,39 @@ TEST_F(HfDownload, TimeOutsAndBadTokensHaveTheirOwnMessages) {
   EXPECT_EQ(bad.error().message(), "failed to build HF Hub API");
   EXPECT_FALSE(is_hf_download_failure(bad.error()));  // our own setting, not the hub
   EXPECT_FALSE(is_hf_download_failure(Error("failed to download HF model file `a/b`").caused_by("cancelled")));
+}
+
+// A hub that gives no answer is named so in the chain, apart from the HTTP
+// library's reason after it; a hub that answers, even with a fault, is not.
+TEST_F(HfDownload, AHubThatGivesNoAnswerIsToldApartFromOneThatAnswers) {
+  struct Row {
+    std::string name;
+    std::function<void(FakeResponse&)> answer;  // none: nobody listens at the hub's address
+    std::optional<HubFailure> failure;
+    std::string starts;
+  };
+  const std::string metadata = "failed to fetch HF metadata for `brightfen/tiny-model/x.bin`";
+  const Row rows[] = {
+      {"answers 500", [](FakeResponse& r) { r.send(500, "oops"); }, std::nullopt, metadata + ": `"},
+      {"closes the connection", [](FakeResponse& r) { r.close(); }, HubFailure::unreachable,
+       metadata + ": the model hub could not be reached: "},
+      {"does not answer", [](FakeResponse& r) { r.stall(); }, HubFailure::timed_out,
+       "HF metadata request timed out for `brightfen/tiny-model/x.bin`"},
+      {"refuses the connection", nullptr, HubFailure::unreachable,
+       metadata + ": the model hub could not be reached: failed to connect to `"},
+  };
+  for (const Row& row : rows) {
+    if (row.answer)
+      hub.on("", "/brightfen/tiny-model/resolve/main/x.bin", [&](const FakeRequest&, FakeResponse& r) { row.answer(r); });
+    else
+      hub.stop();
+    auto fetched = fetch("x.bin");
+    ASSERT_FALSE(fetched) << row.name;
+    const std::string text = fetched.error().to_string();
+    EXPECT_TRUE(text.starts_with(row.starts)) << row.name << ": " << text;
+    EXPECT_EQ(hub_failure(Error(fetched.error()).context("failed to load engine `x`")), row.failure) << row.name;
+    EXPECT_TRUE(is_hf_download_failure(fetched.error())) << row.name;
+  }
 }
 
 // A refusal names the address and the status, and keeps the hub's own

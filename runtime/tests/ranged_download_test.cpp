@@ -344,6 +344,16 @@ TEST_F(RangedDownload, TheDownloadsFolderReusesFilesAndDropsOnesWithABadDigest) 
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().to_string().starts_with("failed to verify"));
   EXPECT_FALSE(fs::exists(*first));
+  // A fresh file with another digest never counts as completed.
+  records();
+  server.serve_file("/b.zip", FakeFile::of("other"));
+  auto wrong = downloads->download_verified(server.url() + "/b.zip", "b.zip", good);
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(fs::exists(dir.path() / "staging" / "b.zip"));
+  seen = records();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().status.state, State::failed);
+  for (const DownloadProgress& record : seen) EXPECT_NE(record.status.state, State::completed);
 
   EXPECT_EQ(downloads->download(server.url() + "/a.zip", "../a.zip").error().to_string(),
             "invalid download file name `../a.zip`");

@@ -8,8 +8,9 @@
 //  - a path built in the cache stays below the cache's folder, one name
 //    per checked component, with no "." or ".." among them;
 //  - an error quotes a bounded excerpt of the answer, however long it is;
-//  - the hub's own reason on a refusal is one bounded line, neither blank
-//    nor padded, with no control character.
+//  - the hub's own reason on a refusal is one bounded line of valid UTF-8,
+//    neither blank nor padded, with no control character, no line or
+//    paragraph separator and no direction control.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "base/fuzz/require.h"
 #include "base/text/excerpt.h"
+#include "base/text/utf8.h"
 #include "runtime/downloads/content_headers.h"
 #include "runtime/hf_cache.h"
 
@@ -51,7 +53,14 @@ void check_headers(std::string_view line) {
   if (auto said = hub_error_message(line)) {
     require(!said->empty() && said->size() <= velumi::kMaxQuotedBytes + 3);
     require(said->front() != ' ' && said->back() != ' ');
-    for (unsigned char c : *said) require(c >= 32 && c != 127);
+    require(velumi::is_valid_utf8(*said));
+    for (std::size_t pos = 0; pos < said->size();) {
+      const char32_t code = velumi::next_code_point(*said, pos);
+      require(code >= 32 && !(code >= 0x7F && code <= 0x9F) && (code == ' ' || !velumi::is_white_space(code)));
+      require(code != 0x200E && code != 0x200F && !(code >= 0x202A && code <= 0x202E) &&
+              !(code >= 0x2066 && code <= 0x2069));
+    }
+    require(said->find("  ") == std::string::npos);
   }
   if (auto length = parse_content_length(line, "https://example.org/model.bin")) {
     const std::string digits = std::to_string(*length);

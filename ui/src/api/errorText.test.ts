@@ -11,6 +11,15 @@ beforeAll(async () => {
   });
 });
 
+async function inJapanese(check: () => void) {
+  await i18n.changeLanguage("ja-JP");
+  try {
+    check();
+  } finally {
+    await i18n.changeLanguage("en-US");
+  }
+}
+
 const metadata = (tail: string) =>
   "run step `lama-manga`: failed to load engine `lama-manga`: failed to fetch HF metadata for " +
   "`mayocream/lama-manga/lama-manga.safetensors`: " + tail;
@@ -32,7 +41,6 @@ describe("a model the hub refused, told apart from a connection that failed", ()
     [metadata("connection refused"), metadata("connection refused")],
     [metadata(`${url} answered 500`), metadata(`${url} answered 500`)],
     [metadata(`${url} answered 429`), metadata(`${url} answered 429`)],
-    ["HF metadata request timed out for `org/m/m.bin`", "HF metadata request timed out for `org/m/m.bin`"],
     ["run engine: out of memory", "run engine: out of memory"],
   ])("%s", (message, shown) => {
     expect(errorText(message)).toBe(shown);
@@ -47,6 +55,34 @@ describe("a model the hub refused, told apart from a connection that failed", ()
   });
 });
 
+describe("a hub that gave no answer: which model, and to check the connection", () => {
+  const unreachable = (model: string) =>
+    `The model ${model} could not be downloaded: the model hub could not be reached. Check the connection, then try again.`;
+  test.each([
+    // The connection closed before any reply (libcurl's "Empty reply from server").
+    [metadata(`the model hub could not be reached: the request to ${url} failed: Empty reply from server`),
+      unreachable("mayocream/lama-manga (lama-manga.safetensors)")],
+    // Nobody listens at the hub's address, under Detect's own context.
+    ["run step `detect`: failed to download config.json from brightfen/speech-bubble-segmentation: " +
+      "failed to fetch HF metadata for `brightfen/speech-bubble-segmentation/config.json`: " +
+      "the model hub could not be reached: failed to connect to `http://127.0.0.1:9/x`: Couldn't connect to server",
+      unreachable("brightfen/speech-bubble-segmentation (config.json)")],
+    ["run step `aot`: failed to load engine `aot`: HF metadata request timed out for `org/m/m.bin`",
+      "The model org/m (m.bin) could not be downloaded: the model hub did not answer in time. Check the connection, then try again."],
+    // The library's words alone name no kind: shown as they came.
+    [metadata("Couldn't connect to server"), metadata("Couldn't connect to server")],
+  ])("%s", (message, shown) => {
+    expect(errorText(message)).toBe(shown);
+  });
+
+  test("in another language, from its own table", () =>
+    inJapanese(() =>
+      expect(errorText("HF metadata request timed out for `org/m/m.bin`")).toBe(
+        "モデル org/m (m.bin) をダウンロードできませんでした。モデルハブが時間内に応答しませんでした。接続を確認してから、もう一度お試しください。",
+      ),
+    ));
+});
+
 describe("a provider without its key or address says what it needs and where to enter it", () => {
   test.each([
     ["translate page 1: api_key is required for openai",
@@ -58,16 +94,12 @@ describe("a provider without its key or address says what it needs and where to 
     expect(errorText(message)).toBe(shown);
   });
 
-  test("in another language, from its own table", async () => {
-    await i18n.changeLanguage("ja-JP");
-    try {
+  test("in another language, from its own table", () =>
+    inJapanese(() =>
       expect(errorText("api_key is required for openai")).toBe(
         "このプロバイダーには API キーが必要です（OpenAI）。設定 › API キー で入力してください。",
-      );
-    } finally {
-      await i18n.changeLanguage("en-US");
-    }
-  });
+      ),
+    ));
 });
 
 describe("a provider that refused its key says so, where to change it, and then its own words", () => {

@@ -1,7 +1,7 @@
 // How the interface words the server's error chains where the chain alone
-// would send the user to the wrong cause: a model the hub refused, a
-// provider that lacks its key or address, and a provider that refused its
-// key. The server's words stay as they
+// would send the user to the wrong cause: a model the hub refused or a hub
+// that gave no answer, a provider that lacks its key or address, and a
+// provider that refused its key. The server's words stay as they
 // are; any other message is shown as it came.
 import i18n from "i18next";
 
@@ -19,6 +19,12 @@ const METADATA_REFUSED = /failed to fetch HF metadata for `([^`]+)`: `[^`]*` ans
 const FILE_REFUSED = /failed to download HF model file `([^`]+)`: (?:[^\n]*: )?HTTP status (\d{3})$/;
 const REFUSALS = new Set([401, 403, 404]);
 
+// "org/repo/file" as the user reads it: "org/repo (file)".
+function modelName(path: string): string {
+  const parts = path.split("/");
+  return parts.length > 2 ? `${parts.slice(0, 2).join("/")} (${parts.slice(2).join("/")})` : path;
+}
+
 // A refusal (401, 403 or 404) of a model file, told apart from a failed
 // connection, a timeout or a server fault, which are no refusal.
 export function modelRefusal(message: string): ModelRefusal | null {
@@ -26,10 +32,37 @@ export function modelRefusal(message: string): ModelRefusal | null {
   if (!match) return null;
   const status = Number(match[2]);
   if (!REFUSALS.has(status)) return null;
-  const parts = match[1].split("/");
-  const model = parts.length > 2 ? `${parts.slice(0, 2).join("/")} (${parts.slice(2).join("/")})` : match[1];
   const hubSays = match[3]?.trim();
-  return { model, status: status as ModelRefusal["status"], ...(hubSays ? { hubSays } : {}) };
+  return { model: modelName(match[1]), status: status as ModelRefusal["status"], ...(hubSays ? { hubSays } : {}) };
+}
+
+// A hub that gave no answer, as the server's download names it: its own
+// words for the kind, never the HTTP library's reason that follows them.
+export interface HubSilence {
+  model: string;
+  kind: "unreachable" | "timedOut";
+}
+
+const HUB_UNREACHABLE = /failed to fetch HF metadata for `([^`]+)`: the model hub could not be reached(?::|$)/;
+const HUB_TIMED_OUT = /HF metadata request timed out for `([^`]+)`/;
+
+export function hubSilence(message: string): HubSilence | null {
+  const unreachable = HUB_UNREACHABLE.exec(message);
+  if (unreachable) return { model: modelName(unreachable[1]), kind: "unreachable" };
+  const timedOut = HUB_TIMED_OUT.exec(message);
+  if (timedOut) return { model: modelName(timedOut[1]), kind: "timedOut" };
+  return null;
+}
+
+const SILENCE_KEYS = {
+  job: { unreachable: "errors.modelHubUnreachable", timedOut: "errors.modelHubTimedOut" },
+  stroke: { unreachable: "errors.strokeModelHubUnreachable", timedOut: "errors.strokeModelHubTimedOut" },
+} as const;
+
+// Which model, that the hub gave no answer, and to check the connection
+// before the job (or the repair stroke) is tried again.
+export function hubSilenceText(silence: HubSilence, retried: keyof typeof SILENCE_KEYS = "job"): string {
+  return i18n.t(SILENCE_KEYS[retried][silence.kind], { model: silence.model, interpolation: { escapeValue: false } });
 }
 
 const REFUSAL_KEYS = {
@@ -80,9 +113,12 @@ function providerKeyRefusedText(message: string): string | null {
   return says ? `${sentence} ${i18n.t("errors.providerSays", { message: says, ...raw })}` : sentence;
 }
 
-// A failed job's or a refused request's message as the user reads it.
+// A failed job's or a refused request's message as the user reads it. The
+// chain itself stays in the server's log.
 export function errorText(message: string): string {
   const refusal = modelRefusal(message);
   if (refusal) return modelRefusalText(refusal);
+  const silence = hubSilence(message);
+  if (silence) return hubSilenceText(silence);
   return providerSetupText(message) ?? providerKeyRefusedText(message) ?? message;
 }

@@ -162,6 +162,11 @@ describe("a failed upload's text", () => {
       "The model hub does not have org/aot (aot.safetensors) (HTTP 404): it may have been removed or renamed."],
     ["segment", new ApiError(502, "load engine: failed to fetch HF metadata for `org/aot/aot.safetensors`: `http://h/org/aot/resolve/main/aot.safetensors` answered 403: Access to this model is restricted.", {}),
       "The model hub refused org/aot (aot.safetensors): access to this model is not granted (HTTP 403). The hub says: Access to this model is restricted."],
+    // A hub that gave no answer: which model, and to check the connection.
+    ["segment", new ApiError(502, "load engine: failed to fetch HF metadata for `org/aot/aot.safetensors`: the model hub could not be reached: the request to `http://h/x` failed: Empty reply from server", {}),
+      "The repair's model org/aot (aot.safetensors) could not be downloaded: the model hub could not be reached. Check the connection, then paint the repair again."],
+    ["segment", new ApiError(502, "load engine: HF metadata request timed out for `org/aot/aot.safetensors`", {}),
+      "The repair's model org/aot (aot.safetensors) could not be downloaded: the model hub did not answer in time. Check the connection, then paint the repair again."],
     // A model that could not be fetched: a sentence with the reason.
     ["segment", new ApiError(502, "load engine: failed to fetch HF metadata for `org/aot/aot.safetensors`: connection refused", {}),
       "The repair's model could not be downloaded (connection refused). Check the connection, then paint the repair again."],

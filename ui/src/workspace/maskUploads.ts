@@ -12,7 +12,7 @@ import i18n from "i18next";
 import { create } from "zustand";
 import { api } from "../api/client";
 import { ApiError, messageOf } from "../api/fetchApi";
-import { modelRefusal, modelRefusalText } from "../api/errorText";
+import { hubSilence, hubSilenceText, modelRefusal, modelRefusalText } from "../api/errorText";
 import { showError, useEditorUi } from "../state/editorUi";
 import { changeJob, noteJobSteps, putJob, useJobs } from "../state/jobs";
 import { currentScene, invalidateScene } from "../scene/sceneQuery";
@@ -79,8 +79,8 @@ const MODEL_DOWNLOAD_FAILED = /failed to (?:download|fetch HF metadata for) [^:]
 
 // What the user is told of a refused upload: one sentence saying what the
 // page lacks and how to get it, that too many repairs run at once, or that
-// the hub refused the model (and why, in its words), or that the model
-// could not be downloaded and why; else
+// the hub refused the model (and why, in its words), that the hub gave no
+// answer, or that the model could not be downloaded and why; else
 // "mask PUT failed: 500: …", the status, then the server's own words when
 // it gave any.
 export function failedUploadText(role: MaskRole, error: unknown): string {
@@ -94,6 +94,8 @@ export function failedUploadText(role: MaskRole, error: unknown): string {
     // Refused by the hub: painting again would not help, whatever the connection.
     const refusal = modelRefusal(error.message);
     if (refusal) return modelRefusalText(refusal);
+    const silence = hubSilence(error.message);
+    if (silence) return hubSilenceText(silence, "stroke");
     const reason = MODEL_DOWNLOAD_FAILED.exec(error.message)?.[1];
     if (reason) return i18n.t("errors.strokeModelDownloadFailed", { reason, interpolation: { escapeValue: false } });
   }
