@@ -127,15 +127,19 @@ std::string path_entry_sort_key(std::string_view path) {
 
 namespace {
 
+ImportStepResult panicked(std::string_view reason) {
+  return std::unexpected(ApiError{500, fmt::format("import task panicked: {}", reason)});
+}
+
 // A step's work, with what it throws turned into the batch's 500.
 template <class F>
 auto guarded(F& work) -> decltype(work()) {
   try {
     return work();
   } catch (const std::exception& e) {
-    return ImportStepResult(std::unexpected(ApiError{500, fmt::format("import task panicked: {}", e.what())}));
+    return panicked(e.what());
   } catch (...) {
-    return ImportStepResult(std::unexpected(ApiError{500, "import task panicked: unknown exception"}));
+    return panicked("unknown exception");
   }
 }
 
@@ -177,11 +181,17 @@ void PageImportBatch::submit(Step step) {
     if (auto* rest = std::get_if<ImportStepRest>(&outcome)) {
       // It waits on a thread of its own, and the worker goes on to files
       // that can be decoded now.
-      (void)pool.spawn_blocking([shared = std::move(shared), index, rest = std::move(*rest)]() mutable {
-        ImportStepResult result = guarded(rest);
-        rest = nullptr;
-        record(*shared, index, std::move(result));
-      });
+      try {
+        (void)pool.spawn_blocking([shared, index, rest = std::move(*rest)]() mutable {
+          ImportStepResult result = guarded(rest);
+          rest = nullptr;
+          record(*shared, index, std::move(result));
+        });
+      } catch (const std::exception& e) {
+        // No thread to wait on (none could be started): the file fails as
+        // a step that threw, and the count still comes down.
+        record(*shared, index, panicked(e.what()));
+      }
       return;
     }
     record(*shared, index, std::move(std::get<ImportStepResult>(outcome)));

@@ -8,7 +8,7 @@
 //
 //   DecodeWait wait(budget.wait());
 //   wait.begin(now);                      // a file starts waiting
-//   auto share = budget.reserve(bytes, wait.deadline(now));
+//   auto share = budget.reserve_until(bytes, wait.deadline(now));
 //   wait.end(steady_clock::now());        // and stops
 //
 // Time points are passed in, so that the arithmetic can be checked with
