@@ -20,10 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/app.h"
-#include "rpc/api/api_router.h"
-#include "rpc/bootstrap/rpc_state.h"
-#include "rpc/server/http_server.h"
+#include "bench/support/app_server.h"
 
 namespace {
 
@@ -48,8 +45,7 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 struct Fixture {
   fs::path dir;
   std::vector<fs::path> files;
-  std::shared_ptr<rpc::RpcState> state;
-  std::unique_ptr<rpc::HttpServer> server;
+  bench::AppServer served;
 
   Fixture() {
     char pattern[] = "/tmp/velumi-import-bench-XXXXXX";
@@ -79,27 +75,16 @@ for i in range(count):
       std::snprintf(name, sizeof name, "page%03d.jpg", i);
       files.push_back(dir / name);
     }
-
-    state = rpc::RpcState::create(nullptr);
-    auto app = app::App::create(app::config::AppConfig{}, nullptr, false, state->clone_bootstrap_handles(), "bench");
-    if (!app || state->publish_app(*app)) std::abort();
-    rpc::ServerOptions options;
-    options.port = 0;
-    auto bound = rpc::HttpServer::bind(options, state, rpc::api_router(state), nullptr);
-    if (!bound) std::abort();
-    server = std::move(*bound);
-    server->start();
   }
   ~Fixture() {
-    (void)state->app().close_project();
-    server->stop();
+    (void)served.state->app().close_project();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
 
   // The whole form, streamed part by part from the files on disk.
   bool upload() {
-    httplib::Client client("127.0.0.1", server->port());
+    httplib::Client client("127.0.0.1", served.server->port());
     client.set_read_timeout(600, 0);
     client.set_write_timeout(600, 0);
     std::size_t next = 0;
@@ -137,7 +122,7 @@ void BM_ImportJpegPages(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     auto opened =
-        fixture.state->app().open_project(fixture.dir / ("round" + std::to_string(round++) + ".vlmproj"), "Bench");
+        fixture.served.state->app().open_project(fixture.dir / ("round" + std::to_string(round++) + ".vlmproj"), "Bench");
     if (!opened) {
       st.SkipWithError(opened.error().to_string().c_str());
       break;

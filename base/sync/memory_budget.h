@@ -47,6 +47,8 @@ class MemoryBudget {
   std::optional<Share> reserve_until(std::uint64_t bytes, std::chrono::steady_clock::time_point deadline);
   std::uint64_t reserved() const;
   std::uint64_t capacity() const { return capacity_; }
+  // Reservations waiting for room now.
+  std::uint32_t waiting() const;
 
  private:
   bool fits_locked(std::uint64_t bytes) const { return holders_ == 0 || reserved_ + bytes <= capacity_; }
@@ -58,6 +60,7 @@ class MemoryBudget {
   std::condition_variable returned_;
   std::uint64_t reserved_ = 0;
   std::uint32_t holders_ = 0;
+  std::uint32_t waiting_ = 0;
 };
 
 }  // namespace velumi::sync

@@ -80,22 +80,39 @@ std::expected<std::vector<std::uint8_t>, std::string> read_regular_file(const st
 
 }  // namespace
 
-ImportStepResult import_uploaded_page_file(app::store::BlobStore& blobs, DecodeBudget& decodes, std::string name,
-                                           std::span<const std::uint8_t> bytes) {
+ImportStepOutcome import_page_file(app::store::BlobStore& blobs, DecodeBudget& decodes, DecodeWait& wait,
+                                   PageFile file) {
+  std::string context = fmt::format("decode `{}`", file.name);
+  auto cost = uploaded_image_cost(file.bytes, context);
+  if (!cost) return std::unexpected(std::move(cost.error()));
   // Decoded only for its size; the pixels go before the blob is written.
-  auto size = check_uploaded_image(decodes, bytes, fmt::format("decode `{}`", name));
-  if (!size) return std::unexpected(std::move(size.error()));
-  auto blob = blobs.put(bytes);
-  if (!blob) return std::unexpected(ApiError::internal(blob.error()));
-  return ImportedPageImage{std::move(name), size->width, size->height, std::move(*blob)};
+  auto decode_and_store = [&blobs](const PageFile& file, const std::string& context) -> ImportStepResult {
+    auto size = decode_uploaded_image(file.bytes, context);
+    if (!size) return std::unexpected(std::move(size.error()));
+    auto blob = blobs.put(file.bytes);
+    if (!blob) return std::unexpected(ApiError::internal(blob.error()));
+    return ImportedPageImage{file.name, size->width, size->height, std::move(*blob)};
+  };
+  auto busy = [] { return std::unexpected(ApiError{503, std::string(kDecodeBudgetBusy)}); };
+  // A request that has waited its whole allowance for a worker is refused
+  // like one that found no room in time.
+  if (wait.spent(DecodeWait::Clock::now())) return busy();
+  if (auto share = decodes.try_reserve(*cost)) return decode_and_store(file, context);
+  wait.begin(DecodeWait::Clock::now());
+  return ImportStepRest([&decodes, &wait, decode_and_store, busy, bytes = *cost, file = std::move(file),
+                         context = std::move(context)]() -> ImportStepResult {
+    auto share = decodes.reserve_until(bytes, wait.deadline(DecodeWait::Clock::now()));
+    wait.end(DecodeWait::Clock::now());
+    if (!share) return busy();
+    return decode_and_store(file, context);
+  });
 }
 
-ImportStepResult import_page_from_path(app::store::BlobStore& blobs, DecodeBudget& decodes, const std::string& path,
-                                       std::uint64_t max_file_bytes) {
+std::expected<PageFile, ApiError> read_page_file(const std::string& path, std::uint64_t max_file_bytes) {
   std::string name = path_entry_name(path);
   auto bytes = read_regular_file(path, max_file_bytes);
   if (!bytes) return std::unexpected(ApiError::bad_request(fmt::format("read `{}`: {}", name, bytes.error())));
-  return import_uploaded_page_file(blobs, decodes, std::move(name), *bytes);
+  return PageFile{std::move(name), std::move(*bytes)};
 }
 
 std::string path_entry_name(std::string_view path) {
@@ -108,8 +125,28 @@ std::string path_entry_sort_key(std::string_view path) {
   return std::string(last ? *last : path);
 }
 
-PageImportBatch::PageImportBatch(sync::WorkerPool& pool, std::size_t max_in_flight)
-    : pool_(pool), max_in_flight_(std::max<std::size_t>(1, max_in_flight)) {}
+namespace {
+
+ImportStepResult panicked(std::string_view reason) {
+  return std::unexpected(ApiError{500, fmt::format("import task panicked: {}", reason)});
+}
+
+// A step's work, with what it throws turned into the batch's 500.
+template <class F>
+auto guarded(F& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return panicked(e.what());
+  } catch (...) {
+    return panicked("unknown exception");
+  }
+}
+
+}  // namespace
+
+PageImportBatch::PageImportBatch(sync::WorkerPool& pool, std::size_t max_in_flight, DecodeWait* queue_wait)
+    : pool_(pool), max_in_flight_(std::max<std::size_t>(1, max_in_flight)), queue_wait_(queue_wait) {}
 
 PageImportBatch::~PageImportBatch() { wait_idle(); }
 
@@ -133,28 +170,43 @@ void PageImportBatch::submit(Step step) {
     shared_->results.emplace_back();
     ++shared_->in_flight;
   }
-  // The handle is dropped: the task reports through the shared state, and
-  // catches everything itself so that the count always comes down.
-  (void)pool_.spawn([shared = shared_, index, step = std::move(step)]() mutable {
-    ImportStepResult result = [&]() -> ImportStepResult {
-      try {
-        return step();
-      } catch (const std::exception& e) {
-        return std::unexpected(ApiError{500, fmt::format("import task panicked: {}", e.what())});
-      } catch (...) {
-        return std::unexpected(ApiError{500, "import task panicked: unknown exception"});
-      }
-    }();
+  if (queue_wait_) queue_wait_->begin(DecodeWait::Clock::now());
+  // The handles are dropped: the tasks report through the shared state, and
+  // catch everything themselves so that the count always comes down.
+  (void)pool_.spawn([&pool = pool_, queue_wait = queue_wait_, shared = shared_, index,
+                     step = std::move(step)]() mutable {
+    if (queue_wait) queue_wait->end(DecodeWait::Clock::now());
+    ImportStepOutcome outcome = guarded(step);
     step = nullptr;  // its captured bytes go now, not when the pool drops the task
-    std::lock_guard lock(shared->mutex);
-    if (result) {
-      shared->results[index] = std::move(*result);
-    } else if (!shared->failure) {
-      shared->failure = std::move(result.error());
+    if (auto* rest = std::get_if<ImportStepRest>(&outcome)) {
+      // It waits on a thread of its own, and the worker goes on to files
+      // that can be decoded now.
+      try {
+        (void)pool.spawn_blocking([shared, index, rest = std::move(*rest)]() mutable {
+          ImportStepResult result = guarded(rest);
+          rest = nullptr;
+          record(*shared, index, std::move(result));
+        });
+      } catch (const std::exception& e) {
+        // No thread to wait on (none could be started): the file fails as
+        // a step that threw, and the count still comes down.
+        record(*shared, index, panicked(e.what()));
+      }
+      return;
     }
-    --shared->in_flight;
-    shared->changed.notify_all();
+    record(*shared, index, std::move(std::get<ImportStepResult>(outcome)));
   });
+}
+
+void PageImportBatch::record(Shared& shared, std::size_t index, ImportStepResult result) {
+  std::lock_guard lock(shared.mutex);
+  if (result) {
+    shared.results[index] = std::move(*result);
+  } else if (!shared.failure) {
+    shared.failure = std::move(result.error());
+  }
+  --shared.in_flight;
+  shared.changed.notify_all();
 }
 
 std::expected<std::vector<ImportedPageImage>, ApiError> PageImportBatch::finish() {

@@ -8,10 +8,16 @@
 // submitter wait for a free slot, so an import of any length holds at most
 // that many files (and one decoded image per worker) in memory:
 //
-//   PageImportBatch batch(pool, pool.worker_count());
-//   for (auto& upload : uploads) batch.submit([&, bytes = std::move(upload.bytes)] {
-//     return import_uploaded_page_file(blobs, decodes, upload.name, bytes); });
+//   DecodeWait wait(decodes.wait());
+//   PageImportBatch batch(pool, pool.worker_count(), &wait);
+//   for (auto& upload : uploads) batch.submit([&, file = PageFile{upload.name, std::move(upload.bytes)}] {
+//     return import_page_file(blobs, decodes, wait, file); });
 //   auto images = batch.finish();   // in submission order, or the first failure
+//
+// The workers never wait for room to decode: a file whose decode does not
+// fit in the budget at once waits on a blocking thread of the pool, so that
+// the files of other imports that fit go ahead of it. The request's wait
+// for a worker and for room counts against one allowance (decode_wait.h).
 
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/store/blob_store.h"
@@ -31,6 +38,7 @@
 #include "core/scene/ids.h"
 #include "rpc/server/api_error.h"
 #include "rpc/server/decode_budget.h"
+#include "rpc/server/decode_wait.h"
 
 namespace velumi::rpc {
 
@@ -43,20 +51,30 @@ struct ImportedPageImage {
 };
 
 using ImportStepResult = std::expected<ImportedPageImage, ApiError>;
+// The rest of a step that has to wait, and what a step's first half gives
+// back: its result, or that rest.
+using ImportStepRest = std::move_only_function<ImportStepResult()>;
+using ImportStepOutcome = std::variant<ImportStepResult, ImportStepRest>;
 
-// Decodes `bytes` under `decodes` (400 "decode `{name}`: {reason}", or 503
-// when the budget stays taken; see uploaded_image.h) and stores them (500
-// with the store's error chain).
-ImportStepResult import_uploaded_page_file(app::store::BlobStore& blobs, DecodeBudget& decodes, std::string name,
-                                           std::span<const std::uint8_t> bytes);
+// A file of an import, its bytes held whole.
+struct PageFile {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+};
 
-// Reads the file at `path` (400 "read `{name}`: {reason}"), then as an
-// upload. Only regular files are read (following symbolic links, as the
-// desktop picker may hand them out); directories, devices, FIFOs and sockets
-// are refused before any byte is read, and files beyond `max_file_bytes`
-// too.
-ImportStepResult import_page_from_path(app::store::BlobStore& blobs, DecodeBudget& decodes, const std::string& path,
-                                       std::uint64_t max_file_bytes);
+// Decodes the file under `decodes` (400 "decode `{name}`: {reason}") and
+// stores its bytes (500 with the store's error chain). When its decode does
+// not fit at once, the rest, which waits for room and then decodes, is
+// given back; it is refused with 503 (see uploaded_image.h) when `wait`
+// runs out first, and at once when the request's allowance is already spent.
+ImportStepOutcome import_page_file(app::store::BlobStore& blobs, DecodeBudget& decodes, DecodeWait& wait,
+                                   PageFile file);
+
+// Reads the file at `path` (400 "read `{name}`: {reason}"). Only regular
+// files are read (following symbolic links, as the desktop picker may hand
+// them out); directories, devices, FIFOs and sockets are refused before any
+// byte is read, and files beyond `max_file_bytes` too.
+std::expected<PageFile, ApiError> read_page_file(const std::string& path, std::uint64_t max_file_bytes);
 
 // The name of a path entry: its last component when there is one and it is
 // valid UTF-8, otherwise "page.bin".
@@ -67,9 +85,12 @@ std::string path_entry_sort_key(std::string_view path);
 
 class PageImportBatch {
  public:
-  using Step = std::function<ImportStepResult()>;
+  // Run on a worker; the rest it may give back runs on a blocking thread.
+  using Step = std::function<ImportStepOutcome()>;
 
-  PageImportBatch(sync::WorkerPool& pool, std::size_t max_in_flight);
+  // A step counts as waiting on `queue_wait` from its submission until a
+  // worker takes it.
+  PageImportBatch(sync::WorkerPool& pool, std::size_t max_in_flight, DecodeWait* queue_wait = nullptr);
   // Waits for the steps still running.
   ~PageImportBatch();
   PageImportBatch(const PageImportBatch&) = delete;
@@ -94,9 +115,11 @@ class PageImportBatch {
     std::optional<ApiError> failure;
   };
   void wait_idle();
+  static void record(Shared& shared, std::size_t index, ImportStepResult result);
 
   sync::WorkerPool& pool_;
   std::size_t max_in_flight_;
+  DecodeWait* queue_wait_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

@@ -51,10 +51,11 @@ struct ImportContext {
   PageImportOptions options;
   ImportPool pool;
 
-  PageImportBatch batch() {
+  // A request's batch; its files' waits for a worker count against `wait`.
+  PageImportBatch batch(DecodeWait& wait) {
     sync::WorkerPool& workers = pool.get();
     std::size_t in_flight = options.max_in_flight ? options.max_in_flight : workers.worker_count();
-    return PageImportBatch(workers, in_flight);
+    return PageImportBatch(workers, in_flight, &wait);
   }
 };
 
@@ -125,8 +126,8 @@ void add_pages(app::App& app, const std::shared_ptr<app::Project>& project, std:
 // and remembered, images handed to the batch one by one.
 class PageForm {
  public:
-  PageForm(PageImportBatch& batch, app::store::BlobStore& blobs, DecodeBudget& decodes)
-      : batch_(batch), blobs_(blobs), decodes_(decodes) {}
+  PageForm(PageImportBatch& batch, app::store::BlobStore& blobs, DecodeBudget& decodes, DecodeWait& wait)
+      : batch_(batch), blobs_(blobs), decodes_(decodes), wait_(wait) {}
 
   wire::MultipartEvents events() {
     return {[this](const wire::MultipartPartHeaders& headers) { return begin(headers); },
@@ -168,8 +169,9 @@ class PageForm {
       replace_ = text == "true" || text == "1";
     } else if (kind_ == Kind::image) {
       // The file's bytes move into its task: held once, until stored.
-      batch_.submit([&blobs = blobs_, &decodes = decodes_, name = std::move(name_), bytes = std::move(bytes_)] {
-        return import_uploaded_page_file(blobs, decodes, name, bytes);
+      batch_.submit([&blobs = blobs_, &decodes = decodes_, &wait = wait_,
+                     file = PageFile{std::move(name_), std::move(bytes_)}]() mutable {
+        return import_page_file(blobs, decodes, wait, std::move(file));
       });
     }
     bytes_ = {};
@@ -180,6 +182,7 @@ class PageForm {
   PageImportBatch& batch_;
   app::store::BlobStore& blobs_;
   DecodeBudget& decodes_;
+  DecodeWait& wait_;
   Kind kind_ = Kind::skipped;
   std::vector<std::uint8_t> bytes_;
   std::string name_;
@@ -224,8 +227,10 @@ void create_pages(ImportContext& context, const RouteRequest& in, HttpResponse& 
   auto project = app.current_project();
   if (!project) return ApiError::bad_request("no project open").reply(res);
 
-  PageImportBatch batch = context.batch();
-  PageForm form(batch, project->blobs(), context.state->decodes());
+  DecodeBudget& decodes = context.state->decodes();
+  DecodeWait wait(decodes.wait());
+  PageImportBatch batch = context.batch(wait);
+  PageForm form(batch, project->blobs(), decodes, wait);
   std::optional<ApiError> refusal = read_form(in, *boundary, form);
   auto images = batch.finish();
   if (refusal) return refusal->reply(res);
@@ -258,12 +263,16 @@ void create_pages_from_paths(ImportContext& context, const RouteRequest& in, Htt
   for (auto& path : request->paths) entries.push_back({path_entry_sort_key(path), std::move(path)});
   std::ranges::stable_sort(entries, natural_less, [](const Entry& e) -> std::string_view { return e.key; });
 
+  DecodeBudget& decodes = context.state->decodes();
+  DecodeWait wait(decodes.wait());
   auto images = [&] {
-    PageImportBatch batch = context.batch();
+    PageImportBatch batch = context.batch(wait);
     for (auto& entry : entries) {
-      batch.submit([&blobs = project->blobs(), &decodes = context.state->decodes(), path = std::move(entry.path),
-                    limit = context.options.max_file_bytes] {
-        return import_page_from_path(blobs, decodes, path, limit);
+      batch.submit([&blobs = project->blobs(), &decodes, &wait, path = std::move(entry.path),
+                    limit = context.options.max_file_bytes]() -> ImportStepOutcome {
+        auto file = read_page_file(path, limit);
+        if (!file) return std::unexpected(std::move(file.error()));
+        return import_page_file(blobs, decodes, wait, std::move(*file));
       });
     }
     return batch.finish();

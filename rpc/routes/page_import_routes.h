@@ -4,7 +4,11 @@
 // natural order of the file names, appended (or, with "replace", put in
 // place of every page) as one undoable "Import pages" batch. Each file is
 // decoded only to learn its size and stored unchanged as a blob, several at
-// a time on the import pool.
+// a time on the import pool. A file whose decode does not fit in the
+// server's decode budget waits for room off the pool's workers, so the files
+// of other imports that fit are decoded meanwhile; a request's waits for a
+// worker and for room count together against the budget's wait, and past it
+// the import is refused with 503.
 //
 // The upload is read as it arrives: each file goes to the pool as soon as
 // its part ends, and the reading waits while the pool is full, so an upload

@@ -5,7 +5,8 @@
 // each expand to hundreds of megabytes cannot take the machine's memory. A
 // decode reserves what the image's header says it will take before it
 // decodes, waits a bounded time for the others to give memory back, and is
-// refused past it.
+// refused past it. The budget takes no turns: a decode that fits goes ahead
+// of larger ones that wait.
 //
 //   DecodeBudget budget;                            // two of the largest images at once
 //   auto share = budget.reserve(header.decoded_bytes());
@@ -39,11 +40,19 @@ class DecodeBudget {
   std::optional<sync::MemoryBudget::Share> reserve(std::uint64_t bytes) {
     return memory_.reserve_until(bytes, std::chrono::steady_clock::now() + wait_);
   }
+  // Waits until `deadline` for `bytes`: for a request whose wait is spread
+  // over several places (see decode_wait.h).
+  std::optional<sync::MemoryBudget::Share> reserve_until(std::uint64_t bytes,
+                                                         std::chrono::steady_clock::time_point deadline) {
+    return memory_.reserve_until(bytes, deadline);
+  }
   // None unless `bytes` fit now.
   std::optional<sync::MemoryBudget::Share> try_reserve(std::uint64_t bytes) {
     return memory_.reserve_until(bytes, std::chrono::steady_clock::now());
   }
   const sync::MemoryBudget& memory() const { return memory_; }
+  // How long one request may wait for room, over all its waits.
+  std::chrono::milliseconds wait() const { return wait_; }
 
  private:
   sync::MemoryBudget memory_;

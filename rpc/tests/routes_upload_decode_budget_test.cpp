@@ -1,7 +1,8 @@
 // Every route that decodes uploaded images shares one decode budget: small
 // uploads that each expand to a large image, sent together, take turns
 // instead of adding up, and an upload that finds no room in time is refused
-// with 503 rather than left waiting.
+// with 503 rather than left waiting. A page import that fits goes ahead of
+// large ones that wait for room, however many of those there are.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,11 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/image/encode.h"
+#include "base/sync/memory_budget.h"
 #include "base/tests/peak_memory.h"
 #include "rpc/tests/routes_page_fixture.h"
 
@@ -111,6 +114,92 @@ TEST_F(UploadDecodeBudget, AnUploadThatFindsNoRoomInTimeIsRefused) {
     EXPECT_EQ(bad.status, 400) << bad.body;
     EXPECT_EQ(testing::meta_status(running_.server->port()), 200);
   }
+}
+
+// More large imports than the import pool has workers wait for room; a
+// small one, which fits beside the decode holding the budget, is answered
+// while they all still wait.
+TEST_F(UploadDecodeBudget, ASmallImportThatFitsGoesAheadOfLargeOnesWaitingForRoom) {
+  running_.state->set_decodes(std::make_shared<DecodeBudget>(2 * kDecoded, 600s));
+  DecodeBudget& decodes = running_.state->decodes();
+  const std::string& png = large_png();
+  const std::string small = PilImages::get().bytes("layer.png");
+  // A decode in work leaves room for the small image only.
+  std::optional<sync::MemoryBudget::Share> held = decodes.reserve(2 * kDecoded - kDecoded / 2);
+  ASSERT_TRUE(held);
+  const std::size_t large_count = std::max(1u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::future<Reply>> large;
+  for (std::size_t i = 0; i < large_count; ++i)
+    large.push_back(std::async(std::launch::async, [&] {
+      auto c = client();
+      c.set_read_timeout(600, 0);  // they wait until the held decode ends
+      return reply_of(c.Post("/api/v1/pages", testing::form_body({file_part("large.png", png)}), testing::form_type()));
+    }));
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (decodes.memory().waiting() < large_count && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(decodes.memory().waiting(), large_count);
+
+  struct Import {
+    const char* route;
+    std::function<Reply()> send;
+  };
+  const Import imports[] = {
+      {"POST /pages", [&] { return post_form("/api/v1/pages", {file_part("small.png", small)}); }},
+      {"POST /pages/from-paths",
+       [&] {
+         auto c = client();
+         const std::string body = R"({"paths":[")" + PilImages::get().path("layer.png").string() + R"("]})";
+         return reply_of(c.Post("/api/v1/pages/from-paths", body, "application/json"));
+       }},
+  };
+  for (const Import& import : imports) {
+    SCOPED_TRACE(import.route);
+    const Reply reply = import.send();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(decodes.memory().waiting(), large_count);  // answered while the large ones wait
+  }
+  held.reset();
+  for (auto& reply : large) {
+    const Reply r = reply.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
+// An import that finds no room is refused with 503 and Retry-After once the
+// request's wait is spent, whichever route brought its files, and the pages
+// stay as they were.
+TEST_F(UploadDecodeBudget, AnImportWaitingPastItsAllowanceIsRefusedWithRetryAfter) {
+  running_.state->set_decodes(std::make_shared<DecodeBudget>(kDecoded, 200ms));
+  const std::string small = PilImages::get().bytes("layer.png");
+  const std::string path = PilImages::get().path("layer.png").string();
+  struct Row {
+    const char* what;
+    std::string path;
+    std::string body;
+    std::string type;
+  };
+  const Row rows[] = {
+      {"one file", "/api/v1/pages", testing::form_body({file_part("a.png", small)}), testing::form_type()},
+      {"several files", "/api/v1/pages",
+       testing::form_body({file_part("a.png", small), file_part("b.png", small), file_part("c.png", small)}),
+       testing::form_type()},
+      {"paths", "/api/v1/pages/from-paths", R"({"paths":[")" + path + R"(",")" + path + R"("]})", "application/json"},
+  };
+  const std::size_t pages = project()->scene().pages.size();
+  auto held = running_.state->decodes().reserve(kDecoded);
+  ASSERT_TRUE(held);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto c = client();
+    auto res = c.Post(row.path, row.body, row.type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body, kBusy);
+    EXPECT_TRUE(res->has_header("Retry-After"));
+    EXPECT_EQ(project()->scene().pages.size(), pages);
+  }
+  EXPECT_EQ(running_.state->decodes().memory().waiting(), 0u);
 }
 
 }  // namespace
