@@ -184,6 +184,10 @@ TEST(ServerConnections, SlowBodiesHoldingEveryPlaceGiveWayToNewRequests) {
   ConnectionLimits limits;
   limits.max_connections = 16;
   limits.max_connections_per_address = 8;
+  // The bodies wait for as long as the test takes: only a new request ends them.
+  limits.io_timeout = std::chrono::minutes(10);
+  limits.body_deadline = std::chrono::minutes(10);
+  limits.body_rate_grace = std::chrono::minutes(10);
   auto running = start_server({}, wire::request_body_limit, limits);
   testing::publish_default_app(*running.state);
   const std::uint16_t port = running.server->port();
@@ -193,7 +197,9 @@ TEST(ServerConnections, SlowBodiesHoldingEveryPlaceGiveWayToNewRequests) {
     dripping.back().send("POST /api/v1/history/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          "Content-Length: 10000000\r\n\r\n{");
   }
-  ASSERT_TRUE(sync::testing::eventually([&] { return running.server->open_connections() >= 8; }));
+  // Accepted is not enough: a place is given up only by a connection already
+  // waiting on its client, so a request ahead of the bodies' reads is refused.
+  ASSERT_TRUE(sync::testing::eventually([&] { return running.server->connections_waiting_on_client() >= 8; }));
   ASSERT_EQ(running.server->open_connections(), 8u);
   // Each request takes the place of the body that has waited longest (the
   // requests' connections stay open, so each needs a place of its own).
