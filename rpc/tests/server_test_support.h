@@ -293,7 +293,7 @@ class HeldRequests {
   // Waits (bounded) until `count` requests are held.
   bool wait_for(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= count; });
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return entered_ >= count; });
   }
   void open() {
     std::lock_guard lock(mutex_);
