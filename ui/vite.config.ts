@@ -96,6 +96,10 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts"],
     environment: "node",
+    // Guards against a hung test only: waits for state last up to a minute
+    // (src/test/untilState.ts), and a loaded machine can be slow to get there.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
     reporters: ["default", "./src/test/countReporter.ts"],
   },
 });

@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "app/store/history_log.h"
 #include "app/store/snapshot_file.h"
 #include "app/tests/support/project_test_support.h"
+#include "base/tests/sync_test_support.h"
 #include "base/log/log.h"
 
 namespace velumi::app {
@@ -32,6 +32,15 @@ class AppTest : public ::testing::Test {
   }
 
   std::uintmax_t log_size(const fs::path& dir) { return fs::file_size(dir / "history.log"); }
+
+  // Moves the manual clock on until the autosave has compacted `dir`'s log,
+  // however long the task takes to run on a loaded machine.
+  bool advance_until_compacted(const fs::path& dir) {
+    return sync::testing::eventually([&] {
+      clock_.advance(500ms);
+      return log_size(dir) == 0;
+    });
+  }
 
   ScratchDir scratch_;
   sync::ManualClock clock_;
@@ -89,11 +98,7 @@ TEST_F(AppTest, AutosaveCompactsAfterTheQuietPeriod) {
   ASSERT_TRUE(app->apply(add_page_op(1, 0)));
   EXPECT_GT(log_size(dir), 0u);
   // The task sleeps on the manual clock; advance until it has compacted.
-  for (int i = 0; i < 500 && log_size(dir) > 0; ++i) {
-    clock_.advance(500ms);
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_EQ(log_size(dir), 0u);
+  EXPECT_TRUE(advance_until_compacted(dir));
 }
 
 // Work that applies to the project it holds (a pipeline job) tells the
@@ -105,11 +110,7 @@ TEST_F(AppTest, ChangesMadeThroughAHeldProjectReachTheAutosave) {
   ASSERT_TRUE(project);
   ASSERT_TRUE((*project)->apply(add_page_op(1, 0)));
   app->note_project_changed(**project);
-  for (int i = 0; i < 500 && log_size(dir) > 0; ++i) {
-    clock_.advance(500ms);
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_EQ(log_size(dir), 0u);
+  EXPECT_TRUE(advance_until_compacted(dir));
 }
 
 TEST_F(AppTest, OpeningAnotherProjectClosesTheFirstAndAHolderKeepsItsLock) {

@@ -10,6 +10,7 @@
 #include "app/autosave/autosave.h"
 #include "base/log/log.h"
 #include "base/sync/clock.h"
+#include "base/tests/sync_test_support.h"
 
 namespace velumi::app::autosave {
 namespace {
@@ -41,8 +42,11 @@ class AutosaveTest : public ::testing::Test {
 
   // Waits until the task has taken every queued signal and sleeps again.
   void settle() {
-    while (channel_->size() > 0) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(clock_.wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(queue_taken());
+    ASSERT_TRUE(clock_.wait_for_sleepers(1, sync::testing::kPatience));
+  }
+  bool queue_taken() const {
+    return sync::testing::eventually([&] { return channel_->size() == 0; });
   }
   void send(Signal signal) {
     ASSERT_TRUE(sender_->try_send(signal));
@@ -165,7 +169,7 @@ TEST_F(AutosaveTest, SixtyFifthSignalIsDroppedAndTheQueueStillCompacts) {
     hold_ = true;
   }
   ASSERT_TRUE(sender_->try_send(Signal::Flush));
-  while (channel_->size() > 0) std::this_thread::sleep_for(1ms);  // taken: compaction held
+  ASSERT_TRUE(queue_taken());  // taken: compaction held
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(sender_->try_send(Signal::Changed)) << i;
   EXPECT_FALSE(sender_->try_send(Signal::Changed));
   release();

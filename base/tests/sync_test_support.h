@@ -1,7 +1,8 @@
 #pragma once
 // Helpers for the concurrency tests: every wait here is bounded by a
 // generous real-time limit, so a broken primitive fails a test instead of
-// hanging the suite, and no test depends on how long anything takes.
+// hanging the suite, and no test depends on how long anything takes (a
+// loaded machine may keep a thread off the processor for seconds).
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,7 @@
 
 namespace velumi::sync::testing {
 
-inline constexpr std::chrono::seconds kPatience{10};
+inline constexpr std::chrono::seconds kPatience{60};
 
 // Counts arrivals; a test waits until a number of them have come.
 class Arrivals {

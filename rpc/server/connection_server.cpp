@@ -227,6 +227,12 @@ std::size_t ConnectionServer::open_connections() const {
   return open_;
 }
 
+std::size_t ConnectionServer::waiting_on_client() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(places_, [](const auto& place) { return place->waiting.since.load() != 0; }));
+}
+
 Result<void> ConnectionServer::serve(ListeningSocket socket) {
   {
     std::lock_guard lock(mutex_);

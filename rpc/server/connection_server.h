@@ -102,6 +102,9 @@ class ConnectionServer {
   void stop();
   bool serving() const { return serving_; }
   std::size_t open_connections() const;
+  // Connections waiting on their client now (idle, or stalled in a request
+  // or a reply): those whose places a connection over the caps may take.
+  std::size_t waiting_on_client() const;
 
  private:
   class Connection;

@@ -153,6 +153,8 @@ void HttpServer::stop() {
 
 std::size_t HttpServer::open_connections() const { return http_->open_connections(); }
 
+std::size_t HttpServer::connections_waiting_on_client() const { return http_->waiting_on_client(); }
+
 BodyLimit HttpServer::body_limit(std::size_t route_limit) const {
   const std::size_t bytes = std::min(route_limit, options_.body_limit);
   const bool large = bytes > small_body_limit;

@@ -101,6 +101,8 @@ class HttpServer {
   void stop();
   // Connections accepted and not yet ended.
   std::size_t open_connections() const;
+  // Of those, the ones waiting on their client now (ConnectionServer).
+  std::size_t connections_waiting_on_client() const;
   // Bytes that bodies of large-body routes hold of their budget now.
   std::size_t large_bodies_claimed() const { return body_budget_->claimed(); }
   // The same for the bodies of every other route.

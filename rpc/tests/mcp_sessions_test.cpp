@@ -15,6 +15,7 @@
 
 #include "base/sync/clock.h"
 #include "base/tests/peak_memory.h"
+#include "base/tests/sync_test_support.h"
 #include "rpc/tests/mcp_test_fixture.h"
 #include "rpc/wire/body_reading.h"
 
@@ -116,9 +117,8 @@ TEST_F(McpSessions, HostileRequestsAreBoundedAndTheServerKeepsAnswering) {
          // Once its stream has ended a session is idle, and after a while
          // it makes room.
          streams.clear();
-         for (int i = 0; i < 500 && t.running_.state->streams()->open() > 0; ++i)
-           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-         ASSERT_EQ(t.running_.state->streams()->open(), 0u);
+         ASSERT_TRUE(sync::testing::eventually([&] { return t.running_.state->streams()->open() == 0; }))
+             << t.running_.state->streams()->open() << " streams open";
          EXPECT_EQ(t.send("POST", testing::kInitialize).status, 503);
          t.clock_->advance(mcp::McpSettings{}.evictable_after);
          EXPECT_EQ(t.send("POST", testing::kInitialize).status, 200);

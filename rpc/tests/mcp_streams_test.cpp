@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/sync_test_support.h"
 #include "rpc/tests/mcp_test_fixture.h"
 
 namespace velumi::rpc {
@@ -46,8 +47,8 @@ class McpStreams : public testing::McpFixture {
 
   // Waits (bounded) until the server holds at most `open` streams.
   void wait_for_open_streams(std::size_t open) {
-    for (int i = 0; i < 500 && running_.state->streams()->open() > open; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_LE(running_.state->streams()->open(), open);
+    EXPECT_TRUE(sync::testing::eventually([&] { return running_.state->streams()->open() <= open; }))
+        << running_.state->streams()->open() << " streams open";
   }
 };
 
@@ -69,8 +70,8 @@ TEST_F(McpStreams, HeldStreamsNeverLockOrdinaryRequestsOut) {
          // The replaced streams end and close their connections; one place stays taken.
          t.wait_for_open_streams(1);
          EXPECT_EQ(t.running_.state->streams()->open(), 1u);
-         for (int i = 0; i < 500 && t.running_.server->open_connections() > 2; ++i) std::this_thread::sleep_for(10ms);
-         EXPECT_LE(t.running_.server->open_connections(), 2u);
+         EXPECT_TRUE(sync::testing::eventually([&] { return t.running_.server->open_connections() <= 2; }))
+             << t.running_.server->open_connections() << " connections open";
        }},
       {"event streams fill the places: a session stream takes the oldest one's", {},
        [](McpStreams& t, std::vector<RawConnection>& held) {

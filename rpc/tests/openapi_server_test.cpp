@@ -21,6 +21,7 @@
 #include "base/image/encode.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "base/tests/sync_test_support.h"
 #include "core/protocol/op_writers.h"
 #include "core/scene/scene.h"
 #include "rpc/api/api_description.h"
@@ -148,8 +149,8 @@ class OpenApiAgainstServer : public testing::ProjectRoutesFixture {
       });
     });
     // The stream opens with a snapshot frame: from then on it is subscribed.
-    for (int i = 0; i < 500 && events_seen_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(events_seen_.load(), 0) << "the event stream sent no snapshot";
+    ASSERT_TRUE(sync::testing::eventually([&] { return events_seen_.load() > 0; }))
+        << "the event stream sent no snapshot";
   }
 
   // Publishes the last event and reads the stream up to it: every event

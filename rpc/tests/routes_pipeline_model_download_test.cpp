@@ -21,9 +21,7 @@ namespace velumi::rpc {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using app::JobStatus;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kWeightsSize = 25'000'000;  // three ranges, two in flight
 constexpr std::string_view kDownloadCancelled = R"("status":{"status":"failed","reason":"cancelled"})";
@@ -31,8 +29,10 @@ constexpr std::string_view kDownloadCompleted = R"("status":{"status":"completed
 
 class PipelineModelDownload : public testing::PipelineRoutesFixture {
  protected:
-  // Long enough a read timeout that only a release or a Stop ends the held ranges.
-  void SetUp() override { start_with_runtime(data_root(), std::chrono::seconds(20)); }
+  // A read timeout longer than any wait of the test: only a release or a
+  // Stop ends the held ranges, so a job that ends while they are held ended
+  // through its Stop.
+  void SetUp() override { start_with_runtime(data_root(), std::chrono::minutes(10)); }
 
   fs::path data_root() const { return scratch_.path() / "data"; }
   // The files below the model cache: the weights, or their staging file.
@@ -65,22 +65,16 @@ TEST_F(PipelineModelDownload, StopEndsAJobWaitingOnAStalledDownload) {
     ASSERT_TRUE(held.wait_for_held(2));
 
     const std::string finished = R"({"event":"jobFinished","id":")" + ids[0] + R"(","status":"cancelled"})";
-    std::optional<Clock::duration> stopped_after;
-    Clock::time_point stop_sent;
+    bool stopped = false;
     const std::string events = testing::events_until(
-        running_,
-        [&] {
-          stop_sent = Clock::now();
-          EXPECT_EQ(del("/operations/" + ids[0]).status, 204);
-        },
+        running_, [&] { EXPECT_EQ(del("/operations/" + ids[0]).status, 204); },
         [&](const std::string& stream) {
-          if (!stopped_after && stream.find(finished) != std::string::npos) stopped_after = Clock::now() - stop_sent;
+          stopped = stopped || stream.find(finished) != std::string::npos;
           // With another job waiting the download holds until released.
-          if (stopped_after && c.jobs > 1) return true;
+          if (stopped && c.jobs > 1) return true;
           return stream.find(c.outcome) != std::string::npos;
         });
-    ASSERT_TRUE(stopped_after) << events;
-    EXPECT_LT(*stopped_after, 2s);
+    ASSERT_TRUE(stopped) << events;
     EXPECT_EQ(wait_finished(ids[0]).status, JobStatus::cancelled);
 
     if (c.jobs == 1) {

@@ -21,6 +21,7 @@
 
 #include "app/app.h"
 #include "base/tests/peak_memory.h"
+#include "base/tests/sync_test_support.h"
 #include "rpc/server/client_socket.h"
 #include "rpc/tests/server_test_support.h"
 #include "rpc/wire/body_reading.h"
@@ -54,7 +55,7 @@ TEST(ServerConnections, MetaAnswersWhileSlowAndIdleClientsHoldConnections) {
     }
   });
   // Every one of them accepted and held before the requests are timed.
-  for (int i = 0; i < 500 && running.server->open_connections() < 200; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sync::testing::eventually([&] { return running.server->open_connections() >= 200; }));
   ASSERT_EQ(running.server->open_connections(), 200u);
   for (int round = 0; round < 3; ++round) EXPECT_EQ(meta_status(port), 200) << "round " << round;
   done = true;
@@ -92,19 +93,16 @@ TEST(ServerConnections, UnreadEventStreamsAreCappedAndGiveWayToNewOnes) {
   streams.clear();
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(5, 0);
-  bool opened = false;
-  for (int attempt = 0; attempt < 200 && !opened; ++attempt) {
+  EXPECT_TRUE(sync::testing::eventually([&] {
     std::string first;
     client.Get("/api/v1/events", [&](const char* data, std::size_t size) {
       first.append(data, size);
       return false;  // the snapshot frame is enough
     });
-    opened = first.starts_with("data: ");
-    if (!opened) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(opened);
-  for (int i = 0; i < 500 && running.state->streams()->open() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(running.state->streams()->open(), 0u);
+    return first.starts_with("data: ");
+  }));
+  EXPECT_TRUE(sync::testing::eventually([&] { return running.state->streams()->open() == 0; }))
+      << running.state->streams()->open() << " streams open";
 }
 
 TEST(ServerConnections, SlowHeadersAndBodiesAreCutOff) {
@@ -148,7 +146,7 @@ TEST(ServerConnections, SlowHeadersAndBodiesAreCutOff) {
     });
     // The server answers what it can (400 or 413 for the cut request) and
     // closes; a trickle that outlived it would keep the read going.
-    std::string reply = connection.read_until_closed(10s);
+    std::string reply = connection.read_until_closed(60s);
     done = true;
     trickle.join();
     EXPECT_FALSE(reply.starts_with("HTTP/1.1 2")) << reply;
@@ -186,6 +184,10 @@ TEST(ServerConnections, SlowBodiesHoldingEveryPlaceGiveWayToNewRequests) {
   ConnectionLimits limits;
   limits.max_connections = 16;
   limits.max_connections_per_address = 8;
+  // The bodies wait for as long as the test takes: only a new request ends them.
+  limits.io_timeout = std::chrono::minutes(10);
+  limits.body_deadline = std::chrono::minutes(10);
+  limits.body_rate_grace = std::chrono::minutes(10);
   auto running = start_server({}, wire::request_body_limit, limits);
   testing::publish_default_app(*running.state);
   const std::uint16_t port = running.server->port();
@@ -195,7 +197,9 @@ TEST(ServerConnections, SlowBodiesHoldingEveryPlaceGiveWayToNewRequests) {
     dripping.back().send("POST /api/v1/history/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          "Content-Length: 10000000\r\n\r\n{");
   }
-  for (int i = 0; i < 500 && running.server->open_connections() < 8; ++i) std::this_thread::sleep_for(10ms);
+  // Accepted is not enough: a place is given up only by a connection already
+  // waiting on its client, so a request ahead of the bodies' reads is refused.
+  ASSERT_TRUE(sync::testing::eventually([&] { return running.server->connections_waiting_on_client() >= 8; }));
   ASSERT_EQ(running.server->open_connections(), 8u);
   // Each request takes the place of the body that has waited longest (the
   // requests' connections stay open, so each needs a place of its own).
@@ -206,7 +210,7 @@ TEST(ServerConnections, SlowBodiesHoldingEveryPlaceGiveWayToNewRequests) {
     EXPECT_TRUE(asking.back().read_some().starts_with("HTTP/1.1 200")) << round;
   }
   const auto closed = [](RawConnection& connection) { return connection.closed_within(0ms); };
-  for (int i = 0; i < 500 && std::ranges::count_if(dripping, closed) < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sync::testing::eventually([&] { return std::ranges::count_if(dripping, closed) >= 3; }));
   EXPECT_EQ(std::ranges::count_if(dripping, closed), 3);
 }
 
@@ -390,7 +394,7 @@ TEST(ServerConnections, ConnectionsOverTheCapsTakeWaitingPlacesOrAreRefused) {
   // The place was taken before the new connection was served: one of the
   // first address's connections is ending, none of the second's.
   const auto closed = [](RawConnection& connection) { return connection.closed_within(0ms); };
-  for (int i = 0; i < 500 && std::ranges::count_if(from_one, closed) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sync::testing::eventually([&] { return std::ranges::count_if(from_one, closed) > 0; }));
   EXPECT_EQ(std::ranges::count_if(from_one, closed), 1);
   EXPECT_EQ(std::ranges::count_if(from_two, closed), 0);
   RawConnection from_three(port, "127.0.0.3");

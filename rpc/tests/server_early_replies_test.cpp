@@ -94,7 +94,8 @@ TEST_F(ServerEarlyReplies, EveryReplyBeforeTheBodyEndsTheConnection) {
     SCOPED_TRACE(row.name);
     RawConnection connection(port);
     connection.send(row.head + kProjectRequest);
-    const std::string reply = connection.read_until_closed();
+    // Until the server closes, however long a loaded machine takes to.
+    const std::string reply = connection.read_until_closed(std::chrono::minutes(1));
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + row.status)) << reply.substr(0, 300);
     // One reply, and the server closed the connection after it.
     EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply.substr(0, 600);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/tests/sync_test_support.h"
 #include "rpc/events/event_stream.h"
 #include "rpc/tests/server_test_support.h"
 #include "rpc/wire/event_writer.h"
@@ -83,7 +84,7 @@ TEST(EventStreamResume, OpensWithSnapshotReplayOrNothingAsTheResumePointSays) {
     EXPECT_EQ(opening_of(stream), expected);
     // Then the live events, with the next ids.
     busy->bus()->publish(job_started(1000));
-    auto live = stream.next(std::chrono::steady_clock::now() + 1s);
+    auto live = stream.next(std::chrono::steady_clock::now() + 60s);
     ASSERT_TRUE(live);
     EXPECT_EQ(*live, bus_frame(300, 1000));
   }
@@ -104,7 +105,7 @@ TEST(EventStreamLag, AClientThatFellBehindGetsAFreshSnapshotAndGoesOn) {
   EventStream stream(state, 0);
   EXPECT_EQ(opening_of(stream), "");
   for (int i = 0; i < 300; ++i) state->bus()->publish(job_started(i));
-  auto frames = stream.next(std::chrono::steady_clock::now() + 1s);
+  auto frames = stream.next(std::chrono::steady_clock::now() + 60s);
   ASSERT_TRUE(frames);
   const std::string snapshot = build_snapshot_event(*state);
   EXPECT_NE(snapshot.find(R"("jobs":[{"id":"job-1","kind":"pipeline","status":"running"}])"), std::string::npos);
@@ -113,13 +114,13 @@ TEST(EventStreamLag, AClientThatFellBehindGetsAFreshSnapshotAndGoesOn) {
   EXPECT_EQ(*frames, expected);
 }
 
-// Reads the stream of GET /events until `enough` says so or 5 s pass.
+// Reads the stream of GET /events until `enough` says so or a minute passes.
 std::string read_stream(const testing::RunningServer& running, httplib::Headers headers,
                         const std::function<bool(const std::string&)>& enough,
                         httplib::Headers* reply_headers = nullptr) {
   std::string received;
   auto client = running.client();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   auto reply = client.Get(
       "/api/v1/events", headers,
       [&](const httplib::Response& res) {
@@ -182,7 +183,7 @@ TEST(EventStreamHttp, AnHttp10ClientGetsTheFramesUnchunkedAndTheEndOfTheConnecti
     testing::RawConnection old_client(running.server->port());
     old_client.send("GET /api/v1/events HTTP/1.0\r\n" + row.fields + "\r\n");
     std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (received.find(empty_snapshot) == std::string::npos && std::chrono::steady_clock::now() < deadline)
       received += old_client.read_some();
     running.state->bus()->publish(job_started(0));
@@ -226,9 +227,7 @@ TEST(EventStreamHttp, OpenStreamsDoNotStarveOtherRequests) {
       });
     });
   }
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (open < 50 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(open.load(), 50);
+  EXPECT_TRUE(sync::testing::eventually([&] { return open.load() == 50; })) << open.load() << " streams open";
   auto reply = running.client().Get("/");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);

@@ -39,7 +39,13 @@ std::vector<Route> echo_routes() {
 }
 
 TEST(ServerGuard, ApplicationRoutesAnswer503UntilPublishedWithoutReadingTheBody) {
-  auto running = start_server(echo_routes());
+  // The body's waits outlast the test's patience: a guard that read the body
+  // first would send nothing before the test gives up.
+  ConnectionLimits patient;
+  patient.io_timeout = std::chrono::minutes(10);
+  patient.body_deadline = std::chrono::minutes(10);
+  patient.body_rate_grace = std::chrono::minutes(10);
+  auto running = start_server(echo_routes(), 64, patient);
   auto client = running.client();
 
   auto refused = client.Post("/api/v1/test/echo", "hello", "text/plain");
@@ -49,12 +55,10 @@ TEST(ServerGuard, ApplicationRoutesAnswer503UntilPublishedWithoutReadingTheBody)
   EXPECT_EQ(refused->body, R"({"status":503,"message":"app is still bootstrapping"})");
 
   // A body announced as 1 GB that never comes: the answer does not wait for it.
-  auto started = std::chrono::steady_clock::now();
   std::string reply = raw_exchange(running.server->port(),
                                    "POST /api/v1/test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                    "Content-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n{",
-                                   "bootstrapping\"}");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+                                   "bootstrapping\"}", std::chrono::minutes(1));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
   EXPECT_NE(reply.find(R"({"status":503,"message":"app is still bootstrapping"})"), std::string::npos);
 

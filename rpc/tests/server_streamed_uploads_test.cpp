@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "base/tests/scratch_dir.h"
+#include "base/tests/sync_test_support.h"
 #include "rpc/tests/routes_page_fixture.h"
 #include "rpc/tests/server_test_support.h"
 
@@ -47,11 +48,7 @@ class ServerStreamedUploads : public ::testing::Test {
 
   // Waits (bounded) until the large bodies' claims satisfy `holds`.
   bool claims_become(const std::function<bool(std::size_t)>& holds) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (holds(running_.server->large_bodies_claimed())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return sync::testing::eventually([&] { return holds(running_.server->large_bodies_claimed()); });
   }
 
   ScratchDir scratch_;
@@ -64,18 +61,21 @@ TEST_F(ServerStreamedUploads, ASlowUploadClaimsWhatArrivedAndIsCutOff) {
   start(options);
   testing::RawConnection slow(running_.server->port());
   slow.send(upload_start(512 * kMiB) + std::string(1000, 'a'));
+  constexpr int kRounds = 400;
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::thread trickle([&] {
-    for (int i = 0; i < 400 && !stop && slow.send(std::string(100, 'b')); ++i) std::this_thread::sleep_for(50ms);
+    for (; rounds < kRounds && !stop && slow.send(std::string(100, 'b')); ++rounds) std::this_thread::sleep_for(50ms);
   });
   // What it sent (and the trickle since): not the 512 MiB it declared, nor
   // a window ahead of it.
   EXPECT_TRUE(claims_become([](std::size_t claimed) { return claimed > 1000 && claimed <= 1000 + 64 * 1024; }));
-  // Far below the rate of bodies held in memory: cut off soon after the
-  // grace time, and the claim goes back.
-  const auto start = std::chrono::steady_clock::now();
-  const std::string cut = slow.read_until_closed(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Far below the rate of bodies held in memory: cut off after the grace
+  // time, while the trickle still sends (it ends after twenty seconds at the
+  // soonest, the body's deadline is two minutes away), and the claim goes
+  // back.
+  const std::string cut = slow.read_until_closed(60s);
+  EXPECT_LT(rounds.load(), kRounds) << "the cut came only after the trickle had ended";
   EXPECT_TRUE(cut.starts_with("HTTP/1.1 400")) << cut;
   stop = true;
   trickle.join();

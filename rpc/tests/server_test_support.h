@@ -161,11 +161,11 @@ class RawConnection {
     return true;
   }
 
-  // The first bytes that arrive within 5 s.
-  std::string read_some() {
+  // The first bytes that arrive within `wait`.
+  std::string read_some(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     char buf[4096];
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return {};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
@@ -241,13 +241,14 @@ class Trickle {
 };
 
 // Sends `request` on a connection of its own and returns what arrives until
-// `stop_at` has arrived, the server closes the connection, or 5 s pass
-// without a byte.
-inline std::string raw_exchange(std::uint16_t port, const std::string& request, std::string_view stop_at = {}) {
+// `stop_at` has arrived, the server closes the connection, or `patience`
+// passes without a byte.
+inline std::string raw_exchange(std::uint16_t port, const std::string& request, std::string_view stop_at = {},
+                                std::chrono::milliseconds patience = std::chrono::seconds(5)) {
   RawConnection connection(port);
   connection.send(request);
   std::string reply;
-  for (std::string got = connection.read_some(); !got.empty(); got = connection.read_some()) {
+  for (std::string got = connection.read_some(patience); !got.empty(); got = connection.read_some(patience)) {
     reply += got;
     if (!stop_at.empty() && reply.find(stop_at) != std::string::npos) break;
   }
@@ -292,7 +293,7 @@ class HeldRequests {
   // Waits (bounded) until `count` requests are held.
   bool wait_for(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= count; });
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return entered_ >= count; });
   }
   void open() {
     std::lock_guard lock(mutex_);

@@ -259,7 +259,7 @@ int crash_in_child(const std::optional<ReportEndpoint>& endpoint, const std::fun
     ::_exit(99);
   }
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return status;
     std::this_thread::sleep_for(10ms);
@@ -342,7 +342,7 @@ TEST(LocalLog, RecordsReachAFileUnderTheDataRoot) {
   ASSERT_NE(output.find("headless: open"), std::string::npos) << output;
   // Ctrl-C once the application answers (start-up finished).
   httplib::Client client("127.0.0.1", port);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   auto meta = client.Get("/api/v1/meta");
   while ((!meta || meta->status != 200) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

@@ -133,7 +133,7 @@ TEST(DesktopWindow, OpensAtItsSizeShowsTheInterfaceAndClosingEndsWith0) {
   // land while the page is still busy with its start-up requests.
   bool closed_by_page = false;
   auto next_click = std::chrono::steady_clock::now();
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(100ms)) {
     if (find_window(display, "Velumi") == 0) {
       closed_by_page = true;
@@ -206,7 +206,7 @@ std::string bridge_probe(const char* page_origin) {
   </script>)";
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, page_origin);
   std::string title;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
     g_main_context_iteration(nullptr, FALSE);
     const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
     if (t != nullptr && *t != '\0') {

@@ -46,7 +46,7 @@ struct HeadlessVelumi {
     EXPECT_TRUE(found) << output;
     port = found.value_or(0);
     httplib::Client client = this->client();
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     httplib::Result meta = client.Get("/api/v1/meta");
     while ((!meta || meta->status == 503) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);

@@ -41,7 +41,7 @@ TEST(Headless, ServesUntilCtrlCThenExitsCleanly) {
   EXPECT_TRUE(page->get_header_value("Content-Type").starts_with("text/html")) << page->get_header_value("Content-Type");
   EXPECT_NE(page->body.find("<title>Velumi</title>"), std::string::npos) << page->body;
   // Bootstrap runs right after the address is printed; then the application routes answer.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   httplib::Result meta = client.Get("/api/v1/meta");
   while (meta && meta->status == 503 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

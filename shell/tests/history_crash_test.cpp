@@ -33,7 +33,7 @@ Server start_headless(const std::filesystem::path& data_root) {
   if (!port) return server;
   server.port = *port;
   httplib::Client client("127.0.0.1", server.port);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   for (auto meta = client.Get("/api/v1/meta"); std::chrono::steady_clock::now() < deadline;
        meta = client.Get("/api/v1/meta")) {
     if (meta && meta->status == 200) break;

@@ -39,7 +39,7 @@ const runtime::PackageRegistration kTestPackage{runtime::PackageDescriptor{
 }};
 
 std::string wait_for(httplib::Client& client, const std::string& path, std::string_view text) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   std::string body;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto reply = client.Get(path); reply && reply->status == 200) {

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // Polls `path` until it answers something other than 503 (still bootstrapping).
 httplib::Result get_when_up(httplib::Client& client, const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   httplib::Result reply = client.Get(path);
   while ((!reply || reply->status == 503) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

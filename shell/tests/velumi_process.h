@@ -60,11 +60,11 @@ inline Child spawn_velumi(const std::vector<std::string>& args, const std::files
   return Child{pid, pipe_fds[0]};
 }
 
-// Reads the child's output until `want` appears or 30 s pass (start-up loads
-// some 300 shared libraries, seconds on a busy machine).
+// Reads the child's output until `want` appears or two minutes pass (start-up
+// loads some 300 shared libraries, seconds on a busy machine).
 inline std::string read_until(const Child& child, std::string_view want) {
   std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   char buf[512];
   while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     ssize_t n = ::read(child.out, buf, sizeof buf);
@@ -75,9 +75,9 @@ inline std::string read_until(const Child& child, std::string_view want) {
   return seen;
 }
 
-// The exit status, or -1 after 30 s.
+// The exit status, or -1 after two minutes.
 inline int wait_exit(const Child& child) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(child.pid, &status, WNOHANG) == child.pid) return status;

@@ -203,10 +203,10 @@ inline Window find_window(Display* display, const char* title) {
   return found;
 }
 
-// The window once it is shown, or 0 after 30 s.
+// The window once it is shown, or 0 after two minutes.
 inline Window wait_for_window(Display* display, const char* title) {
   Window window = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; window == 0 && std::chrono::steady_clock::now() < deadline;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; window == 0 && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(50ms))
     window = find_window(display, title);
   return window;

@@ -16,6 +16,7 @@ import { ops } from "./ops";
 import { QueryObserver } from "@tanstack/react-query";
 import { queryClient, SCENE_KEY } from "../api/queryClient";
 import { invalidateScene, sceneQuery, type SceneState } from "./sceneQuery";
+import { untilState } from "../test/untilState";
 
 // A server whose history moves its epoch by one per change.
 function fakeServer() {
@@ -51,7 +52,7 @@ function fakeServer() {
     pipelines,
     renders: () => renders,
     change: async (count: number) => {
-      await vi.waitFor(() => expect(observer.getCurrentResult().isFetching).toBe(false));
+      await untilState(() => expect(observer.getCurrentResult().isFetching).toBe(false));
       epoch += count;
       await invalidateScene();
     },
@@ -101,7 +102,7 @@ describe("automatic renders", () => {
   // Lets the delay of every queued render pass and the renders start.
   async function letRendersStart(server: ReturnType<typeof fakeServer>, count: number) {
     await vi.advanceTimersByTimeAsync(AUTO_RENDER_DELAY_MS);
-    await vi.waitFor(() => expect(server.renders()).toBe(count));
+    await untilState(() => expect(server.renders()).toBe(count));
   }
 
   test("each page renders once after its last edit, and the render joins the edit's undo step", async () => {

@@ -5,6 +5,7 @@ import { useEditorUi } from "../state/editorUi";
 import { ApiError } from "../api/fetchApi";
 import { useJobs } from "../state/jobs";
 import { failedUploadText, maskKey, stopRepairJob, uploadMask, useMaskUploads } from "./maskUploads";
+import { untilState } from "../test/untilState";
 
 // A server that answers mask uploads after `delays` ms each, refusing the
 // ones listed, and records the order it received them in.
@@ -98,7 +99,7 @@ describe("repair strokes are jobs", () => {
     const first = uploadMask({ pageId: "p", role: "segment", png: png("a"), region });
     const second = uploadMask({ pageId: "p", role: "segment", png: png("b"), region });
     const third = uploadMask({ pageId: "p", role: "segment", png: png("c"), region });
-    await vi.waitFor(() => expect(server.received).toEqual(["put a"]));
+    await untilState(() => expect(server.received).toEqual(["put a"]));
     expect(repairJobs().map((job) => job.status)).toEqual(["running", "queued", "queued"]);
     const [running, queued] = repairJobs();
     stopRepairJob(queued.id);
@@ -115,19 +116,19 @@ describe("repair strokes are jobs", () => {
     const server = heldServer();
     const ok = () => new Response(JSON.stringify({ node: "n", blob: "b" }), { status: 200, headers: { "Content-Type": "application/json" } });
     const uploads = ["p1", "p2", "p3"].map((pageId) => uploadMask({ pageId, role: "segment", png: png(pageId), region }));
-    await vi.waitFor(() => expect(server.received).toEqual(["put p1"]));
+    await untilState(() => expect(server.received).toEqual(["put p1"]));
     expect(repairJobs().map((job) => job.status)).toEqual(["running", "queued", "queued"]);
     // Stopped while it waits for its turn: it never goes out, and the next one takes the turn.
     const [first, second, third] = repairJobs();
     stopRepairJob(second.id);
     server.answers.get(first.id)!(ok());
-    await vi.waitFor(() => expect(server.received).toEqual(["put p1", "put p3"]));
+    await untilState(() => expect(server.received).toEqual(["put p1", "put p3"]));
     server.answers.get(third.id)!(ok());
     expect(await Promise.all(uploads)).toEqual([true, false, true]);
     expect(useJobs.getState().jobs[second.id]).toMatchObject({ status: "cancelled", stopped: true });
     // The turn was handed back: a later stroke goes out at once.
     const later = uploadMask({ pageId: "p4", role: "segment", png: png("p4"), region });
-    await vi.waitFor(() => expect(server.received).toEqual(["put p1", "put p3", "put p4"]));
+    await untilState(() => expect(server.received).toEqual(["put p1", "put p3", "put p4"]));
     server.answers.get(repairJobs().at(-1)!.id)!(ok());
     expect(await later).toBe(true);
   });
@@ -135,7 +136,7 @@ describe("repair strokes are jobs", () => {
   test("Stop on a stroke on its way reaches the server; its refusal then is no error", async () => {
     const server = heldServer();
     const upload = uploadMask({ pageId: "p", role: "segment", png: png("a"), region });
-    await vi.waitFor(() => expect(server.received).toEqual(["put a"]));
+    await untilState(() => expect(server.received).toEqual(["put a"]));
     const [job] = repairJobs();
     stopRepairJob(job.id);
     expect(await upload).toBe(false);
