@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/app.h"
 #include "app/project/project_folders.h"
 #include "base/json/read.h"
 #include "base/text/excerpt.h"
@@ -182,13 +183,22 @@ ToolOutcome close_project_tool(const std::shared_ptr<RpcState>& state) {
   return json::Value(nullptr);
 }
 
+// A project that closed during the call is one no longer open, as when
+// none was; a busy project is no fault of the arguments (the agent is told
+// when to try again); any other refusal (an unknown engine) is theirs.
+ToolError job_start_error(const ApiError& refusal) {
+  if (refusal.status == 400 && refusal.message == app::kNoProjectOpen)
+    return ToolError{kInvalidRequest, std::string(app::kNoProjectOpen)};
+  return ToolError{is_busy_refusal(refusal) ? kInternalError : kInvalidParams, job_refusal_message(refusal)};
+}
+
 ToolOutcome start_pipeline_tool(const std::shared_ptr<RpcState>& state, const json::Value& arguments) {
   auto input = read_arguments<wire::StartPipelineInput>(arguments);
   if (!input) return std::unexpected(input.error());
   auto app = ready_app(*state);
   if (!app) return std::unexpected(app.error());
   auto project = (*app)->current_project();
-  if (!project) return std::unexpected(ToolError{kInvalidRequest, "no project open"});
+  if (!project) return std::unexpected(ToolError{kInvalidRequest, std::string(app::kNoProjectOpen)});
   wire::StartPipelineRequest request{.steps = std::move(input->steps),
                                      .pages = std::move(input->pages),
                                      .region = std::nullopt,
@@ -199,10 +209,7 @@ ToolOutcome start_pipeline_tool(const std::shared_ptr<RpcState>& state, const js
                                      .reading_order = input->reading_order};
   // Checked, listed and cancellable like a job of the pipelines route.
   auto job_id = start_pipeline_job(*state, std::move(project), std::move(request));
-  // A busy project is no fault of the arguments: the agent is told when to try again.
-  if (!job_id)
-    return std::unexpected(ToolError{is_busy_refusal(job_id.error()) ? kInternalError : kInvalidParams,
-                                     job_refusal_message(job_id.error())});
+  if (!job_id) return std::unexpected(job_start_error(job_id.error()));
   return object({{"jobId", std::move(*job_id)}});
 }
 

@@ -214,6 +214,18 @@ class McpService : public std::enable_shared_from_this<McpService> {
     }
     auto session = named_session(req, res);
     if (!session) return;
+    // HEAD asks for the stream's head alone: no stream opens, so the
+    // session's own stream stands, no place is held and the connection
+    // goes on to the next request.
+    if (req.method == "HEAD") {
+      res.status = 200;
+      res.set_header("Cache-Control", "no-cache");
+      res.set_chunked_content_provider("text/event-stream", [](std::size_t, DataSink& sink) {
+        sink.done();
+        return true;
+      });
+      return;
+    }
     StreamSlots::Slot slot = session->stream_slot(*state_->streams());
     if (!slot) {
       res.set_header("Connection", "close");

@@ -44,4 +44,14 @@ void reply_text(HttpResponse& res, int status, std::string_view text) {
   res.set_content(std::string(bounded_message(text, storage)), "text/plain; charset=utf-8");
 }
 
+void reply_method_not_allowed(HttpResponse& res, const std::vector<std::string>& allowed) {
+  std::string allow;
+  for (const auto& method : allowed) {
+    allow += allow.empty() ? "" : ", ";
+    allow += method;
+  }
+  reply_text(res, 405, "method not allowed");
+  res.set_header("Allow", allow);
+}
+
 }  // namespace velumi::rpc

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error/error.h"
 #include "rpc/server/http_message.h"
@@ -35,5 +36,9 @@ inline ApiError app_bootstrapping() { return ApiError{503, "app is still bootstr
 // A plain-text reply ("text/plain; charset=utf-8"): body rejections and the
 // user-interface fallback.
 void reply_text(HttpResponse& res, int status, std::string_view text);
+
+// 405 "method not allowed" to a method the path does not serve, with the
+// methods it does in Allow, as RFC 9110 asks of a 405.
+void reply_method_not_allowed(HttpResponse& res, const std::vector<std::string>& allowed);
 
 }  // namespace velumi::rpc

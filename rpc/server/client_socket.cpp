@@ -127,7 +127,11 @@ bool ClientSocket::wait_for_room() {
     }
     const auto waited = write_waited_ + (now - start);
     const auto at_rate = milliseconds((taken_ > reply_from_ ? taken_ - reply_from_ : 0) * 1000 / rate);
-    too_slow = waited > std::max<Clock::duration>(limits_.write_rate_grace, at_rate) || now - taken_at_ > stall_limit();
+    // The client may fall behind the minimum rate by the grace time, and
+    // no further: one that keeps the rate on average but runs late (a
+    // busy machine, a reader that paused) is behind it at every moment
+    // and is never cut off for that.
+    too_slow = waited > limits_.write_rate_grace + at_rate || now - taken_at_ > stall_limit();
     if (too_slow || ready || stopping_) break;
     // Either way the client has kept the reply waiting since it last took
     // bytes; ahead of the minimum rate it is the last to give its place.

@@ -11,9 +11,10 @@
 // reader takes longer than the I/O time-out to do. The write fails, and the
 // connection ends, when the client takes nothing for the I/O time-out (plus
 // the time the minimum rate takes to free a few segments, as a receiver
-// opens its window segments at a time), or when, once the writes of a
-// reply have waited the write grace time in all, it has taken the reply
-// slower than the minimum write rate on average. A write whose client keeps
+// opens its window segments at a time), or when the writes of a reply have
+// waited longer in all than the write grace time plus the time the minimum
+// write rate takes for what the client has taken of it: a client may fall
+// behind that rate by the grace time, no further. A write whose client keeps
 // the minimum rate is nearly being answered: a new connection over the caps
 // takes its place only when no other connection waits on its client.
 

@@ -184,10 +184,12 @@ class ConnectionServer::Connection final : public RequestBody {
   }
 
   // How long the server may have waited for the body so far: the grace
-  // time, or longer while the bytes have come at the minimum rate.
+  // time plus the time the rate takes for the bytes that came. A client may
+  // fall behind the rate by the grace time, no further: one that keeps it
+  // on average but runs late is never cut off for that.
   Clock::duration body_wait_allowed() const {
     const auto at_rate = milliseconds(reader_->body_bytes() * 1000 / std::max<std::uint64_t>(body_rate_, 1));
-    return std::max<Clock::duration>(limits_.body_rate_grace, at_rate);
+    return limits_.body_rate_grace + at_rate;
   }
 
   // Waits for the next bytes of the body; false on its deadline, a body

@@ -11,6 +11,7 @@
 #include "rpc/server/api_error.h"
 #include "rpc/server/byte_range.h"
 #include "rpc/server/connection_server.h"
+#include "rpc/server/request_authority.h"
 #include "rpc/server/request_origin.h"
 
 namespace velumi::rpc {
@@ -171,6 +172,8 @@ void HttpServer::handle(const HttpRequest& req, HttpResponse& res, RequestBody& 
     return reply_text(res, 415, "request bodies with a Content-Encoding are not accepted");
   // Mounted services check their requests themselves.
   if (!mounted_.contains(raw_path(req))) {
+    if (auto host = header(req, "Host"); host && !is_host_and_port(text::trim_http_whitespace(*host)))
+      return ApiError{400, "invalid Host header"}.reply(res);
     if (!host_allowed(header(req, "Host"), options_.host)) return ApiError{403, "host not allowed"}.reply(res);
     if (refused_cross_origin(cross_origin_reach(raw_path(req)), req.method, header(req, "Origin"),
                              header(req, "Sec-Fetch-Site"), header(req, "Host")))
@@ -203,6 +206,9 @@ void HttpServer::dispatch(const HttpRequest& req, HttpResponse& res, RequestBody
   }
   auto match = router_.match(route_method(req), raw_path(req));
   if (!match) {
+    // A path the routes serve to other methods is the router's to refuse.
+    if (auto allowed = router_.methods_at(raw_path(req)); !allowed.empty())
+      return reply_method_not_allowed(res, allowed);
     serve_embedded_asset(*assets_, req, res);
     return;
   }

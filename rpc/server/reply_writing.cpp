@@ -142,17 +142,22 @@ bool write_stream(ClientSocket& socket, const ContentProvider& provider, bool ch
   return true;
 }
 
+int reply_status(const HttpResponse& res) { return res.status == -1 ? 200 : res.status; }
+
 }  // namespace
 
 bool ends_by_closing(const HttpRequest& req, const HttpResponse& res) {
-  return res.chunked && req.version != "HTTP/1.1";
+  return res.chunked && req.version != "HTTP/1.1" && !has_no_body(reply_status(res));
 }
 
 bool write_reply(ClientSocket& socket, const HttpRequest& req, HttpResponse& res, bool close,
                  const std::atomic<bool>& stopping) {
-  const int status = res.status == -1 ? 200 : res.status;
+  const int status = reply_status(res);
   socket.begin_reply();
-  const bool chunked = res.chunked && !ends_by_closing(req, res);
+  // A status that has no body has no framing either: a 1xx or 204 never
+  // says Transfer-Encoding (RFC 9112, section 6.1), whatever its handler
+  // set up; its stream is never called.
+  const bool chunked = res.chunked && !ends_by_closing(req, res) && !has_no_body(status);
   std::string head = reply_head(res, status, close, chunked);
   if (req.method == "HEAD" || has_no_body(status)) return socket.write_all(head);
   if (res.chunked) return socket.write_all(head) && write_stream(socket, res.chunked, chunked, stopping);

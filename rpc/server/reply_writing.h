@@ -2,8 +2,11 @@
 // Writes a reply on a client's socket: the head, then the body from where
 // it lies (the reply's own bytes, a shared buffer, a file read a slice at a
 // time) or, for a chunked stream, what its provider writes until it ends.
-// A reply to HEAD carries no body. "Connection: close" is written when the
-// connection ends after the reply, and is the only Connection header.
+// A reply to HEAD carries no body; a 1xx, 204 or 304 one neither a body
+// nor a field that frames one (no Content-Length, no Transfer-Encoding),
+// even when its handler set up a stream. "Connection: close" is written
+// when the connection ends after the reply, and is the only Connection
+// header.
 
 #include <atomic>
 

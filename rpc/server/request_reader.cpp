@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text/ascii.h"
+#include "rpc/server/request_authority.h"
 #include "rpc/server/request_framing.h"
 #include "rpc/server/router.h"
 
@@ -20,11 +21,14 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 // A body that is not kept: the parser hands every slice to the sink set
-// for the current call.
+// for the current call. It counts the bytes against the body's limit
+// itself: the parser holds a declared length to its limit only while it
+// reads the head, before the limit is known.
 struct SinkBody {
   struct value_type {
     const BodySink* sink = nullptr;
     std::uint64_t* counted = nullptr;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
     bool stopped = false;
   };
 
@@ -40,6 +44,11 @@ struct SinkBody {
       std::size_t used = 0;
       for (auto slice : beast::buffers_range_ref(buffers)) {
         const std::string_view bytes(static_cast<const char*>(slice.data()), slice.size());
+        const std::uint64_t before = body_.counted ? *body_.counted : 0;
+        if (bytes.size() > body_.limit - std::min(before, body_.limit)) {
+          ec = http::error::body_limit;
+          return used;
+        }
         if (body_.sink && !bytes.empty() && !(*body_.sink)(bytes)) {
           body_.stopped = true;
           ec = http::error::body_limit;
@@ -195,6 +204,15 @@ void RequestReader::take_head() {
   request_.method = std::string(message.method_string());
   request_.target = std::string(message.target());
   request_.version = message.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
+  for (const auto& field : message) request_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  // A target in absolute form names the server itself: its authority takes
+  // the Host field's place, and the rest is read as the target.
+  if (auto absolute = absolute_form(request_.target)) {
+    std::string authority(absolute->authority);
+    request_.headers.erase("Host");
+    request_.headers.emplace("Host", std::move(authority));
+    request_.target = std::move(absolute->origin_form);
+  }
   const std::string_view target = request_.target;
   const auto query_at = target.find('?');
   request_.path = percent_decode(target.substr(0, std::min(query_at, target.find('#'))));
@@ -203,7 +221,6 @@ void RequestReader::take_head() {
     query = query.substr(0, query.find('#'));
     request_.params = parse_query(query);
   }
-  for (const auto& field : message) request_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
   declared_length_ = parser_->beast.chunked() ? std::nullopt
                                               : std::optional<std::uint64_t>(parser_->beast.content_length().value_or(0));
   wants_close_ = !parser_->beast.keep_alive();
@@ -212,10 +229,16 @@ void RequestReader::take_head() {
 }
 
 void RequestReader::set_body_limit(std::uint64_t bytes) {
+  // A declared length past the limit is refused before a byte is read.
+  if (declared_length_ && *declared_length_ > bytes && !failed()) {
+    refusal_ = RequestRefusal{413, "length limit exceeded"};
+    return;
+  }
   // The parser counts what is left: chunk sizes are checked against it as
-  // they arrive.
+  // they arrive. The body counts what arrives against the whole limit.
   const std::uint64_t read = body_bytes_;
   parser_->beast.body_limit(bytes > read ? bytes - read : 0);
+  parser_->beast.get().body().limit = bytes;
 }
 
 std::size_t RequestReader::put_body(std::string_view bytes, const BodySink& sink) {

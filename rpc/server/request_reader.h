@@ -12,9 +12,14 @@
 //    starts with a blank), a field name that is not a token and an
 //    ambiguous framing (request_framing.h) are refused with 400, and so
 //    is a request with two Host fields, or an HTTP/1.1 one with none;
+//  - a target in absolute form is read as its path, and its authority as
+//    the Host (request_authority.h; whether that is a host and port the
+//    server judges, as it does a Host field);
 //  - a chunked body's size, extension and trailer lines are at most
 //    `max_chunk_line` bytes each (400), and its chunks count against the
-//    body's limit as their sizes arrive (413);
+//    body's limit as their sizes arrive (413); a declared length past the
+//    limit is refused as the limit is set (413), and no byte past it ever
+//    reaches the sink;
 //  - nothing is decompressed: the body's bytes are the ones sent.
 //
 //   RequestReader reader(limits);
@@ -74,7 +79,8 @@ class RequestReader {
   bool wants_close() const { return wants_close_; }
   bool expects_continue() const { return expects_continue_; }
 
-  // The most the body may hold; past it the reading fails with 413.
+  // The most the body may hold; past it the reading fails with 413, at
+  // once when the declared length is longer.
   void set_body_limit(std::uint64_t bytes);
   // Takes bytes of the body, handing what they carry to `sink`; gives how
   // many it used. Bytes not used (a chunk line not yet whole) must be given

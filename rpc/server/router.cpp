@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "rpc/wire/identifier_text.h"
@@ -25,6 +27,24 @@ bool is_parameter(std::string_view segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
+// The segments of a request path under the API's prefix; none outside it.
+std::optional<std::vector<std::string_view>> api_segments(std::string_view raw_path) {
+  if (!raw_path.starts_with(api_prefix)) return std::nullopt;
+  raw_path.remove_prefix(api_prefix.size());
+  if (raw_path.empty() || raw_path.front() != '/') return std::nullopt;
+  return split_segments(raw_path);
+}
+
+// Whether the path's segments fit the route's pattern; an empty segment
+// names nothing and fits no parameter.
+bool fits(const std::vector<std::string_view>& pattern, const std::vector<std::string_view>& wanted) {
+  if (pattern.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (is_parameter(pattern[i]) ? wanted[i].empty() : pattern[i] != wanted[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Router& Router::add(Route route) {
@@ -41,36 +61,39 @@ Router& Router::merge(std::vector<Route> routes, RouteGroup group) {
 }
 
 std::optional<Router::Match> Router::match(std::string_view method, std::string_view raw_path) const {
-  std::string_view path = raw_path;
-  if (!path.starts_with(api_prefix)) return std::nullopt;
-  path.remove_prefix(api_prefix.size());
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  auto wanted = split_segments(path);
+  const auto wanted = api_segments(raw_path);
+  if (!wanted) return std::nullopt;
   for (const auto& route : routes_) {
     if (route.method != method) continue;
-    auto pattern = split_segments(route.path);
-    if (pattern.size() != wanted.size()) continue;
+    const auto pattern = split_segments(route.path);
+    if (!fits(pattern, *wanted)) continue;
     Match match{&route, {}};
-    bool same = true;
-    for (std::size_t i = 0; i < pattern.size() && same; ++i) {
-      if (is_parameter(pattern[i])) {
-        // An empty segment names nothing; it matches no parameter.
-        if (wanted[i].empty()) same = false;
-        else {
-          std::string name(pattern[i].substr(1, pattern[i].size() - 2));
-          std::string value = percent_decode(wanted[i]);
-          if (!match.invalid_param && !is_valid_utf8(value)) match.invalid_param = InvalidParam{name, InvalidParam::not_utf8};
-          if (!match.invalid_param && !wire::is_plain_identifier(value, route.separators_in_params))
-            match.invalid_param = InvalidParam{name, InvalidParam::not_plain};
-          match.params.emplace(std::move(name), std::move(value));
-        }
-      } else {
-        same = pattern[i] == wanted[i];
-      }
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (!is_parameter(pattern[i])) continue;
+      std::string name(pattern[i].substr(1, pattern[i].size() - 2));
+      std::string value = percent_decode((*wanted)[i]);
+      if (!match.invalid_param && !is_valid_utf8(value)) match.invalid_param = InvalidParam{name, InvalidParam::not_utf8};
+      if (!match.invalid_param && !wire::is_plain_identifier(value, route.separators_in_params))
+        match.invalid_param = InvalidParam{name, InvalidParam::not_plain};
+      match.params.emplace(std::move(name), std::move(value));
     }
-    if (same) return match;
+    return match;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> Router::methods_at(std::string_view raw_path) const {
+  std::vector<std::string> methods;
+  const auto wanted = api_segments(raw_path);
+  if (!wanted) return methods;
+  for (const auto& route : routes_) {
+    if (!fits(split_segments(route.path), *wanted)) continue;
+    if (std::ranges::find(methods, route.method) != methods.end()) continue;
+    methods.push_back(route.method);
+    // HEAD is answered by the GET route.
+    if (route.method == "GET") methods.push_back("HEAD");
+  }
+  return methods;
 }
 
 std::optional<std::string> RouteRequest::content_type() const {

@@ -96,6 +96,10 @@ class Router {
   // were sent, so an encoded "%2F" stays inside its parameter. Literal
   // segments compare with the raw text.
   std::optional<Match> match(std::string_view method, std::string_view raw_path) const;
+  // The methods of the routes whose path `raw_path` is, whatever the
+  // request's method, in the order registered, HEAD after GET (none when
+  // no route's is).
+  std::vector<std::string> methods_at(std::string_view raw_path) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 

@@ -20,13 +20,16 @@ std::optional<UiAsset> PlaceholderUi::get(std::string_view relative_path) const 
 }
 
 void serve_embedded_asset(const UiAssetSource& assets, const HttpRequest& req, HttpResponse& res) {
-  if (req.method != "GET") return reply_text(res, 405, "method not allowed");
+  // The interface's files are served to GET alone; HEAD of a path that
+  // names none is answered as its GET is.
+  if (req.method != "GET" && req.method != "HEAD") return reply_method_not_allowed(res, {"GET"});
   // The raw target: no percent-decoding, query left out.
   std::string_view path = target_path(req.target.empty() ? std::string_view(req.path) : std::string_view(req.target));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) path = "index.html";
   auto asset = assets.get_shared(path);
   if (!asset) return reply_text(res, 404, "not found");
+  if (req.method == "HEAD") return reply_method_not_allowed(res, {"GET"});
   res.status = 200;
   res.set_shared_content(SharedContent{asset, asset->bytes.data(), asset->bytes.size()}, asset->content_type);
   // The interface's pages are never shown inside another site's frame.

@@ -358,5 +358,41 @@ TEST_F(McpEndpoint, QuietStreamsCarryKeepAlives) {
   EXPECT_EQ(compact(*call(session, "ping").find("result")), "{}");
 }
 
+// HEAD of the session stream is its head alone: no stream opens (the
+// session's own stands, no stream place is held) and the connection goes
+// on to the request behind it, as after any reply to HEAD.
+TEST_F(McpEndpoint, HeadOfTheSessionStreamKeepsTheConnectionForTheNextRequest) {
+  const std::string session = open_session();
+  const std::string next = "GET /api/v1/operations HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  struct Row {
+    std::string name;
+    std::string fields;
+    std::string status_line;
+  };
+  const std::vector<Row> rows = {
+      {"a session", "Accept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n", "HTTP/1.1 200 OK"},
+      {"no session", "Accept: text/event-stream\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::RawConnection connection(running_.server->port());
+    ASSERT_TRUE(connection.send("HEAD /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + row.fields + "\r\n" + next));
+    const std::string both = connection.read_until_closed();
+    const auto head_end = both.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << both;
+    const std::string head = both.substr(0, head_end + 4);
+    EXPECT_TRUE(head.starts_with(row.status_line + "\r\n")) << head;
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+    if (row.status_line.ends_with("200 OK")) {
+      EXPECT_NE(head.find("\r\nContent-Type: text/event-stream\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    }
+    const std::string after = both.substr(head.size());
+    EXPECT_TRUE(after.starts_with("HTTP/1.1 200 OK\r\n")) << both;
+    EXPECT_TRUE(after.ends_with(R"({"operations":[]})")) << both;
+    EXPECT_EQ(running_.state->streams()->open(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace velumi::rpc

@@ -116,6 +116,17 @@ TEST_F(McpToolChecks, PipelinesAreCheckedListedAndAnnouncedLikeRouteJobs) {
   }
 }
 
+// The project is taken, then shut to new jobs by a close before the run
+// joins it: the call fails as with no project open at all.
+TEST_F(McpToolChecks, APipelineWhoseProjectClosesDuringTheCallFindsNoProjectOpen) {
+  ASSERT_TRUE(open_result(R"({"path":"closing.vlmproj","createName":"Closing"})").starts_with(R"({"name":"Closing")"));
+  running_.state->app().current_project()->jobs().close();
+  EXPECT_EQ(tool(session_, "velumi.start_pipeline", R"({"steps":[]})"), "error -32600 no project open");
+  auto operations = running_.client().Get("/api/v1/operations");
+  ASSERT_TRUE(operations);
+  EXPECT_EQ(operations->body, R"({"operations":[]})");
+}
+
 TEST_F(McpToolChecks, BrowserPagesOfOtherOriginsAreRefusedAsByTheApi) {
   const std::string own = "http://127.0.0.1:" + std::to_string(running_.server->port());
   const std::string create = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"velumi.open_project",)"

@@ -1,8 +1,10 @@
 // What HTTP asks of the server beyond framing, on real connections: HEAD of
-// every GET route, the Host field, and handlers that throw whatever they throw.
+// every GET route, 405 with the methods a path serves, the Host field and
+// targets in absolute form, and handlers that throw whatever they throw.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -104,6 +106,134 @@ TEST(ServerHost, AnHttp11RequestNamesExactlyOneHost) {
     if (row.status_line.ends_with("400 Bad Request")) {
       EXPECT_TRUE(reply.ends_with(R"(Host header"})")) << reply;
     }
+  }
+}
+
+// The field `name` of a reply's head, none when it is not there.
+std::optional<std::string> field_of(const std::string& reply, const std::string& name) {
+  const std::string head = whole_head_of(reply);
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + name.size() + 4;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+TEST(ServerMethods, A405NamesTheMethodsItsPathServesAndHeadOfNothingIs404) {
+  auto ok = [](const RouteRequest&, HttpResponse& res) { res.set_content("ok", "text/plain"); };
+  auto running = start_server({Route{"GET", "/test/thing/{id}", "get_thing", ok, RouteGroup::prebootstrap},
+                               Route{"DELETE", "/test/thing/{id}", "delete_thing", ok, RouteGroup::prebootstrap},
+                               Route{"POST", "/test/post", "post_only", ok, RouteGroup::prebootstrap}});
+  struct Row {
+    std::string method;
+    std::string path;
+    std::string status_line;
+    std::optional<std::string> allow;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/api/v1/test/thing/1", "HTTP/1.1 200 OK", std::nullopt},
+      {"PUT", "/api/v1/test/thing/1", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD, DELETE"},
+      {"GET", "/api/v1/test/post", "HTTP/1.1 405 Method Not Allowed", "POST"},
+      {"HEAD", "/api/v1/test/post", "HTTP/1.1 405 Method Not Allowed", "POST"},
+      {"DELETE", "/api/v1/test/post", "HTTP/1.1 405 Method Not Allowed", "POST"},
+      // The interface's files are served to GET alone.
+      {"POST", "/", "HTTP/1.1 405 Method Not Allowed", "GET"},
+      {"HEAD", "/", "HTTP/1.1 405 Method Not Allowed", "GET"},
+      {"HEAD", "/index.html", "HTTP/1.1 405 Method Not Allowed", "GET"},
+      // A path that names nothing is answered as its GET is.
+      {"HEAD", "/assets/no-such-file.js", "HTTP/1.1 404 Not Found", std::nullopt},
+      {"HEAD", "/api/v1/no-such-route", "HTTP/1.1 404 Not Found", std::nullopt},
+      {"GET", "/api/v1/no-such-route", "HTTP/1.1 404 Not Found", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.path);
+    const std::string reply = raw_exchange(running.server->port(), semantics_request(row.method, row.path));
+    EXPECT_TRUE(reply.starts_with(row.status_line + "\r\n")) << reply;
+    EXPECT_EQ(field_of(reply, "Allow"), row.allow) << reply;
+    if (row.method == "HEAD") {
+      EXPECT_EQ(reply, whole_head_of(reply));
+    } else if (row.allow) {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nmethod not allowed")) << reply;
+    }
+  }
+}
+
+TEST(ServerHost, AHostThatIsNotAHostAndPortIsRefused) {
+  auto running = start_server();
+  const std::string port = std::to_string(running.server->port());
+  struct Row {
+    std::string host;
+    std::string status_line;
+  };
+  const std::vector<Row> rows = {
+      {"127.0.0.1:" + port, "HTTP/1.1 200 OK"},
+      {"localhost:" + port, "HTTP/1.1 200 OK"},
+      {"[::1]:" + port, "HTTP/1.1 200 OK"},
+      {"127.0.0.1", "HTTP/1.1 200 OK"},
+      {"127.0.0.1:" + port + "@evil.example", "HTTP/1.1 400 Bad Request"},
+      {"[::1]evil.example", "HTTP/1.1 400 Bad Request"},
+      {"localhost:evil", "HTTP/1.1 400 Bad Request"},
+      {"localhost:99999", "HTTP/1.1 400 Bad Request"},
+      {"local\thost", "HTTP/1.1 400 Bad Request"},
+      {"localhost/evil", "HTTP/1.1 400 Bad Request"},
+      {"", "HTTP/1.1 400 Bad Request"},
+      // A host and port that is another server's is refused as foreign.
+      {"evil.example:" + port, "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    const std::string reply = raw_exchange(
+        running.server->port(), "GET /api/v1/operations HTTP/1.1\r\nHost: " + row.host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with(row.status_line + "\r\n")) << reply;
+    if (row.status_line.ends_with("400 Bad Request")) {
+      EXPECT_TRUE(reply.ends_with(R"({"status":400,"message":"invalid Host header"})")) << reply;
+    }
+  }
+}
+
+TEST(ServerHost, ATargetInAbsoluteFormIsServedAsItsPathWhenItNamesThisServer) {
+  auto running = start_server();
+  testing::publish_default_app(*running.state);
+  const std::string port = std::to_string(running.server->port());
+  const std::string own = "127.0.0.1:" + port;
+  const std::string meta = R"({"version":"0.0.0-test","mlDevice":"auto"})";
+  struct Row {
+    std::string name;
+    std::string target;
+    std::string fields;
+    std::string status_line;
+    std::string body_end;
+  };
+  const std::vector<Row> rows = {
+      {"this server", "http://" + own + "/api/v1/meta", "Host: " + own + "\r\n", "HTTP/1.1 200 OK", meta},
+      {"this server by name, the scheme in capitals", "HTTP://localhost:" + port + "/api/v1/meta",
+       "Host: localhost:" + port + "\r\n", "HTTP/1.1 200 OK", meta},
+      {"a query", "http://" + own + "/api/v1/operations?x=1", "Host: " + own + "\r\n", "HTTP/1.1 200 OK",
+       R"({"operations":[]})"},
+      {"no path: the interface's index", "http://" + own, "Host: " + own + "\r\n", "HTTP/1.1 200 OK", "</html>\n"},
+      // The authority stands in for the Host field, whatever that says.
+      {"a foreign Host beside it", "http://" + own + "/api/v1/meta", "Host: evil.example\r\n", "HTTP/1.1 200 OK",
+       meta},
+      {"a foreign authority", "http://evil.example:" + port + "/api/v1/meta", "Host: " + own + "\r\n",
+       "HTTP/1.1 403 Forbidden", R"({"status":403,"message":"host not allowed"})"},
+      {"a foreign authority to the agent endpoint", "http://evil.example:" + port + "/api/v1/events",
+       "Host: " + own + "\r\n", "HTTP/1.1 403 Forbidden", R"({"status":403,"message":"host not allowed"})"},
+      // The origin is judged against the authority as against a Host.
+      {"a page of the server's own origin", "http://" + own + "/api/v1/meta",
+       "Host: " + own + "\r\nOrigin: http://" + own + "\r\n", "HTTP/1.1 200 OK", meta},
+      {"a page of another origin", "http://" + own + "/api/v1/meta",
+       "Host: " + own + "\r\nOrigin: http://evil.example\r\n", "HTTP/1.1 403 Forbidden",
+       R"({"status":403,"message":"cross-origin request refused"})"},
+      {"an authority that is no host and port", "http://" + own + "@evil.example/api/v1/meta",
+       "Host: " + own + "\r\n", "HTTP/1.1 400 Bad Request", R"({"status":400,"message":"invalid Host header"})"},
+      // An HTTP/1.1 request names its Host all the same.
+      {"no Host field", "http://" + own + "/api/v1/meta", "", "HTTP/1.1 400 Bad Request", R"(Host header"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string reply = raw_exchange(running.server->port(), "GET " + row.target + " HTTP/1.1\r\n" +
+                                                                       row.fields + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with(row.status_line + "\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with(row.body_end)) << reply;
   }
 }
 

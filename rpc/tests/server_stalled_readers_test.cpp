@@ -1,8 +1,9 @@
 // Clients that ask for a large reply and read it slowly or never: those
 // that never read wait on their clients (a new connection takes their
 // place), hold no copy of the reply, and end once their writes stall past
-// the write deadline; those that read at the minimum rate get the whole
-// reply and keep their places.
+// the write deadline; those that read above the minimum rate (or keep it
+// on average, late) get the whole reply and keep their places, and those
+// well below it are cut off.
 
 #include <gtest/gtest.h>
 
@@ -140,10 +141,13 @@ ConnectionLimits scaled_write_limits() {
 }
 
 // GETs the large file on `connection` and reads the reply at `rate` bytes
-// a second, counted from the request; the bytes of its body that arrived
-// before the connection ended (or before 5 s passed without a byte).
-std::size_t body_read_at(testing::RawConnection& connection, std::uint64_t rate) {
-  const auto start = std::chrono::steady_clock::now();
+// a second, counted from the request (from `late` after it: the client
+// keeps the rate on average, that far behind it); the bytes of its body
+// that arrived before the connection ended (or before 5 s passed without a
+// byte).
+std::size_t body_read_at(testing::RawConnection& connection, std::uint64_t rate,
+                         std::chrono::milliseconds late = {}) {
+  const auto start = std::chrono::steady_clock::now() + late;
   EXPECT_TRUE(connection.send("GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   std::string head;
   std::size_t body = 0;
@@ -167,29 +171,64 @@ std::size_t body_read_at(testing::RawConnection& connection, std::uint64_t rate)
   return body;
 }
 
-// A reader at the minimum rate and readers a few times faster, at once:
-// each gets the whole reply, though the server's writes find no room in the
-// send buffer for longer than the I/O time-out.
-TEST(ServerSlowReaders, ReadersThatKeepTheMinimumRateGetTheWholeReply) {
+// Each side of the rule with room to spare, so that a loaded machine's
+// delays decide nothing: readers at twice the minimum rate and faster get
+// the whole reply though the server's writes find no room in the send
+// buffer for longer than the I/O time-out; readers at half and a quarter
+// of it are cut off long before the reply's end.
+TEST(ServerSlowReaders, ReadersWellAboveTheMinimumRateGetTheWholeReplyAndReadersWellBelowAreCut) {
   auto served = serve_large_asset(scaled_write_limits(), kSlowReply);
   const std::uint16_t port = served.server->port();
-  const std::uint64_t rates[] = {kMinimumRate, 4 * kMinimumRate, 8 * kMinimumRate};
-  std::vector<std::size_t> received(std::size(rates));
+  struct Row {
+    std::uint64_t rate;
+    bool whole;
+  };
+  const std::vector<Row> rows = {{2 * kMinimumRate, true},
+                                 {4 * kMinimumRate, true},
+                                 {8 * kMinimumRate, true},
+                                 {kMinimumRate / 2, false},
+                                 {kMinimumRate / 4, false}};
+  std::vector<std::size_t> received(rows.size());
   std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < std::size(rates); ++i) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     readers.emplace_back([&, i] {
-      testing::RawConnection connection(port);
-      received[i] = body_read_at(connection, rates[i]);
+      // What a slow reader's system takes ahead of it counts as taken: a
+      // small receive buffer keeps that small.
+      testing::RawConnection connection(port, "127.0.0.1", rows[i].whole ? 0 : 16 << 10);
+      received[i] = body_read_at(connection, rows[i].rate);
     });
   }
   for (auto& reader : readers) reader.join();
-  for (std::size_t i = 0; i < std::size(rates); ++i) EXPECT_EQ(received[i], kSlowReply) << rates[i] << " B/s";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].whole) {
+      EXPECT_EQ(received[i], kSlowReply) << rows[i].rate << " B/s";
+    } else {
+      // Cut off a few grace times in: well short of the eight (sixteen)
+      // seconds the whole reply would take.
+      EXPECT_LT(received[i], kSlowReply * 3 / 4) << rows[i].rate << " B/s";
+    }
+  }
+}
+
+// A client that keeps the minimum rate on average but runs late by a few
+// hundred milliseconds (a busy machine, a paused reader) is behind the
+// rate at every moment, never by more than the grace time: it gets the
+// whole reply. The rule gives each reply the grace time of credit over
+// the minimum rate, not the rate with nothing to spare once the grace
+// time has passed. Its receive buffer is small, so that what its system
+// takes ahead of it covers little of the delay.
+TEST(ServerSlowReaders, AReaderThatKeepsTheMinimumRateOnAverageButRunsLateGetsTheWholeReply) {
+  ConnectionLimits limits = scaled_write_limits();
+  limits.write_rate_grace = 2s;
+  auto served = serve_large_asset(limits, kSlowReply);
+  testing::RawConnection connection(served.server->port(), "127.0.0.1", 16 << 10);
+  EXPECT_EQ(body_read_at(connection, kMinimumRate, 400ms), kSlowReply);
 }
 
 // Idle connections from another address keep opening past the caps while
-// a client reads a reply at the minimum rate: they take each other's
-// places, never the reader's.
-TEST(ServerSlowReaders, AReaderAtTheMinimumRateKeepsItsPlaceWhileIdleConnectionsOpen) {
+// a client reads a reply at twice the minimum rate: they take each
+// other's places, never the reader's.
+TEST(ServerSlowReaders, AReaderAboveTheMinimumRateKeepsItsPlaceWhileIdleConnectionsOpen) {
   ConnectionLimits limits = scaled_write_limits();
   limits.max_connections = 8;
   limits.max_connections_per_address = 8;
@@ -205,7 +244,7 @@ TEST(ServerSlowReaders, AReaderAtTheMinimumRateKeepsItsPlaceWhileIdleConnections
     }
   });
   testing::RawConnection reader(port);
-  const std::size_t received = body_read_at(reader, kMinimumRate);
+  const std::size_t received = body_read_at(reader, 2 * kMinimumRate);
   done = true;
   opening.join();
   EXPECT_EQ(received, kSlowReply);
@@ -213,7 +252,6 @@ TEST(ServerSlowReaders, AReaderAtTheMinimumRateKeepsItsPlaceWhileIdleConnections
   ASSERT_GT(idle.size(), 2 * limits.max_connections);
   EXPECT_TRUE(idle.front().closed_within(5s));
 }
-
 
 // A client that pipelines a request the server refuses after one whose
 // large reply it has not yet read, keeps sending, and reads only once the

@@ -2,7 +2,8 @@
 // slices of any size, give a head and a body or a refusal, never a crash.
 // What is read stays within its bounds: a head within its cap, a body
 // within its limit (chunked or not), a pending chunk line within its own;
-// a request read names exactly one Host (none only in HTTP/1.0).
+// a request read names exactly one Host (none only in HTTP/1.0), and a
+// target in absolute form is read as its path.
 //
 // The first byte sets the size of the slices the bytes arrive in (1 to
 // 256), as a connection's reads would cut them.
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/server/request_authority.h"
 #include "rpc/server/request_reader.h"
 
 namespace {
@@ -59,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A request read names one server: never two, and an HTTP/1.1 one always.
   const auto hosts = reader.request().headers.count("Host");
   if (hosts > 1 || (hosts == 0 && reader.request().version == "HTTP/1.1")) std::abort();
+  // A target in absolute form is read as its path.
+  if (velumi::rpc::absolute_form(reader.request().target)) std::abort();
 
   std::uint64_t received = 0;
   reader.set_body_limit(body_limit);
