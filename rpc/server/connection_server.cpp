@@ -18,6 +18,7 @@
 #include "base/log/log.h"
 #include "rpc/server/api_error.h"
 #include "rpc/server/client_socket.h"
+#include "rpc/server/recent_rate.h"
 #include "rpc/server/reply_writing.h"
 
 namespace velumi::rpc {
@@ -148,7 +149,10 @@ class ConnectionServer::Connection final : public RequestBody {
     reader.set_body_limit(limit);
     begin_body();
     for (;;) {
-      if (begin_ < in_.size()) begin_ += reader.put_body(std::string_view(in_).substr(begin_), sink);
+      if (begin_ < in_.size()) {
+        begin_ += reader.put_body(std::string_view(in_).substr(begin_), sink);
+        rate_->arrived(body_waited_, reader.body_bytes());
+      }
       if (reader.body_done()) return Outcome::complete;
       if (reader.stopped()) return Outcome::stopped;
       if (reader.failed()) return reader.refusal()->status == 413 ? Outcome::over_limit : Outcome::failed;
@@ -181,22 +185,18 @@ class ConnectionServer::Connection final : public RequestBody {
     body_deadline_ =
         Clock::now() + limits_.body_deadline + std::min<std::chrono::seconds>(transfer, std::chrono::hours(24));
     body_waited_ = Clock::duration::zero();
-  }
-
-  // How long the server may have waited for the body so far: the grace
-  // time, or longer while the bytes have come at the minimum rate.
-  Clock::duration body_wait_allowed() const {
-    const auto at_rate = milliseconds(reader_->body_bytes() * 1000 / std::max<std::uint64_t>(body_rate_, 1));
-    return std::max<Clock::duration>(limits_.body_rate_grace, at_rate);
+    // Judged over the last grace time of waiting, not from the start: a
+    // burst buys no stall.
+    rate_.emplace(limits_.body_rate_grace, body_rate_);
   }
 
   // Waits for the next bytes of the body; false on its deadline, a body
   // that came too slowly, or a stop.
   bool wait_for_body_bytes() {
     const auto start = Clock::now();
-    const auto left = body_wait_allowed() - body_waited_;
+    const auto left = rate_->wait_left(body_waited_);
     if (left <= Clock::duration::zero()) return false;
-    const auto until = std::min({start + limits_.io_timeout, body_deadline_, start + left});
+    const auto until = std::min(body_deadline_, start + std::min<Clock::duration>(limits_.io_timeout, left));
     const bool ready = socket_.wait_readable(until);
     body_waited_ += Clock::now() - start;
     return ready;
@@ -211,6 +211,7 @@ class ConnectionServer::Connection final : public RequestBody {
   std::uint64_t body_rate_ = 0;
   Clock::time_point body_deadline_{};
   Clock::duration body_waited_{};
+  std::optional<RecentRate> rate_;
 };
 
 ConnectionServer::ConnectionServer(ConnectionLimits limits, RequestHandler handler)

@@ -12,7 +12,7 @@
 //    and is closed at once;
 //  - time: a request's line and headers must arrive within one deadline,
 //    its body within another that grows with its declared length, and at a
-//    minimum average rate once a grace time has passed; an idle connection
+//    minimum rate over the last grace time of waiting; an idle connection
 //    is closed after the keep-alive time; a reply's client must take bytes
 //    of it within the I/O time-out (plus the time the minimum rate takes to
 //    free two segments) and keep a minimum average rate once its grace
