@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -138,6 +139,26 @@ TEST_F(ServerTricklingBodies, AClaimNeverExceedsTheDeclaredLength) {
     connection = RawConnection(port());
     ASSERT_TRUE(becomes(claimed, [](std::size_t bytes) { return bytes == 0; })) << claimed();
   }
+}
+
+// A chunked body declares no length: its buffer doubles as it grows, but
+// its claim follows what arrived as a declared one's does, not the block of
+// 8 MiB that 4 MiB + 1 byte lie in.
+TEST_F(ServerTricklingBodies, AChunkedBodyClaimsWhatArrivedNotItsBlock) {
+  start(ServerOptions{});
+  constexpr std::size_t kSent = 4 * kMiB + 1;
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", kSent);
+  RawConnection connection(port());
+  connection.send(
+      "POST /api/v1/history/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      std::string(size_line) + std::string(kSent, ' '));
+  ASSERT_TRUE(becomes(small(), [](std::size_t claimed) { return claimed >= kSent; })) << small()();
+  EXPECT_LT(small()(), kSent + kMiB);
+  connection.send("\r\n0\r\n\r\n");
+  EXPECT_TRUE(connection.read_until_closed(10s).starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(becomes(small(), [](std::size_t claimed) { return claimed == 0; })) << small()();
 }
 
 // Slow edit bodies that have sent 4 MiB + 1 byte of a little more, as many as fit the
