@@ -154,8 +154,10 @@ TEST_F(ServerTricklingBodies, AChunkedBodyClaimsWhatArrivedNotItsBlock) {
       "POST /api/v1/history/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\n" +
       std::string(size_line) + std::string(kSent, ' '));
-  ASSERT_TRUE(becomes(small(), [](std::size_t claimed) { return claimed >= kSent; })) << small()();
-  EXPECT_LT(small()(), kSent + kMiB);
+  // While the bytes move to a larger block, both copies are claimed; then
+  // what arrived, and little more.
+  EXPECT_TRUE(becomes(small(), [](std::size_t claimed) { return claimed >= kSent && claimed < kSent + kMiB; }))
+      << small()();
   connection.send("\r\n0\r\n\r\n");
   EXPECT_TRUE(connection.read_until_closed(10s).starts_with("HTTP/1.1 400"));
   EXPECT_TRUE(becomes(small(), [](std::size_t claimed) { return claimed == 0; })) << small()();
