@@ -130,6 +130,7 @@ class ConnectionServer::Connection final : public RequestBody {
 
   std::string failure() const override {
     if (reader_->failed()) return reader_->refusal()->message;
+    if (body_late_) return "the request body did not arrive in time";
     return "the request body ended early";
   }
 
@@ -185,6 +186,7 @@ class ConnectionServer::Connection final : public RequestBody {
     body_deadline_ =
         Clock::now() + limits_.body_deadline + std::min<std::chrono::seconds>(transfer, std::chrono::hours(24));
     body_waited_ = Clock::duration::zero();
+    body_late_ = false;
     // Judged over the last grace time of waiting, not from the start: a
     // burst buys no stall.
     rate_.emplace(limits_.body_rate_grace, body_rate_);
@@ -195,10 +197,15 @@ class ConnectionServer::Connection final : public RequestBody {
   bool wait_for_body_bytes() {
     const auto start = Clock::now();
     const auto left = rate_->wait_left(body_waited_);
-    if (left <= Clock::duration::zero()) return false;
+    if (left <= Clock::duration::zero()) {
+      body_late_ = true;
+      return false;
+    }
     const auto until = std::min(body_deadline_, start + std::min<Clock::duration>(limits_.io_timeout, left));
     const bool ready = socket_.wait_readable(until);
-    body_waited_ += Clock::now() - start;
+    const auto now = Clock::now();
+    body_waited_ += now - start;
+    body_late_ = !ready && now >= until;
     return ready;
   }
 
@@ -212,6 +219,7 @@ class ConnectionServer::Connection final : public RequestBody {
   Clock::time_point body_deadline_{};
   Clock::duration body_waited_{};
   std::optional<RecentRate> rate_;
+  bool body_late_ = false;  // the body's wait ran out (rate, deadline, time-out)
 };
 
 ConnectionServer::ConnectionServer(ConnectionLimits limits, RequestHandler handler)

@@ -234,7 +234,9 @@ TEST_F(ServerTricklingBodies, ABodyThatBurstsAndThenStallsIsCutOffWhateverItSent
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const std::string cut = connection.read_until_closed(std::max(left, 1ms));
     EXPECT_TRUE(cut.starts_with("HTTP/1.1 400")) << cut;
-    EXPECT_NE(cut.find("Failed to buffer the request body"), std::string::npos) << cut;
+    EXPECT_NE(cut.find("Failed to buffer the request body: the request body did not arrive in time"),
+              std::string::npos)
+        << cut;
   }
   done = true;
   trickle.join();
