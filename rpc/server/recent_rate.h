@@ -43,10 +43,11 @@ class RecentRate {
   Duration window_;
   std::uint64_t needed_;  // bytes a window must hold
   // Totals by time waited, oldest first: the last one at or before the
-  // window's start and those after it, at least a step apart (a newer mark
-  // replaces one that came too soon after the one before), so that a body
-  // read in many small pieces keeps few. Dropping a mark only moves a total
-  // later: the window is judged the more leniently for it, never the less.
+  // window's start and those after it. A new mark replaces the last one
+  // while both lie within a step of the mark before them, so that a body
+  // read in many small pieces keeps few (marks two apart are a step apart
+  // at least). Replacing a mark only moves a total later, by less than a
+  // step: the window is judged the more leniently for it, never the less.
   std::vector<Mark> marks_;
 };
 
