@@ -1,6 +1,10 @@
 #include "base/memory/freed_memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace velumi {
 
@@ -15,5 +19,13 @@ void keep_freed_memory_for_reuse() {
 }
 
 void release_idle_memory() { malloc_trim(0); }
+
+void give_back_pages(void* data, std::size_t size) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (begin + size) & ~(page - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
 
 }  // namespace velumi

@@ -26,16 +26,16 @@ struct ConnectionLimits {
   // below, counted from the end of the headers.
   std::chrono::milliseconds body_deadline{60'000};
   std::uint64_t body_bytes_per_second = 8ull << 20;
-  // A body is cut off once the server has waited for it longer than this
-  // plus the time `min_body_rate` bytes a second takes for what came (it
-  // may run this far behind that rate, no further). Only the time spent
-  // waiting for the client counts, not the time a handler takes between
-  // reads.
+  // A body is cut off once, in the last stretch of this long that the
+  // server waited for it, it sent less than `min_body_rate` bytes a second
+  // would (recent_rate.h): what it sent before buys no stall. Only the time
+  // spent waiting for the client counts, not the time a handler takes
+  // between reads.
   std::chrono::milliseconds body_rate_grace{10'000};
   std::uint64_t min_body_rate = 1024;
   // A body held in memory as it arrives claims part of a budget shared by
-  // all requests; it must come at least this fast (no more than the grace
-  // time behind), so that a trickle holds no claim for long.
+  // all requests; it must come at least this fast, judged the same way, so
+  // that neither a trickle nor a burst that stalls holds a claim for long.
   std::uint64_t held_body_rate = 1 << 20;
   // A reply's writes: the server waits for a client to take more of a
   // reply at most this long plus the time `min_write_rate` bytes a second

@@ -18,6 +18,7 @@
 #include "base/log/log.h"
 #include "rpc/server/api_error.h"
 #include "rpc/server/client_socket.h"
+#include "rpc/server/recent_rate.h"
 #include "rpc/server/reply_writing.h"
 
 namespace velumi::rpc {
@@ -129,6 +130,7 @@ class ConnectionServer::Connection final : public RequestBody {
 
   std::string failure() const override {
     if (reader_->failed()) return reader_->refusal()->message;
+    if (body_late_) return "the request body did not arrive in time";
     return "the request body ended early";
   }
 
@@ -148,7 +150,10 @@ class ConnectionServer::Connection final : public RequestBody {
     reader.set_body_limit(limit);
     begin_body();
     for (;;) {
-      if (begin_ < in_.size()) begin_ += reader.put_body(std::string_view(in_).substr(begin_), sink);
+      if (begin_ < in_.size()) {
+        begin_ += reader.put_body(std::string_view(in_).substr(begin_), sink);
+        rate_->arrived(body_waited_, reader.body_bytes());
+      }
       if (reader.body_done()) return Outcome::complete;
       if (reader.stopped()) return Outcome::stopped;
       if (reader.failed()) return reader.refusal()->status == 413 ? Outcome::over_limit : Outcome::failed;
@@ -181,26 +186,26 @@ class ConnectionServer::Connection final : public RequestBody {
     body_deadline_ =
         Clock::now() + limits_.body_deadline + std::min<std::chrono::seconds>(transfer, std::chrono::hours(24));
     body_waited_ = Clock::duration::zero();
-  }
-
-  // How long the server may have waited for the body so far: the grace
-  // time plus the time the rate takes for the bytes that came. A client may
-  // fall behind the rate by the grace time, no further: one that keeps it
-  // on average but runs late is never cut off for that.
-  Clock::duration body_wait_allowed() const {
-    const auto at_rate = milliseconds(reader_->body_bytes() * 1000 / std::max<std::uint64_t>(body_rate_, 1));
-    return limits_.body_rate_grace + at_rate;
+    body_late_ = false;
+    // Judged over the last grace time of waiting, not from the start: a
+    // burst buys no stall. A client an eighth of that late is not cut for it.
+    rate_.emplace(limits_.body_rate_grace, body_rate_, limits_.body_rate_grace / 8);
   }
 
   // Waits for the next bytes of the body; false on its deadline, a body
   // that came too slowly, or a stop.
   bool wait_for_body_bytes() {
     const auto start = Clock::now();
-    const auto left = body_wait_allowed() - body_waited_;
-    if (left <= Clock::duration::zero()) return false;
-    const auto until = std::min({start + limits_.io_timeout, body_deadline_, start + left});
+    const auto left = rate_->wait_left(body_waited_);
+    if (left <= Clock::duration::zero()) {
+      body_late_ = true;
+      return false;
+    }
+    const auto until = std::min(body_deadline_, start + std::min<Clock::duration>(limits_.io_timeout, left));
     const bool ready = socket_.wait_readable(until);
-    body_waited_ += Clock::now() - start;
+    const auto now = Clock::now();
+    body_waited_ += now - start;
+    body_late_ = !ready && now >= until;
     return ready;
   }
 
@@ -213,6 +218,8 @@ class ConnectionServer::Connection final : public RequestBody {
   std::uint64_t body_rate_ = 0;
   Clock::time_point body_deadline_{};
   Clock::duration body_waited_{};
+  std::optional<RecentRate> rate_;
+  bool body_late_ = false;  // the body's wait ran out (rate, deadline, time-out)
 };
 
 ConnectionServer::ConnectionServer(ConnectionLimits limits, RequestHandler handler)

@@ -283,6 +283,7 @@ void HttpServer::dispatch(const HttpRequest& req, HttpResponse& res, RequestBody
   in.body = std::move(read->bytes);
   body_claim = std::move(read->claim);
   match->route->handler(in, res);
+  wire::free_body(in.body);
 }
 
 }  // namespace velumi::rpc

@@ -7,7 +7,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -139,6 +141,28 @@ TEST_F(ServerTricklingBodies, AClaimNeverExceedsTheDeclaredLength) {
   }
 }
 
+// A chunked body declares no length: its buffer doubles as it grows, but
+// its claim follows what arrived as a declared one's does, not the block of
+// 8 MiB that 4 MiB + 1 byte lie in.
+TEST_F(ServerTricklingBodies, AChunkedBodyClaimsWhatArrivedNotItsBlock) {
+  start(ServerOptions{});
+  constexpr std::size_t kSent = 4 * kMiB + 1;
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", kSent);
+  RawConnection connection(port());
+  connection.send(
+      "POST /api/v1/history/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      std::string(size_line) + std::string(kSent, ' '));
+  // While the bytes move to a larger block, both copies are claimed; then
+  // what arrived, and little more.
+  EXPECT_TRUE(becomes(small(), [](std::size_t claimed) { return claimed >= kSent && claimed < kSent + kMiB; }))
+      << small()();
+  connection.send("\r\n0\r\n\r\n");
+  EXPECT_TRUE(connection.read_until_closed(10s).starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(becomes(small(), [](std::size_t claimed) { return claimed == 0; })) << small()();
+}
+
 // Slow edit bodies that have sent 4 MiB + 1 byte of a little more, as many as fit the
 // budget of edits when each claims what it sent: all are held, none
 // claims the block of 8 MiB its buffer would double to, and the user's small
@@ -167,6 +191,71 @@ TEST_F(ServerTricklingBodies, SlowLargeEditsLeaveRoomForSmallOnes) {
   }
   EXPECT_EQ(std::ranges::count(statuses, 200), 20) << ::testing::PrintToString(statuses);
   EXPECT_EQ(std::ranges::count_if(slow, [](RawConnection& c) { return c.closed_within(0ms); }), 0);
+}
+
+// Bodies that burst and then stall, each declaring an archive of 1 GiB − 1:
+// together they hold the large bodies' budget, so the user's page import is
+// refused meanwhile. Their rate is judged over the last grace time, not from
+// the start, so what the burst sent buys no stall: each is cut once a grace
+// time (2 s) has passed without its rate, while it still trickles (judged
+// from the start, the burst bought each a stall of over eight minutes), its
+// claim goes back, and the user's import goes through. A body that keeps
+// the rate after its burst is read to its end.
+TEST_F(ServerTricklingBodies, ABodyThatBurstsAndThenStallsIsCutOffWhateverItSentBefore) {
+  constexpr int kStalled = 6;
+  constexpr std::size_t kBurst = 4 * kMiB;
+  constexpr std::size_t kArchive = (std::size_t{1} << 30) - 1;
+  ServerOptions options;
+  // No room for a page besides them.
+  options.body_budget = kStalled * kBurst + 8192;
+  options.limits.body_rate_grace = 2s;
+  options.limits.held_body_rate = 8 << 10;
+  start(options);
+  std::vector<RawConnection> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.emplace_back(port());
+    stalled.back().send(head("/api/v1/projects/import", "application/octet-stream", kArchive) +
+                        std::string(kBurst, 'a'));
+  }
+  // A byte every 100 ms on each, far slower than the rate asked of a body
+  // held in memory, for longer than the test waits.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 1200 && !done; ++i) {
+      for (auto& connection : stalled) connection.send("b");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(becomes(large(), [](std::size_t claimed) { return claimed >= kStalled * kBurst; })) << large()();
+  EXPECT_EQ(import_page(), 503);
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (auto& connection : stalled) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const std::string cut = connection.read_until_closed(std::max(left, 1ms));
+    EXPECT_TRUE(cut.starts_with("HTTP/1.1 400")) << cut;
+    EXPECT_NE(cut.find("Failed to buffer the request body: the request body did not arrive in time"),
+              std::string::npos)
+        << cut;
+  }
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(becomes(large(), [](std::size_t claimed) { return claimed == 0; })) << large()();
+  EXPECT_EQ(import_page(), 200);
+
+  // After its burst, this one sends at eight times the rate to its end.
+  constexpr std::size_t kStep = 8 << 10;
+  constexpr int kSteps = 30;
+  RawConnection keeping(port());
+  keeping.send(head("/api/v1/projects/import", "application/octet-stream", kBurst + kSteps * kStep) +
+               std::string(kBurst, 'a'));
+  for (int i = 0; i < kSteps; ++i) {
+    std::this_thread::sleep_for(125ms);
+    ASSERT_TRUE(keeping.send(std::string(kStep, 'a'))) << "cut after " << i << " steps";
+  }
+  const std::string kept = keeping.read_until_end("}");
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept.find("Failed to buffer the request body"), std::string::npos) << kept;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,42 @@ TEST(WireBodyReading, AClaimFollowsItsBodysPace) {
       pace.arrived(step.bytes, at(step.ms));
       EXPECT_TRUE(claim.follow(held, row.most, pace, std::chrono::milliseconds{0}));
       EXPECT_EQ(claim.size(), step.claim) << "at " << step.ms << " ms";
+    }
+  }
+}
+
+// A buffer's claim is what has arrived plus its pace ahead, never more
+// than the declared length (not the string's larger capacity), and for a
+// chunked body not the doubling block its bytes lie in either.
+TEST(WireBodyReading, ABuffersClaimFollowsItsBytesNotItsBlock) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Step {
+    int ms;
+    std::size_t bytes;
+    std::size_t claim;  // after the step
+  };
+  struct Row {
+    const char* what;
+    std::optional<std::uint64_t> declared;
+    std::vector<Step> steps;
+  };
+  const Row rows[] = {
+      {"declaring 6: 1 byte, then 5 a second later", 6, {{0, 1, 1}, {1000, 5, 6}}},
+      {"declaring 20: 4 bytes, then 16 a second later", 20, {{0, 4, 4}, {1000, 16, 20}}},
+      {"declaring 400,000, sent fast", 400'000, {{0, 100'000, 100'000}, {1000, 100'000, 300'000}, {1100, 200'000, 400'000}}},
+      {"chunked: 4 MiB, then 1 byte a second later", std::nullopt, {{0, 4 * kMiB, 4 * kMiB}, {1000, 1, 4 * kMiB + 2}}},
+      {"chunked: 1 MiB a second",
+       std::nullopt,
+       {{0, kMiB, kMiB}, {1000, kMiB, 3 * kMiB}, {2000, kMiB, 4 * kMiB}, {3000, kMiB + 1, 5 * kMiB + 1}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto budget = BodyBudget::create(64 * kMiB);
+    BodyBuffer buffer(16 * kMiB, budget, row.declared);
+    const auto t0 = BodyBudget::Pace::Clock::now();
+    for (const auto& step : row.steps) {
+      EXPECT_FALSE(buffer.append(std::string(step.bytes, 'a'), t0 + std::chrono::milliseconds(step.ms)).has_value());
+      EXPECT_EQ(budget->claimed(), step.claim) << "at " << step.ms << " ms";
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/log/log.h"
+#include "base/memory/freed_memory.h"
 #include "base/text/ascii.h"
 
 namespace velumi::rpc::wire {
@@ -93,31 +94,46 @@ BodyRejection body_over_budget() {
 // filled their budget (the younger ones are refused meanwhile).
 constexpr std::chrono::milliseconds kRoomPatience{2000};
 
-std::optional<BodyRejection> BodyBuffer::append(std::string_view chunk) {
+std::optional<BodyRejection> BodyBuffer::append(std::string_view chunk, BodyBudget::Pace::Clock::time_point now) {
   if (chunk.size() > limit_ - bytes_.size()) return body_too_large();
-  pace_.arrived(chunk.size());
+  pace_.arrived(chunk.size(), now);
   const std::size_t needed = bytes_.size() + chunk.size();
+  // The claim follows the bytes that arrived, ahead of them only as far as
+  // the body's pace, and never past the declared length (or the limit): not
+  // the block the bytes lie in, which is either the declared length,
+  // reserved at once, or for a chunked body a doubling one. Their pages are
+  // only taken as the bytes arrive.
+  const std::size_t most = std::min(limit_, static_cast<std::size_t>(declared_.value_or(limit_)));
   if (needed > bytes_.capacity()) {
     constexpr std::size_t first_block = 64 << 10;
     std::size_t grown = std::max({needed, 2 * bytes_.capacity(), first_block});
-    // A declared length is reserved at once (its pages are only taken as
-    // the bytes arrive), so that the bytes never move.
+    // A declared length is reserved at once, so that the bytes never move.
     if (declared_ && *declared_ >= needed) grown = static_cast<std::size_t>(*declared_);
     grown = std::min(grown, limit_);
-    // A grown block is claimed whole; a reserved declared length only as
-    // the bytes arrive, as far ahead as the body's pace: a body that
-    // declares a gigabyte and trickles holds no more than it sent.
-    const std::size_t claimed = declared_ ? std::min(grown, needed + pace_.ahead()) : grown;
-    // The old block and the copy are both held while the bytes move.
+    const std::size_t claimed = std::max(needed, std::min(most, needed + pace_.ahead()));
+    // The old bytes and their copy are both held while they move.
     const std::size_t moving = bytes_.size();
     if (!claim_.resize_or_wait(std::max(claim_.size(), claimed) + moving, kRoomPatience)) return body_over_budget();
-    bytes_.reserve(grown);
+    // Moved by hand, so that the old block's pages go back as it is freed.
+    std::string larger;
+    larger.reserve(grown);
+    larger.append(bytes_);
+    free_body(bytes_);
+    bytes_ = std::move(larger);
     claim_.resize(claimed);
-  } else if (declared_ && !claim_.follow(needed, bytes_.capacity(), pace_, kRoomPatience)) {
+  } else if (!claim_.follow(needed, most, pace_, kRoomPatience)) {
     return body_over_budget();
   }
   bytes_.append(chunk);
   return std::nullopt;
+}
+
+void free_body(std::string& bytes) {
+  // Below this a block is left to the heap to reuse: the bodies of most
+  // requests are that small.
+  constexpr std::size_t large = std::size_t{64} << 10;
+  if (bytes.capacity() >= large) give_back_pages(bytes.data(), bytes.capacity());
+  std::string().swap(bytes);
 }
 
 BodyRejection logged(BodyRejection rejection) {

@@ -63,6 +63,11 @@ BodyRejection body_over_budget();
 // 400 or 422 with "path: message at line L column C".
 BodyRejection json_rejection(const json::Error& error);
 
+// Frees a body's bytes now. Those of a large body go back to the system at
+// once (`give_back_pages`): freed by the thread of the connection that
+// read them, they would stay resident in its heap after the body ended.
+void free_body(std::string& bytes);
+
 // Collects a body chunk by chunk under a limit. With a budget, the buffer
 // claims its memory from it before growing; the claim is handed on with
 // the bytes and goes back when it is dropped.
@@ -78,7 +83,9 @@ class BodyBuffer {
   // The 413 rejection once the body would grow beyond the limit, the 503
   // one when the budget has no room for it to grow (the chunk is then
   // dropped and the buffer should be abandoned).
-  std::optional<BodyRejection> append(std::string_view chunk);
+  // `now`: when the chunk arrived (tests give their own times).
+  std::optional<BodyRejection> append(std::string_view chunk,
+                                      BodyBudget::Pace::Clock::time_point now = BodyBudget::Pace::Clock::now());
   const std::string& bytes() const { return bytes_; }
 
   struct Taken {
@@ -86,6 +93,7 @@ class BodyBuffer {
     BodyBudget::Claim claim;  // keep it while `bytes` is held
   };
   Taken take() && { return Taken{std::move(bytes_), std::move(claim_)}; }
+  ~BodyBuffer() { free_body(bytes_); }
 
  private:
   std::size_t limit_;
