@@ -7,46 +7,26 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ml/lama/lama_inference.h"
-#include "rpc/tests/routes_pipeline_fixture.h"
+#include "rpc/tests/model_download_fixture.h"
 #include "runtime/testing/fake_hub.h"
 
 namespace velumi::rpc {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using app::JobStatus;
 
 constexpr std::uint64_t kWeightsSize = 25'000'000;  // three ranges, two in flight
-constexpr std::string_view kDownloadCancelled = R"("status":{"status":"failed","reason":"cancelled"})";
+using testing::kDownloadCancelled;
 constexpr std::string_view kDownloadCompleted = R"("status":{"status":"completed"})";
 
-class PipelineModelDownload : public testing::PipelineRoutesFixture {
- protected:
-  // A read timeout longer than any wait of the test: only a release or a
-  // Stop ends the held ranges, so a job that ends while they are held ended
-  // through its Stop.
-  void SetUp() override { start_with_runtime(data_root(), std::chrono::minutes(10)); }
-
-  fs::path data_root() const { return scratch_.path() / "data"; }
-  // The files below the model cache: the weights, or their staging file.
-  std::vector<std::string> model_files() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(data_root() / "models", ec); !ec && it != fs::end(it); ++it)
-      if (!it->is_directory()) out.push_back(it->path().filename().string());
-    return out;
-  }
-
-  velumi::testing::FakeHttpServer hub_;
-  velumi::testing::HubEndpointOverride endpoint_{hub_.url()};
-};
+using PipelineModelDownload = testing::ModelDownloadFixture;
 
 TEST_F(PipelineModelDownload, StopEndsAJobWaitingOnAStalledDownload) {
   open_new("Download stop");

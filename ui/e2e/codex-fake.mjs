@@ -89,7 +89,7 @@ export async function startCodexFake(imagePng) {
     requests: (path) => log.filter((entry) => entry.path === path),
     count: (path) => log.filter((entry) => entry.path === path).length,
     // Until `test` holds for what the fake has received.
-    async waitFor(test, what, timeoutMs = 20_000) {
+    async waitFor(test, what, timeoutMs = 60_000) {
       const started = Date.now();
       while (!test()) {
         if (Date.now() - started > timeoutMs) throw new Error(`the fake service never saw ${what}`);

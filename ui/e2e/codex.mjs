@@ -38,7 +38,7 @@ try {
 }
 const browser = await startChromium(args.chromium);
 const page = await browser.context.newPage();
-page.setDefaultTimeout(20_000);
+page.setDefaultTimeout(60_000);
 const consoleMessages = [];
 const { step, counts } = stepRunner({ page: () => page, out, consoleMessages });
 page.on("console", (message) => consoleMessages.push(`${message.type()}: ${message.text()}`));
@@ -130,7 +130,7 @@ try {
         const current = await sceneOf();
         const nodes = Object.values(Object.values(current.pages)[0].nodes);
         if (nodes.some((node) => node.kind.image?.role === "rendered")) return current;
-        if (Date.now() - started > 20_000) throw new Error("the page never got its rendered image");
+        if (Date.now() - started > 60_000) throw new Error("the page never got its rendered image");
         await page.waitForTimeout(100);
       }
     })();

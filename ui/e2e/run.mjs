@@ -9,6 +9,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { NO_SESSION_BUS, parseArgs, startChromium, startVelumi, stepRunner } from "./harness.mjs";
+import { startModelHub } from "./hub.mjs";
 import { maskPng, solidPng } from "./png.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -22,47 +23,8 @@ const pageB = join(files, "page-02.png");
 writeFileSync(pageA, solidPng(600, 900, [240, 170, 90]));
 writeFileSync(pageB, solidPng(600, 900, [90, 150, 230]));
 
-// A model hub on loopback that refuses everything until a test arms it;
-// armed, it serves one model file slowly and holds it half-sent until the
-// test releases it, so that a job stays running for as long as the test needs.
-// With `refuse` set, it refuses the model files as a gated model is
-// refused, its reason in its X-Error-Message header and its body.
-const hub = { armed: false, release: null, holdFonts: null, refuse: null };
-const hubServer = createServer((req, res) => {
-  if (hub.refuse && req.url.includes("/resolve/main/")) {
-    res.writeHead(hub.refuse.status, { "X-Error-Message": hub.refuse.message, "Content-Type": "text/plain" });
-    return res.end(hub.refuse.message);
-  }
-  // Font files: refused, once the test lets the refusal go.
-  if (req.url.includes("/google/fonts/") && hub.holdFonts) {
-    return void hub.holdFonts.then(() => {
-      res.writeHead(404);
-      res.end();
-    });
-  }
-  if (!hub.armed) {
-    res.writeHead(404);
-    return res.end();
-  }
-  const size = 3_000_000;
-  const range = /bytes=(\d+)-(\d+)/.exec(req.headers.range ?? "");
-  const from = range ? Number(range[1]) : 0;
-  const to = range ? Math.min(Number(range[2]), size - 1) : size - 1;
-  res.writeHead(range ? 206 : 200, {
-    ETag: '"e2e"',
-    "x-repo-commit": "0123456789abcdef0123456789abcdef01234567",
-    "Content-Length": String(to - from + 1),
-    ...(range ? { "Content-Range": `bytes ${from}-${to}/${size}` } : {}),
-  });
-  if (to === from) return res.end("x");
-  const half = Math.floor((to - from + 1) / 2);
-  res.write(Buffer.alloc(half));
-  const rest = () => res.end(Buffer.alloc(to - from + 1 - half));
-  if (hub.release === "done") rest();
-  else hub.release = rest;
-});
-await new Promise((resolve) => hubServer.listen(0, "127.0.0.1", resolve));
-const hubUrl = `http://127.0.0.1:${hubServer.address().port}`;
+// The model hub on loopback (e2e/hub.mjs): `hub` arms, holds, releases and refuses.
+const { hub, url: hubUrl, stop: stopHub } = await startModelHub();
 
 
 // An OpenAI-compatible provider on loopback that lists its one model only to
@@ -96,8 +58,9 @@ const velumiEnv = {
 const velumi = await startVelumi(args.velumi, velumiEnv);
 const browser = await startChromium(args.chromium);
 const page = await browser.context.newPage();
-// Generous: CI runs this beside the other test executables.
-page.setDefaultTimeout(20_000);
+// Generous: CI runs this beside the other test executables. A wait that
+// fails ends the run, so the deadline only bounds a broken run.
+page.setDefaultTimeout(60_000);
 const consoleErrors = [];
 const consoleMessages = [];
 const { step, counts } = stepRunner({ page: () => page, out, consoleMessages });
@@ -149,7 +112,7 @@ async function waitScene(test, what) {
   for (;;) {
     const scene = await sceneOf();
     if (test(scene)) return scene;
-    if (Date.now() - started > 15_000) throw new Error(`the scene never had ${what}`);
+    if (Date.now() - started > 60_000) throw new Error(`the scene never had ${what}`);
     await page.waitForTimeout(100);
   }
 }
@@ -177,6 +140,15 @@ async function waitJobsIdle() {
     const reply = await fetch("/api/v1/operations");
     return (await reply.json()).operations.every((o) => o.status !== "running");
   });
+}
+// Until `test()` holds of the test's own state (what its loopback servers
+// were sent); `what()` says what was there when it never did.
+async function until(test, what, deadline = 60_000) {
+  const started = Date.now();
+  while (!test()) {
+    if (Date.now() - started > deadline) throw new Error(`still ${what()} after ${deadline / 1000} s`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
 // The text the error card shows, once one shows.
 async function shownError() {
@@ -309,13 +281,12 @@ try {
     const before = applied.length;
     await cdp.send("Input.imeSetComposition", { text: "にほ", selectionStart: 2, selectionEnd: 2 });
     await cdp.send("Input.imeSetComposition", { text: "にほん", selectionStart: 3, selectionEnd: 3 });
-    await page.waitForTimeout(600);
-    if ((await field.inputValue()) !== "Hello thereにほん") throw new Error(`field holds ${await field.inputValue()}`);
-    const early = applied.slice(before).filter((body) => body.includes("にほ"));
-    if (early.length) throw new Error(`sent while composing: ${early.join(" | ")}`);
+    await page.waitForFunction(() => document.activeElement?.value === "Hello thereにほん");
     await cdp.send("Input.insertText", { text: "日本" });
     await waitScene((s) => textNodesOf(firstPage(s))[0].kind.text.translation === "Hello there日本", "the committed text");
-    if (applied.slice(before).some((body) => body.includes("にほ"))) throw new Error("a half-composed text was sent");
+    // Edits go out in order: one sent while composing came before the committed one.
+    const early = applied.slice(before).filter((body) => body.includes("にほ"));
+    if (early.length) throw new Error(`sent while composing: ${early.join(" | ")}`);
     await cdp.detach();
   });
 
@@ -728,7 +699,7 @@ try {
     await page.keyboard.press("v");
   });
 
-  await step("Stop during a long inpaint says Stopped and ends within 2 s", async () => {
+  await step("Stop during a long inpaint says Stopped and ends it cancelled", async () => {
     // A segment mask over nearly the whole page: LaMa's window is the page
     // itself and runs for seconds (a small mask's window can end before its card shows).
     await putMask(Object.keys((await sceneOf()).pages)[0], "segment", [40, 40, 560, 860]);
@@ -737,29 +708,14 @@ try {
     const id = (await (await started).json()).operationId;
     const card = page.locator(`.op-card[data-job="${id}"]`);
     await card.getByText("Inpaint (Lama Manga)", { exact: true }).waitFor();
-    // When the card says Stopped, in page time.
-    await page.evaluate((job) => {
-      window.__stoppedAt = null;
-      new MutationObserver((_, observer) => {
-        if (document.querySelector(`.op-card[data-job="${job}"][data-status="cancelled"]`)) {
-          window.__stoppedAt = performance.now();
-          observer.disconnect();
-        }
-      }).observe(document.body, { subtree: true, childList: true, attributes: true });
-    }, id);
-    const pressedAt = await card.getByRole("button", { name: "Stop" }).evaluate((button) => {
-      button.click();
-      return performance.now();
-    });
+    // How soon it ends, e2e/stop-perf.mjs measures.
+    await card.getByRole("button", { name: "Stop" }).click();
     await card.getByText("Stopped", { exact: true }).waitFor();
-    const took = (await page.evaluate(() => window.__stoppedAt)) - pressedAt;
-    console.log(`stop took ${Math.round(took)} ms`);
     const job = await page.evaluate(
       async (job) => (await (await fetch("/api/v1/operations")).json()).operations.find((o) => o.id === job),
       id,
     );
     if (job?.status !== "cancelled") throw new Error(`job ended ${JSON.stringify(job)}`);
-    if (took > 2000) throw new Error(`the job ended ${Math.round(took)} ms after Stop`);
     await shot("41-stopped");
     await card.getByRole("button", { name: "Dismiss" }).click();
     await card.waitFor({ state: "detached" });
@@ -921,13 +877,16 @@ try {
   });
 
   await step("importing over existing pages asks first", async () => {
+    let pickers = 0;
+    const onPicker = () => pickers++;
+    page.on("filechooser", onPicker);
     await menu("File", "Files...");
     const dialog = page.getByRole("dialog");
     await dialog.getByText("Importing replaces the 2 pages of this project.", { exact: false }).waitFor();
     await shot("09-replace-pages-confirm");
     // The picker opens only after the answer; cancelling keeps the pages.
     await dialog.getByRole("button", { name: "Cancel" }).click();
-    await page.waitForTimeout(300);
+    await dialog.waitFor({ state: "detached" });
     await waitThumbnailsLoaded(2);
     // Replacing is one step of the history: one undo brings both pages back.
     await menu("File", "Files...");
@@ -936,6 +895,9 @@ try {
     await (await chooser).setFiles([pageB]);
     await waitThumbnailsLoaded(1);
     await page.getByText("1 page", { exact: true }).waitFor();
+    // One picker, the Replace's: a Cancel opens none (one it had opened is told before the later one).
+    page.off("filechooser", onPicker);
+    if (pickers !== 1) throw new Error(`${pickers} pickers opened`);
     await menu("Edit", "Undo");
     await waitThumbnailsLoaded(2);
   });
@@ -1094,7 +1056,11 @@ try {
       (await call(server, "/llm/catalog")).providers.find((p) => p.id === "openai-compatible").status;
     // Until the application is ready the routes answer 503.
     const ready = async (server) => {
-      while ((await fetch(`${server.url}api/v1/meta`)).status !== 200) await new Promise((r) => setTimeout(r, 100));
+      const started = Date.now();
+      while ((await fetch(`${server.url}api/v1/meta`)).status !== 200) {
+        if (Date.now() - started > 60_000) throw new Error("the server never got ready");
+        await new Promise((r) => setTimeout(r, 100));
+      }
     };
     try {
       const first = await startVelumi(args.velumi, velumiEnv, { dataRoot: root });
@@ -1126,7 +1092,7 @@ try {
       await page.getByRole("dialog").waitFor({ state: "detached" });
       await page
         .waitForFunction((name) => document.activeElement?.matches(`[aria-label="${name}"], [role="menuitem"]`) &&
-          (document.activeElement.getAttribute("aria-label") ?? document.activeElement.textContent.trim()) === name, opener, { timeout: 5_000 })
+          (document.activeElement.getAttribute("aria-label") ?? document.activeElement.textContent.trim()) === name, opener)
         .catch(async () => {
           throw new Error(`after closing the focus is on ${await focused()}, not ${opener}`);
         });
@@ -1184,7 +1150,7 @@ try {
   });
 
 
-  await step("five repair strokes waiting on a model download: the page still reads within 2 s, Stop ends one within 5 s, Close Project stops the rest", async () => {
+  await step("five repair strokes waiting on a model download: the page still reads, Stop ends one, Close Project stops the rest", async () => {
     const json = (method, body) => ({ method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
     await page.evaluate(async ([png, init]) => {
       await fetch("/api/v1/projects", init);
@@ -1237,15 +1203,14 @@ try {
       const overlay = await page.locator(".ops-overlay").boundingBox();
       const canvas = await page.locator(".canvas-area").boundingBox();
       if (overlay.height > canvas.height / 2) throw new Error(`the cards cover ${Math.round(overlay.height)} of ${Math.round(canvas.height)} px`);
-      const took = await page.evaluate(async () => {
-        const from = performance.now();
-        const late = new Promise((resolve) => setTimeout(() => resolve("late"), 2500));
-        return (await Promise.race([fetch("/api/v1/meta").then(() => "read"), late])) === "read" ? performance.now() - from : -1;
-      });
-      if (took < 0 || took > 2000) throw new Error(`a read of /meta took ${took < 0 ? "over 2.5 s" : `${Math.round(took)} ms`}`);
+      // A read still finds a connection while the stroke waits (one that
+      // found none would wait for the download: the step's deadline ends it).
+      // How soon it answers, and how soon Stop ends a stroke, e2e/stop-perf.mjs measures.
+      const read = await page.evaluate(async () => (await fetch("/api/v1/meta")).status);
+      if (read !== 200) throw new Error(`a read of /meta answered ${read}`);
       const id = await running.first().getAttribute("data-job");
       await running.first().getByRole("button", { name: "Stop" }).click();
-      await page.locator(`.op-card[data-job="${id}"][data-status="cancelled"]`).waitFor({ timeout: 5_000 });
+      await page.locator(`.op-card[data-job="${id}"][data-status="cancelled"]`).getByText("Stopped", { exact: true }).waitFor();
       const stopped = await page.evaluate(
         async (job) => (await (await fetch("/api/v1/operations")).json()).operations.find((o) => o.id === job)?.status,
         id,
@@ -1254,7 +1219,7 @@ try {
       // The next stroke takes the turn and waits on the download; closing stops it and drops the queued ones.
       await running.first().waitFor();
       await menu("File", "Close Project");
-      await page.getByRole("heading", { name: "Velumi" }).waitFor({ timeout: 5_000 });
+      await page.getByRole("heading", { name: "Velumi" }).waitFor();
       const left = await page.evaluate(async () =>
         (await (await fetch("/api/v1/operations")).json()).operations.filter((o) => o.status === "running" || o.status === "queued").length,
       );
@@ -1466,8 +1431,6 @@ try {
     // A stand-in collector on loopback; the page posts to it from another
     // origin, so it answers the preflight as a collector must.
     const reports = [];
-    let arrived;
-    const threeArrived = new Promise((resolve) => (arrived = resolve));
     const cors = {
       "Access-Control-Allow-Origin": "*",
       "Access-Control-Allow-Methods": "POST",
@@ -1482,7 +1445,6 @@ try {
       req.on("data", (chunk) => (body += chunk));
       req.on("end", () => {
         reports.push({ method: req.method, path: req.url, key: req.headers["x-velumi-key"], body: JSON.parse(body) });
-        if (reports.length === 3) arrived();
         res.writeHead(200, { ...cors, "Content-Type": "application/json" });
         res.end("{}");
       });
@@ -1532,10 +1494,17 @@ try {
       await letGo(reporting, "rejection", "e2e rejection reading /home/ana/secret.vlm with sk-e2e-0123456789abcdef");
       await letGo(reporting, "error", "e2e window error from 10.1.2.3");
       await uncaughtSoFar(reporting, 3);
-      await Promise.race([threeArrived, new Promise((resolve) => setTimeout(resolve, 20_000))]);
-      const posts = asked.filter((method) => method === "POST").length;
-      if (reports.length !== 3 || posts !== 3)
-        throw new Error(`reports: ${JSON.stringify(reports.map((r) => r.body.target + " " + r.body.message))}, posts asked: ${posts}`);
+      // Every report the page makes is asked for by now (a capture posts at
+      // once). The collector's socket and the browser's account of the
+      // request travel apart: both are awaited. A request the page asks
+      // for next is told after the posts, so a fourth would be counted.
+      const posts = () => asked.filter((method) => method === "POST").length;
+      await until(() => reports.length >= 3 && posts() >= 3, () => `reports: ${reports.length}, posts asked: ${posts()}`);
+      const after = reporting.waitForRequest((request) => request.url().endsWith("/api/v1/meta"));
+      await reporting.evaluate(() => fetch("/api/v1/meta").then((r) => r.text()));
+      await after;
+      if (reports.length !== 3 || posts() !== 3)
+        throw new Error(`reports: ${JSON.stringify(reports.map((r) => r.body.target + " " + r.body.message))}, posts asked: ${posts()}`);
       const byTarget = Object.fromEntries(reports.map((report) => [report.body.target, report]));
       for (const report of reports) {
         if (report.path !== "/api/42/events" || report.key !== key) throw new Error(`posted to ${report.path} with ${report.key}`);
@@ -1607,8 +1576,7 @@ try {
 } finally {
   await browser.stop();
   await velumi.stop();
-  hubServer.closeAllConnections();
-  hubServer.close();
+  stopHub();
   providerServer.closeAllConnections();
   providerServer.close();
   rmSync(files, { recursive: true, force: true });

@@ -2,7 +2,7 @@ import i18n from "i18next";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { TABLES } from "../locales/tables";
 import { useEditorUi } from "../state/editorUi";
-import { forgetJobs, putJob, shownJobs, useJobs } from "../state/jobs";
+import { changeJob, dismissStopped, forgetJobs, putJob, shownJobs, useJobs } from "../state/jobs";
 import { jobTitle, pageNumbersOf } from "../panels/operationsText";
 import { handleEvent } from "./handlers";
 
@@ -40,6 +40,25 @@ describe("a job's end as the overlay shows it", () => {
       ["q", "queued"],
       ["s", "cancelled"],
     ]);
+  });
+
+  // A stopped repair stroke is told twice: by its upload's 409 reply and by
+  // the stream's jobFinished, in either order (they travel apart).
+  test.each([
+    ["the stream's end, then the reply", ["stream", "reply"]],
+    ["the reply, then the stream's end", ["reply", "stream"]],
+  ])("a stopped stroke shows Stopped whichever comes first: %s", (_name, order) => {
+    putJob({ id: "r", kind: "pipeline", status: "running", warnings: [], origin: "repairBrush", stopRequested: true });
+    for (const told of order) {
+      if (told === "stream") handleEvent({ event: "jobFinished", id: "r", status: "cancelled" });
+      // What the upload makes of its 409 after a Stop.
+      else changeJob("r", (job) => ({ ...job, status: "cancelled", stopped: true }));
+    }
+    expect(shownJobs(useJobs.getState().jobs).map((job) => [job.id, job.status])).toEqual([["r", "cancelled"]]);
+    // Dismissed, it stays gone when the other word comes late.
+    dismissStopped("r");
+    handleEvent({ event: "jobFinished", id: "r", status: "cancelled" });
+    expect(shownJobs(useJobs.getState().jobs)).toEqual([]);
   });
 
   test("a closed project's cards stay gone, whether its jobs' ends came before the close or after", () => {

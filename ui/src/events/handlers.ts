@@ -136,7 +136,10 @@ export function handleEvent(data: unknown) {
       const error = (event.error as string | undefined) ?? null;
       const before = useJobs.getState().jobs[id];
       // Stopped while this page watched: "Stopped" shows until dismissed.
-      const stopped = status === "cancelled" && (before?.status === "running" || before?.status === "queued");
+      // A stroke's own reply may have said so first (the reply and the
+      // stream travel apart): its card stays Stopped.
+      const stopped =
+        status === "cancelled" && (before?.stopped === true || before?.status === "running" || before?.status === "queued");
       updateJob(id, (job) => ({ ...job, status, error, stopped }), { id, kind: "pipeline", status, warnings: [] });
       const message = finishedMessage(before, status, error);
       if (message) showError(message);
