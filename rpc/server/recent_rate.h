@@ -51,7 +51,7 @@ class RecentRate {
   // Totals by time waited, oldest first: the last one at or before the
   // window's start and those after it. A new mark replaces the last one
   // while both lie within a step of the mark before them, so that a body
-  // read in many small pieces keeps few (marks two apart are a step apart
+  // read a few bytes at a time keeps few (marks two apart are a step apart
   // at least). Replacing a mark only moves a total later, by less than a
   // step: the window is judged the more leniently for it, never the less.
   std::vector<Mark> marks_;

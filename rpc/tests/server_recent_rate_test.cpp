@@ -57,7 +57,7 @@ TEST(ServerRecentRate, AStopIsCutAWindowAfterTheLastBytesThatKeptTheRate) {
 // only ever judges the body the more leniently.
 TEST(ServerRecentRate, SmallReadsMergeWithoutCuttingABodyThatKeepsTheRate) {
   RecentRate rate(std::chrono::seconds(10), 1024);
-  // 2 KiB a second in 8-byte pieces, every 4 ms, for a minute.
+  // 2 KiB a second, 8 bytes every 4 ms, for a minute.
   std::uint64_t total = 0;
   for (int ms = 4; ms <= 60'000; ms += 4) {
     total += 8;
@@ -72,7 +72,7 @@ TEST(ServerRecentRate, SmallReadsMergeWithoutCuttingABodyThatKeepsTheRate) {
   EXPECT_EQ(RecentRate(std::chrono::seconds(10), 0).wait_left(std::chrono::hours(1)), RecentRate::Duration::max());
 }
 
-// A client that keeps the rate but sends once a second, one piece 400 ms
+// A client that keeps the rate but sends once a second, one send 400 ms
 // late: judged at the window's end it falls short for those 400 ms; an
 // allowed lateness keeps it, and a stop is still cut soon after.
 TEST(ServerRecentRate, AClientThatKeepsTheRateButRunsLateIsNotCut) {
@@ -82,7 +82,7 @@ TEST(ServerRecentRate, AClientThatKeepsTheRateButRunsLateIsNotCut) {
     bool kept;
   };
   const Row rows[] = {
-      {"no lateness allowed: the late piece is cut", milliseconds(0), false},
+      {"no lateness allowed: the late send is cut", milliseconds(0), false},
       {"an eighth of the window allowed: kept", milliseconds(1250), true},
   };
   for (const auto& row : rows) {
@@ -90,12 +90,12 @@ TEST(ServerRecentRate, AClientThatKeepsTheRateButRunsLateIsNotCut) {
     RecentRate rate(std::chrono::seconds(10), 1024, row.lateness);
     bool kept = true;
     int waited_ms = 0;
-    for (int piece = 1; piece <= 30; ++piece) {
-      const int due_ms = 1000 * piece + (piece == 15 ? 400 : 0);
-      // The server waits for the piece at most what is left.
+    for (int second = 1; second <= 30; ++second) {
+      const int due_ms = 1000 * second + (second == 15 ? 400 : 0);
+      // The server waits for the send at most what is left.
       if (rate.wait_left(milliseconds(waited_ms)) < milliseconds(due_ms - waited_ms)) kept = false;
       waited_ms = due_ms;
-      rate.arrived(milliseconds(waited_ms), 1024u * piece);
+      rate.arrived(milliseconds(waited_ms), 1024u * second);
     }
     EXPECT_EQ(kept, row.kept);
     // It stops: cut within the window's lateness after it last kept the rate.
