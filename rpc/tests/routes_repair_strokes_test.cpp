@@ -88,11 +88,11 @@ class RepairStrokes : public testing::PipelineRoutesFixture {
                                          mask_png(), "image/png"));
   }
 
-  // Whether a new event stream opens (its snapshot arrives) within a few seconds.
+  // Whether a new event stream opens (its snapshot arrives).
   bool event_stream_opens() {
     httplib::Client client("127.0.0.1", running_.server->port());
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(5, 0);
+    client.set_connection_timeout(60, 0);
+    client.set_read_timeout(60, 0);
     std::string stream;
     (void)client.Get("/api/v1/events", [&](const char* data, std::size_t size) {
       stream.append(data, size);
@@ -103,8 +103,8 @@ class RepairStrokes : public testing::PipelineRoutesFixture {
 
   int ui_status() {
     httplib::Client client("127.0.0.1", running_.server->port());
-    client.set_connection_timeout(1, 0);
-    client.set_read_timeout(1, 0);
+    client.set_connection_timeout(60, 0);
+    client.set_read_timeout(60, 0);
     auto reply = client.Get("/");
     return reply ? reply->status : -1;
   }

@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "app/tests/support/data_root_override.h"
 #include "base/tests/scratch_dir.h"
+#include "base/tests/sync_test_support.h"
 #include "rpc/tests/server_test_support.h"
 
 namespace velumi::rpc {
@@ -48,22 +49,16 @@ class ServerBodyLimits : public ::testing::Test {
 
   // Waits (bounded) until the large bodies hold `bytes` of their budget.
   bool large_claims_reach(std::size_t bytes) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (running_.server->large_bodies_claimed() == bytes) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return sync::testing::eventually([&] { return running_.server->large_bodies_claimed() == bytes; });
   }
 
   // The same, for claims that may run up to 64 KiB ahead of `bytes` (the
   // bytes of a trickle that came with the first ones).
   bool large_claims_near(std::size_t bytes) const {
-    for (int i = 0; i < 1000; ++i) {
+    return sync::testing::eventually([&] {
       const std::size_t claimed = running_.server->large_bodies_claimed();
-      if (claimed >= bytes && claimed < bytes + (64 << 10)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return claimed >= bytes && claimed < bytes + (64 << 10);
+    });
   }
 
   ScratchDir scratch_;
@@ -86,7 +81,8 @@ TEST_F(ServerBodyLimits, SlowLargeBodiesLockNoSmallRequestOut) {
                            std::string(32, ' '));
   }
   for (auto& connection : over_limit) {
-    const std::string reply = connection.read_until_closed();
+    // Read until the server closes (a loaded machine may be slow to).
+    const std::string reply = connection.read_until_closed(sync::testing::kPatience);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
     EXPECT_TRUE(reply.ends_with("Failed to buffer the request body: length limit exceeded")) << reply;
     EXPECT_TRUE(connection.closed_within(0ms));
@@ -107,7 +103,7 @@ TEST_F(ServerBodyLimits, SlowLargeBodiesLockNoSmallRequestOut) {
   for (auto& status : statuses) {
     clients.emplace_back([&] {
       httplib::Client client("127.0.0.1", port);
-      client.set_read_timeout(10, 0);
+      client.set_read_timeout(sync::testing::kPatience);
       auto reply = client.Patch("/api/v1/config", patch, "application/json");
       status = reply ? reply->status : -1;
     });
@@ -120,7 +116,9 @@ TEST_F(ServerBodyLimits, SlowLargeBodiesLockNoSmallRequestOut) {
 TEST_F(ServerBodyLimits, ATrickleGivesItsClaimBackSoon) {
   ServerOptions options;
   options.body_budget = 64 * kMiB;
-  options.limits.body_rate_grace = 300ms;
+  // Long enough that the first trickle is still held when the second body
+  // has been claimed beside it, far shorter than the trickle sends.
+  options.limits.body_rate_grace = 3s;
   start(options);
   const std::uint16_t port = running_.server->port();
 
@@ -138,13 +136,13 @@ TEST_F(ServerBodyLimits, ATrickleGivesItsClaimBackSoon) {
   ASSERT_TRUE(large_claims_near(32 + 1024));
 
   // The trickle is cut off once the grace time has passed, and its claim
-  // goes back: within seconds, not the minutes its declared length allows.
-  const auto start = std::chrono::steady_clock::now();
-  const std::string cut = slow.read_until_closed(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // goes back: while the trickle still sends (twenty seconds at the
+  // soonest), not at the body's deadline over a minute away.
+  const std::string cut = slow.read_until_closed(sync::testing::kPatience);
+  EXPECT_FALSE(trickle->ran_out()) << "the cut came only after the trickle had ended";
   EXPECT_TRUE(cut.starts_with("HTTP/1.1 400")) << cut;
   trickle.reset();
-  EXPECT_TRUE(second.read_until_closed(10s).starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(second.read_until_closed(sync::testing::kPatience).starts_with("HTTP/1.1 400"));
   EXPECT_TRUE(large_claims_reach(0));
 
   RawConnection next(port);

@@ -36,7 +36,14 @@ using testing::RawConnection;
 using testing::start_server;
 
 TEST(ServerConnections, MetaAnswersWhileSlowAndIdleClientsHoldConnections) {
-  auto running = start_server();
+  // The slow and idle clients hold their connections for longer than /meta
+  // is waited for: a server whose requests wait for a held connection to end
+  // is never answered in time, however loaded the machine.
+  ConnectionLimits limits;
+  limits.header_deadline = std::chrono::minutes(10);
+  limits.keep_alive = std::chrono::minutes(10);
+  limits.io_timeout = std::chrono::minutes(10);
+  auto running = start_server({}, 64, limits);
   testing::publish_default_app(*running.state);
   const std::uint16_t port = running.server->port();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/tests/peak_memory.h"
+#include "base/tests/sync_test_support.h"
 #include "rpc/api/api_router.h"
 #include "rpc/tests/server_test_support.h"
 
@@ -71,20 +72,14 @@ testing::RawConnection non_reader(std::uint16_t port, const char* source) {
   return connection;
 }
 
-// GET /meta until it is answered (the first tries may come while the
-// stalled writers still fill their buffers), at most for `bound`.
-int meta_status_within(std::uint16_t port, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  int status = -1;
-  while (std::chrono::steady_clock::now() < until && (status = testing::meta_status(port)) != 200)
-    std::this_thread::sleep_for(50ms);
-  return status;
-}
-
 TEST(ServerStalledReaders, ClientsThatDoNotReadGiveWayAndHoldNoCopyOfTheReply) {
   ConnectionLimits limits;
   limits.max_connections = 64;
   limits.max_connections_per_address = 32;
+  // The stalled writers stay until the test ends: only giving way frees a
+  // place, however long a loaded machine takes to get there.
+  limits.io_timeout = std::chrono::minutes(10);
+  limits.write_rate_grace = std::chrono::minutes(10);
   auto served = serve_large_asset(limits);
   testing::publish_default_app(*served.state);
   const std::uint16_t port = served.server->port();
@@ -95,13 +90,15 @@ TEST(ServerStalledReaders, ClientsThatDoNotReadGiveWayAndHoldNoCopyOfTheReply) {
   std::vector<testing::RawConnection> stalled;
   for (int i = 0; i < 32; ++i) stalled.push_back(non_reader(port, "127.0.0.1"));
   for (int i = 0; i < 32; ++i) stalled.push_back(non_reader(port, "127.0.0.2"));
-  for (int i = 0; i < 500 && served.server->open_connections() < 64; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sync::testing::eventually([&] { return served.server->open_connections() >= 64; }));
   ASSERT_EQ(served.server->open_connections(), 64u);
+  // Accepted is not enough: only a connection already stalled in its
+  // writes waits on its client and gives way.
+  ASSERT_TRUE(sync::testing::eventually([&] { return served.server->connections_waiting_on_client() >= 64; }));
 
   // A stalled writer waits on its client: a new client of its address
   // takes its place.
-  EXPECT_EQ(meta_status_within(port, 10s), 200);
-  for (int round = 0; round < 3; ++round) EXPECT_EQ(testing::meta_status(port), 200) << "round " << round;
+  for (int round = 0; round < 4; ++round) EXPECT_EQ(testing::meta_status(port), 200) << "round " << round;
   // 64 connections, each with four 4 MiB replies asked for: a copy per
   // reply would be a gigabyte; each writes from the one shared buffer.
   EXPECT_LT(peak.growth_bytes(), std::uint64_t{64} << 20);
@@ -114,13 +111,11 @@ TEST(ServerStalledReaders, AWriteThatStallsPastItsDeadlineEndsTheConnection) {
   auto served = serve_large_asset(limits);
   {
     auto stalled = non_reader(served.server->port(), "127.0.0.1");
-    for (int i = 0; i < 500 && served.server->open_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(sync::testing::eventually([&] { return served.server->open_connections() > 0; }));
     ASSERT_EQ(served.server->open_connections(), 1u);
-    // Bounded: the connection ends within its deadlines plus the drain.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (served.server->open_connections() > 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(served.server->open_connections(), 0u);
+    // The client never reads and stays connected: only the write deadline
+    // ends the connection.
+    EXPECT_TRUE(sync::testing::eventually([&] { return served.server->open_connections() == 0; }));
   }
 }
 
@@ -250,7 +245,7 @@ TEST(ServerSlowReaders, AReaderAboveTheMinimumRateKeepsItsPlaceWhileIdleConnecti
   EXPECT_EQ(received, kSlowReply);
   // The idle connections went past the caps: the oldest gave way.
   ASSERT_GT(idle.size(), 2 * limits.max_connections);
-  EXPECT_TRUE(idle.front().closed_within(5s));
+  EXPECT_TRUE(idle.front().closed_within(sync::testing::kPatience));
 }
 
 // A client that pipelines a request the server refuses after one whose

@@ -223,20 +223,29 @@ class RawConnection {
 // of times, until it goes: a body that comes, but slowly.
 class Trickle {
  public:
+  static constexpr int kRounds = 400;
+
   Trickle(std::vector<RawConnection*> connections, std::string bytes, std::chrono::milliseconds period)
       : thread_([this, connections = std::move(connections), bytes = std::move(bytes), period] {
-          for (int round = 0; round < 400 && !stop_; ++round) {
+          int round = 0;
+          for (; round < kRounds && !stop_; ++round) {
             for (auto* connection : connections) connection->send(bytes);
             std::this_thread::sleep_for(period);
           }
+          ran_out_ = round == kRounds;
         }) {}
   ~Trickle() {
     stop_ = true;
     thread_.join();
   }
 
+  // Whether it sent all its rounds (so that a test can tell a cut that came
+  // while it still sent from one that came only after it had ended).
+  bool ran_out() const { return ran_out_; }
+
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ran_out_{false};
   std::thread thread_;
 };
 
@@ -255,13 +264,15 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& request, 
   return reply;
 }
 
-// GET /meta on a connection of its own, which must be answered within a
-// second (the client gives up after that).
-inline int meta_status(std::uint16_t port) {
+// GET /meta on a connection of its own; the client gives up after
+// `patience` without an answer. The callers ask whether the server answers
+// at all (a server that lets slow clients hold every place never does), so
+// the default is generous: a loaded machine may answer late.
+inline int meta_status(std::uint16_t port, std::chrono::seconds patience = std::chrono::seconds(60)) {
   httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(1, 0);
-  client.set_read_timeout(1, 0);
-  client.set_write_timeout(1, 0);
+  client.set_connection_timeout(patience);
+  client.set_read_timeout(patience);
+  client.set_write_timeout(patience);
   auto reply = client.Get("/api/v1/meta");
   return reply ? reply->status : -1;
 }

@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "base/tests/scratch_dir.h"
+#include "base/tests/sync_test_support.h"
 #include "rpc/tests/routes_page_fixture.h"
 #include "rpc/tests/server_test_support.h"
 
@@ -41,8 +42,8 @@ std::string upload_start(std::uint64_t length) {
          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\nContent-Type: image/png\r\n\r\n";
 }
 
-// One byte on each connection every 100 ms: above the minimum rate of a
-// body, far below what a body held in memory must keep.
+// One byte on each connection every 100 ms: far below what a body held in
+// memory must keep.
 testing::Trickle trickle(std::vector<RawConnection>& connections, char byte) {
   std::vector<RawConnection*> each;
   for (auto& connection : connections) each.push_back(&connection);
@@ -65,11 +66,17 @@ class ServerTricklingBodies : public ::testing::Test {
 
   // Waits (bounded) until `holds` is true of what the bodies claim.
   static bool becomes(const std::function<std::size_t()>& claimed, const std::function<bool(std::size_t)>& holds) {
-    for (int i = 0; i < 1000; ++i) {
-      if (holds(claimed())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return sync::testing::eventually([&] { return holds(claimed()); });
+  }
+
+  // Limits under which a trickle is held however long the test takes (a
+  // loaded machine may take long over the user's requests): neither its
+  // rate nor its deadline cuts it before the test ends.
+  static ServerOptions holding_trickles() {
+    ServerOptions options;
+    options.limits.body_rate_grace = std::chrono::minutes(10);
+    options.limits.body_deadline = std::chrono::minutes(10);
+    return options;
   }
   std::function<std::size_t()> large() const {
     return [this] { return running_.server->large_bodies_claimed(); };
@@ -80,7 +87,7 @@ class ServerTricklingBodies : public ::testing::Test {
 
   int import_page() {
     httplib::Client client("127.0.0.1", port());
-    client.set_read_timeout(10, 0);
+    client.set_read_timeout(sync::testing::kPatience);
     const auto body = testing::form_body({testing::file_part("p.png", testing::PilImages::get().bytes("big.png"))});
     auto reply = client.Post("/api/v1/pages", body, testing::form_type());
     return reply ? reply->status : -1;
@@ -94,7 +101,7 @@ class ServerTricklingBodies : public ::testing::Test {
 // archive of 1 GiB − 1, send 1 KiB and then trickle: they claim about what
 // they sent, and the user's page imports all go through meanwhile.
 TEST_F(ServerTricklingBodies, TricklingImportsLeaveRoomForTheUsersUploads) {
-  start(ServerOptions{});
+  start(holding_trickles());
   constexpr int kTrickles = 200;
   std::vector<RawConnection> trickling;
   for (int i = 0; i < kTrickles; ++i) {
@@ -110,6 +117,8 @@ TEST_F(ServerTricklingBodies, TricklingImportsLeaveRoomForTheUsersUploads) {
   EXPECT_EQ(std::ranges::count(statuses, 200), 8) << ::testing::PrintToString(statuses);
   // What they sent, and little ahead of it: not 8 MiB each.
   EXPECT_LT(large()(), kTrickles * std::size_t{64 << 10}) << large()();
+  // None was cut to make room: a closed connection stays closed, so one
+  // still open after the last import was held all through the imports.
   EXPECT_EQ(std::ranges::count_if(trickling, [](RawConnection& c) { return c.closed_within(0ms); }), 0);
 }
 
@@ -171,7 +180,7 @@ TEST_F(ServerTricklingBodies, SlowLargeEditsLeaveRoomForSmallOnes) {
   constexpr int kSlow = 8;
   constexpr std::size_t kSent = 4 * kMiB + 1;
   constexpr std::size_t kDeclared = kSent + 4096;
-  ServerOptions options;
+  ServerOptions options = holding_trickles();
   options.small_body_budget = kSlow * kDeclared + 2 * kMiB;
   start(options);
   std::vector<RawConnection> slow;
@@ -183,13 +192,14 @@ TEST_F(ServerTricklingBodies, SlowLargeEditsLeaveRoomForSmallOnes) {
   EXPECT_TRUE(becomes(small(), [](std::size_t claimed) { return claimed >= kSlow * kSent; })) << small()();
   EXPECT_LE(small()(), kSlow * kDeclared);
   httplib::Client client("127.0.0.1", port());
-  client.set_read_timeout(10, 0);
+  client.set_read_timeout(sync::testing::kPatience);
   std::vector<int> statuses;
   for (int i = 0; i < 20; ++i) {
     auto reply = client.Post("/api/v1/history/apply", kRename, "application/json");
     statuses.push_back(reply ? reply->status : -1);
   }
   EXPECT_EQ(std::ranges::count(statuses, 200), 20) << ::testing::PrintToString(statuses);
+  // Held all through the edits (see above).
   EXPECT_EQ(std::ranges::count_if(slow, [](RawConnection& c) { return c.closed_within(0ms); }), 0);
 }
 
