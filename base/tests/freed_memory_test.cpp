@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -40,9 +41,14 @@ TEST(FreedMemory, GivenBackPagesAreNoLongerResidentAndTheEdgesAreKept) {
     give_back_pages(block, size);
     EXPECT_EQ(resident_pages(block, block + size), 0u);
     // The bytes of the partial pages at either end are untouched; a whole
-    // page dropped reads as zeros.
-    EXPECT_EQ(block[0], 'a');
-    EXPECT_EQ(block[size - 1], 'a');
+    // page dropped reads as zeros. An allocator may hand out a block that
+    // starts or ends on a page boundary (a sanitizer's does): then that end
+    // is a whole page too.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const bool starts_inside_a_page = reinterpret_cast<std::uintptr_t>(block) % page != 0;
+    const bool ends_inside_a_page = reinterpret_cast<std::uintptr_t>(block + size) % page != 0;
+    EXPECT_EQ(block[0], starts_inside_a_page ? 'a' : 0);
+    EXPECT_EQ(block[size - 1], ends_inside_a_page ? 'a' : 0);
     EXPECT_EQ(block[size / 2], 0);
     std::free(block);
   }
