@@ -6,9 +6,12 @@ import { createServer } from "node:http";
 // test releases it, so that a job stays running for as long as the test needs.
 // With `refuse` set, it refuses the model files as a gated model is
 // refused, its reason in its X-Error-Message header and its body.
+// With `hangUp` set, it closes every connection without a reply, as a hub
+// that cannot be reached.
 export async function startModelHub() {
-  const hub = { armed: false, release: null, holdFonts: null, refuse: null };
+  const hub = { armed: false, release: null, holdFonts: null, refuse: null, hangUp: false };
   const server = createServer((req, res) => {
+    if (hub.hangUp) return void req.socket.destroy();
     if (hub.refuse && req.url.includes("/resolve/main/")) {
       res.writeHead(hub.refuse.status, { "X-Error-Message": hub.refuse.message, "Content-Type": "text/plain" });
       return res.end(hub.refuse.message);

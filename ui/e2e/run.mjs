@@ -28,11 +28,27 @@ const { hub, url: hubUrl, stop: stopHub } = await startModelHub();
 
 
 // An OpenAI-compatible provider on loopback that lists its one model only to
-// a caller that brings the key; it records the keys it was sent.
+// a caller that brings the key; it records the keys it was sent. It answers
+// a chat completion once `provider.hold` (when the test sets one) resolves,
+// each numbered block "[n]…" of the request as "[n]Line n from the provider";
+// `provider.completions` counts the completions asked for.
 const PROVIDER_KEY = "sk-e2e-7c41d9";
-const provider = { keys: [] };
+const provider = { keys: [], hold: null, completions: 0 };
+function answerCompletion(req, res) {
+  let body = "";
+  req.on("data", (chunk) => (body += chunk));
+  req.on("end", async () => {
+    provider.completions++;
+    await provider.hold;
+    const asked = JSON.parse(body).messages.at(-1).content;
+    const lines = [...asked.matchAll(/^\[(\d+)\]/gm)].map(([, n]) => `[${n}]Line ${n} from the provider`);
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify({ choices: [{ index: 0, message: { role: "assistant", content: lines.join("\n") } }] }));
+  });
+}
 const providerServer = createServer((req, res) => {
   provider.keys.push(req.headers.authorization ?? "");
+  if (req.method === "POST" && req.url === "/v1/chat/completions") return answerCompletion(req, res);
   if (req.url !== "/v1/models" || req.headers.authorization !== `Bearer ${PROVIDER_KEY}`) {
     res.writeHead(401, { "Content-Type": "application/json" });
     return res.end(JSON.stringify({ error: { message: "invalid api key" } }));
@@ -140,6 +156,20 @@ async function waitJobsIdle() {
     const reply = await fetch("/api/v1/operations");
     return (await reply.json()).operations.every((o) => o.status !== "running");
   });
+}
+// The status of job `id` once it has ended. Polled: Playwright's
+// waitForFunction takes the promise an async predicate returns for a truthy answer.
+async function endedStatus(id) {
+  const started = Date.now();
+  for (;;) {
+    const job = await page.evaluate(
+      async (job) => (await (await fetch("/api/v1/operations")).json()).operations.find((o) => o.id === job),
+      id,
+    );
+    if (job && job.status !== "running" && job.status !== "queued") return job.status;
+    if (Date.now() - started > 60_000) throw new Error(`job ${id} never ended: ${JSON.stringify(job)}`);
+    await page.waitForTimeout(100);
+  }
 }
 // Until `test()` holds of the test's own state (what its loopback servers
 // were sent); `what()` says what was there when it never did.
@@ -1237,6 +1267,92 @@ try {
       await patchInpainter(config.pipeline.inpainter);
     }
     await dismissErrors();
+  });
+
+  await step("an edit made while a translation runs is kept, the notice says so, and the other block is translated", async () => {
+    const json = (method, body) => ({ method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    // A project of its own, and the provider's model as the translator.
+    const statuses = await page.evaluate(async ([png, project, providers, target]) => {
+      const form = new FormData();
+      form.append("file", new Blob([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))], { type: "image/png" }), "held.png");
+      const calls = [["/projects", project], ["/pages", { method: "POST", body: form }], ["/config", providers], ["/llm/current", target]];
+      const statuses = [];
+      for (const [path, init] of calls) statuses.push((await fetch(`/api/v1${path}`, init)).status);
+      return statuses;
+    }, [
+      solidPng(600, 900, [230, 220, 200]).toString("base64"),
+      json("POST", { name: "Held translation" }),
+      json("PATCH", { providers: [{ id: "openai-compatible", baseUrl: providerUrl }] }),
+      json("PUT", { target: { kind: "provider", providerId: "openai-compatible", modelId: "e2e-model" } }),
+    ]);
+    if (statuses.some((status) => status >= 300)) throw new Error(`the setup answered ${statuses.join(", ")}`);
+    await page.goto(`${velumi.url}?lng=en-US`);
+    await waitThumbnailsLoaded(1);
+    await page.locator(".thumb").first().click();
+    await page.locator(".canvas-page img").first().waitFor();
+    await page.keyboard.press("m");
+    await dragOnCanvas([60, 60], [200, 160]);
+    await page.getByText("Text Blocks (1)").waitFor();
+    await dragOnCanvas([220, 320], [380, 420]);
+    await page.getByText("Text Blocks (2)").waitFor();
+    await page.keyboard.press("v");
+    // Both blocks carry source text: the translation asks only for those that do.
+    const ids = textNodesOf(firstPage(await waitScene((s) => textNodesOf(firstPage(s)).length === 2, "two text nodes"))).map((n) => n.id);
+    const card = (id) => page.locator(`.block-card[data-node="${id}"]`);
+    for (const [id, source] of [[ids[0], "一つ目"], [ids[1], "二つ目"]]) {
+      await card(id).locator(".block-trigger").click();
+      await card(id).getByLabel("OCR text").fill(source);
+      await waitScene((s) => firstPage(s).nodes[id].kind.text.text === source, `the source text of ${id}`);
+    }
+    await waitEditRendered();
+    let release;
+    provider.hold = new Promise((resolve) => (release = resolve));
+    const asked = provider.completions;
+    try {
+      const started = page.waitForResponse((r) => r.url().endsWith("/api/v1/pipelines") && r.request().method() === "POST");
+      await page.locator(".proc-toolbar").getByRole("button", { name: "Generate", exact: true }).click();
+      const id = (await (await started).json()).operationId;
+      await until(() => provider.completions > asked, () => "no completion asked for");
+      // Typed while the provider holds the reply: the job has read the page before it.
+      const mine = "My own line for block two";
+      const field = card(ids[1]).getByLabel("Translation");
+      await field.fill(mine);
+      await waitScene((s) => firstPage(s).nodes[ids[1]].kind.text.translation === mine, "the typed line");
+      release();
+      const status = await endedStatus(id);
+      if (status !== "completed") throw new Error(`the translation ended ${status}`);
+      const notice = page.getByRole("status").filter({ hasText: "Your edits were kept" });
+      await notice.getByText("1 block was edited while the job ran and was left as edited", { exact: true }).waitFor();
+      const scene = await waitScene((s) => firstPage(s).nodes[ids[0]].kind.text.translation === "Line 1 from the provider", "block one translated");
+      if (firstPage(scene).nodes[ids[1]].kind.text.translation !== mine)
+        throw new Error(`block two holds ${firstPage(scene).nodes[ids[1]].kind.text.translation}`);
+      if ((await field.inputValue()) !== mine) throw new Error(`the field shows ${await field.inputValue()}`);
+      await shot("49-edits-kept");
+      await notice.getByRole("button", { name: "Dismiss" }).click();
+      await notice.waitFor({ state: "detached" });
+    } finally {
+      release();
+      provider.hold = null;
+    }
+    await waitEditRendered();
+  });
+
+  await step("a hub that cannot be reached: Detect names the model and says to check the connection, not the HTTP library's reason", async () => {
+    hub.hangUp = true;
+    try {
+      await page.locator(".proc-toolbar").getByRole("button", { name: "Detect", exact: true }).click();
+      const said = await shownError();
+      const unreachable =
+        /^The model \S+ \([^)]+\) could not be downloaded: the model hub could not be reached\. Check the connection, then try again\.$/;
+      if (!said.split("\n").every((line) => unreachable.test(line)) || /HF metadata|failed to|curl|Empty reply/i.test(said))
+        throw new Error(`Detect shows ${said}`);
+      await shot("50-hub-unreachable");
+      await dismissErrors();
+      await waitJobsIdle();
+    } finally {
+      hub.hangUp = false;
+      await page.evaluate(() => fetch("/api/v1/llm/current", { method: "DELETE" }));
+    }
   });
 
   await step("the navigator of 100 pages renders only the rows in view", async () => {
