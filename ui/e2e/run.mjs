@@ -152,13 +152,23 @@ async function waitEditRendered() {
 }
 // Until no job of the server is running (the automatic renders included).
 async function waitJobsIdle() {
-  await page.waitForFunction(async () => {
-    const reply = await fetch("/api/v1/operations");
-    return (await reply.json()).operations.every((o) => o.status !== "running");
-  });
+  await untilInPage(
+    async () => (await (await fetch("/api/v1/operations")).json()).operations.every((o) => o.status !== "running"),
+    undefined,
+    "every job ended",
+  );
 }
-// The status of job `id` once it has ended. Polled: Playwright's
-// waitForFunction takes the promise an async predicate returns for a truthy answer.
+// Until the async `test(arg)`, run in the page, answers truthy. Polled from
+// here: Playwright's waitForFunction takes the promise an async predicate
+// returns for a truthy answer and returns at once.
+async function untilInPage(test, arg, what) {
+  const started = Date.now();
+  while (!(await page.evaluate(test, arg))) {
+    if (Date.now() - started > 60_000) throw new Error(`never: ${what}`);
+    await page.waitForTimeout(100);
+  }
+}
+// The status of job `id` once it has ended (polled, as untilInPage is).
 async function endedStatus(id) {
   const started = Date.now();
   for (;;) {
@@ -1018,10 +1028,13 @@ try {
       () => document.querySelector('[data-provider="openai-compatible"] input[type="password"]')?.value === "",
     );
     // The key works: the provider lists its model to it, and the status turns ready.
-    await page.waitForFunction(async () => {
-      const catalog = await (await fetch("/api/v1/llm/catalog")).json();
-      return catalog.providers.find((p) => p.id === "openai-compatible")?.status === "ready";
-    });
+    await untilInPage(
+      async () =>
+        (await (await fetch("/api/v1/llm/catalog")).json()).providers.find((p) => p.id === "openai-compatible")
+          ?.status === "ready",
+      undefined,
+      "the provider's status is ready",
+    );
     if (!provider.keys.includes(`Bearer ${PROVIDER_KEY}`)) throw new Error(`the provider got ${provider.keys.join(", ")}`);
     await section.locator(".status-dot.green").waitFor();
     await shot("42-key-kept-in-memory");
@@ -1065,10 +1078,13 @@ try {
     if (stored !== null) throw new Error(`the configuration still holds a key: ${stored}`);
     // The provider's next call (the catalogue asks it for its models) brings no key.
     const before = provider.keys.length;
-    await page.waitForFunction(async () => {
-      const catalog = await (await fetch("/api/v1/llm/catalog")).json();
-      return catalog.providers.find((p) => p.id === "openai-compatible")?.status !== "ready";
-    });
+    await untilInPage(
+      async () =>
+        (await (await fetch("/api/v1/llm/catalog")).json()).providers.find((p) => p.id === "openai-compatible")
+          ?.status !== "ready",
+      undefined,
+      "the provider's status is no longer ready",
+    );
     const sent = provider.keys.slice(before);
     if (sent.some((key) => key.includes(PROVIDER_KEY))) throw new Error(`the cleared key was sent: ${sent.join(", ")}`);
     await shot("43b-key-cleared");

@@ -86,10 +86,14 @@ try {
     await card.waitFor();
     // The server has the stroke: it waits on the download.
     const job = await card.getAttribute("data-job");
-    await page.waitForFunction(async (id) => {
-      const { operations } = await (await fetch("/api/v1/operations")).json();
-      return operations.some((o) => o.id === id && o.status === "running");
-    }, job);
+    // Polled from here: waitForFunction does not wait for an async predicate.
+    while (
+      !(await page.evaluate(async (id) => {
+        const { operations } = await (await fetch("/api/v1/operations")).json();
+        return operations.some((o) => o.id === id && o.status === "running");
+      }, job))
+    )
+      await page.waitForTimeout(50);
     reads.push(
       await page.evaluate(async () => {
         const from = performance.now();
