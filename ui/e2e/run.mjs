@@ -467,9 +467,23 @@ try {
         (n) => n.transform.width > before.transform.width && n.transform.height > before.transform.height,
       ],
     ];
+    const jobIds = () =>
+      page.evaluate(async () => (await (await fetch("/api/v1/operations")).json()).operations.map((o) => o.id));
     for (const [edit, done] of edits) {
+      const jobsBefore = await jobIds();
       await edit();
       await waitScene((s) => done(nodeOf(s)), "the edit");
+      // The interface queues the edit's render once the server has answered
+      // the edit, a moment after the scene shows it: wait for that render to
+      // have run, or the state recorded would be the one before it.
+      await untilInPage(
+        async (before) =>
+          (await (await fetch("/api/v1/operations")).json()).operations.some(
+            (o) => !before.includes(o.id) && o.status !== "running",
+          ),
+        jobsBefore,
+        "the edit's render ended",
+      );
       await waitEditRendered();
       states.push(await firstPageNodes());
     }
