@@ -67,7 +67,7 @@ class ConfigServerFixture : public ::testing::Test {
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(5, 0);
+    c.set_read_timeout(sync::testing::kPatience);
     return c;
   }
 

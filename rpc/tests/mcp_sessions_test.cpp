@@ -150,7 +150,7 @@ TEST_F(McpSessions, HostileRequestsAreBoundedAndTheServerKeepsAnswering) {
            connection.send(chunk);
            reply = connection.read_available();
          }
-         if (reply.empty()) reply = connection.read_some();
+         if (reply.empty()) reply = connection.read_some(sync::testing::kPatience);
          EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply.substr(0, 200);
        }},
       {"a 4 MiB path is quoted in 256 bytes",

@@ -66,7 +66,7 @@ class FontRoutes : public ::testing::Test {
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(5, 0);
+    c.set_read_timeout(sync::testing::kPatience);
     return c;
   }
   fs::path cache() const { return scratch_.path() / "fonts" / "google"; }

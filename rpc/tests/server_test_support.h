@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/tests/sync_test_support.h"
 #include "app/tests/support/data_root_override.h"
 #include "rpc/api/api_router.h"
 #include "rpc/bootstrap/download_forwarder.h"
@@ -44,7 +45,7 @@ struct RunningServer {
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", server->port());
-    c.set_read_timeout(5, 0);
+    c.set_read_timeout(sync::testing::kPatience);
     return c;
   }
 };

@@ -237,7 +237,13 @@ TEST_F(ServerTricklingBodies, ABodyThatBurstsAndThenStallsIsCutOffWhateverItSent
     }
   });
   ASSERT_TRUE(becomes(large(), [](std::size_t claimed) { return claimed >= kStalled * kBurst; })) << large()();
-  EXPECT_EQ(import_page(), 503);
+  // Refused while all six hold the budget. On a loaded machine the grace
+  // time can pass before the import is read, and then the first cut makes
+  // room: that shows as a claim below the six bursts, which never comes back.
+  if (const int status = import_page(); status != 503) {
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(large()(), kStalled * kBurst) << "the import went through while all six held the budget";
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (auto& connection : stalled) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/sync_test_support.h"
 #include "rpc/api/api_router.h"
 #include "rpc/bootstrap/rpc_state.h"
 #include "rpc/server/embedded_ui_assets.h"
@@ -188,7 +189,7 @@ TEST(EmbeddedUiAssets, ServedOverHttp) {
   PackedSet set(sample_files());
   auto served = serve(std::make_shared<EmbeddedUiAssets>(set.bundle()));
   httplib::Client client("127.0.0.1", served.server->port());
-  client.set_read_timeout(5, 0);
+  client.set_read_timeout(sync::testing::kPatience);
   struct Case {
     std::string path;
     int status;

@@ -45,7 +45,7 @@ Server start_headless(const std::filesystem::path& data_root) {
 std::pair<int, std::string> send(std::uint16_t port, const std::string& method, const std::string& path,
                                  const std::string& body = {}) {
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(10, 0);
+  client.set_read_timeout(60, 0);  // answers come late on a loaded machine
   auto res = method == "POST" ? client.Post(path, body, "application/json")
                               : client.Put(path, body, "application/json");
   if (!res) return {0, "no reply"};

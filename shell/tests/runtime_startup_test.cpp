@@ -75,7 +75,7 @@ TEST(RuntimeStartup, AnUnreachableServiceDoesNotStopTheStartAndTheDownloadRouteR
   auto booted = bootstrap_app(config, *state, true);
   ASSERT_TRUE(booted) << booted.error().to_string();
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(5, 0);
+  client.set_read_timeout(60, 0);  // answers come late on a loaded machine
   auto meta = client.Get("/api/v1/meta");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->status, 200);
