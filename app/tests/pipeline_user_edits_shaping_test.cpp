@@ -3,8 +3,9 @@
 // replaced blocks), against every page the user can have made of the
 // snapshot meanwhile by deleting nodes and drawing one: the batch left
 // always applies, and each node it adds sits above the same node it went
-// above in the engine's view. And members holding a NaN (a detector that
-// gave no confidence) read as untouched.
+// above in the engine's view. Members holding a NaN (a detector that gave
+// no confidence) read as untouched. And what the user changed after the job
+// began but before the unit's snapshot is still the user's.
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,66 @@ TEST(KeepUserEditsShaping, AMemberHoldingNaNOnBothSidesIsUntouched) {
     EXPECT_EQ(kept.edited_blocks, c.edited);
     const bool nothing_left = c.left == core::TextDataPatch{};
     EXPECT_EQ(ops, nothing_left ? std::vector<core::Op>{} : std::vector<core::Op>{update(c.left)});
+  }
+}
+
+// The job's baseline (as it began, or as it last set a member) against the
+// unit's snapshot: a change between the two is the user's, except for a
+// drawing, which the unit made anew from its snapshot.
+TEST(KeepUserEditsShaping, WhatChangedBeforeTheUnitSawThePage) {
+  const core::Scene began = core::testing::scene_with({core::testing::page_with(
+      kPage, {image_node(nid(1), core::ImageRole::inpainted), image_node(nid(2), core::ImageRole::rendered),
+              text_node(nid(3), "old line")})});
+  auto changed = [&](const std::function<void(core::Page&)>& change) {
+    core::Scene scene = began;
+    change(*scene.pages.find(kPage));
+    return scene;
+  };
+  auto text = [](core::Page& page, std::uint8_t n) -> core::TextData& {
+    return std::get<core::TextData>(page.nodes.find(nid(n))->kind);
+  };
+  auto image = [](core::Page& page, std::uint8_t n) -> core::ImageData& {
+    return std::get<core::ImageData>(page.nodes.find(nid(n))->kind);
+  };
+  auto update = [](std::uint8_t n, core::NodeDataPatch data) -> core::Op {
+    return core::Op::UpdateNode{.page = kPage, .id = nid(n), .patch = {.data = std::move(data)}, .prev = {}};
+  };
+  core::TextDataPatch translated;
+  translated.translation = std::string("Hey there!");
+  core::TextDataPatch drawn;
+  drawn.sprite = blob('s');
+  core::ImageDataPatch pixels;
+  pixels.blob = blob('p');
+
+  struct Case {
+    std::string_view name;
+    core::Scene seen;  // the unit's snapshot, also the page now
+    core::Op op;
+    bool left_out;
+    std::vector<core::NodeId> edited;
+  };
+  const Case cases[] = {
+      {"a line typed before", changed([&](core::Page& p) { text(p, 3).translation = "mine"; }), update(3, translated),
+       true, {nid(3)}},
+      {"nothing changed", began, update(3, translated), false, {}},
+      // The render of the user's edit, superseded by the unit's.
+      {"a sprite drawn before", changed([&](core::Page& p) { text(p, 3).sprite = blob('e'); }), update(3, drawn),
+       false, {}},
+      {"the page rendered before", changed([&](core::Page& p) { image(p, 2).blob = blob('e'); }), update(2, pixels),
+       false, {}},
+      {"the inpainted layer replaced before", changed([&](core::Page& p) { image(p, 1).blob = blob('u'); }),
+       update(1, pixels), true, {}},
+      // Drawn by the user after the job began: counted from the snapshot.
+      {"a block the job did not begin with",
+       changed([&](core::Page& p) { p.nodes.push_back(nid(4), text_node(nid(4), "drawn")); }), update(4, translated),
+       false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<core::Op> ops = {c.op};
+    const KeptEdits kept = keep_user_edits(began, c.seen, c.seen, kPage, ops);
+    EXPECT_EQ(ops.empty(), c.left_out);
+    EXPECT_EQ(kept.edited_blocks, c.edited);
   }
 }
 

@@ -90,12 +90,15 @@ bool keep_text_edits(core::TextDataPatch& patch, const NodeViews& node) {
     kept = true;
   }
 
-  // The sprite, where it sits and which way it reads are one drawing.
+  // The sprite, where it sits and which way it reads are one drawing. It
+  // is drawn from the block as the unit saw it, so only a drawing made
+  // after that (the render of an edit that came meanwhile) is newer.
+  const core::TextData& drawn = seen ? *seen : before;
   const bool draws = patch.sprite.is_present() || patch.sprite_transform.is_present() ||
                      patch.rendered_direction.is_present();
-  if (draws && (overwrites(patch.sprite, before.sprite, now.sprite) ||
-                overwrites(patch.sprite_transform, before.sprite_transform, now.sprite_transform) ||
-                overwrites(patch.rendered_direction, before.rendered_direction, now.rendered_direction) ||
+  if (draws && (overwrites(patch.sprite, drawn.sprite, now.sprite) ||
+                overwrites(patch.sprite_transform, drawn.sprite_transform, now.sprite_transform) ||
+                overwrites(patch.rendered_direction, drawn.rendered_direction, now.rendered_direction) ||
                 (node.seen && render_inputs_changed(*node.seen, node.now)))) {
     leave_out(patch.sprite);
     leave_out(patch.sprite_transform);
@@ -105,11 +108,17 @@ bool keep_text_edits(core::TextDataPatch& patch, const NodeViews& node) {
   return kept;
 }
 
-void keep_image_edits(core::ImageDataPatch& patch, const core::ImageData& before, const core::ImageData& now) {
+void keep_image_edits(core::ImageDataPatch& patch, const NodeViews& node) {
+  const auto& before = std::get<core::ImageData>(node.before.kind);
+  const auto& now = std::get<core::ImageData>(node.now.kind);
+  // The rendered page is drawn, as a sprite is, from the page the unit saw;
+  // other layers' pixels are the user's to replace.
+  const core::ImageData& drawn =
+      node.seen && now.role == core::ImageRole::rendered ? std::get<core::ImageData>(node.seen->kind) : before;
   // The pixels and their size go together.
-  if (overwrites(patch.blob, before.blob, now.blob) ||
-      overwrites(patch.natural_width, before.natural_width, now.natural_width) ||
-      overwrites(patch.natural_height, before.natural_height, now.natural_height)) {
+  if (overwrites(patch.blob, drawn.blob, now.blob) ||
+      overwrites(patch.natural_width, drawn.natural_width, now.natural_width) ||
+      overwrites(patch.natural_height, drawn.natural_height, now.natural_height)) {
     leave_out(patch.blob);
     leave_out(patch.natural_width);
     leave_out(patch.natural_height);
@@ -262,7 +271,7 @@ class EditKeeper {
       if (auto* text = std::get_if<core::TextDataPatch>(&*patch.data)) {
         kept |= keep_text_edits(*text, node);
       } else if (auto* image = std::get_if<core::ImageDataPatch>(&*patch.data)) {
-        keep_image_edits(*image, std::get<core::ImageData>(node.before.kind), std::get<core::ImageData>(node.now.kind));
+        keep_image_edits(*image, node);
       } else if (auto* mask = std::get_if<core::MaskDataPatch>(&*patch.data)) {
         keep_member(mask->blob, std::get<core::MaskData>(node.before.kind).blob,
                     std::get<core::MaskData>(node.now.kind).blob);

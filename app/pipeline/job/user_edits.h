@@ -48,7 +48,9 @@ struct KeptEdits {
 // - in an update, each member changed since the baseline to another value
 //   than the unit's is left out; members that belong together (a sprite
 //   with its placement and direction; an image's blob with its size) are
-//   left out together;
+//   left out together; a drawing (a sprite, the rendered page's pixels)
+//   is compared with the snapshot instead: the unit drew it from the page
+//   it saw, so only a drawing made after that is newer;
 // - a new sprite of a text node is left out when what the renderer drew
 //   it from (box, translation, style, font prediction, box lock, source
 //   direction) changed since the snapshot: it would show a text the block
