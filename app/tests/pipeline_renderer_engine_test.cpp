@@ -169,5 +169,29 @@ TEST_F(RendererEngineTest, ItsResultLeavesTheBlockWhoseTranslationChangedWhileIt
   EXPECT_EQ(after.page(pid(1))->nodes.size(), 5u);  // the page image, added
 }
 
+// A block deleted while the renderer drew: the page image, added above the
+// page's last node as the renderer saw it, goes above the last one left,
+// and the other blocks keep their sprites.
+TEST_F(RendererEngineTest, ABlockDeletedWhileItDrewLeavesTheRestOfItsResult) {
+  const core::Scene snapshot =
+      scene_with({page_with(pid(1), {source_node(), text(nid(2), {10, 10, 80, 40}, "abc", abc_style()),
+                                     text(nid(3), {100, 10, 80, 40}, "ab", abc_style())})});
+  auto ops = run(*engine_, snapshot);
+  ASSERT_TRUE(ops) << ops.error().to_string();
+
+  core::Scene current = snapshot;
+  current.pages.find(pid(1))->nodes.remove(nid(3));
+  const KeptEdits kept = keep_user_edits(snapshot, current, pid(1), *ops);
+  EXPECT_EQ(kept.deleted_nodes, 1u);
+
+  const core::Scene after = applied(current, *ops);
+  const core::Page& page = *after.page(pid(1));
+  ASSERT_EQ(page.nodes.size(), 3u);
+  EXPECT_TRUE(std::get<core::TextData>(page.nodes.find(nid(2))->kind).sprite);
+  const auto* image = std::get_if<core::ImageData>(&page.nodes.entry_at(2).value.kind);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->role, core::ImageRole::rendered);
+}
+
 }  // namespace
 }  // namespace velumi::app::pipeline::engines

@@ -234,8 +234,9 @@ TEST_F(PipelineUserEdits, EachStepKeepsWhatTheUserChangedWhileItRan) {
       // The recogniser's confidence still lands beside the user's source text.
       {"ocr text", ocr, source_text("My own source"), [] { core::TextDataPatch p; p.confidence = 0.75f; return p; }(), 1},
       {"translation", translate, translation(kUsersLine), nothing, 1},
-      // The user's source is theirs; the translation of the old one is the step's.
-      {"translation over a source edit", translate, source_text("My own source"), translate(0, block(1)), 0},
+      // The user's source is theirs, and a translation of the old one would
+      // read as one of theirs: both stay as the user left them.
+      {"translation over a source edit", translate, source_text("My own source"), nothing, 1},
       {"the user typed the step's own line", translate, translation("Hey there, friend number 0!"), nothing, 0},
       {"font", classify_font, font_prediction(99.0f), nothing, 1},
       // A sprite of the old translation would show a text the block no longer has.
@@ -298,6 +299,44 @@ TEST_F(PipelineUserEdits, AJobCountsEachBlockOnceOverItsSteps) {
   EXPECT_EQ(text_of(kEdited), with_patch(block(1), translation(kUsersLine)));
   EXPECT_EQ(text_of(kUntouched), with_patch(with_patch(block(2), translate(1, block(2))), style("User Face")));
   EXPECT_EQ(text_of(kDeleted), with_patch(with_patch(block(3), translate(2, block(3))), render(2, block(3))));
+}
+
+// An edit made while an earlier step of the job ran is in the later step's
+// snapshot: the job still knows it for the user's, as the job began with
+// another value; what the user changed that the step reads, it reads.
+TEST_F(PipelineUserEdits, AnEditMadeWhileAnEarlierStepRanStaysThroughTheLaterOne) {
+  struct Case {
+    std::string_view name;
+    StepPatch first, later;
+    core::TextDataPatch users_edit;  // of the first block, while the first step runs
+    core::TextData expected;         // of that block once the job is done
+    std::vector<StepWarning> notes;
+  };
+  const core::TextData recognised = with_patch(block(1), ocr(0, block(1)));
+  core::TextData own_source = block(1);
+  own_source.text = "My own source";
+  own_source.confidence = 0.75f;
+  own_source.translation = "Hey there, friend number 0!";
+  core::TextData own_style = with_patch(block(1), style("User Face"));
+  own_style = with_patch(with_patch(own_style, translate(0, own_style)), render(0, own_style));
+  const Case cases[] = {
+      {"a line typed while the source is recognised", ocr, translate, translation(kUsersLine),
+       with_patch(recognised, translation(kUsersLine)), {note(1, kLaterStep)}},
+      // The translation step translates the user's source, not the recogniser's.
+      {"a source typed while it is recognised", ocr, translate, source_text("My own source"), own_source, {note(1)}},
+      // The renderer drew the user's style: its sprite is right.
+      {"a style set while the block is translated", translate, render, style("User Face"), own_style, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    warnings_.clear();
+    auto result = run_with_edits({{c.first, [&] { user_edit(kEdited, c.users_edit); }}, {c.later, [] {}}});
+    ASSERT_TRUE(result) << result.error().error.to_string();
+    EXPECT_EQ(*result, 0u);
+    EXPECT_EQ(text_of(kEdited), c.expected);
+    EXPECT_EQ(warnings_, c.notes);
+  }
 }
 
 TEST_F(PipelineUserEdits, APageDeletedWhileItsStepRanIsNotBroughtBackNorAFailure) {

@@ -6,6 +6,7 @@
 
 #include "app/pipeline/engine/engine_order.h"
 #include "app/pipeline/engine/engine_registry.h"
+#include "app/pipeline/job/job_baseline.h"
 #include "app/pipeline/job/user_edits.h"
 #include "base/log/span.h"
 
@@ -71,7 +72,10 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
   engines.reserve(order->size());
   for (std::size_t position : *order) engines.push_back(listed[position]);
 
-  const std::vector<core::PageId> pages = request.pages ? *request.pages : inputs.project->scene().pages.keys();
+  // Every edit made from here on is the user's to keep, whichever unit it
+  // comes before or during.
+  JobBaseline since(inputs.project->scene());
+  const std::vector<core::PageId> pages = request.pages ? *request.pages : since.scene().pages.keys();
 
   const auto total_pages = static_cast<std::uint32_t>(std::max<std::size_t>(pages.size(), 1));
   const auto total_steps = static_cast<std::uint32_t>(std::max<std::size_t>(engines.size(), 1));
@@ -165,23 +169,25 @@ std::expected<std::uint32_t, PipelineRunError> run_pipeline(const PipelineRunInp
       ++done;
       if (ops->empty()) continue;
 
-      // The batch goes over what the user did on the page while the engine
-      // ran: their changes stay as they left them (user_edits.h).
+      // The batch goes over what the user did on the page since the job
+      // began: their changes stay as they left them (user_edits.h).
       core::Op batch = core::Op::Batch{.ops = std::move(*ops), .label = fmt::format("{}: page {}", info.id, page)};
       KeptEdits kept;
-      bool applies = false;
+      std::vector<core::Op> shaped;
       Result<std::uint64_t> applied =
           inputs.project->apply_shaped(std::move(batch), request.join, [&](const core::Scene& now, core::Op& op) {
             std::vector<core::Op>& batch_ops = op.get_if<core::Op::Batch>()->ops;
-            kept = keep_user_edits(snapshot, now, page, batch_ops);
-            applies = !batch_ops.empty();
-            return applies;
+            kept = keep_user_edits(since.scene(), snapshot, now, page, batch_ops);
+            shaped = batch_ops;
+            return !shaped.empty();
           });
       if (!applied) {
         step_failed(applied.error());
         skip_rest_of_page(1);
         break;
       }
+      const bool applies = !shaped.empty();
+      since.record(shaped, snapshot);
       // Each block once per job, however many of its steps left it: the
       // notes add up to the job's count.
       const auto newly_left = static_cast<std::uint32_t>(std::ranges::count_if(
