@@ -65,9 +65,9 @@ class LlmManager {
   sync::Subscriber<LlmState> subscribe() const;
 
   // The three changes below wait while a translation holds the slot. A
-  // change whose `cancel` fires before it holds the slot (its caller has
-  // gone) gives up its turn at once and changes and announces nothing;
-  // once it holds the slot it completes.
+  // change whose `cancel` fires while it must still wait (its caller has
+  // gone) gives up its turn at once and changes and announces nothing; one
+  // that finds the slot free, or already holds it, completes.
 
   // Replaces the slot with "loading" the model (releasing what it held),
   // announces it and starts the load task. The handle may be dropped: the

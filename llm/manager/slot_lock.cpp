@@ -23,11 +23,12 @@ SlotLock::Guard SlotLock::hold_for_change() {
 std::optional<SlotLock::Guard> SlotLock::hold_for_change(const sync::CancellationToken& cancel) {
   std::unique_lock lock(mutex_);
   ++changes_waiting_;
-  freed_.wait(lock, cancel.stop_token(), [&] { return !held_; });
+  // False only when the cancellation came while the lock was held. Decided
+  // under the mutex: a cancellation seen after this finds the change
+  // holding the lock, and the change completes.
+  const bool free = freed_.wait(lock, cancel.stop_token(), [&] { return !held_; });
   --changes_waiting_;
-  // Decided under the mutex: a cancellation that comes after this line
-  // finds the change holding the lock, and the change completes.
-  if (!cancel.is_cancelled()) {
+  if (free) {
     held_ = true;
     return Guard(*this);
   }

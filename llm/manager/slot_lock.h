@@ -10,9 +10,10 @@
 //   if (auto held = lock.hold_for_change(client_gone)) { … replace the slot … }
 //
 // A change made for a caller that may go away (a request whose client
-// closes) waits with a cancellation: cancelled before it holds the lock, it
-// leaves the queue at once and never holds it; once it holds the lock, the
-// cancellation no longer matters and the change completes.
+// closes) waits with a cancellation: cancelled while it must still wait, it
+// leaves the queue at once and never holds the lock. A change that finds
+// the lock free takes it whatever its cancellation says (it kept no one
+// waiting), and once it holds the lock the change completes.
 //
 // Nothing reads the slot's state under it: the manager publishes each state
 // apart, so a state read never waits on a page.
@@ -49,8 +50,8 @@ class SlotLock {
   Guard hold_for_translation();
   // Waits until no one holds the lock; goes before waiting translations.
   Guard hold_for_change();
-  // As above, unless `cancel` is cancelled before the lock is granted (also
-  // when it already is on the call): then nothing.
+  // As above, unless `cancel` is cancelled (before the call or during it)
+  // while someone still holds the lock: then nothing.
   std::optional<Guard> hold_for_change(const sync::CancellationToken& cancel);
 
   // How many callers wait for the lock now, by kind: what a test waits on

@@ -1,8 +1,8 @@
 // The slot lock's cancellable change: when the cancellation comes decides
-// whether the change holds the lock. Before the lock is granted (already on
-// the call, or while the change waits) the change leaves the queue and
-// never holds it, so the translations behind it go; once granted, the
-// change keeps the lock until its guard goes.
+// whether the change holds the lock. While the change must still wait for a
+// page (cancelled before the call or during the wait) it leaves the queue
+// and never holds the lock, so the translations behind it go; a change that
+// finds the lock free, or was granted it, keeps it until its guard goes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,9 +28,9 @@ struct Case {
   bool granted;
 };
 
-TEST(SlotLock, ACancelledChangeHoldsTheLockOnlyWhenItWasGrantedFirst) {
+TEST(SlotLock, ACancelledChangeGivesUpOnlyWhileItMustWait) {
   const Case cases[] = {
-      {"cancelled before the call, the lock free", CancelAt::before_the_call, false, false},
+      {"cancelled before the call, the lock free", CancelAt::before_the_call, false, true},
       {"cancelled before the call, a page holding the lock", CancelAt::before_the_call, true, false},
       {"cancelled while it waits for a page", CancelAt::while_waiting, true, false},
       {"cancelled once the lock is granted", CancelAt::after_the_grant, false, true},
