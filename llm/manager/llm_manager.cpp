@@ -92,8 +92,10 @@ void LlmManager::announce() const {
   shared_->states.send(std::move(state));
 }
 
-LlmSlot LlmManager::replace(LlmSlot value, std::uint64_t* generation) {
-  SlotLock::Guard lock = shared_->lock.hold_for_change();
+std::optional<LlmSlot> LlmManager::replace(LlmSlot value, const sync::CancellationToken& cancel,
+                                           std::uint64_t* generation) {
+  std::optional<SlotLock::Guard> lock = shared_->lock.hold_for_change(cancel);
+  if (!lock) return std::nullopt;
   std::swap(shared_->slot, value);
   ++shared_->generation;
   shared_->publish();
@@ -107,11 +109,11 @@ sync::WorkerPool& LlmManager::pool() {
   return *pool_;
 }
 
-sync::JoinHandle<void> LlmManager::start_local_load(LocalModel model) {
+sync::JoinHandle<void> LlmManager::start_local_load(LocalModel model, const sync::CancellationToken& cancel) {
   LlmTarget target = local_model_target(model);
   std::uint64_t generation = 0;
   // The previous model ends here, before the new one is read.
-  (void)replace(slot::Loading{target}, &generation);
+  if (!replace(slot::Loading{target}, cancel, &generation)) return {};
   announce();
   return pool().spawn_blocking(
       [shared = shared_, loader = loader_, model, target = std::move(target), generation]() {
@@ -119,14 +121,17 @@ sync::JoinHandle<void> LlmManager::start_local_load(LocalModel model) {
       });
 }
 
-void LlmManager::select_provider(LlmTarget target, std::unique_ptr<Translator> provider) {
-  (void)replace(slot::ProviderReady{std::move(target), std::move(provider)});
+bool LlmManager::select_provider(LlmTarget target, std::unique_ptr<Translator> provider,
+                                 const sync::CancellationToken& cancel) {
+  if (!replace(slot::ProviderReady{std::move(target), std::move(provider)}, cancel)) return false;
   announce();
+  return true;
 }
 
-void LlmManager::unload() {
-  (void)replace(slot::Empty{});
+bool LlmManager::unload(const sync::CancellationToken& cancel) {
+  if (!replace(slot::Empty{}, cancel)) return false;
   announce();
+  return true;
 }
 
 LlmManager::ExclusiveSlot LlmManager::lock_exclusive() {

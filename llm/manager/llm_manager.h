@@ -29,9 +29,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/error/error.h"
 #include "base/sync/broadcast.h"
+#include "base/sync/cancellation_token.h"
 #include "base/sync/join_handle.h"
 #include "base/sync/worker_pool.h"
 #include "llm/catalog/local_model.h"
@@ -62,16 +64,22 @@ class LlmManager {
   // A receiver of the states sent from now on.
   sync::Subscriber<LlmState> subscribe() const;
 
-  // The three changes below wait while a translation holds the slot.
+  // The three changes below wait while a translation holds the slot. A
+  // change whose `cancel` fires while it must still wait (its caller has
+  // gone) gives up its turn at once and changes and announces nothing; one
+  // that finds the slot free, or already holds it, completes.
 
   // Replaces the slot with "loading" the model (releasing what it held),
   // announces it and starts the load task. The handle may be dropped: the
-  // task runs on its own; tests join it.
-  sync::JoinHandle<void> start_local_load(LocalModel model);
+  // task runs on its own; tests join it. Given up: an empty handle.
+  sync::JoinHandle<void> start_local_load(LocalModel model, const sync::CancellationToken& cancel = {});
   // Replaces the slot with a ready provider, `target` kept as given.
-  void select_provider(LlmTarget target, std::unique_ptr<Translator> provider);
-  // Replaces the slot with nothing; announces "empty" also when it was empty.
-  void unload();
+  // Whether it did (false: given up, `provider` dropped).
+  bool select_provider(LlmTarget target, std::unique_ptr<Translator> provider,
+                       const sync::CancellationToken& cancel = {});
+  // Replaces the slot with nothing; announces "empty" also when it was
+  // empty. Whether it did (false: given up).
+  bool unload(const sync::CancellationToken& cancel = {});
 
   // The slot, held exclusively until this goes.
   class ExclusiveSlot {
@@ -96,8 +104,10 @@ class LlmManager {
 
  private:
   // Stores `value`, advancing the generation; returns the old value so
-  // that it ends after the lock is released.
-  LlmSlot replace(LlmSlot value, std::uint64_t* generation = nullptr);
+  // that it ends after the lock is released. Nothing when `cancel` fired
+  // before the slot was free.
+  std::optional<LlmSlot> replace(LlmSlot value, const sync::CancellationToken& cancel,
+                                 std::uint64_t* generation = nullptr);
   void announce() const;
   sync::WorkerPool& pool();
 

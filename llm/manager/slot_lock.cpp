@@ -16,12 +16,26 @@ SlotLock::Guard SlotLock::hold_for_translation() {
 }
 
 SlotLock::Guard SlotLock::hold_for_change() {
+  // A token nobody holds is never cancelled.
+  return *hold_for_change(sync::CancellationToken());
+}
+
+std::optional<SlotLock::Guard> SlotLock::hold_for_change(const sync::CancellationToken& cancel) {
   std::unique_lock lock(mutex_);
   ++changes_waiting_;
-  freed_.wait(lock, [&] { return !held_; });
+  // False only when the cancellation came while the lock was held. Decided
+  // under the mutex: a cancellation seen after this finds the change
+  // holding the lock, and the change completes.
+  const bool free = freed_.wait(lock, cancel.stop_token(), [&] { return !held_; });
   --changes_waiting_;
-  held_ = true;
-  return Guard(*this);
+  if (free) {
+    held_ = true;
+    return Guard(*this);
+  }
+  lock.unlock();
+  // Translations held back only by this change's turn may go now.
+  freed_.notify_all();
+  return std::nullopt;
 }
 
 void SlotLock::release() {

@@ -7,6 +7,13 @@
 //   SlotLock lock;
 //   { SlotLock::Guard held = lock.hold_for_translation(); … one page … }
 //   { SlotLock::Guard held = lock.hold_for_change(); … replace the slot … }
+//   if (auto held = lock.hold_for_change(client_gone)) { … replace the slot … }
+//
+// A change made for a caller that may go away (a request whose client
+// closes) waits with a cancellation: cancelled while it must still wait, it
+// leaves the queue at once and never holds the lock. A change that finds
+// the lock free takes it whatever its cancellation says (it kept no one
+// waiting), and once it holds the lock the change completes.
 //
 // Nothing reads the slot's state under it: the manager publishes each state
 // apart, so a state read never waits on a page.
@@ -14,6 +21,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+
+#include "base/sync/cancellation_token.h"
 
 namespace velumi::llm {
 
@@ -40,6 +50,9 @@ class SlotLock {
   Guard hold_for_translation();
   // Waits until no one holds the lock; goes before waiting translations.
   Guard hold_for_change();
+  // As above, unless `cancel` is cancelled (before the call or during it)
+  // while someone still holds the lock: then nothing.
+  std::optional<Guard> hold_for_change(const sync::CancellationToken& cancel);
 
   // How many callers wait for the lock now, by kind: what a test waits on
   // before it lets the holder go.
@@ -50,7 +63,8 @@ class SlotLock {
   void release();
 
   mutable std::mutex mutex_;
-  std::condition_variable freed_;
+  // `_any`: a change's wait also ends on its cancellation's stop token.
+  std::condition_variable_any freed_;
   bool held_ = false;
   std::size_t changes_waiting_ = 0;
   std::size_t translations_waiting_ = 0;

@@ -265,5 +265,58 @@ TEST_F(LlmManagerTest, AChangeGoesBeforeTheTranslationsQueuedForTheSlot) {
   EXPECT_EQ(manager_.changes_waiting(), 0u);
 }
 
+// A change whose caller has gone while it waited for a page changes and
+// announces nothing, and keeps nothing it was given: the page that was
+// being translated finds its slot as it was, and so do the ones after.
+TEST_F(LlmManagerTest, AChangeCancelledWhileItWaitsForAPageChangesAndAnnouncesNothing) {
+  const LlmTarget claude{LlmTargetKind::provider, "m", "claude"};
+  const LlmState ready{LlmStateStatus::ready, claude, std::nullopt};
+  struct Case {
+    const char* name;
+    // Makes the change; whether it says it did.
+    std::function<bool(const sync::CancellationToken&)> change;
+  };
+  const Case cases[] = {
+      {"an unload", [&](const sync::CancellationToken& cancel) { return manager_.unload(cancel); }},
+      {"a provider selection",
+       [&](const sync::CancellationToken& cancel) {
+         const LlmTarget deepl{LlmTargetKind::provider, "mt", "deepl"};
+         return manager_.select_provider(deepl, std::make_unique<CountedTranslator>(liveness_, "deepl"), cancel);
+       }},
+      {"a local load",
+       [&](const sync::CancellationToken& cancel) {
+         gate_.release(LocalModel::qwen3_5_4b);
+         return manager_.start_local_load(LocalModel::qwen3_5_4b, cancel).valid();
+       }},
+  };
+  manager_.select_provider(claude, std::make_unique<CountedTranslator>(liveness_, "claude"));
+  ASSERT_EQ(received(states_, 1), std::vector<LlmState>{ready});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LlmManager::ExclusiveSlot> page(manager_.lock_exclusive());
+    sync::CancellationToken cancel;
+    auto changed = std::async(std::launch::async, [&] { return c.change(cancel); });
+    ASSERT_TRUE(sync::testing::eventually([&] { return manager_.changes_waiting() == 1; }));
+    cancel.cancel();
+    if (changed.wait_for(sync::testing::kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the change still waits";
+      page.reset();
+    }
+    EXPECT_FALSE(changed.get());
+    EXPECT_EQ(manager_.changes_waiting(), 0u);
+    EXPECT_EQ(liveness_.alive, 1);  // the selection's provider is gone already
+    if (page) {
+      auto* held = std::get_if<slot::ProviderReady>(&page->get());
+      ASSERT_NE(held, nullptr);
+      EXPECT_EQ(held->provider->translate({"[1]x", Language::english, std::nullopt, nullptr}), "claude");
+      page.reset();
+    }
+    LlmManager::ExclusiveSlot next = manager_.lock_exclusive();
+    EXPECT_TRUE(std::holds_alternative<slot::ProviderReady>(next.get()));
+    EXPECT_EQ(manager_.state(), ready);
+    EXPECT_TRUE(std::holds_alternative<sync::Empty>(states_.try_recv()));
+  }
+}
+
 }  // namespace
 }  // namespace velumi::llm

@@ -4,6 +4,7 @@
 #include "base/json/writer.h"
 #include "llm/catalog/local_model.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/client_hangup.h"
 #include "rpc/server/json_reply.h"
 #include "rpc/server/waiting_places.h"
 #include "rpc/wire/body_reading.h"
@@ -13,8 +14,19 @@
 namespace velumi::rpc {
 namespace {
 
+// The reply to a change that gave up its turn because its client closed
+// the connection while it waited for the page being translated: read only
+// by a client that half-closed.
+ApiError change_given_up() {
+  return ApiError{503,
+                  "the client closed the connection while the change waited for the language model; "
+                  "nothing was changed"};
+}
+
 // Selects the target of a well-formed request; a refusal changes nothing.
-Result<void> select_target(const std::shared_ptr<app::App>& handle, const llm::LlmTarget& target) {
+// Whether it did: not when `client_gone` fired while it waited for the slot.
+Result<bool> select_target(const std::shared_ptr<app::App>& handle, const llm::LlmTarget& target,
+                           const sync::CancellationToken& client_gone) {
   app::App& app = *handle;
   llm::LlmManager& manager = *app.llm();
   if (target.kind == llm::LlmTargetKind::local) {
@@ -22,8 +34,7 @@ Result<void> select_target(const std::shared_ptr<app::App>& handle, const llm::L
     if (!model) return fail("unknown local model id: {}", target.model_id);
     // A provider id sent with a local target is dropped; the task runs on
     // its own and ends in "ready" or "failed".
-    (void)manager.start_local_load(*model);
-    return {};
+    return manager.start_local_load(*model, client_gone).valid();
   }
   if (!target.provider_id) return fail("provider target missing provider_id");
   // The provider reads the key of the running configuration for each
@@ -34,8 +45,7 @@ Result<void> select_target(const std::shared_ptr<app::App>& handle, const llm::L
   };
   std::unique_ptr<llm::Translator> provider =
       VELUMI_TRY_VALUE(app::create_provider_translator(std::move(current_config), target, app.runtime()));
-  manager.select_provider(target, std::move(provider));
-  return {};
+  return manager.select_provider(target, std::move(provider), client_gone);
 }
 
 }  // namespace
@@ -51,12 +61,17 @@ std::vector<Route> llm_routes(std::shared_ptr<RpcState> state) {
         wire::read_json_body<wire::LlmLoadRequest>(type ? std::optional<std::string_view>(*type) : std::nullopt, in.body);
     if (!request) return reply_text(res, request.error().status, request.error().text);
     // `options` is read and checked with the body and has no other effect.
-    if (auto selected = select_target(state->app_handle(), request->target); !selected)
-      return ApiError::internal(selected.error()).reply(res);
+    // The change may wait for a page: a client that leaves meanwhile gives
+    // its place back and changes nothing.
+    ClientHangup hangup;
+    auto selected = select_target(state->app_handle(), request->target, hangup.token());
+    if (!selected) return ApiError::internal(selected.error()).reply(res);
+    if (!*selected) return change_given_up().reply(res);
     res.status = 204;
   };
   auto delete_current = [state](const RouteRequest&, HttpResponse& res) {
-    state->app().llm()->unload();
+    ClientHangup hangup;
+    if (!state->app().llm()->unload(hangup.token())) return change_given_up().reply(res);
     res.status = 204;
   };
   auto get_catalog = [state](const RouteRequest&, HttpResponse& res) {

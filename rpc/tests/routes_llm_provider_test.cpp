@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,6 +69,26 @@ class ProviderRoutes : public testing::ProjectRoutesFixture {
         running_, [&] { EXPECT_EQ(post("/pipelines", R"({"steps":["llm"],"targetLanguage":"fr"})").status, 200); },
         R"("event":"jobFinished")");
   }
+
+  // Starts a translation of one page that waits on a provider that never
+  // answers, holding the model; returns the job's operation id.
+  std::string hold_the_model(const core::Page& page) {
+    auto calls = std::make_shared<testing::ServiceCalls>();
+    fake_.on("POST", "/v1/chat/completions", testing::dripping(calls));
+    EXPECT_EQ(put("/llm/current", std::string(kGptMini)).status, 204);
+    auto project = app().open_project(scratch_.path() / "p.vlmproj", "Held");
+    EXPECT_TRUE(project) << project.error().to_string();
+    EXPECT_TRUE(app().apply(core::Op::AddPage{.page = page, .at = 0}));
+    auto started = post("/pipelines", R"({"steps":["llm"],"targetLanguage":"fr"})");
+    EXPECT_EQ(started.status, 200) << started.body;
+    const auto at = started.body.find(R"("operationId":")");
+    EXPECT_NE(at, std::string::npos) << started.body;
+    EXPECT_TRUE(calls->wait(&testing::ServiceCalls::arrived, 1));
+    return at == std::string::npos ? std::string() : started.body.substr(at + 15, 36);
+  }
+
+  static constexpr std::string_view kGptMini =
+      R"({"target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"}})";
 
   velumi::testing::FakeHttpServer fake_;
 };
@@ -241,23 +262,12 @@ TEST_F(ProviderRoutes, PagesOfOtherSitesReachNoRouteAndNeverMakeTheServerSendThe
 // 429 past them, so they never fill the server's connections), and the
 // job's Stop lets them through.
 TEST_F(ProviderRoutes, WhileAPageIsTranslatedTheStateAnswersAndChangesWaitOnTheirOwnPlaces) {
-  auto calls = std::make_shared<testing::ServiceCalls>();
-  fake_.on("POST", "/v1/chat/completions", testing::dripping(calls));
-  const std::string openai = R"({"target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"}})";
+  const std::string openai(kGptMini);
   const std::string ready =
       R"({"status":"ready","target":{"kind":"provider","modelId":"gpt-4o-mini","providerId":"openai"},"error":null})";
-  ASSERT_EQ(put("/llm/current", openai).status, 204);
-  auto project = app().open_project(scratch_.path() / "p.vlmproj", "Held");
-  ASSERT_TRUE(project) << project.error().to_string();
   const core::Page page = core::testing::page_with(pid(1), {text_node(1, "こんにちは")});
-  ASSERT_TRUE(app().apply(core::Op::AddPage{.page = page, .at = 0}));
-
-  auto started = post("/pipelines", R"({"steps":["llm"],"targetLanguage":"fr"})");
-  ASSERT_EQ(started.status, 200) << started.body;
-  const auto at = started.body.find(R"("operationId":")");
-  ASSERT_NE(at, std::string::npos) << started.body;
-  const std::string id = started.body.substr(at + 15, 36);
-  ASSERT_TRUE(calls->wait(&testing::ServiceCalls::arrived, 1));
+  const std::string id = hold_the_model(page);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(get("/llm/current").pair(), std::pair(200, ready));
 
   const auto send = [this, openai](std::string method) {
@@ -297,6 +307,79 @@ TEST_F(ProviderRoutes, WhileAPageIsTranslatedTheStateAnswersAndChangesWaitOnThei
   EXPECT_EQ(*app().current_project()->scene().page(pid(1)), page);
   EXPECT_EQ(del("/llm/current").status, 204);
   EXPECT_EQ(get("/llm/current").body, R"({"status":"empty","target":null,"error":null})");
+}
+
+// A change whose client leaves while it waits for the page gives its place
+// back at once and is not made, however the client left; a request
+// pipelined behind a change is no client leaving. The user's own change
+// then waits as any does, and after the Stop it is the one that counts.
+TEST_F(ProviderRoutes, AChangeWhoseClientHasGoneGivesBackItsPlaceAndIsNotMade) {
+  const core::Page page = core::testing::page_with(pid(1), {text_node(1, "こんにちは")});
+  const std::string id = hold_the_model(page);
+  ASSERT_FALSE(HasFailure());
+  // The fixture's own connections have gone: the count below is the changes'.
+  ASSERT_TRUE(sync::testing::eventually([&] { return running_.server->open_connections() == 0; }));
+
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string state_read = "GET /api/v1/llm/current HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  struct Leaving {
+    const char* how;
+    std::function<void(testing::RawConnection&)> leave;
+  };
+  const Leaving leavings[] = {
+      {"closes", [](testing::RawConnection& c) { c.close(); }},
+      {"resets", [](testing::RawConnection& c) { c.reset(); }},
+      {"closes after pipelining a request", [&](testing::RawConnection& c) {
+         c.send(state_read);
+         c.close();
+       }},
+      // Last: it still reads its reply below.
+      {"half-closes", [](testing::RawConnection& c) { c.half_close(); }},
+  };
+  static_assert(std::size(leavings) == waiting_limits::llm_changes);
+  std::vector<testing::RawConnection> clients;
+  for (const Leaving& leaving : leavings) {
+    SCOPED_TRACE(leaving.how);
+    clients.emplace_back(running_.server->port());
+    clients.back().send("DELETE /api/v1/llm/current HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_TRUE(sync::testing::eventually([&] { return app().llm()->changes_waiting() == clients.size(); }));
+  }
+  for (std::size_t n = 0; n < clients.size(); ++n) leavings[n].leave(clients[n]);
+  // Each change left the slot's queue and its handler ended, so its place is back.
+  EXPECT_TRUE(sync::testing::eventually([&] {
+    return app().llm()->changes_waiting() == 0 && running_.server->open_connections() == 0;
+  })) << app().llm()->changes_waiting() << " changes wait, " << running_.server->open_connections()
+      << " connections open";
+  const std::string told = clients.back().read_until_closed();
+  EXPECT_TRUE(told.starts_with("HTTP/1.1 503")) << told;
+  EXPECT_NE(told.find(R"({"status":503,"message":"the client closed the connection while the change waited for the )"
+                      R"(language model; nothing was changed"})"),
+            std::string::npos)
+      << told;
+
+  // The user's change, with a read of the state pipelined behind it.
+  const std::string chosen = R"({"target":{"kind":"provider","modelId":"gpt-4.1","providerId":"openai"}})";
+  testing::RawConnection user(running_.server->port());
+  user.send("PUT /api/v1/llm/current HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+            std::to_string(chosen.size()) + "\r\n\r\n" + chosen + state_read);
+  EXPECT_TRUE(sync::testing::eventually([&] { return app().llm()->changes_waiting() == 1; }))
+      << user.read_available();
+
+  const std::string events = testing::events_until(
+      running_, [&] { EXPECT_EQ(del("/operations/" + id).status, 204); },
+      [](const std::string& stream) {
+        return stream.find(R"("event":"jobFinished")") != std::string::npos &&
+               (stream.find(R"("event":"llmLoaded")") != std::string::npos ||
+                stream.find(R"("event":"llmUnloaded")") != std::string::npos);
+      });
+  EXPECT_EQ(events.find(R"("event":"llmUnloaded")"), std::string::npos) << events;
+  const std::string chosen_state =
+      R"({"status":"ready","target":{"kind":"provider","modelId":"gpt-4.1","providerId":"openai"},"error":null})";
+  const std::string replies = user.read_until_closed();
+  EXPECT_TRUE(replies.starts_with("HTTP/1.1 204")) << replies;
+  EXPECT_TRUE(replies.ends_with(chosen_state)) << replies;
+  EXPECT_EQ(get("/llm/current").body, chosen_state);
+  EXPECT_EQ(*app().current_project()->scene().page(pid(1)), page);
 }
 
 // A reply is outside input: too large for one page, or one block's text too

@@ -162,6 +162,16 @@ class RawConnection {
     return true;
   }
 
+  // Leaves as a client may: `close` sends its end and goes, `half_close`
+  // sends its end and still reads, `reset` aborts the connection (RST).
+  void close() { ::close(std::exchange(fd_, -1)); }
+  void half_close() { ::shutdown(fd_, SHUT_WR); }
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+  }
+
   // The first bytes that arrive within `wait`.
   std::string read_some(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     char buf[4096];
