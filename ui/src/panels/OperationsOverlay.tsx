@@ -133,7 +133,9 @@ function JobCard({ job, compact }: { job: Job; compact: boolean }) {
             {head}
           </div>
           <div className="op-warning-detail">{warningDetail(job, t)}</div>
-          <div className="op-warning-message">{stepWarningText(last.message)}</div>
+          <div className="op-warning-message" title={stepWarningText(last.message)}>
+            {stepWarningText(last.message)}
+          </div>
         </div>
       )}
       {!stopped && (
