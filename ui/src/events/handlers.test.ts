@@ -2,7 +2,7 @@ import i18n from "i18next";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { TABLES } from "../locales/tables";
 import { useEditorUi } from "../state/editorUi";
-import { changeJob, dismissStopped, forgetJobs, putJob, shownJobs, useJobs } from "../state/jobs";
+import { changeJob, dismissStopped, forgetJobs, noteJobSteps, putJob, shownJobs, useJobs } from "../state/jobs";
 import { jobTitle, pageNumbersOf } from "../panels/operationsText";
 import { handleEvent } from "./handlers";
 
@@ -103,6 +103,22 @@ describe("a step's warnings at the job's end", () => {
     handleEvent({ event: "jobStarted", id: "w", kind: "pipeline" });
     handleEvent({ event: "jobWarning", jobId: "w", message, stepId: "lama-manga" });
     handleEvent({ event: "jobFinished", id: "w", status: "completed_with_errors", error: "1 step(s) failed" });
+    expect(useEditorUi.getState().error?.message).toBe(shown);
+  });
+
+  // A job of one engine has no later steps to tell of; of several, the
+  // failed step's page stopped.
+  test.each([
+    ["one engine", ["lama-manga"], "run engine: out of memory"],
+    ["the same engine twice", ["lama-manga", "lama-manga"], "run engine: out of memory"],
+    ["several engines", ["speech-bubble-segmentation", "comic-text-detector"], "run engine: out of memory" + stopped],
+  ])("a job of %s", (_name, steps, shown) => {
+    vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
+    const id = `steps-${steps.join("-")}`;
+    noteJobSteps(id, steps);
+    handleEvent({ event: "jobStarted", id, kind: "pipeline" });
+    handleEvent({ event: "jobWarning", jobId: id, message: "run engine: out of memory", stepId: steps[0] });
+    handleEvent({ event: "jobFinished", id, status: "completed_with_errors", error: "1 step(s) failed" });
     expect(useEditorUi.getState().error?.message).toBe(shown);
   });
 

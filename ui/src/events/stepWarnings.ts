@@ -7,6 +7,7 @@
 // were left as edited"), told in the user's language.
 import i18n from "i18next";
 import { errorText } from "../api/errorText";
+import { jobSteps } from "../state/jobs";
 
 const MISSING_MASK = /^no (Segment|Bubble) mask on page/;
 const EDITS_KEPT = /^(\d+) blocks? (?:was|were) edited while the job ran and (?:was|were) left as edited$/;
@@ -36,11 +37,21 @@ function failureText(message: string): string {
   return errorText(message);
 }
 
+// Whether a failed step of job `id` stops steps that would have followed
+// it on its page: a job of one engine has none; of a job this page did not
+// start, the steps are not known, and the page's run did stop.
+export function failureStopsPage(id: string): boolean {
+  const steps = jobSteps(id);
+  return steps === undefined || new Set(steps).size > 1;
+}
+
 // A failed step ends its page's run: what it would have done next (text
-// detection after the balloons, say) did not happen, so an empty block
-// list is not read as a page without text.
-export function stepWarningText(message: string): string {
+// detection after the balloons, say) did not happen, so that an empty block
+// list is not read as a page without text. `stopsPage` (see
+// `failureStopsPage`) adds that.
+export function stepWarningText(message: string, stopsPage = false): string {
   const edited = editedBlocksOf(message);
   if (edited !== null) return editsKeptText(edited);
-  return `${failureText(message)} ${i18n.t("operations.pageStepsStopped")}`;
+  const failure = failureText(message);
+  return stopsPage ? `${failure} ${i18n.t("operations.pageStepsStopped")}` : failure;
 }
