@@ -178,10 +178,56 @@ Result<std::uint64_t> History::apply(core::Scene& scene, core::Op op, StepJoin j
   if (auto applied = apply_whole(scene, op); !applied)
     return fail(scene_error(kApplyRefused, applied.error()));
   VELUMI_TRY(record(scene, op));
-  undo_.push_back(Entry{std::move(op), join});
+  keep_for_undo(scene, Entry{std::move(op), seq_, seq_}, join);
   while (undo_.size() > kMaxUndo) undo_.pop_front();
   redo_.clear();
   return seq_;
+}
+
+void History::keep_for_undo(const core::Scene& scene, Entry entry, StepJoin join) {
+  if (join.kind == StepJoin::Kind::previous && !undo_.empty()) entry.step = undo_.back().step;
+  if (join.kind != StepJoin::Kind::edit) {
+    undo_.push_back(std::move(entry));
+    return;
+  }
+  const auto edit = std::ranges::find(undo_, join.edit_epoch, &Entry::seq);
+  if (edit == undo_.end()) {  // undone, dropped, or never an entry: on its own
+    undo_.push_back(std::move(entry));
+    return;
+  }
+  const std::uint64_t step = edit->step;
+  // The entries of a step lie together: the place is right after its last.
+  auto above = std::find_if(edit, undo_.end(), [&](const Entry& e) { return e.step != step; });
+  const auto first = static_cast<std::size_t>(above - undo_.begin());
+  if (above == undo_.end() || independent_of_entries_from(scene, first, entry.op)) {
+    entry.step = step;
+    undo_.insert(undo_.begin() + static_cast<std::ptrdiff_t>(first), std::move(entry));
+    return;
+  }
+  undo_.push_back(std::move(entry));
+}
+
+bool History::independent_of_entries_from(const core::Scene& scene, std::size_t first, const core::Op& op) const {
+  const auto take_back = [](core::Scene& on, const core::Op& applied) {
+    core::Op inverse = applied.inverse();
+    return apply_whole(on, inverse, core::ApplyMode::restore).has_value();
+  };
+  const auto take_back_entries = [&](core::Scene& on) {
+    for (std::size_t i = undo_.size(); i-- > first;)
+      if (!take_back(on, undo_[i].op)) return false;
+    return true;
+  };
+  core::Scene in_order = scene;
+  if (!take_back(in_order, op) || !take_back_entries(in_order)) return false;
+  core::Scene moved = scene;
+  if (!take_back_entries(moved) || !take_back(moved, op) || moved != in_order) return false;
+  core::Op again = op;
+  if (!apply_whole(moved, again, core::ApplyMode::restore)) return false;
+  for (std::size_t i = first; i < undo_.size(); ++i) {
+    core::Op entry = undo_[i].op;
+    if (!apply_whole(moved, entry, core::ApplyMode::restore)) return false;
+  }
+  return moved == scene;
 }
 
 Result<std::optional<HistoryStep>> History::undo(core::Scene& scene) {
@@ -221,17 +267,17 @@ Result<std::optional<HistoryStep>> History::redo(core::Scene& scene) {
 
 Result<std::optional<HistoryStep>> History::undo_step(core::Scene& scene) {
   std::optional<HistoryStep> last;
-  for (;;) {
-    if (undo_.empty()) return last;
-    const bool joined = undo_.back().join == StepJoin::previous_step;
-    last = VELUMI_TRY_VALUE(undo(scene));
-    if (!joined) return last;
-  }
+  if (undo_.empty()) return last;
+  const std::uint64_t step = undo_.back().step;
+  while (!undo_.empty() && undo_.back().step == step) last = VELUMI_TRY_VALUE(undo(scene));
+  return last;
 }
 
 Result<std::optional<HistoryStep>> History::redo_step(core::Scene& scene) {
-  std::optional<HistoryStep> last = VELUMI_TRY_VALUE(redo(scene));
-  while (last && !redo_.empty() && redo_.back().join == StepJoin::previous_step) last = VELUMI_TRY_VALUE(redo(scene));
+  std::optional<HistoryStep> last;
+  if (redo_.empty()) return last;
+  const std::uint64_t step = redo_.back().step;
+  while (!redo_.empty() && redo_.back().step == step) last = VELUMI_TRY_VALUE(redo(scene));
   return last;
 }
 

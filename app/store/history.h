@@ -47,10 +47,23 @@ struct HistoryStep {
   core::Op op;
 };
 
-// Whether an applied change is a step of its own for `undo_step` and
-// `redo_step`, or belongs to the step of the entry below it (the render
-// that an edit set off, applied after the edit).
-enum class StepJoin : std::uint8_t { own_step, previous_step };
+// Which step of `undo_step` and `redo_step` an applied change belongs to:
+// a step of its own, the step of the entry below it, or the step of the
+// entry whose epoch it names (the render that an edit set off, however many
+// other changes came between the edit and the render's end).
+struct StepJoin {
+  enum class Kind : std::uint8_t { own, previous, edit };
+  Kind kind = Kind::own;
+  std::uint64_t edit_epoch = 0;  // for `edit`: the epoch the edit was given
+
+  static const StepJoin own_step;
+  static const StepJoin previous_step;
+  static constexpr StepJoin edit_step(std::uint64_t epoch) { return StepJoin{Kind::edit, epoch}; }
+
+  bool operator==(const StepJoin&) const = default;
+};
+inline constexpr StepJoin StepJoin::own_step{};
+inline constexpr StepJoin StepJoin::previous_step{StepJoin::Kind::previous, 0};
 
 class History {
  public:
@@ -73,6 +86,12 @@ class History {
 
   // Applies `op`, logs it, keeps it for undo, empties redo; the new epoch.
   // Fails with "apply op to scene" over the scene error (nothing changed).
+  // A change that joins an edit's step when other steps came after it is
+  // kept for undo right above that step, so that undoing the later steps
+  // leaves it and undoing the edit takes it back. It goes there only when
+  // it is independent of those later entries (taking them back before it
+  // or after it reaches the same scene); otherwise, or when the edit is no
+  // longer undoable, it is a step of its own.
   Result<std::uint64_t> apply(core::Scene& scene, core::Op op, StepJoin join = StepJoin::own_step);
   // Nothing when there is nothing to undo; otherwise the new epoch and the
   // inverse that was applied. Fails with "apply inverse op".
@@ -109,8 +128,18 @@ class History {
 
   struct Entry {
     core::Op op;
-    StepJoin join = StepJoin::own_step;
+    std::uint64_t seq = 0;   // the epoch its apply was given
+    std::uint64_t step = 0;  // the epoch of its step's first entry
   };
+
+  // Where in the undo list `entry` (just applied, with the new epoch)
+  // goes for `join`, its step set.
+  void keep_for_undo(const core::Scene& scene, Entry entry, StepJoin join);
+  // Whether `op`, applied after every entry from `first` on, can be taken
+  // back below them instead: on copies of `scene`, undoing it and them in
+  // either order applies cleanly and reaches the same scene, and redoing
+  // it before them brings `scene` back.
+  bool independent_of_entries_from(const core::Scene& scene, std::size_t first, const core::Op& op) const;
 
   HistoryLog log_;
   std::deque<Entry> undo_;  // oldest at the front

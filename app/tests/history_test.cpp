@@ -8,7 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +234,72 @@ TEST_F(HistoryTest, StepsOfTheUserTakeTheRendersThatJoinedThem) {
   // Single entries still move one at a time.
   ASSERT_TRUE(history.undo(scene).value());
   EXPECT_EQ(scene.project.name, "render 3");
+}
+
+// A render names the epoch of the edit that set it off. With another edit
+// (B) applied before the render ends, the render joins the edit's step below
+// B when taking B back under it reaches the same scene; otherwise it is a
+// step of its own on top, as it is when the edit is no longer undoable.
+TEST_F(HistoryTest, ARenderJoinsTheStepOfTheEditItNames) {
+  NoSyncIo io;
+  const auto meta = [](const char* name) { return Op::UpdateProjectMeta{{name}, {}}; };
+  Page b_page;
+  b_page.id = PageId::generate();
+  b_page.name = "B";
+  struct Row {
+    std::string name;
+    std::function<void(History&, Scene&)> apply;  // the edits and the render
+    std::vector<std::string> undone;              // "name/pages" after each whole-step undo
+  };
+  const auto state = [](const Scene& scene) { return scene.project.name + "/" + std::to_string(scene.pages.size()); };
+  const Row rows[] = {
+      {"B adds a page, the render renames: independent, in two batches",
+       [&](History& h, Scene& s) {
+         const std::uint64_t a = h.apply(s, meta("A")).value();
+         ASSERT_TRUE(h.apply(s, Op::AddPage{b_page, 0}));
+         ASSERT_TRUE(h.apply(s, meta("R1"), StepJoin::edit_step(a)));
+         ASSERT_TRUE(h.apply(s, meta("R2"), StepJoin::edit_step(a)));
+       },
+       {"R2/0", "/0"}},
+      {"the render removes B's page: dependent, a step of its own",
+       [&](History& h, Scene& s) {
+         const std::uint64_t a = h.apply(s, meta("A")).value();
+         ASSERT_TRUE(h.apply(s, Op::AddPage{b_page, 0}));
+         ASSERT_TRUE(h.apply(s, Op::RemovePage{b_page.id, {}, 0}, StepJoin::edit_step(a)));
+       },
+       {"A/1", "A/0", "/0"}},
+      {"the edit was undone before the render ended",
+       [&](History& h, Scene& s) {
+         const std::uint64_t a = h.apply(s, meta("A")).value();
+         ASSERT_TRUE(h.undo_step(s).value());
+         ASSERT_TRUE(h.apply(s, meta("R"), StepJoin::edit_step(a)));
+       },
+       {"/0"}},
+      {"nothing came between: the edit's step, as before",
+       [&](History& h, Scene& s) {
+         ASSERT_TRUE(h.apply(s, Op::AddPage{b_page, 0}));
+         const std::uint64_t a = h.apply(s, meta("A")).value();
+         ASSERT_TRUE(h.apply(s, meta("R"), StepJoin::edit_step(a)));
+       },
+       {"/1", "/0"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(log_path());
+    Scene scene = base_scene_;
+    History history = History::open(log_path(), 0, io).value();
+    row.apply(history, scene);
+    const Scene applied = scene;
+    std::vector<std::string> undone;
+    while (history.undo_size() > 0) {
+      ASSERT_TRUE(history.undo_step(scene));
+      undone.push_back(state(scene));
+    }
+    EXPECT_EQ(undone, row.undone);
+    // Redone step by step, the scene comes back as it was.
+    while (history.redo_size() > 0) ASSERT_TRUE(history.redo_step(scene));
+    EXPECT_EQ(scene, applied);
+  }
 }
 
 TEST_F(HistoryTest, UndoKeepsTheLast500) {

@@ -141,4 +141,21 @@ constexpr bool is_white_space(std::uint32_t code) {
          code == 0x205F || code == 0x3000;
 }
 
+// Whether a code point is of Unicode's general category Cf (format): soft
+// hyphen, zero-width spaces and joiners, direction marks, embeddings and
+// isolates, the byte-order mark, interlinear annotation, tags and the
+// other invisible characters that change how text around them shows.
+constexpr bool is_format_character(std::uint32_t code) {
+  constexpr std::uint32_t kRanges[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& range : kRanges)
+    if (code >= range[0] && code <= range[1]) return true;
+  return false;
+}
+
 }  // namespace velumi

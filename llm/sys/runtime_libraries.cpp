@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/log/log.h"
 #include "base/text/utf8.h"
@@ -146,7 +147,7 @@ void* address_of(const LibraryTable<N>& table, std::span<const std::string_view>
 template <class Table>
 Result<Table> bind_table(const std::string& file, std::span<const std::string_view> names) {
   auto library = runtime::load_library_checked(file);
-  if (!library) return fail(Error("failed to load `{}`", file).caused_by(library.error()));
+  if (!library) return fail(std::move(library.error()));  // it names the file already
   Table table;
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto address = library->symbol_address(names[i]);

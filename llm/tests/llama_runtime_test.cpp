@@ -154,6 +154,12 @@ TEST(RuntimeLibrariesDeathTest, WithoutAUsableMtmdTextGenerationStillWorks) {
           if (!sys::init_runtime_libraries(dir)) finish(2);
           auto mtmd = sys::runtime_libraries().mtmd();
           if (mtmd || mtmd.error().message() != "the multimodal library (libmtmd) is not available") finish(3);
+          // The missing library is named once in the chain, not once per layer.
+          if (!present) {
+            const std::string chain = mtmd.error().to_string();
+            const auto first = chain.find("failed to load `");
+            if (first == std::string::npos || chain.find("failed to load `", first + 1) != std::string::npos) finish(9);
+          }
           auto backend = acquire_backend();
           if (!backend) finish(4);
           auto model = LlamaModel::load(tiny.path().string(), LocalModel::qwen3_5_0_8b, true, *backend, {1, 1});

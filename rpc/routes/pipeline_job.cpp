@@ -43,7 +43,10 @@ app::pipeline::PipelineJobRequest pipeline_job_request(wire::StartPipelineReques
   options.system_prompt = std::move(request.system_prompt);
   options.default_font = std::move(request.default_font);
   if (request.reading_order) options.reading_order = app_reading_order(*request.reading_order);
-  if (request.undo_with_edit) out.join = app::store::StepJoin::previous_step;
+  if (request.edit_epoch)
+    out.join = app::store::StepJoin::edit_step(*request.edit_epoch);
+  else if (request.undo_with_edit)
+    out.join = app::store::StepJoin::previous_step;
   return out;
 }
 

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/json/value.h"
 #include "core/tests/scene_fixtures.h"
 #include "llm/catalog/local_model.h"
 #include "llm/testing/llama_test_runtime.h"
 #include "llm/testing/tiny_gguf.h"
+#include "runtime/testing/fake_hub.h"
 #include "runtime/testing/hf_cache_files.h"
 #include "rpc/tests/routes_project_fixture.h"
 #include "rpc/tests/server_test_support.h"
@@ -182,6 +184,41 @@ TEST_F(LocalModelRoutes, StopDuringGenerationEndsTheJobCancelledAndChangesNoText
       << finished;
   EXPECT_EQ(finished.find("jobWarning"), std::string::npos) << finished;
   EXPECT_EQ(*app().current_project()->scene().page(pid(1)), page);
+}
+
+// A model not in the cache yet, with the model hub hanging up or never
+// answering: the load's failure, as GET "/llm/current" keeps it, names the
+// model and tells the two cases apart in the download's own words, which
+// the interface turns into a sentence.
+TEST_F(LocalModelRoutes, ALoadWhoseModelTheHubDoesNotServeSaysWhichModelAndWhy) {
+  const llm::LocalModel model = llm::LocalModel::qwen3_5_2b;
+  const std::string file = std::string(model.repo()) + "/" + std::string(model.filename());
+  velumi::testing::FakeHttpServer hub;
+  velumi::testing::HubEndpointOverride endpoint(hub.url());
+  struct Row {
+    std::string name;
+    std::function<void(velumi::testing::FakeResponse&)> answer;
+    std::string said;  // what the failure starts with
+  };
+  const Row rows[] = {
+      {"hangs up", [](velumi::testing::FakeResponse& r) { r.close(); },
+       "failed to fetch HF metadata for `" + file + "`: the model hub could not be reached: the request to `"},
+      {"never answers", [](velumi::testing::FakeResponse& r) { r.stall(); },
+       "HF metadata request timed out for `" + file + "`"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hub.on("", "/" + std::string(model.repo()) + "/resolve/main/" + std::string(model.filename()),
+           [&](const velumi::testing::FakeRequest&, velumi::testing::FakeResponse& r) { row.answer(r); });
+    const std::string target = fmt::format(R"({{"kind":"local","modelId":"{}"}})", model.id());
+    stream_while([&] { EXPECT_EQ(request("PUT", "/llm/current", R"({"target":)" + target + "}").status, 204); },
+                 R"("event":"llmFailed")");
+    auto current = json::parse(request("GET", "/llm/current").body);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->find("status")->as_string(), "failed");
+    const std::string error = current->find("error")->as_string();
+    EXPECT_TRUE(error.starts_with(row.said)) << error;
+  }
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ TEST(WireRequestRecords, StartPipelineForms) {
   EXPECT_FALSE(full.undo_with_edit);
   EXPECT_TRUE(body<StartPipelineRequest>(R"({"steps":["x"],"undoWithEdit":true})").undo_with_edit);
   EXPECT_FALSE(body<StartPipelineRequest>(R"({"steps":["x"],"undoWithEdit":null})").undo_with_edit);
+  EXPECT_EQ(body<StartPipelineRequest>(R"({"steps":["x"],"editEpoch":18446744073709551615})").edit_epoch,
+            std::uint64_t{18446744073709551615u});
+  EXPECT_EQ(body<StartPipelineRequest>(R"({"steps":["x"],"editEpoch":null})").edit_epoch, std::nullopt);
+  EXPECT_EQ(full.edit_epoch, std::nullopt);
   auto with_region = body<StartPipelineRequest>(R"({"steps":[],"pages":[")" + P + R"("],"region":{"x":0,"y":1,"width":4294967295,"height":3},"textNodeIds":[],"targetLanguage":"en-US","systemPrompt":"","defaultFont":"A","readingOrder":"custom"})");
   EXPECT_EQ(with_region.region, (Region{0, 1, 4294967295u, 3}));
   EXPECT_EQ(with_region.pages, std::vector<core::PageId>{core::PageId::parse(P).value()});
@@ -67,6 +71,8 @@ TEST(WireRequestRecords, StartPipelineForms) {
       {R"([["x"],null,null,null,null,null,null,"rtl",true])", "syntax trailing characters"},
       {R"([["x"],null,null,null,null,null,null,"rtl",null])", "syntax trailing characters"},
       {R"({"steps":["x"],"undoWithEdit":1})", "data undoWithEdit: invalid type: integer `1`, expected a boolean"},
+      {R"({"steps":["x"],"editEpoch":-1})", "data editEpoch: invalid value: integer `-1`, expected u64"},
+      {R"([["x"],null,null,null,null,null,null,"rtl",null,7])", "syntax trailing characters"},
       {R"({"steps":["x"],"region":{"x":1,"y":2,"width":3}})", "data region: missing field `height`"},
       {R"({"steps":["x"],"region":{"x":1.0,"y":2,"width":3,"height":4}})",
        "data region.x: invalid type: floating point `1.0`, expected u32"},

@@ -73,9 +73,11 @@ Region Reader<Region>::read(Source& src) {
 StartPipelineRequest Reader<StartPipelineRequest>::read(Source& src) {
   static constexpr MemberSpec members[] = {{"steps", req},          {"pages", opt},          {"region", opt},
                                            {"textNodeIds", opt},    {"targetLanguage", opt}, {"systemPrompt", opt},
-                                           {"defaultFont", opt},    {"readingOrder", opt},   {"undoWithEdit", opt}};
-  // `undoWithEdit` is read from the object form only (the interface sends
-  // objects): the array form keeps its eight elements and refuses a ninth.
+                                           {"defaultFont", opt},    {"readingOrder", opt},   {"undoWithEdit", opt},
+                                           {"editEpoch", opt}};
+  // `undoWithEdit` and `editEpoch` are read from the object form only (the
+  // interface sends objects): the array form keeps its eight elements and
+  // refuses a ninth.
   const std::span<const MemberSpec> read_members =
       src.peek() == Source::Kind::array ? std::span(members).first(8) : std::span(members);
   StartPipelineRequest out;
@@ -90,6 +92,7 @@ StartPipelineRequest Reader<StartPipelineRequest>::read(Source& src) {
       case 6: out.default_font = read_optional_string(src); break;
       case 7: out.reading_order = optional_reading_order(src); break;
       case 8: out.undo_with_edit = read_optional(src, [&] { return read_bool(src); }).value_or(false); break;
+      case 9: out.edit_epoch = read_optional(src, [&] { return read_u64(src); }); break;
     }
   });
   return out;

@@ -57,6 +57,9 @@ struct StartPipelineRequest {
   // The render the interface starts after an edit: its batches join the
   // edit's undo step (absent or null: false).
   bool undo_with_edit = false;
+  // The epoch the edit that set this render off was given: the batches
+  // join that edit's undo step, whatever other changes came meanwhile.
+  std::optional<std::uint64_t> edit_epoch;
   bool operator==(const StartPipelineRequest&) const = default;
 };
 

@@ -119,7 +119,11 @@ Schema Described<wire::StartPipelineRequest>::schema() {
       .optional("defaultFont", maybe(Schema::string()))
       .optional("readingOrder", maybe(ref<ReadingOrder>()))
       .optional("undoWithEdit", maybe(Schema::boolean()).with_description(
-                                    "The render that follows an edit: undone and redone together with it."));
+                                    "The render that follows an edit: undone and redone together with it."))
+      .optional("editEpoch",
+                maybe(Schema::u64()).with_description(
+                    "The epoch of the edit that set this render off: the render joins that edit's undo step, "
+                    "whatever changes came meanwhile."));
 }
 void Described<wire::StartPipelineRequest>::schemas(ComponentList& out) {
   collect<PageId, Region, NodeId, ReadingOrder>(out);

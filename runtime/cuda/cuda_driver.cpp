@@ -63,7 +63,7 @@ Result<int> query_driver_version() {
 Result<ComputeCapability> query_compute_capability() {
   const std::string name = driver_library();
   auto library = load_library_checked(name);
-  if (!library) return fail(Error("failed to load `{}`", name).caused_by(library.error()));
+  if (!library) return fail(std::move(library.error()));  // it names the library already
   auto init = library->symbol<CuInit>("cuInit");
   if (!init) return fail(Error("cuInit not found").caused_by(init.error()));
   auto device_get = library->symbol<CuDeviceGet>("cuDeviceGet");

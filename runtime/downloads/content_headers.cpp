@@ -57,13 +57,11 @@ Result<std::uint64_t> parse_content_length(std::string_view value, const std::st
 
 namespace {
 
-// Characters that break a line or reorder the text around them: shown as a
-// space, or dropped, so the reason stays one line that reads as it is stored.
+// Characters that break a line are shown as a space; invisible format
+// characters (they reorder, join or hide the text around them) are
+// dropped, so the reason stays one line that reads as it is stored.
 bool breaks_the_line(char32_t code) {
   return code < 0x20 || (code >= 0x7F && code <= 0x9F) || is_white_space(code);
-}
-bool reorders_text(char32_t code) {
-  return code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
 }
 
 }  // namespace
@@ -81,7 +79,7 @@ std::optional<std::string> hub_error_message(std::string_view value) {
       blank_pending = !line.empty();
       continue;
     }
-    if (reorders_text(code)) continue;
+    if (is_format_character(code)) continue;
     if (blank_pending) line.push_back(' ');
     blank_pending = false;
     append_utf8(line, code);

@@ -162,6 +162,10 @@ TEST(DownloadAnswers, TheHubsReasonIsCleanedWholeThenCut) {
       {"line separators and direction controls", "Access\u2028denied\u202Egnp.exe", "Access deniedgnp.exe"},
       {"C1 controls", "Access\u0085denied\u009B1m\u2029now", "Access denied 1m now"},
       {"every direction control", "\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069x", "x"},
+      // Invisible format characters: zero-width space and joiners, the
+      // Arabic letter mark, the word joiner, the byte-order mark, a soft
+      // hyphen and a tag character hide or join text; none is kept.
+      {"other format characters", "Ac\u200Bcess\u200C \u200Dden\u061Cied\u2060 \uFEFFnow\u00AD\U000E0041", "Access denied now"},
       {"other white space", "a\u00A0\u3000\t b", "a b"},
       {"malformed bytes", "bad\xFF\xC3 end\xE2\x80", "bad\uFFFD\uFFFD end\uFFFD\uFFFD"},
       {"a cut inside a character", accented, accented.substr(0, 1 + 2 * 127) + "\u2026"},

@@ -817,8 +817,9 @@ try {
       page.evaluate(async (init) => (await fetch("/api/v1/config", init)).status, json("PATCH", { pipeline: { inpainter: id } }));
     if ((await patchInpainter("aot-inpainting")) !== 200) throw new Error("the inpainter was not set");
     try {
+      // Detect runs several engines: its failed step adds that the page's later steps did not run.
       const refused =
-        /^The model hub refused \S+ \([^)]+\): access to this model is not granted \(HTTP 403\)\. The hub says: Access to this model is restricted\.$/;
+        /^The model hub refused \S+ \([^)]+\): access to this model is not granted \(HTTP 403\)\. The hub says: Access to this model is restricted\.(?: The page's processing stopped there: its later steps did not run\.)?$/;
       for (const button of ["Detect", "Inpaint"]) {
         await page.locator(".proc-toolbar").getByRole("button", { name: button, exact: true }).click();
         const said = await shownError();
@@ -862,18 +863,30 @@ try {
     await page.keyboard.press("Escape");
   });
 
-  await step("a model whose download fails says why next to the model", async () => {
+  await step("a model whose download fails says why next to the model, in a sentence", async () => {
     await page.getByRole("button", { name: "LLM" }).click();
     const popover = page.getByRole("dialog");
-    await popover.getByRole("button", { name: "Load" }).click();
     const failure = popover.locator(".field-error");
-    await failure.waitFor();
-    const text = await failure.innerText();
-    const state = await page.evaluate(async () => (await fetch("/api/v1/llm/current")).json());
-    if (state.status !== "failed" || text !== `Loading failed: ${state.error}`)
-      throw new Error(`shows ${text} for ${JSON.stringify(state)}`);
-    await page.locator(".llm-dot.failed").waitFor();
-    await shot("34-model-load-failed");
+    // The hub has no such file (it answers 404), then it hangs up.
+    const cases = [
+      [false, /^The model hub does not have \S+ \([^)]+\) \(HTTP 404\): it may have been removed or renamed\.$/, "34-model-load-failed"],
+      [true, /^The model \S+ \([^)]+\) could not be downloaded: the model hub could not be reached\. Check the connection, then try again\.$/, "34b-model-load-unreachable"],
+    ];
+    try {
+      for (const [hangUp, shown, name] of cases) {
+        hub.hangUp = hangUp;
+        await popover.getByRole("button", { name: "Load" }).click();
+        await page.waitForFunction((source) => new RegExp(source).test(document.querySelector(".popover .field-error")?.textContent ?? ""), shown.source);
+        const text = await failure.innerText();
+        const state = await page.evaluate(async () => (await fetch("/api/v1/llm/current")).json());
+        if (state.status !== "failed" || /HF metadata|failed to|Empty reply|Loading failed/.test(text))
+          throw new Error(`shows ${text} for ${JSON.stringify(state)}`);
+        await page.locator(".llm-dot.failed").waitFor();
+        await shot(name);
+      }
+    } finally {
+      hub.hangUp = false;
+    }
     await page.keyboard.press("Escape");
   });
 
@@ -1373,7 +1386,7 @@ try {
       await page.locator(".proc-toolbar").getByRole("button", { name: "Detect", exact: true }).click();
       const said = await shownError();
       const unreachable =
-        /^The model \S+ \([^)]+\) could not be downloaded: the model hub could not be reached\. Check the connection, then try again\.$/;
+        /^The model \S+ \([^)]+\) could not be downloaded: the model hub could not be reached\. Check the connection, then try again\. The page's processing stopped there: its later steps did not run\.$/;
       if (!said.split("\n").every((line) => unreachable.test(line)) || /HF metadata|failed to|curl|Empty reply/i.test(said))
         throw new Error(`Detect shows ${said}`);
       await shot("50-hub-unreachable");

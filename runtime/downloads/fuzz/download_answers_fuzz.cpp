@@ -57,8 +57,7 @@ void check_headers(std::string_view line) {
     for (std::size_t pos = 0; pos < said->size();) {
       const char32_t code = velumi::next_code_point(*said, pos);
       require(code >= 32 && !(code >= 0x7F && code <= 0x9F) && (code == ' ' || !velumi::is_white_space(code)));
-      require(code != 0x200E && code != 0x200F && !(code >= 0x202A && code <= 0x202E) &&
-              !(code >= 0x2066 && code <= 0x2069));
+      require(!velumi::is_format_character(code));
     }
     require(said->find("  ") == std::string::npos);
   }

@@ -113,6 +113,19 @@ function providerKeyRefusedText(message: string): string | null {
   return says ? `${sentence} ${i18n.t("errors.providerSays", { message: says, ...raw })}` : sentence;
 }
 
+// "engine `paddle-ocr-vl-1.6` is not available: the multimodal library
+// (libmtmd) is not available: failed to load `libmtmd.so`: …": a recogniser
+// that needs a library the runtime lacks. What the user can do is choose
+// another one, where the engines are chosen.
+const ENGINE_NEEDS_MULTIMODAL = /engine `([^`]+)` is not available: the multimodal library \(libmtmd\) is not available/;
+
+function engineNeedsMultimodalText(message: string): string | null {
+  const match = ENGINE_NEEDS_MULTIMODAL.exec(message);
+  if (!match) return null;
+  const where = [i18n.t("settings.title"), i18n.t("settings.engines"), i18n.t("settings.ocr")].join(" › ");
+  return i18n.t("errors.ocrNeedsMultimodal", { engine: match[1], where, ...raw });
+}
+
 // A failed job's or a refused request's message as the user reads it. The
 // chain itself stays in the server's log.
 export function errorText(message: string): string {
@@ -120,5 +133,15 @@ export function errorText(message: string): string {
   if (refusal) return modelRefusalText(refusal);
   const silence = hubSilence(message);
   if (silence) return hubSilenceText(silence);
-  return providerSetupText(message) ?? providerKeyRefusedText(message) ?? message;
+  return (
+    engineNeedsMultimodalText(message) ?? providerSetupText(message) ?? providerKeyRefusedText(message) ?? message
+  );
+}
+
+// Why the translation model did not load, for the model popover: a model
+// the hub did not serve (or refused) in a sentence of its own, any other
+// reason after "Loading failed:".
+export function loadFailureText(message: string): string {
+  const worded = errorText(message);
+  return worded !== message ? worded : i18n.t("llm.loadFailed", { message, ...raw });
 }

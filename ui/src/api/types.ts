@@ -65,6 +65,9 @@ export interface StartPipelineRequest {
   textNodeIds?: string[];
   // The render an edit set off: undone and redone together with the edit.
   undoWithEdit?: boolean;
+  // The epoch the edit that set the render off was given: the render joins
+  // that edit's undo step, whatever edits came before it ended.
+  editEpoch?: number;
 }
 
 export interface PipelineConfig {

@@ -2,7 +2,7 @@ import i18n from "i18next";
 import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { TABLES } from "../locales/tables";
 import { useEditorUi } from "../state/editorUi";
-import { changeJob, dismissStopped, forgetJobs, putJob, shownJobs, useJobs } from "../state/jobs";
+import { changeJob, dismissStopped, forgetJobs, noteJobSteps, putJob, shownJobs, useJobs } from "../state/jobs";
 import { jobTitle, pageNumbersOf } from "../panels/operationsText";
 import { handleEvent } from "./handlers";
 
@@ -81,17 +81,44 @@ describe("a step's warnings at the job's end", () => {
   beforeAll(async () => {
     await i18n.init({ lng: "en-US", resources: { "en-US": { translation: TABLES["en-US"] } }, showSupportNotice: false });
   });
+  // Each failure ends with the page's steps having stopped: a balloon step
+  // whose model did not come leaves the page without its text blocks.
+  const stopped = " The page's processing stopped there: its later steps did not run.";
   test.each([
-    ["no Segment mask on page", "This page has no text mask yet: run Detect on it first, then run this step again."],
-    ["no Bubble mask on page", "This page has no bubble mask yet: run Detect on it first, then run this step again."],
-    ["run engine: out of memory", "run engine: out of memory"],
+    ["no Segment mask on page", "This page has no text mask yet: run Detect on it first, then run this step again." + stopped],
+    ["no Bubble mask on page", "This page has no bubble mask yet: run Detect on it first, then run this step again." + stopped],
+    ["run engine: out of memory", "run engine: out of memory" + stopped],
     ["failed to fetch HF metadata for `org/m/m.bin`: `http://h/org/m/resolve/main/m.bin` answered 404",
-      "The model hub does not have org/m (m.bin) (HTTP 404): it may have been removed or renamed."],
+      "The model hub does not have org/m (m.bin) (HTTP 404): it may have been removed or renamed." + stopped],
+    ["run step `speech-bubble-segmentation`: failed to fetch HF metadata for `org/bubble/bubble.safetensors`: " +
+      "the model hub could not be reached: the request to `http://h/x` failed: Empty reply from server",
+      "The model org/bubble (bubble.safetensors) could not be downloaded: the model hub could not be reached. " +
+      "Check the connection, then try again." + stopped],
+    ["engine `paddle-ocr-vl-1.6` is not available: the multimodal library (libmtmd) is not available: " +
+      "failed to load `libmtmd.so`: `libmtmd.so` is in none of the runtime library directories",
+      "The OCR engine paddle-ocr-vl-1.6 cannot run: the runtime lacks its multimodal library (libmtmd). " +
+      "Choose another OCR engine in Settings › Engines › OCR." + stopped],
   ])("%s", (message, shown) => {
     vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
     handleEvent({ event: "jobStarted", id: "w", kind: "pipeline" });
     handleEvent({ event: "jobWarning", jobId: "w", message, stepId: "lama-manga" });
     handleEvent({ event: "jobFinished", id: "w", status: "completed_with_errors", error: "1 step(s) failed" });
+    expect(useEditorUi.getState().error?.message).toBe(shown);
+  });
+
+  // A job of one engine has no later steps to tell of; of several, the
+  // failed step's page stopped.
+  test.each([
+    ["one engine", ["lama-manga"], "run engine: out of memory"],
+    ["the same engine twice", ["lama-manga", "lama-manga"], "run engine: out of memory"],
+    ["several engines", ["speech-bubble-segmentation", "comic-text-detector"], "run engine: out of memory" + stopped],
+  ])("a job of %s", (_name, steps, shown) => {
+    vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));
+    const id = `steps-${steps.join("-")}`;
+    noteJobSteps(id, steps);
+    handleEvent({ event: "jobStarted", id, kind: "pipeline" });
+    handleEvent({ event: "jobWarning", jobId: id, message: "run engine: out of memory", stepId: steps[0] });
+    handleEvent({ event: "jobFinished", id, status: "completed_with_errors", error: "1 step(s) failed" });
     expect(useEditorUi.getState().error?.message).toBe(shown);
   });
 
@@ -105,7 +132,7 @@ describe("a step's warnings at the job's end", () => {
     ["one block", "completed", [note(1)],
       { message: "1 block was edited while the job ran and was left as edited", title: "Your edits were kept", notice: true }],
     ["after the failures of a job with errors", "completed_with_errors", ["run engine: out of memory", note(2)],
-      { message: "run engine: out of memory\n2 blocks were edited while the job ran and were left as edited" }],
+      { message: "run engine: out of memory" + stopped + "\n2 blocks were edited while the job ran and were left as edited" }],
     ["a Stop says nothing of them", "cancelled", [note(1)], null],
   ])("%s", (_name, status, messages, shown) => {
     vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response("{}", { status: 404 }));

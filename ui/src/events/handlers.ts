@@ -7,7 +7,7 @@ import { api } from "../api/client";
 import { useDownloads, useJobs, type Job } from "../state/jobs";
 import { invalidateScene } from "../scene/sceneQuery";
 import { isAutoRender, settleAutoRender } from "../scene/actions";
-import { editedBlocksTotal, editsKeptText, failureWarnings, stepWarningText } from "./stepWarnings";
+import { editedBlocksTotal, editsKeptText, failureStopsPage, failureWarnings, stepWarningText } from "./stepWarnings";
 import { errorText } from "../api/errorText";
 
 // The page each running job was last on; -1 before its first progress.
@@ -28,7 +28,8 @@ function finishedMessage(job: Job | undefined, status: string, error: string | n
   if (job?.origin === "repairBrush") return null;
   if (status === "failed") return error === null ? null : errorText(error);
   if (status === "completed_with_errors" && job) {
-    const warnings = [...new Set(failureWarnings(job.warnings).map((w) => stepWarningText(w.message)))];
+    const stopsPage = failureStopsPage(job.id);
+    const warnings = [...new Set(failureWarnings(job.warnings).map((w) => stepWarningText(w.message, stopsPage)))];
     const edited = editedBlocksTotal(job.warnings);
     if (edited > 0) warnings.push(editsKeptText(edited));
     if (warnings.length > 0) return warnings.join("\n");

@@ -1,5 +1,5 @@
 // The "LLM" pill of the toolbar and its popover: model, load, language, prompt.
-import { errorText } from "../api/errorText";
+import { errorText, loadFailureText } from "../api/errorText";
 import * as Popover from "@radix-ui/react-popover";
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
@@ -58,7 +58,7 @@ export function LlmControl() {
   return (
     <Popover.Root open={open} onOpenChange={setOpen}>
       <Popover.Trigger asChild>
-        <button className="llm-pill" aria-label="LLM" title={failure ? t("llm.loadFailed", { message: failure }) : undefined}>
+        <button className="llm-pill" aria-label="LLM" title={failure ? loadFailureText(failure) : undefined}>
           <span className={`llm-dot ${dot}`} />
           LLM
         </button>
@@ -97,7 +97,7 @@ export function LlmControl() {
           </div>
           {failure && (
             <div className="field-error" role="status">
-              {t("llm.loadFailed", { message: failure })}
+              {loadFailureText(failure)}
             </div>
           )}
           <div className="field-label" style={{ marginTop: 4 }}>

@@ -14,7 +14,7 @@ import { useEditorUi } from "../state/editorUi";
 import { useSettingsDialog } from "../ui/dialogs";
 import { shownErrorRole } from "../ui/ErrorToast";
 import { stopRepairJob } from "../workspace/maskUploads";
-import { stepWarningText } from "../events/stepWarnings";
+import { failureStopsPage, stepWarningText } from "../events/stepWarnings";
 import { useScene } from "../scene/sceneQuery";
 import { changeJob, dismissStopped, jobSteps, shownJobs, useDownloads, useJobs, type Job } from "../state/jobs";
 import {
@@ -80,6 +80,7 @@ function JobCard({ job, compact }: { job: Job; compact: boolean }) {
   const { t } = useTranslation();
   const head = warningHead(job, t);
   const last = job.warnings[job.warnings.length - 1];
+  const warningText = last ? stepWarningText(last.message, failureStopsPage(job.id)) : "";
   const engine = useStepEngine(job);
   const now = useNow();
   const title = jobTitle(job, t, pageNumbersOf(useScene().data?.scene?.pages));
@@ -133,7 +134,9 @@ function JobCard({ job, compact }: { job: Job; compact: boolean }) {
             {head}
           </div>
           <div className="op-warning-detail">{warningDetail(job, t)}</div>
-          <div className="op-warning-message">{stepWarningText(last.message)}</div>
+          <div className="op-warning-message" title={warningText}>
+            {warningText}
+          </div>
         </div>
       )}
       {!stopped && (

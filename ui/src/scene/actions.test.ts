@@ -124,6 +124,29 @@ describe("automatic renders", () => {
     expect(useAutoRender.getState().busy).toBe(false);
   });
 
+  test("a render names the epoch of the page's last edit, and one queued with no edit since names none", async () => {
+    vi.useFakeTimers();
+    const server = fakeServer();
+    const edit = async (pageId: string) => {
+      await applyOp(ops.updateProjectMeta({ name: pageId }));
+      queueAutoRender(pageId);
+    };
+    await edit("page-a"); // epoch 1
+    await edit("page-b"); // epoch 2
+    await edit("page-a"); // epoch 3
+    queueAutoRender("page-c");
+    await letRendersStart(server, 3);
+    expect(server.pipelines.map((p) => [p.pages, p.editEpoch])).toEqual([
+      [["page-b"], 2],
+      [["page-a"], 3],
+      [["page-c"], undefined],
+    ]);
+    for (const id of ["render-1", "render-2", "render-3"]) {
+      useJobs.setState((s) => ({ jobs: { ...s.jobs, [id]: { id, kind: "pipeline", status: "completed", warnings: [] } } }));
+      settleAutoRender(id);
+    }
+  });
+
   test("undo drops a render still waiting and stops one running, so neither lands on the undone state", async () => {
     vi.useFakeTimers();
     const server = fakeServer();

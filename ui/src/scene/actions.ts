@@ -27,7 +27,8 @@ export function notePairedHistorySteps(epoch: number) {
 
 // Every press moves one step of the user on the server: an edit together
 // with the automatic render that joined it there (renders are started with
-// `undoWithEdit`), however the two interleaved with other pages' renders.
+// the edit's epoch), however the two interleaved with other edits and
+// other pages' renders.
 async function step(direction: "undo" | "redo") {
   const send = direction === "undo" ? api.undo : api.redo;
   const paired = pair?.next === direction && pair.epoch === sceneEpoch();
@@ -65,7 +66,9 @@ export const applyOpFrom = (build: () => Op | null) =>
     const op = build();
     if (!op) return undefined;
     pair = null;
-    return (await api.applyCommand(op)) as EpochReply;
+    const reply = (await api.applyCommand(op)) as EpochReply;
+    if (typeof reply?.epoch === "number") lastEditEpoch = reply.epoch;
+    return reply;
   });
 export const applyOp = (op: Op) => applyOpFrom(() => op);
 export const undoOp = () => historyMove("undo");
@@ -73,9 +76,16 @@ export const redoOp = () => historyMove("redo");
 
 export const AUTO_RENDER_DELAY_MS = 500;
 
+// The epoch of the latest edit applied: the edit whose reply a caller of
+// `queueAutoRender` has just awaited. Its render names it, so that on the
+// server the render joins that edit's undo step even when other edits were
+// applied before the render ended.
+let lastEditEpoch: number | null = null;
+
 // Automatic renders, per page: the delay of each page's last edit, the
 // renders being started and the render jobs running (by operation id).
 const renderTimers = new Map<string, ReturnType<typeof setTimeout>>();
+const renderEdits = new Map<string, number>();
 let rendersStarting = 0;
 const runningRenders = new Set<string>();
 // Grows with every stop: a render whose start was on its way when the
@@ -101,12 +111,13 @@ export function settleAutoRender(jobId: string) {
 function stopAutoRenders() {
   for (const timer of renderTimers.values()) clearTimeout(timer);
   renderTimers.clear();
+  renderEdits.clear();
   renderStops++;
   for (const id of runningRenders) void api.cancelOperation(id).catch(() => undefined);
   showBusy();
 }
 
-async function startRender(pageId: string) {
+async function startRender(pageId: string, editEpoch: number | undefined) {
   const stopsAtStart = renderStops;
   rendersStarting++;
   showBusy();
@@ -119,6 +130,7 @@ async function startRender(pageId: string) {
       steps: [renderer],
       pages: [pageId],
       undoWithEdit: true,
+      ...(editEpoch !== undefined ? { editEpoch } : {}),
       ...(defaultFont ? { defaultFont } : {}),
     });
     if (!operationId) return;
@@ -142,11 +154,16 @@ async function startRender(pageId: string) {
 export function queueAutoRender(pageId: string) {
   const waiting = renderTimers.get(pageId);
   if (waiting) clearTimeout(waiting);
+  // Taken once: a render queued with no edit applied since has none.
+  if (lastEditEpoch !== null) renderEdits.set(pageId, lastEditEpoch);
+  lastEditEpoch = null;
   renderTimers.set(
     pageId,
     setTimeout(() => {
       renderTimers.delete(pageId);
-      void startRender(pageId);
+      const editEpoch = renderEdits.get(pageId);
+      renderEdits.delete(pageId);
+      void startRender(pageId, editEpoch);
     }, AUTO_RENDER_DELAY_MS),
   );
   showBusy();
