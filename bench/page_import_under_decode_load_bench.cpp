@@ -1,15 +1,18 @@
 // A small page import (one 64 × 48 PNG) through POST "/pages" while other
-// clients keep the decode budget taken: 100 of them upload, again and
-// again, a PNG of some hundred kilobytes that declares 11000 × 11000 pixels
-// (363 MB decoded each, so two decode at a time and the rest wait for
-// room). Reports the small import's time; it fits beside the large decodes
-// and should not wait behind the large uploads that do not.
+// clients keep the decode budget taken: 4 or 150 of them upload, again and
+// again, a PNG of about 550 kB that declares 8192 × 16384 RGBA pixels
+// (512 MiB decoded each, the decoder's limit: two fill the room of large
+// images and the rest wait for it). Reports the small import's time, as the
+// median and the longest of its runs, and how many were refused; it should
+// be decoded at once, whatever the large ones hold or wait for.
 
 #include <httplib.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/image/decode.h"
 #include "base/image/encode.h"
 #include "bench/support/app_server.h"
 
@@ -27,8 +31,8 @@ namespace {
 using namespace velumi;
 namespace fs = std::filesystem;
 
-constexpr int kLargeClients = 100;
-constexpr std::uint32_t kLargeSide = 11000;
+constexpr std::uint32_t kLargeWidth = 8192;
+constexpr std::uint32_t kLargeHeight = 16384;
 constexpr const char* kBoundary = "bench-boundary-51a7";
 
 void append_be32(std::string& out, std::uint32_t v) {
@@ -45,22 +49,22 @@ std::string png_chunk(const char* kind, const std::string& data) {
   return out;
 }
 
-// An all-black RGB PNG of `side` × `side`, deflated row by row so that the
-// pixels are never held whole.
-std::string black_png(std::uint32_t side) {
+// An all-black RGBA PNG of `width` × `height`, deflated row by row so
+// that the pixels are never held whole.
+std::string black_png(std::uint32_t width, std::uint32_t height) {
   std::string header;
-  append_be32(header, side);
-  append_be32(header, side);
-  header += std::string("\x08\x02\x00\x00\x00", 5);
+  append_be32(header, width);
+  append_be32(header, height);
+  header += std::string("\x08\x06\x00\x00\x00", 5);
   z_stream z{};
   deflateInit(&z, Z_BEST_COMPRESSION);
-  std::string row(std::size_t{side} * 3 + 1, '\0');
+  std::string row(std::size_t{width} * 4 + 1, '\0');
   std::string deflated;
   std::vector<unsigned char> out(1 << 16);
-  for (std::uint32_t y = 0; y < side; ++y) {
+  for (std::uint32_t y = 0; y < height; ++y) {
     z.next_in = reinterpret_cast<Bytef*>(row.data());
     z.avail_in = static_cast<uInt>(row.size());
-    const int flush = y + 1 == side ? Z_FINISH : Z_NO_FLUSH;
+    const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
     do {
       z.next_out = out.data();
       z.avail_out = static_cast<uInt>(out.size());
@@ -78,15 +82,13 @@ std::string form(const std::string& file_name, const std::string& bytes) {
          file_name + "\"\r\nContent-Type: image/png\r\n\r\n" + bytes + "\r\n--" + kBoundary + "--\r\n";
 }
 
-struct Fixture {
-  fs::path dir;
-  bench::AppServer served;
-  std::string large_form = form("large.png", black_png(kLargeSide));
-  std::string small_form;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> large_clients;
+const std::string& large_form() {
+  static const std::string made = form("large.png", black_png(kLargeWidth, kLargeHeight));
+  return made;
+}
 
-  Fixture() {
+struct Fixture {
+  explicit Fixture(int large_clients) {
     char pattern[] = "/tmp/velumi-import-load-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
     image::DecodedImage small{64, 48, image::kRgba8, std::vector<std::uint8_t>(64 * 48 * 4, 128)};
@@ -94,17 +96,16 @@ struct Fixture {
     if (!encoded) std::abort();
     small_form = form("small.png", std::string(encoded->begin(), encoded->end()));
     if (!served.state->app().open_project(dir / "load.vlmproj", "Bench")) std::abort();
-    for (int i = 0; i < kLargeClients; ++i)
-      large_clients.emplace_back([this] {
-        while (!stop) {
-          auto client = this->client();
-          (void)client.Post("/api/v1/pages", large_form, content_type());
-        }
+    for (int i = 0; i < large_clients; ++i)
+      large_clients_.emplace_back([this] {
+        // One connection each, posting again as soon as it is answered.
+        auto client = this->client();
+        while (!stop) (void)client.Post("/api/v1/pages", large_form(), content_type());
       });
   }
   ~Fixture() {
     stop = true;
-    for (auto& t : large_clients) t.join();
+    for (auto& t : large_clients_) t.join();
     (void)served.state->app().close_project();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -117,22 +118,51 @@ struct Fixture {
     return c;
   }
   static std::string content_type() { return std::string("multipart/form-data; boundary=") + kBoundary; }
+  const rpc::DecodeBudget& decodes() const { return served.state->decodes(); }
+
+  fs::path dir;
+  bench::AppServer served;
+  std::string small_form;
+  std::atomic<bool> stop{false};
+
+ private:
+  std::vector<std::thread> large_clients_;
 };
 
-void BM_SmallImportWhileLargeUploadsWaitForRoom(benchmark::State& st) {
-  static Fixture fixture;
-  // The large uploads are under way: the budget is taken and many wait.
-  while (fixture.served.state->decodes().memory().waiting() < kLargeClients / 2) std::this_thread::yield();
+void BM_SmallImportWhileLargeUploadsFillTheBudget(benchmark::State& st) {
+  const int large_clients = static_cast<int>(st.range(0));
+  Fixture fixture(large_clients);
+  // The large uploads are under way: two large decodes hold their room, and
+  // with many clients most of the others wait.
+  const std::uint32_t waiters = static_cast<std::uint32_t>(std::max(1, (large_clients - 2) / 2));
+  while (fixture.decodes().memory().reserved() < 2 * image::kDecodeLimitBytes ||
+         fixture.decodes().memory().waiting() < waiters)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<double> seconds;
+  int refused = 0;
   for (auto _ : st) {
+    const auto start = std::chrono::steady_clock::now();
     auto client = fixture.client();
     auto res = client.Post("/api/v1/pages", fixture.small_form, Fixture::content_type());
-    if (!res || res->status != 200) {
-      st.SkipWithError("the small import was refused");
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!res) {
+      st.SkipWithError("the small import got no reply");
       break;
     }
+    if (res->status != 200) ++refused;
   }
-  st.counters["waiting_decodes"] = static_cast<double>(fixture.served.state->decodes().memory().waiting());
+  if (seconds.empty()) return;
+  std::ranges::sort(seconds);
+  st.counters["median_s"] = seconds[seconds.size() / 2];
+  st.counters["max_s"] = seconds.back();
+  st.counters["refused"] = refused;
+  st.counters["waiting_decodes"] = static_cast<double>(fixture.decodes().memory().waiting());
 }
-BENCHMARK(BM_SmallImportWhileLargeUploadsWaitForRoom)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_SmallImportWhileLargeUploadsFillTheBudget)
+    ->Arg(4)
+    ->Arg(150)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 }  // namespace

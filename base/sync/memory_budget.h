@@ -5,6 +5,14 @@
 // budget still goes through, alone: large work is never refused, only kept
 // from running beside other work. So work that would add up takes turns.
 //
+// Room given back goes to the smallest reservation waiting first: one
+// arriving, or waiting, does not take room while a smaller one waits, and a
+// smaller one that fits goes ahead of larger ones waiting. A budget may also
+// keep room for small work: reservations above `SmallRoom::largest` hold
+// together at most the budget less `SmallRoom::bytes`, so small work finds
+// that much room however much large work holds or waits, and the whole still
+// stays within the budget.
+//
 //   sync::MemoryBudget budget(std::uint64_t{1} << 30);
 //   auto share = budget.reserve(bytes, cancel);           // waits while the budget is taken
 //   auto share = budget.reserve_until(bytes, deadline);   // or gives up at `deadline`
@@ -17,13 +25,23 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace velumi::sync {
 
 class MemoryBudget {
  public:
-  explicit MemoryBudget(std::uint64_t bytes) : capacity_(bytes) {}
+  // Room that only reservations of at most `largest` bytes may take. With
+  // none kept, every reservation counts as small.
+  struct SmallRoom {
+    std::uint64_t bytes = 0;
+    std::uint64_t largest = 0;
+  };
+
+  explicit MemoryBudget(std::uint64_t bytes) : MemoryBudget(bytes, SmallRoom{}) {}
+  // `small.bytes` counts within `bytes`, not on top of it.
+  MemoryBudget(std::uint64_t bytes, SmallRoom small);
 
   // A reservation, given back when it is destroyed; it must not outlive
   // its budget.
@@ -41,26 +59,37 @@ class MemoryBudget {
   };
 
   // Waits until `bytes` fit beside the other reservations (or nothing else
-  // is reserved); none when `cancel` is set while waiting.
+  // is reserved) and no smaller reservation waits; none when `cancel` is set
+  // while waiting.
   std::optional<Share> reserve(std::uint64_t bytes, const std::atomic<bool>& cancel);
   // The same; none when they do not fit by `deadline`.
   std::optional<Share> reserve_until(std::uint64_t bytes, std::chrono::steady_clock::time_point deadline);
   std::uint64_t reserved() const;
+  // Of that, what reservations above the small size hold.
+  std::uint64_t reserved_large() const;
   std::uint64_t capacity() const { return capacity_; }
+  SmallRoom small_room() const { return small_; }
+  // Whether a reservation of `bytes` may take the room kept for small ones.
+  bool is_small(std::uint64_t bytes) const { return bytes <= small_.largest; }
   // Reservations waiting for room now.
   std::uint32_t waiting() const;
 
  private:
-  bool fits_locked(std::uint64_t bytes) const { return holders_ == 0 || reserved_ + bytes <= capacity_; }
+  class Waiting;
+  bool fits_locked(std::uint64_t bytes) const;
+  bool may_take_locked(std::uint64_t bytes) const;
   Share take_locked(std::uint64_t bytes);
   void give_back(std::uint64_t bytes);
 
   const std::uint64_t capacity_;
+  const SmallRoom small_;
   mutable std::mutex mutex_;
   std::condition_variable returned_;
   std::uint64_t reserved_ = 0;
+  std::uint64_t reserved_large_ = 0;
   std::uint32_t holders_ = 0;
-  std::uint32_t waiting_ = 0;
+  // The sizes of the reservations waiting now.
+  std::multiset<std::uint64_t> waiting_;
 };
 
 }  // namespace velumi::sync

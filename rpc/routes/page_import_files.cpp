@@ -97,7 +97,11 @@ ImportStepOutcome import_page_file(app::store::BlobStore& blobs, DecodeBudget& d
   // A request that has waited its whole allowance for a worker is refused
   // like one that found no room in time.
   if (wait.spent(DecodeWait::Clock::now())) return busy();
-  if (auto share = decodes.try_reserve(*cost)) return decode_and_store(file, context);
+  // Large images decode off the workers even when they fit, so that the
+  // workers are never all held by large decodes while a small image waits
+  // for one of them.
+  if (decodes.is_small(*cost))
+    if (auto share = decodes.try_reserve(*cost)) return decode_and_store(file, context);
   wait.begin(DecodeWait::Clock::now());
   return ImportStepRest([&decodes, &wait, decode_and_store, busy, bytes = *cost, file = std::move(file),
                          context = std::move(context)]() -> ImportStepResult {

@@ -16,7 +16,8 @@
 //
 // The workers never wait for room to decode: a file whose decode does not
 // fit in the budget at once waits on a blocking thread of the pool, so that
-// the files of other imports that fit go ahead of it. The request's wait
+// the files of other imports that fit go ahead of it. A large image (one
+// that may not use the budget's room for small ones) decodes there too. The request's wait
 // for a worker and for room counts against one allowance (decode_wait.h).
 
 #include <condition_variable>
@@ -64,8 +65,8 @@ struct PageFile {
 
 // Decodes the file under `decodes` (400 "decode `{name}`: {reason}") and
 // stores its bytes (500 with the store's error chain). When its decode does
-// not fit at once, the rest, which waits for room and then decodes, is
-// given back; it is refused with 503 (see uploaded_image.h) when `wait`
+// not fit at once, or the image is large, the rest, which waits for room
+// and then decodes, is given back; it is refused with 503 (see uploaded_image.h) when `wait`
 // runs out first, and at once when the request's allowance is already spent.
 ImportStepOutcome import_page_file(app::store::BlobStore& blobs, DecodeBudget& decodes, DecodeWait& wait,
                                    PageFile file);

@@ -2,18 +2,23 @@
 // uploads that each expand to a large image, sent together, take turns
 // instead of adding up, and an upload that finds no room in time is refused
 // with 503 rather than left waiting. A page import that fits goes ahead of
-// large ones that wait for room, however many of those there are.
+// large ones that wait for room, however many of those there are, and a
+// small one is decoded at once even while large ones fill their whole room.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/image/decode.h"
 #include "base/image/encode.h"
 #include "base/sync/memory_budget.h"
 #include "base/tests/peak_memory.h"
@@ -200,6 +205,73 @@ TEST_F(UploadDecodeBudget, AnImportWaitingPastItsAllowanceIsRefusedWithRetryAfte
     EXPECT_EQ(project()->scene().pages.size(), pages);
   }
   EXPECT_EQ(running_.state->decodes().memory().waiting(), 0u);
+}
+
+// Two decodes of large images, half the room of large ones each, fill it,
+// and more large uploads wait: the user's small image is decoded at once
+// from the room kept for small ones, by every route that decodes uploads,
+// while the large ones still hold and wait, and none of those takes it.
+// (The test holds the two decodes' shares itself: a decode in work cannot be
+// paused from outside.)
+TEST_F(UploadDecodeBudget, ASmallImageIsDecodedAtOnceWhileLargeOnesFillTheirRoom) {
+  constexpr sync::MemoryBudget::SmallRoom kSmallRoom{16u << 20, 8u << 20};
+  running_.state->set_decodes(std::make_shared<DecodeBudget>(2 * kDecoded + kSmallRoom.bytes, 600s, kSmallRoom));
+  DecodeBudget& decodes = running_.state->decodes();
+  const std::string& png = large_png();
+  const std::string small = PilImages::get().bytes("layer.png");
+  std::optional<sync::MemoryBudget::Share> first = decodes.reserve(kDecoded);
+  std::optional<sync::MemoryBudget::Share> second = decodes.reserve(kDecoded);
+  ASSERT_TRUE(first && second);
+  const std::uint32_t large_count = std::max(1u, std::thread::hardware_concurrency()) + 2;
+  std::vector<std::future<Reply>> large;
+  for (std::uint32_t i = 0; i < large_count; ++i)
+    large.push_back(std::async(std::launch::async, [&] {
+      auto c = client();
+      c.set_read_timeout(600, 0);
+      return reply_of(c.Post("/api/v1/pages", testing::form_body({file_part("large.png", png)}), testing::form_type()));
+    }));
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (decodes.memory().waiting() < large_count && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(decodes.memory().waiting(), large_count);
+
+  std::vector<Upload> routes = uploads();
+  routes.push_back({"POST /pages/from-paths", [this](UploadDecodeBudget&, const std::string&) {
+                      auto c = client();
+                      const std::string body = R"({"paths":[")" + PilImages::get().path("layer.png").string() + R"("]})";
+                      return reply_of(c.Post("/api/v1/pages/from-paths", body, "application/json"));
+                    }});
+  for (const Upload& upload : routes) {
+    SCOPED_TRACE(upload.route);
+    const Reply reply = upload.send(*this, small);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(decodes.memory().waiting(), large_count);  // the large ones still wait
+    EXPECT_EQ(decodes.memory().reserved_large(), 2 * kDecoded);
+    EXPECT_LE(decodes.memory().reserved(), decodes.memory().capacity());
+  }
+  first.reset();
+  second.reset();
+  for (auto& reply : large) {
+    const Reply r = reply.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(decodes.memory().reserved(), 0u);
+}
+
+// The server's own budget holds two of the largest images the decoder takes
+// and still has room for a page's image beside them; a third large one waits.
+TEST(DecodeBudgetDefaults, TwoOfTheLargestImagesLeaveRoomForASmallOne) {
+  DecodeBudget decodes;
+  auto first = decodes.try_reserve(image::kDecodeLimitBytes);
+  auto second = decodes.try_reserve(image::kDecodeLimitBytes);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(decodes.try_reserve(image::kDecodeLimitBytes));
+  EXPECT_FALSE(decodes.try_reserve(DecodeBudget::kDefaultSmallRoom.largest + 1));
+  const std::uint64_t page = std::uint64_t{4096} * 4096 * 4;  // a 4096 × 4096 RGBA page
+  auto pages = std::pair{decodes.try_reserve(page), decodes.try_reserve(page)};
+  EXPECT_TRUE(pages.first && pages.second);
+  EXPECT_EQ(decodes.memory().reserved(), decodes.memory().capacity());
+  EXPECT_FALSE(decodes.try_reserve(64 * 48 * 4));
 }
 
 }  // namespace
