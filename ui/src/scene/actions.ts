@@ -6,7 +6,7 @@ import type { Op } from "./ops";
 import { invalidateScene, type SceneState } from "./sceneQuery";
 import { queryClient, SCENE_KEY } from "../api/queryClient";
 import { create } from "zustand";
-import { useJobs } from "../state/jobs";
+import { isClosedJob, projectSession, useJobs } from "../state/jobs";
 
 const chain = createActionChain(invalidateScene);
 
@@ -106,14 +106,16 @@ function stopAutoRenders() {
   showBusy();
 }
 
-async function startRender(pageId: string) {
+// A render queued while a project was open is not started once it has
+// closed: the project open by then, the same one perhaps, did not ask for it.
+async function startRender(pageId: string, session: number) {
   const stopsAtStart = renderStops;
   rendersStarting++;
   showBusy();
   try {
     const config = await api.getConfig();
     const renderer = config.pipeline?.renderer;
-    if (!renderer || renderStops !== stopsAtStart) return;
+    if (!renderer || renderStops !== stopsAtStart || projectSession() !== session) return;
     const defaultFont = usePreferences.getState().defaultFont ?? undefined;
     const { operationId } = await api.startPipeline({
       steps: [renderer],
@@ -121,7 +123,8 @@ async function startRender(pageId: string) {
       undoWithEdit: true,
       ...(defaultFont ? { defaultFont } : {}),
     });
-    if (!operationId) return;
+    // Its project closed while the start was on its way: its end is not told.
+    if (!operationId || isClosedJob(operationId)) return;
     if (renderStops !== stopsAtStart) {
       void api.cancelOperation(operationId).catch(() => undefined);
       return;
@@ -142,11 +145,12 @@ async function startRender(pageId: string) {
 export function queueAutoRender(pageId: string) {
   const waiting = renderTimers.get(pageId);
   if (waiting) clearTimeout(waiting);
+  const session = projectSession();
   renderTimers.set(
     pageId,
     setTimeout(() => {
       renderTimers.delete(pageId);
-      void startRender(pageId);
+      void startRender(pageId, session);
     }, AUTO_RENDER_DELAY_MS),
   );
   showBusy();
