@@ -78,12 +78,15 @@ export function noteJobSteps(id: string, steps: string[], askedIn = session) {
 // A project's jobs end with it (its close stops them and waits for them):
 // once it is closed, its cards, "Stopped" ones included, are forgotten, and
 // nothing told of them later shows, so that they do not come back when a
-// project opens.
+// project opens. So are the downloads they waited on, whose ends the server
+// may tell only after the close: a download that goes on reports again
+// within a percent of its size.
 export function forgetJobs() {
   for (const id of [...Object.keys(useJobs.getState().jobs), ...startedSteps.keys()]) noteClosedJob(id);
   startedSteps.clear();
   session++;
   useJobs.setState({ jobs: {} });
+  useDownloads.setState({ downloads: {} });
 }
 
 // The jobs the overlay shows: running, queued, and stopped ones not yet dismissed.

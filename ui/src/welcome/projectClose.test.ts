@@ -6,7 +6,8 @@ import { api } from "../api/client";
 import { handleEvent } from "../events/handlers";
 import { queueAutoRender, useAutoRender } from "../scene/actions";
 import { useEditorUi } from "../state/editorUi";
-import { forgetJobs, shownJobs, useJobs } from "../state/jobs";
+import { activeDownloads } from "../panels/operationsText";
+import { forgetJobs, shownJobs, useDownloads, useJobs } from "../state/jobs";
 import { untilState } from "../test/untilState";
 import { uploadMask, useMaskUploads } from "../workspace/maskUploads";
 import { whileClosingProject } from "./projectClosing";
@@ -71,6 +72,8 @@ async function play(steps: string[]) {
     else if (verb === "progress") handleEvent({ event: "jobProgress", jobId: idOf(name), step: "inpaint", overallPercent: 40 });
     else if (verb === "warning") handleEvent({ event: "jobWarning", jobId: idOf(name), message: "run engine: out of memory" });
     else if (verb === "end") handleEvent({ event: "jobFinished", id: idOf(name), status, error: status === "failed" ? "boom" : undefined });
+    else if (verb === "download")
+      handleEvent({ event: "downloadProgress", id: name, filename: name, downloaded: 50, total: 100, status: { status: "downloading" } });
     else if (verb === "snapshot") handleEvent({ event: "snapshot", jobs: [{ id: idOf(name), kind: "pipeline", status }], downloads: [] });
     // This page asks for a pipeline; "answer" is the server's reply with its id.
     else if (verb === "ask") asked = api.startPipeline({ steps: ["lama-manga"], pages: [] });
@@ -104,7 +107,10 @@ async function play(steps: string[]) {
   }
   const label = (id: string) => id.replace(`row${row}-`, "");
   return {
-    cards: shownJobs(useJobs.getState().jobs).map((job) => job.pageId ?? label(job.id)),
+    cards: [
+      ...shownJobs(useJobs.getState().jobs).map((job) => job.pageId ?? label(job.id)),
+      ...activeDownloads(useDownloads.getState().downloads).map((download) => download.id),
+    ],
     error: useEditorUi.getState().error?.message ?? null,
     sent: server.sent,
   };
@@ -142,7 +148,10 @@ describe("a closed project's jobs", () => {
     ["the stroke's refusal after the workspace went", ["strokes", "close", "unmount", "refusal", "reopen"], firstStrokeOnly],
     ["the stroke's refusal after the reopen", ["strokes", "close", "unmount", "reopen", "refusal"], firstStrokeOnly],
     ["the stroke's end and refusal after the reopen", ["strokes", "close", "unmount", "reopen", "end p1 cancelled", "refusal"], firstStrokeOnly],
-    // The reopened project's own jobs still show.
+    // A model download the stroke waited on, whose end the server tells after the close.
+    ["a download the stroke waited on", ["strokes", "download model.bin", "close", "unmount", "reopen", "refusal"], firstStrokeOnly],
+    // The reopened project's own jobs still show, and a download that goes on shows again once it reports.
+    ["a download that goes on", ["download model.bin", "close", "unmount", "reopen", "download model.bin"], { ...none, cards: ["model.bin"] }],
     ["a job of the reopened project", ["start a", "close", "unmount", "reopen", "start b"], { ...none, cards: ["b"] }],
     ["a stroke of the reopened project", ["strokes", "close", "unmount", "refusal", "reopen", "stroke p4"], { cards: ["p4"], error: null, sent: ["p1", "p4"] }],
   ])("%s", async (_name, steps, shown) => {
