@@ -1300,8 +1300,9 @@ try {
       // Reopened, the project shows none of the cards of its last session, the Stopped ones included.
       await page.locator(".project-row").filter({ hasText: "Five strokes" }).click();
       await waitThumbnailsLoaded(5);
-      const cards = await page.locator(".op-card").count();
-      if (cards !== 0) throw new Error(`${cards} cards of the closed session came back`);
+      const cards = await page.locator(".op-card").allInnerTexts();
+      if (cards.length !== 0)
+        throw new Error(`${cards.length} cards of the closed session came back: ${cards.map((text) => JSON.stringify(text)).join(", ")}`);
     } finally {
       hub.refuse = null;
       hub.armed = false;

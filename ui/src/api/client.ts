@@ -1,5 +1,5 @@
 // The operations of the HTTP API this interface uses, named as the API names them.
-import { noteJobSteps } from "../state/jobs";
+import { noteJobSteps, projectSession } from "../state/jobs";
 import { API_BASE, fetchApi } from "./fetchApi";
 import type {
   AppConfig,
@@ -45,8 +45,9 @@ export const api = {
   undo: () => fetchApi(`${API_BASE}/history/undo?step=edit`, { method: "POST" }),
   redo: () => fetchApi(`${API_BASE}/history/redo?step=edit`, { method: "POST" }),
   startPipeline: async (request: StartPipelineRequest) => {
+    const askedIn = projectSession();
     const reply = await fetchApi<{ operationId: string }>(`${API_BASE}/pipelines`, json("POST", request));
-    if (reply?.operationId) noteJobSteps(reply.operationId, request.steps);
+    if (reply?.operationId) noteJobSteps(reply.operationId, request.steps, askedIn);
     return reply;
   },
   cancelOperation: (id: string) => fetchApi(`${API_BASE}/operations/${seg(id)}`, { method: "DELETE" }),

@@ -4,7 +4,7 @@ import type { DownloadProgress, JobSnapshot, JobWarningEvent, PipelineProgress }
 import i18n from "i18next";
 import { showError, showNotice } from "../state/editorUi";
 import { api } from "../api/client";
-import { useDownloads, useJobs, type Job } from "../state/jobs";
+import { isClosedJob, useDownloads, useJobs, type Job } from "../state/jobs";
 import { invalidateScene } from "../scene/sceneQuery";
 import { isAutoRender, settleAutoRender } from "../scene/actions";
 import { editedBlocksTotal, editsKeptText, failureStopsPage, failureWarnings, stepWarningText } from "./stepWarnings";
@@ -66,7 +66,9 @@ export function handleEvent(data: unknown) {
       const jobs: Record<string, Job> = {};
       // This page's own strokes that the server has not heard of yet stay.
       for (const job of Object.values(before)) if (job.origin) jobs[job.id] = job;
-      for (const job of (event.jobs as JobSnapshot[]) ?? []) {
+      const told = (event.jobs as JobSnapshot[]) ?? [];
+      // A job of a project closed since is not shown again.
+      for (const job of told.filter((job) => !isClosedJob(job.id))) {
         const known = before[job.id];
         jobs[job.id] = {
           ...known,
@@ -86,11 +88,12 @@ export function handleEvent(data: unknown) {
       useDownloads.setState({ downloads });
       pageTracker.clear();
       // A render that ended while the stream was away is settled here.
-      for (const id of Object.keys(jobs)) settleAutoRender(id);
+      for (const id of new Set([...Object.keys(jobs), ...told.map((job) => job.id)])) settleAutoRender(id);
       break;
     }
     case "jobStarted": {
       const id = event.id as string;
+      if (isClosedJob(id)) break;
       // A stroke of this page keeps what the page knew of it.
       const known = useJobs.getState().jobs[id];
       const job: Job = {
@@ -111,6 +114,7 @@ export function handleEvent(data: unknown) {
     case "jobProgress": {
       const progress = event as unknown as PipelineProgress;
       const id = progress.jobId;
+      if (isClosedJob(id)) break;
       updateJob(id, (job) => ({ ...job, progress }), {
         id,
         kind: "pipeline",
@@ -128,6 +132,7 @@ export function handleEvent(data: unknown) {
     }
     case "jobWarning": {
       const warning = event as unknown as JobWarningEvent;
+      if (isClosedJob(warning.jobId)) break;
       updateJob(warning.jobId, (job) => ({ ...job, warnings: [...job.warnings, warning] }));
       break;
     }
@@ -135,6 +140,11 @@ export function handleEvent(data: unknown) {
       const id = event.id as string;
       const status = event.status as string;
       const error = (event.error as string | undefined) ?? null;
+      // The end of a job its project's close stopped: no card, no error.
+      if (isClosedJob(id)) {
+        settleAutoRender(id);
+        break;
+      }
       const before = useJobs.getState().jobs[id];
       // Stopped while this page watched: "Stopped" shows until dismissed.
       // A stroke's own reply may have said so first (the reply and the

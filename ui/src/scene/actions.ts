@@ -6,7 +6,7 @@ import type { Op } from "./ops";
 import { invalidateScene, type SceneState } from "./sceneQuery";
 import { queryClient, SCENE_KEY } from "../api/queryClient";
 import { create } from "zustand";
-import { useJobs } from "../state/jobs";
+import { isClosedJob, projectSession, useJobs } from "../state/jobs";
 
 const chain = createActionChain(invalidateScene);
 
@@ -117,14 +117,16 @@ function stopAutoRenders() {
   showBusy();
 }
 
-async function startRender(pageId: string, editEpoch: number | undefined) {
+// A render queued while a project was open is not started once it has
+// closed: the project open by then, the same one perhaps, did not ask for it.
+async function startRender(pageId: string, editEpoch: number | undefined, session: number) {
   const stopsAtStart = renderStops;
   rendersStarting++;
   showBusy();
   try {
     const config = await api.getConfig();
     const renderer = config.pipeline?.renderer;
-    if (!renderer || renderStops !== stopsAtStart) return;
+    if (!renderer || renderStops !== stopsAtStart || projectSession() !== session) return;
     const defaultFont = usePreferences.getState().defaultFont ?? undefined;
     const { operationId } = await api.startPipeline({
       steps: [renderer],
@@ -133,7 +135,8 @@ async function startRender(pageId: string, editEpoch: number | undefined) {
       ...(editEpoch !== undefined ? { editEpoch } : {}),
       ...(defaultFont ? { defaultFont } : {}),
     });
-    if (!operationId) return;
+    // Its project closed while the start was on its way: its end is not told.
+    if (!operationId || isClosedJob(operationId)) return;
     if (renderStops !== stopsAtStart) {
       void api.cancelOperation(operationId).catch(() => undefined);
       return;
@@ -157,13 +160,14 @@ export function queueAutoRender(pageId: string) {
   // Taken once: a render queued with no edit applied since has none.
   if (lastEditEpoch !== null) renderEdits.set(pageId, lastEditEpoch);
   lastEditEpoch = null;
+  const session = projectSession();
   renderTimers.set(
     pageId,
     setTimeout(() => {
       renderTimers.delete(pageId);
       const editEpoch = renderEdits.get(pageId);
       renderEdits.delete(pageId);
-      void startRender(pageId, editEpoch);
+      void startRender(pageId, editEpoch, session);
     }, AUTO_RENDER_DELAY_MS),
   );
   showBusy();

@@ -1,9 +1,9 @@
 // The page navigator: every page as a numbered thumbnail in scene order,
 // virtualised so that only the rows in view exist; multi-selection,
 // deletion and the Page Manager.
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { LayoutGrid, Trash2 } from "lucide-react";
-import { memo, useRef, useState } from "react";
+import { memo, useCallback, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getGetPageThumbnailUrl } from "../api/client";
 import type { Scene, ScenePage } from "../api/types";
@@ -12,6 +12,7 @@ import { currentScene } from "../scene/sceneQuery";
 import { useSelection } from "../state/selection";
 import { Tip } from "../ui/Tip";
 import { PageManager } from "./PageManager";
+import { navigatorRows } from "./navigatorRows";
 import { clickPage, deletePagesPlan, type ClickKind } from "./pageSelection";
 import { thumbnailSize, thumbnailVersion } from "./thumbnails";
 
@@ -39,6 +40,7 @@ const Thumbnail = memo(function Thumbnail({
   size,
   onClick,
   onDelete,
+  onFocused,
 }: {
   page: ScenePage;
   index: number;
@@ -48,6 +50,7 @@ const Thumbnail = memo(function Thumbnail({
   size: number;
   onClick: (id: string, kind: ClickKind) => void;
   onDelete: (id: string) => void;
+  onFocused: (index: number) => void;
 }) {
   const { t } = useTranslation();
   const kind = (event: React.MouseEvent | React.KeyboardEvent): ClickKind =>
@@ -60,9 +63,12 @@ const Thumbnail = memo(function Thumbnail({
       aria-selected={current || selected}
       aria-label={`${index + 1}`}
       data-page={page.id}
-      // The list draws only the rows in view: the focused one is brought
-      // into view, so the next Tab finds the following thumbnail drawn.
-      onFocus={(event) => event.currentTarget.scrollIntoView({ block: "nearest" })}
+      // The list draws the rows in view and those beside the focused one:
+      // the focused one is brought into view.
+      onFocus={(event) => {
+        onFocused(index);
+        event.currentTarget.scrollIntoView({ block: "nearest" });
+      }}
       onClick={(event) => onClick(page.id, kind(event))}
       onKeyDown={(event) => {
         if (event.key === "Enter" || event.key === " ") {
@@ -109,6 +115,8 @@ export function Navigator({ scene }: { scene: Scene }) {
   const current = pageId ? order.indexOf(pageId) + 1 : 0;
   const size = thumbnailSize();
   const label = t("navigator.batchDelete", { defaultValue: "Delete pages" });
+  // The thumbnail that last had the focus, by its row.
+  const [focusedRow, setFocusedRow] = useState<number | null>(null);
 
   const virtualizer = useVirtualizer({
     count: pages.length,
@@ -116,6 +124,7 @@ export function Navigator({ scene }: { scene: Scene }) {
     estimateSize: () => NAVIGATOR_ROW_PX,
     overscan: 2,
     getItemKey: (index) => pages[index].id,
+    rangeExtractor: useCallback((range: Range) => navigatorRows(range, focusedRow), [focusedRow]),
   });
 
   const onClick = (id: string, kind: ClickKind) => {
@@ -184,6 +193,7 @@ export function Navigator({ scene }: { scene: Scene }) {
                   size={size}
                   onClick={onClick}
                   onDelete={onDelete}
+                  onFocused={setFocusedRow}
                 />
               </div>
             );

@@ -14,7 +14,7 @@ import { api } from "../api/client";
 import { ApiError, messageOf } from "../api/fetchApi";
 import { hubSilence, hubSilenceText, modelRefusal, modelRefusalText } from "../api/errorText";
 import { showError, useEditorUi } from "../state/editorUi";
-import { changeJob, noteJobSteps, putJob, useJobs } from "../state/jobs";
+import { changeJob, dropJob, noteJobSteps, projectSession, putJob, useJobs } from "../state/jobs";
 import { currentScene, invalidateScene } from "../scene/sceneQuery";
 import { pageNumbersOf } from "../panels/operationsText";
 
@@ -122,12 +122,6 @@ function queueRepairJob(pipeline: string, pageId: string): string {
 }
 
 const endStopped = (id: string) => changeJob(id, (job) => ({ ...job, status: "cancelled", stopped: true }));
-// A stroke dropped because one before it did not reach the server.
-const dropJob = (id: string) =>
-  useJobs.setState((state) => {
-    const { [id]: _dropped, ...rest } = state.jobs;
-    return { jobs: rest };
-  });
 
 // Stop on a repair stroke: one still queued never goes out (nor do the
 // strokes queued after it, which carry its pixels); one on its way is
@@ -142,17 +136,28 @@ export function stopRepairJob(id: string) {
 
 // Queues an upload behind the page's earlier ones. Resolves true once the
 // server has the mask, false when it failed, was stopped or was dropped.
+// One whose project closed before it went out is dropped, and one refused
+// after the close says nothing: the close stopped it, and the project
+// opened next, the same one perhaps, is not told of it.
 export function uploadMask(upload: MaskUpload): Promise<boolean> {
   const key = maskKey(upload.pageId, upload.role);
   const failuresAtQueue = useMaskUploads.getState().failures[key] ?? 0;
+  const session = projectSession();
+  const closed = () => projectSession() !== session;
   const jobId = upload.region ? queueRepairJob(upload.region.pipeline, upload.pageId) : undefined;
   bump("pending", key, 1);
   const previous = chains.get(upload.pageId) ?? Promise.resolve();
   const run = previous.then(async () => {
     // Built on a canvas that held a stroke the server refused, or stopped.
     const stale = () => (useMaskUploads.getState().failures[key] ?? 0) !== failuresAtQueue;
-    const release = jobId && !stale() && !useJobs.getState().jobs[jobId]?.stopRequested ? await repairTurn() : undefined;
+    const release =
+      jobId && !stale() && !closed() && !useJobs.getState().jobs[jobId]?.stopRequested ? await repairTurn() : undefined;
     try {
+      if (closed()) {
+        bump("failures", key, 1);
+        return false;
+      }
+      // A stroke dropped because one before it did not reach the server.
       if (stale()) {
         if (jobId) dropJob(jobId);
         return false;
@@ -175,6 +180,7 @@ export function uploadMask(upload: MaskUpload): Promise<boolean> {
       return true;
     } catch (error) {
       bump("failures", key, 1);
+      if (closed()) return false;
       // A stopped stroke says so on its card, not as an error.
       const stopped = jobId && error instanceof ApiError && error.status === 409 && useJobs.getState().jobs[jobId]?.stopRequested;
       if (stopped) endStopped(jobId);
