@@ -24,15 +24,18 @@ constexpr std::size_t kMaxQuotaBytes = 256;
 // are read.
 constexpr int kMaxLevels = 64;
 
+// The file's text, or none when it cannot be read or is longer than
+// `limit`. Read in pieces: /proc files give no size beforehand.
 std::optional<std::string> read_text(const fs::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text(limit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  std::string text;
+  char piece[4096];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+    text.append(piece, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > limit) return std::nullopt;
+  }
   if (in.bad()) return std::nullopt;
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > limit) return std::nullopt;
-  text.resize(got);
   return text;
 }
 
