@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the build and test scripts: `allowed_cpus` prints how many CPUs
 # this shell may use, for their -j. nproc counts the affinity mask (which
 # taskset, a container's CPU set and systemd's CPUAffinity narrow); OpenMP's
