@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/cpu/allowed_cpus.h"
 #include "llm/local/llama_model.h"
 #include "llm/local/thread_count.h"
 #include "llm/sys/runtime_libraries.h"
@@ -75,7 +76,7 @@ LlamaContext make_context(int threads) {
   params.raw.n_batch = kPromptTokens;
   params.raw.n_ubatch = kPromptTokens;
   params.raw.n_threads = params.raw.n_threads_batch =
-      thread_count(threads > 0 ? std::optional(threads) : std::nullopt, params.raw.n_threads, allowed_cpu_count());
+      thread_count(threads > 0 ? std::optional(threads) : std::nullopt, params.raw.n_threads, cpu::allowed_cpu_count());
   auto context = b.model->new_context(*b.backend, params);
   if (!context) std::exit(1);
   return std::move(*context);

@@ -16,7 +16,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-${VELUMI_FUZZ_SECONDS:-180}}
 build=${VELUMI_FUZZ_BUILD_DIR:-$root/build-fuzz}
-cores=$(nproc)
+source "$root/scripts/allowed-cpus.sh"
+cores=$(allowed_cpus)
 jobs=${VELUMI_FUZZ_JOBS:-$cores}
 
 for tool in clang-19 clang++-19; do

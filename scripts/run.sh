@@ -9,6 +9,7 @@ bash scripts/setup.sh
 # The test command's folder, options and compiler-cache settings: whichever
 # of the two runs second reuses what the first compiled.
 source scripts/build-settings.sh
+source scripts/allowed-cpus.sh
 configure_build
-cmake --build "$build" -j "$(nproc)" --target velumi
+cmake --build "$build" -j "$(allowed_cpus)" --target velumi
 exec "$build/shell/velumi" --headless "$@"

@@ -15,7 +15,8 @@ start=$(date +%s)
 bash scripts/setup.sh
 echo "setup wall time: $(( $(date +%s) - start )) s"
 
-jobs=$(nproc)
+source scripts/allowed-cpus.sh
+jobs=$(allowed_cpus)
 source scripts/build-settings.sh
 
 start=$(date +%s)

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/cpu/allowed_cpus.h"
 #include "base/log/log.h"
 
 namespace velumi::sync {
 
-namespace {
-
-std::size_t default_worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-}  // namespace
+std::size_t WorkerPool::default_worker_count() {
+  // More workers than CPUs to run them only take turns; the whole machine's
+  // count stands in when the allowed one is unknown.
+  const std::size_t allowed = cpu::allowed_cpu_count();
+  return allowed != 0 ? allowed : std::max(1u, std::thread::hardware_concurrency());
+}
 
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 

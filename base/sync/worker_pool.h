@@ -2,13 +2,14 @@
 // The task executor: a fixed set of workers for ordinary tasks and a
 // growing pool of threads for blocking work.
 //
-// `spawn` queues a task for the workers (one per logical processor by
-// default). Those tasks may block briefly but must not wait on each other
-// or hold a worker for long, or the workers run out. Work that blocks (file
-// and network I/O, model inference, waiting on a channel) goes to
-// `spawn_blocking`: each such task gets a thread of its own as long as fewer
-// than `max_blocking` (512 by default) run; beyond that they queue. Idle
-// blocking threads end after `blocking_keep_alive`.
+// `spawn` queues a task for the workers (by default one per CPU this
+// process may use, `cpu::allowed_cpu_count`). Those tasks may block
+// briefly but must not wait on each other or hold a worker for long, or the
+// workers run out. Work that blocks (file and network I/O, model inference,
+// waiting on a channel) goes to `spawn_blocking`: each such task gets a
+// thread of its own as long as fewer than `max_blocking` (512 by default)
+// run; beyond that they queue. Idle blocking threads end after
+// `blocking_keep_alive`.
 //
 // Both return a `JoinHandle` (see join_handle.h); an exception escaping a
 // task becomes the handle's error. Dropping the handle detaches the task.
@@ -39,7 +40,7 @@ namespace velumi::sync {
 class WorkerPool {
  public:
   struct Options {
-    std::size_t workers = 0;  // 0: one per logical processor
+    std::size_t workers = 0;  // 0: default_worker_count()
     std::size_t max_blocking = 512;
     std::chrono::milliseconds blocking_keep_alive = std::chrono::seconds(10);
   };
@@ -66,6 +67,8 @@ class WorkerPool {
   }
 
   std::size_t worker_count() const { return workers_.size(); }
+  // The workers of a pool given none: one per CPU the calling thread may use.
+  static std::size_t default_worker_count();
   // Blocking threads alive now, busy or idle.
   std::size_t blocking_thread_count() const;
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu/allowed_cpus.h"
 #include "base/sync/worker_pool.h"
+#include "base/tests/one_cpu_thread.h"
 #include "base/tests/sync_test_support.h"
 
 namespace velumi::sync {
@@ -37,7 +39,17 @@ TEST(WorkerPool, JoinYieldsEachTasksResult) {
 
   auto boxed = pool.spawn([] { return std::make_unique<std::string>("moved"); });
   EXPECT_EQ(**boxed.join(), "moved");
-  EXPECT_EQ(WorkerPool().worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A pool given no worker count has one per CPU this process may use, not
+// one per CPU of the machine: made where one CPU is allowed, it has one.
+TEST(WorkerPool, ByDefaultItHasAWorkerPerAllowedCpu) {
+  EXPECT_EQ(WorkerPool().worker_count(), cpu::allowed_cpu_count());
+  EXPECT_EQ(WorkerPool::default_worker_count(), cpu::allowed_cpu_count());
+
+  std::size_t workers = 0;
+  ASSERT_TRUE(velumi::testing::on_one_allowed_cpu([&] { workers = WorkerPool().worker_count(); }));
+  EXPECT_EQ(workers, 1u);
 }
 
 TEST(WorkerPool, AnEscapingExceptionBecomesTheHandlesError) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/cpu/allowed_cpus.h"
 #include "base/log/log.h"
 #include "llm/local/thread_count.h"
 #include "llm/prompt/chat_prompt.h"
@@ -37,7 +38,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // default cut to the CPUs this process may run on.
 std::optional<std::int32_t> chosen_threads(const LlamaThreads& threads) {
   if (threads.threads) return threads.threads;
-  return thread_override(std::getenv("VELUMI_LLM_THREADS"));
+  return thread_override_from_environment();
 }
 
 // The text of a special token, or its id in decimal when it renders to nothing.
@@ -182,7 +183,7 @@ Result<TokenGeneration> generate_tokens(const LlamaModelHandle& model, const Lla
   context_params.raw.n_batch = static_cast<std::uint32_t>(prompt.size());
   context_params.raw.n_ubatch = static_cast<std::uint32_t>(std::min<std::size_t>(prompt.size(), 512));
   const std::optional<std::int32_t> chosen = chosen_threads(threads);
-  const std::size_t cpus = allowed_cpu_count();
+  const std::size_t cpus = cpu::allowed_cpu_count();
   context_params.raw.n_threads = thread_count(chosen, context_params.raw.n_threads, cpus);
   context_params.raw.n_threads_batch =
       thread_count(threads.batch_threads ? threads.batch_threads : chosen, context_params.raw.n_threads_batch, cpus);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/cpu/allowed_cpus.h"
 #include "base/log/span.h"
 #include "base/text/unicode_trim.h"
 #include "base/text/utf8.h"
@@ -49,11 +50,11 @@ std::string special_token_text(const LlamaModelHandle& model, LlamaToken token) 
   return std::to_string(token);
 }
 
-// The processors this process may run on (its affinity mask, which a
-// container's CPU set and `taskset` narrow), not all the machine has: more
-// threads than that spin waiting for each other.
+// The CPUs this process may use (its affinity mask, which a container's CPU
+// set and `taskset` narrow, cut by its CPU quota), not all the machine has:
+// more threads than that spin waiting for each other.
 std::int32_t usable_processors() {
-  std::size_t count = allowed_cpu_count();
+  std::size_t count = cpu::allowed_cpu_count();
   if (count == 0) count = std::max(std::thread::hardware_concurrency(), 1u);
   return static_cast<std::int32_t>(std::min<std::size_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
@@ -263,7 +264,7 @@ Result<PaddleOcrResult> PaddleOcrVl::infer_one(const image::DecodedImage& crop, 
   if (non_causal) params.raw.attention_type = kNonCausalAttention;
   auto context = model.new_context(*backend_, params);
   if (!context) return fail(Error("unable to create PaddleOCR-VL llama.cpp context"));
-  const std::size_t cpus = allowed_cpu_count();
+  const std::size_t cpus = cpu::allowed_cpu_count();
   const std::int32_t generation_threads = thread_count(threads_.threads, params.raw.n_threads, cpus);
   const std::int32_t batch_threads =
       thread_count(threads_.batch_threads ? threads_.batch_threads : threads_.threads, params.raw.n_threads_batch, cpus);

@@ -1,11 +1,16 @@
 // How many threads llama.cpp gets: a chosen count wins, else its default cut
-// to the CPUs this process may run on.
+// to the CPUs this process may use; VELUMI_LLM_THREADS is read as digits
+// only.
 #include <gtest/gtest.h>
 
-#include <sched.h>
+#include <fmt/format.h>
 
-#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "base/log/log.h"
+#include "base/tests/env_guard.h"
 #include "llm/local/thread_count.h"
 
 namespace velumi::llm {
@@ -32,38 +37,75 @@ TEST(ThreadCount, TheDefaultIsCutToTheAllowedCpusAndAChosenCountWins) {
   for (const Case& c : cases) EXPECT_EQ(thread_count(c.chosen, c.default_count, c.allowed_cpus), c.expected) << c.name;
 }
 
-TEST(ThreadCount, TheOverrideIsAWholePositiveNumber) {
+TEST(ThreadCount, TheOverrideIsDigitsOnlyMakingAWholePositiveNumber) {
   struct Case {
     const char* text;
     std::optional<std::int32_t> expected;
   } cases[] = {
-      {nullptr, std::nullopt}, {"", std::nullopt},     {"0", std::nullopt},   {"-2", std::nullopt},
-      {"2x", std::nullopt},    {" ", std::nullopt},    {"1025", std::nullopt}, {"99999999999999999999", std::nullopt},
-      {"1", 1},                {"3", 3},               {"1024", 1024},
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-2", std::nullopt},
+      {"2x", std::nullopt},
+      {" ", std::nullopt},
+      {"1025", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      // Nothing but digits: no sign, no white space on either side.
+      {"+8", std::nullopt},
+      {" 8", std::nullopt},
+      {"\n9", std::nullopt},
+      {"8 ", std::nullopt},
+      {"\t8", std::nullopt},
+      {"8\n", std::nullopt},
+      {"-0", std::nullopt},
+      {"0x8", std::nullopt},
+      {"1", 1},
+      {"3", 3},
+      {"08", 8},
+      {"1024", 1024},
   };
-  for (const Case& c : cases) EXPECT_EQ(thread_override(c.text), c.expected) << (c.text ? c.text : "(unset)");
+  for (const Case& c : cases) {
+    const std::string shown = c.text ? fmt::format("{:?}", std::string_view(c.text)) : "(unset)";
+    EXPECT_EQ(thread_override(c.text), c.expected) << shown;
+  }
 }
 
-TEST(ThreadCount, TheAllowedCpusAreThoseOfTheAffinityMask) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  const std::size_t cpus = allowed_cpu_count();
-  EXPECT_EQ(cpus, static_cast<std::size_t>(CPU_COUNT(&set)));
-  EXPECT_GE(cpus, 1u);
-
-  // Narrowed to one of its CPUs, the process counts one; a thread of its
-  // own keeps the narrowing from outliving the test.
-  int first = 0;
-  while (!CPU_ISSET(first, &set)) ++first;
-  std::size_t narrowed = 0;
-  std::thread([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    if (::sched_setaffinity(0, sizeof one, &one) == 0) narrowed = allowed_cpu_count();
-  }).join();
-  EXPECT_EQ(narrowed, 1u);
+// A value that is set but refused leaves the default and says so, quoted
+// so that its line feeds stay on the log line.
+TEST(ThreadCount, ARefusedOverrideFromTheEnvironmentIsLogged) {
+  constexpr std::string_view kWarning =
+      "VELUMI_LLM_THREADS is not a whole number from 1 to 1024; the default thread count is used";
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::int32_t> threads;
+    std::optional<std::string> logged;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"6", 6, std::nullopt},
+      {"+8", std::nullopt, R"("+8")"},
+      {"\n9", std::nullopt, R"("\n9")"},
+      {"0", std::nullopt, R"("0")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    EnvGuard env;
+    env.set("VELUMI_LLM_THREADS", c.value);
+    auto capture = std::make_shared<log::CaptureSink>();
+    log::SinkGuard guard(capture);
+    EXPECT_EQ(thread_override_from_environment(), c.threads);
+    std::vector<log::Record> records = capture->records();
+    std::erase_if(records, [](const log::Record& r) { return r.target != "velumi_llm::threads"; });
+    if (!c.logged) {
+      EXPECT_TRUE(records.empty()) << capture->all_text();
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::warn);
+    EXPECT_EQ(records[0].message, kWarning);
+    ASSERT_EQ(records[0].fields.size(), 1u);
+    EXPECT_EQ(records[0].fields[0].value, *c.logged);
+  }
 }
 
 }  // namespace

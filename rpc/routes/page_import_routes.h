@@ -29,7 +29,7 @@
 namespace velumi::rpc {
 
 struct PageImportOptions {
-  // Worker threads of the import pool; 0: one per logical processor.
+  // Worker threads of the import pool; 0: one per CPU this process may use.
   std::size_t workers = 0;
   // Files in work at once; 0: the pool's worker count.
   std::size_t max_in_flight = 0;

@@ -21,6 +21,7 @@
 #include "base/image/decode.h"
 #include "base/image/encode.h"
 #include "base/sync/memory_budget.h"
+#include "base/sync/worker_pool.h"
 #include "base/tests/peak_memory.h"
 #include "rpc/tests/routes_page_fixture.h"
 
@@ -132,7 +133,8 @@ TEST_F(UploadDecodeBudget, ASmallImportThatFitsGoesAheadOfLargeOnesWaitingForRoo
   // A decode in work leaves room for the small image only.
   std::optional<sync::MemoryBudget::Share> held = decodes.reserve(2 * kDecoded - kDecoded / 2);
   ASSERT_TRUE(held);
-  const std::size_t large_count = std::max(1u, std::thread::hardware_concurrency()) + 2;
+  // The server's import pool has the default count of workers.
+  const std::size_t large_count = sync::WorkerPool::default_worker_count() + 2;
   std::vector<std::future<Reply>> large;
   for (std::size_t i = 0; i < large_count; ++i)
     large.push_back(std::async(std::launch::async, [&] {

@@ -22,6 +22,8 @@ namespace {
 
 Error errno_error(std::string message, int error) { return Error::from_errno(std::move(message), error); }
 
+// The ranges wait on the network, not on a CPU: their count is the
+// machine's processors, however few of them this process may use.
 std::size_t logical_processors() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;

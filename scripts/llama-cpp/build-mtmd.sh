@@ -31,7 +31,8 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLLAMA_CPP_SOURCE="$work/src" -DLLAMA_CPP_PREBUILT="$prebuilt" "${launcher[@]}" >/dev/null
-cmake --build "$work/build" -j "$(nproc)" --target mtmd >"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; exit 1; }
+source "$here/../allowed-cpus.sh"
+cmake --build "$work/build" -j "$(allowed_cpus)" --target mtmd >"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; exit 1; }
 
 # Into place in one step, so that a stopped build leaves nothing half-written.
 mkdir -p "$cache"

@@ -5,12 +5,13 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/tests/multimodal/multimodal_runtime.h"
+#include "base/cpu/allowed_cpus.h"
 #include "base/log/log.h"
+#include "base/tests/one_cpu_thread.h"
 #include "base/text/unicode_trim.h"
 #include "llm/paddleocr_vl/paddle_ocr_vl.h"
 #include "llm/sys/runtime_libraries.h"
@@ -59,8 +60,9 @@ TEST_F(PaddleOcrVlTest, LoadsAndReadsEachCropWithItsOwnObjects) {
   EXPECT_EQ(ocr->bos_text(), "<s>");
   EXPECT_EQ(ocr->eos_text(), "<|im_end|>");
   const std::string marker = "<|IMAGE_START|><|IMAGE_PLACEHOLDER|><|IMAGE_END|>";
+  // The projector computes on the CPUs this process may use.
   EXPECT_EQ(rt().fake().log(), "context_params_default;init_from_file(" + rt().projector_path().string() +
-                                   ",gpu=0,timings=0,threads=" + std::to_string(std::max(1u, std::thread::hardware_concurrency())) +
+                                   ",gpu=0,timings=0,threads=" + std::to_string(cpu::allowed_cpu_count()) +
                                    ",marker=" + marker + ");support_vision");
   EXPECT_EQ(rt().fake().live(), 1);
 
@@ -114,6 +116,17 @@ TEST_F(PaddleOcrVlTest, LoadsAndReadsEachCropWithItsOwnObjects) {
   // Dropping the recogniser releases the projector.
   { PaddleOcrVl dropped = std::move(*ocr); }
   EXPECT_EQ(rt().fake().live(), 0);
+}
+
+// Loaded where one CPU only is allowed (as `taskset -c 0` or a container's
+// CPU set leave a process), the projector gets one thread, not one per CPU
+// of the machine.
+TEST_F(PaddleOcrVlTest, TheProjectorTakesOneThreadOnOneAllowedCpu) {
+  std::string error = "not loaded";
+  ASSERT_TRUE(velumi::testing::on_one_allowed_cpu([&] { error = error_of(load()); }));
+  ASSERT_EQ(error, "");
+  const std::string log = rt().fake().log();
+  EXPECT_NE(log.find(",gpu=0,timings=0,threads=1,marker="), std::string::npos) << log;
 }
 
 TEST_F(PaddleOcrVlTest, TokenLimitStopTokensAndTheRepetitionCut) {
