@@ -224,9 +224,9 @@ TEST_F(UploadDecodeBudget, ASmallImageIsDecodedAtOnceWhileLargeOnesFillTheirRoom
   std::optional<sync::MemoryBudget::Share> first = decodes.reserve(kDecoded);
   std::optional<sync::MemoryBudget::Share> second = decodes.reserve(kDecoded);
   ASSERT_TRUE(first && second);
-  const std::uint32_t large_count = std::max(1u, std::thread::hardware_concurrency()) + 2;
+  const std::size_t large_count = sync::WorkerPool::default_worker_count() + 2;
   std::vector<std::future<Reply>> large;
-  for (std::uint32_t i = 0; i < large_count; ++i)
+  for (std::size_t i = 0; i < large_count; ++i)
     large.push_back(std::async(std::launch::async, [&] {
       auto c = client();
       c.set_read_timeout(600, 0);

@@ -172,8 +172,9 @@ class RawConnection {
     close();
   }
 
-  // The first bytes that arrive within `wait`.
-  std::string read_some(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  // The first bytes that arrive within `wait` (a minute by default: a reply
+  // comes late on a loaded machine, and an ending connection ends the wait).
+  std::string read_some(std::chrono::milliseconds wait = sync::testing::kPatience) {
     char buf[4096];
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
@@ -202,7 +203,7 @@ class RawConnection {
   }
 
   // What arrives until it ends with `marker`, the server closes the
-  // connection, or 5 s pass without a byte.
+  // connection, or a minute passes without a byte.
   std::string read_until_end(std::string_view marker) {
     std::string got;
     for (std::string more = read_some(); !more.empty(); more = read_some()) {
