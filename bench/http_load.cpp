@@ -15,6 +15,9 @@
 // on a disk that other processes write to, that route measures the disk more
 // than the server. The project lies under TMPDIR; TMPDIR=/dev/shm takes the
 // disk out of it.
+//
+// The process keeps freed memory as the velumi executable does between
+// jobs; VELUMI_DEFAULT_MALLOC=1 leaves the C library's settings alone.
 
 #include <httplib.h>
 #include <stdlib.h>
@@ -33,6 +36,8 @@
 #include "app/store/blob_store.h"
 #include "base/image/decoded_image.h"
 #include "base/log/log.h"
+#include "base/memory/freed_memory.h"
+#include "bench/support/noise_image.h"
 #include "rpc/api/api_router.h"
 #include "rpc/bootstrap/rpc_state.h"
 #include "rpc/server/http_server.h"
@@ -124,6 +129,8 @@ int main(int argc, char** argv) {
   const auto runs = [&](std::string_view phase) {
     return phases.empty() || std::find(phases.begin(), phases.end(), phase) != phases.end();
   };
+  const char* default_malloc = std::getenv("VELUMI_DEFAULT_MALLOC");
+  if (!default_malloc || std::string_view(default_malloc) != "1") set_up_freed_memory();
   log::set_stderr_enabled(false);
 
   std::string root_pattern = (std::filesystem::temp_directory_path() / "velumi-http-load-XXXXXX").string();
@@ -161,17 +168,7 @@ int main(int argc, char** argv) {
   }
 
   // The image the blob phase reads: pixels that do not repeat, as a page's do not.
-  image::DecodedImage picture;
-  picture.width = kBlobSide;
-  picture.height = kBlobSide;
-  picture.pixels.resize(std::size_t{kBlobSide} * kBlobSide * 4);
-  std::uint32_t noise = 0x9e3779b9u;
-  for (auto& byte : picture.pixels) {
-    noise ^= noise << 13;
-    noise ^= noise >> 17;
-    noise ^= noise << 5;
-    byte = static_cast<std::uint8_t>(noise);
-  }
+  const image::DecodedImage picture = bench::noise_image(kBlobSide);
   auto blob_ref = (*app)->current_project()->blobs().put_rgba_image(picture);
   if (!blob_ref) {
     std::fprintf(stderr, "%s\n", blob_ref.error().to_string().c_str());

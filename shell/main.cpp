@@ -70,7 +70,7 @@ void install_log_sinks(const std::shared_ptr<velumi::shell::CrashReporter>& repo
 
 int main(int argc, char** argv) {
   using namespace velumi::shell;
-  velumi::keep_freed_memory_for_reuse();
+  velumi::set_up_freed_memory();
   velumi::cpu::flush_denormals_to_zero();
   if (argc >= 3 && std::string_view(argv[1]) == kCrashDialogFlag) return run_crash_dialog(argc, argv);
   auto crash_reporting = init_crash_reporting();

@@ -4,18 +4,50 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace velumi {
+namespace {
 
-void keep_freed_memory_for_reuse() {
-  // The largest threshold the allocator accepts: blocks below it come from
-  // the heaps, and the threshold no longer moves with what is freed.
+// Whether the process chose these settings; a process that did not (a
+// test's) keeps the allocator's defaults whatever jobs run.
+std::atomic<bool> set_up{false};
+
+// While a job runs: blocks up to 32 MiB (the largest threshold the allocator
+// accepts) come from the heaps, free memory at a heap's top is kept (until
+// `release_idle_memory`) and a heap grows in large steps.
+void keep_for_the_next_tensor() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  // Free memory at the top of a heap is kept until `release_idle_memory`,
-  // and a heap grows in large steps.
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_TOP_PAD, 64 << 20);
+}
+
+// Between jobs: blocks from 4 MiB up are mapped on their own and unmapped as
+// they are freed, and the free top of any heap goes back as it forms (the
+// allocator's own trim threshold and pad). The threshold is fixed: the
+// allocator's default one rises to the size of the largest mapped block
+// freed, after which bodies of up to 32 MiB stayed in the heaps.
+void give_back_as_freed() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  mallopt(M_TOP_PAD, 128 << 10);
+}
+
+}  // namespace
+
+void set_up_freed_memory() {
+  give_back_as_freed();
+  set_up = true;
+}
+
+void keep_freed_memory_while_jobs_run(bool running) {
+  if (!set_up) return;
+  if (running) {
+    keep_for_the_next_tensor();
+  } else {
+    give_back_as_freed();
+  }
 }
 
 void release_idle_memory() { malloc_trim(0); }

@@ -1,7 +1,8 @@
-// Every benchmark keeps freed memory and flushes denormals as the velumi
-// executable does, so that what it measures is what a user's process does.
-// VELUMI_DEFAULT_MALLOC=1 leaves the C library's defaults and
-// VELUMI_KEEP_DENORMALS=1 the processor's, to measure what each gains.
+// Every benchmark keeps freed memory as the velumi executable does while a
+// job runs, and flushes denormals as it does, so that what it measures is
+// what a user's process does. VELUMI_DEFAULT_MALLOC=1 leaves the C library's
+// defaults and VELUMI_KEEP_DENORMALS=1 the processor's, to measure what each
+// gains.
 //
 // Each also names the CPU path it ran on (oneDNN's, ATen's, OpenBLAS's and
 // our own vector level, and the denormal mode) in its context, so that runs
@@ -23,9 +24,11 @@ bool asked(const char* variable) {
   return value && std::string_view(value) == "1";
 }
 
+// A benchmark's forwards run as a job's do.
 [[maybe_unused]] const bool kept = [] {
   if (asked("VELUMI_DEFAULT_MALLOC")) return false;
-  velumi::keep_freed_memory_for_reuse();
+  velumi::set_up_freed_memory();
+  velumi::keep_freed_memory_while_jobs_run(true);
   return true;
 }();
 

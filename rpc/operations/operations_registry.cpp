@@ -32,6 +32,8 @@ CancelHandle make_cancel_handle() { return std::make_shared<std::atomic<bool>>(f
 void register_operation(std::string id, CancelHandle handle, std::optional<sync::CancellationToken> interrupt) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
+  // Under the lock, so that the last job's end cannot undo it.
+  if (r.handles.empty()) keep_freed_memory_while_jobs_run(true);
   r.handles.insert_or_assign(std::move(id), RegisteredJob{std::move(handle), std::move(interrupt)});
 }
 
@@ -46,6 +48,7 @@ void unregister_operation(std::string_view id) {
       r.handles.erase(it);
     }
     idle = r.handles.empty();
+    if (idle) keep_freed_memory_while_jobs_run(false);
   }
   // The memory the last job kept for reuse goes back once no job runs.
   if (idle) release_idle_memory();
