@@ -11,12 +11,13 @@
 //    for it; when every place is held by one, the new connection gets 503
 //    and is closed at once;
 //  - time: a request's line and headers must arrive within one deadline,
-//    its body within another that grows with its declared length, and at a
-//    minimum rate over the last grace time of waiting; an idle connection
-//    is closed after the keep-alive time; a reply's client must take bytes
-//    of it within the I/O time-out (plus the time the minimum rate takes to
-//    free two segments) and keep a minimum average rate once its grace
-//    time has passed, else the connection ends (client_socket.h);
+//    its body at its rate over the last grace time of waiting and within a
+//    deadline that grows with its length at that rate (body_pace.h); an
+//    idle connection is closed after the keep-alive time; a reply's client
+//    must take bytes of it within the I/O time-out (plus the time the
+//    minimum rate takes to free two segments) and keep a minimum rate over
+//    the last grace time of waiting, else the connection ends
+//    (reply_pace.h);
 //  - bytes: requests are read by `RequestReader` (request_reader.h) under
 //    its line, head and chunk-line bounds; a body is read only when the
 //    request's handler asks for it, under the limit it gives, as it arrives.
