@@ -11,11 +11,12 @@
 // reader takes longer than the I/O time-out to do. The write fails, and the
 // connection ends, when the client takes nothing for the I/O time-out (plus
 // the time the minimum rate takes to free a few segments, as a receiver
-// opens its window segments at a time), or when it takes less than the
-// minimum write rate over the last stretch of waiting (reply_pace.h): what
-// it took before buys no stall. A write whose client keeps the minimum
-// rate is nearly being answered: a new connection over the caps takes its
-// place only when no other connection waits on its client.
+// opens its window segments at a time), or when it falls more than the
+// write grace time behind the minimum write rate, what it took ahead of
+// that rate counting for the grace time at most (reply_pace.h): a burst
+// buys no long stall. A write whose client keeps the minimum rate is
+// nearly being answered: a new connection over the caps takes its place
+// only when no other connection waits on its client.
 
 #include <sys/types.h>
 

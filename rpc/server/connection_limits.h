@@ -39,13 +39,12 @@ struct ConnectionLimits {
   // all requests; it must come at least this fast, judged the same way, so
   // that neither a trickle nor a burst that stalls holds a claim for long.
   std::uint64_t held_body_rate = 1 << 20;
-  // A reply's writes: once they have waited this long, the client must have
-  // taken, within the last stretch of this long (an eighth longer, and
-  // longer by the time `min_write_rate` takes to free two segments) of
-  // their waiting, what `min_write_rate` bytes a second would take, else
-  // the connection ends (reply_pace.h). A write that waits counts the
-  // connection as waiting on its client, last of all while its client
-  // keeps that rate (client_socket.h).
+  // A reply's writes: a client may fall this far behind `min_write_rate`
+  // bytes a second over the time they waited, no further, and what it took
+  // ahead of that rate counts for this long at most (reply_pace.h), else
+  // the connection ends. A write that waits counts the connection as
+  // waiting on its client, last of all while its client keeps that rate
+  // (client_socket.h).
   std::chrono::milliseconds write_rate_grace{10'000};
   std::uint64_t min_write_rate = 16 << 10;
   // Each connection's send buffer in bytes; 0 leaves it to the system,

@@ -15,9 +15,9 @@
 //    deadline that grows with its length at that rate (body_pace.h); an
 //    idle connection is closed after the keep-alive time; a reply's client
 //    must take bytes of it within the I/O time-out (plus the time the
-//    minimum rate takes to free two segments) and keep a minimum rate over
-//    the last grace time of waiting, else the connection ends
-//    (reply_pace.h);
+//    minimum rate takes to free two segments) and keep within the grace
+//    time of a minimum rate, a burst counting for the grace time at most,
+//    else the connection ends (reply_pace.h);
 //  - bytes: requests are read by `RequestReader` (request_reader.h) under
 //    its line, head and chunk-line bounds; a body is read only when the
 //    request's handler asks for it, under the limit it gives, as it arrives.
@@ -79,7 +79,7 @@ class RequestBody {
   virtual std::string failure() const = 0;
   // The body from now on must come at `bytes_per_second` (instead of the
   // minimum rate), no more than the body's grace time behind it, else the
-  // connection is cut off.
+  // connection is cut off; its deadline grows with its length at that rate.
   virtual void hold_to_rate(std::uint64_t bytes_per_second) = 0;
 };
 
