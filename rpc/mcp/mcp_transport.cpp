@@ -79,13 +79,8 @@ class McpService : public std::enable_shared_from_this<McpService> {
 
   void serve(const HttpRequest& req, HttpResponse& res, const MountedBodyReader& read_body) {
     if (auto refusal = host_refusal(header(req, "Host"))) return refuse(res, refusal->first, refusal->second);
-    auto text = [&](const char* name) {
-      auto it = req.headers.find(name);
-      return it == req.headers.end() ? std::nullopt : std::optional<std::string_view>(it->second);
-    };
     // Whatever the method: a page of another site reaches no session.
-    if (refused_cross_origin(CrossOriginReach::none, req.method, text("Origin"), text("Sec-Fetch-Site"),
-                             text("Host"))) {
+    if (refused_cross_origin(CrossOriginReach::none, req)) {
       return refuse(res, 403, "Forbidden: cross-origin request refused");
     }
     if (req.method == "POST") return post(req, res, read_body);

@@ -68,7 +68,7 @@ ssize_t ClientSocket::receive(char* into, std::size_t size) {
 
 void ClientSocket::begin_reply() {
   reply_from_ = sent_;
-  reply_waited_ = false;
+  pace_.reset();
   write_waited_ = Clock::duration::zero();
 }
 
@@ -97,25 +97,16 @@ std::uint64_t ClientSocket::unacknowledged() const {
 
 std::uint64_t ClientSocket::client_taken() const { return sent_ - std::min(sent_, unacknowledged()); }
 
-ClientSocket::Clock::duration ClientSocket::stall_limit() const {
-  // A receiver opens its window about two segments at a time (on loopback
-  // a segment is 64 KiB: 8 s at 16 KiB/s), so a client at the minimum rate
-  // takes nothing for that long between two openings.
-  const auto opening = milliseconds(2 * segment_ * 1000 / std::max<std::uint64_t>(limits_.min_write_rate, 1));
-  return limits_.io_timeout + opening;
-}
-
 bool ClientSocket::wait_for_room() {
   const auto start = Clock::now();
-  if (!reply_waited_) {
-    reply_waited_ = true;
+  if (!pace_) {
+    if (segment_ == 0) segment_ = send_segment(fd_);
+    pace_.emplace(limits_, segment_);
     taken_ = client_taken();
     taken_at_ = start;
-    if (segment_ == 0) segment_ = send_segment(fd_);
   }
-  const auto rate = std::max<std::uint64_t>(limits_.min_write_rate, 1);
   bool ready = false;
-  bool too_slow = false;
+  auto verdict = ReplyPace::Verdict::behind_rate;
   for (;;) {
     const auto now = Clock::now();
     // Bytes taken free room: the send is tried again at once, since the
@@ -126,16 +117,12 @@ bool ClientSocket::wait_for_room() {
       ready = true;
     }
     const auto waited = write_waited_ + (now - start);
-    const auto at_rate = milliseconds((taken_ > reply_from_ ? taken_ - reply_from_ : 0) * 1000 / rate);
-    // The client may fall behind the minimum rate by the grace time, and
-    // no further: one that keeps the rate on average but runs late (a
-    // busy machine, a reader that paused) is behind it at every moment
-    // and is never cut off for that.
-    too_slow = waited > limits_.write_rate_grace + at_rate || now - taken_at_ > stall_limit();
-    if (too_slow || ready || stopping_) break;
+    pace_->taken(waited, taken_ > reply_from_ ? taken_ - reply_from_ : 0);
+    verdict = pace_->judge(waited);
+    if (verdict == ReplyPace::Verdict::too_slow || ready || stopping_) break;
     // Either way the client has kept the reply waiting since it last took
-    // bytes; ahead of the minimum rate it is the last to give its place.
-    const bool keeping_rate = at_rate >= waited;
+    // bytes; keeping the minimum rate it is the last to give its place.
+    const bool keeping_rate = verdict == ReplyPace::Verdict::keeping_rate;
     (keeping_rate ? waiting_.keeping_rate_since : waiting_.since) = taken_at_.time_since_epoch().count();
     (keeping_rate ? waiting_.since : waiting_.keeping_rate_since) = 0;
     ready = wait_for_socket(fd_, POLLOUT, now + taken_poll, nullptr);
@@ -143,7 +130,7 @@ bool ClientSocket::wait_for_room() {
   waiting_.since = 0;
   waiting_.keeping_rate_since = 0;
   write_waited_ += Clock::now() - start;
-  return !too_slow && !stopping_;
+  return verdict != ReplyPace::Verdict::too_slow && !stopping_;
 }
 
 void ClientSocket::drain_for_close() {

@@ -11,12 +11,12 @@
 // reader takes longer than the I/O time-out to do. The write fails, and the
 // connection ends, when the client takes nothing for the I/O time-out (plus
 // the time the minimum rate takes to free a few segments, as a receiver
-// opens its window segments at a time), or when the writes of a reply have
-// waited longer in all than the write grace time plus the time the minimum
-// write rate takes for what the client has taken of it: a client may fall
-// behind that rate by the grace time, no further. A write whose client keeps
-// the minimum rate is nearly being answered: a new connection over the caps
-// takes its place only when no other connection waits on its client.
+// opens its window segments at a time), or when it falls more than the
+// write grace time behind the minimum write rate, what it took ahead of
+// that rate counting for the grace time at most (reply_pace.h): a burst
+// buys no long stall. A write whose client keeps the minimum rate is
+// nearly being answered: a new connection over the caps takes its place
+// only when no other connection waits on its client.
 
 #include <sys/types.h>
 
@@ -24,9 +24,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "rpc/server/connection_limits.h"
+#include "rpc/server/reply_pace.h"
 
 namespace velumi::rpc {
 
@@ -81,8 +83,6 @@ class ClientSocket {
   std::uint64_t unacknowledged() const;
   // The bytes the client has acknowledged since the socket opened.
   std::uint64_t client_taken() const;
-  // How long the client may take nothing before the write fails.
-  Clock::duration stall_limit() const;
 
   int fd_;
   WaitingOnClient& waiting_;
@@ -92,7 +92,7 @@ class ClientSocket {
   std::uint64_t reply_from_ = 0;  // `sent_` when the reply began
   std::uint64_t taken_ = 0;       // `client_taken()` as last seen
   Clock::time_point taken_at_{};  // when `taken_` last grew
-  bool reply_waited_ = false;     // whether a write of this reply has waited
+  std::optional<ReplyPace> pace_;  // the reply's, once one of its writes waited
   std::uint64_t segment_ = 0;     // the connection's segment size, once known
   Clock::duration write_waited_{};
 };

@@ -22,33 +22,37 @@ struct ConnectionLimits {
   // Each line of a chunked body (a chunk's size and extensions, a trailer
   // field); past it the request is refused with 400.
   std::size_t max_chunk_line = 4 << 10;
-  // The body's deadline: this much, plus its declared length at the rate
-  // below, counted from the end of the headers.
+  // The body's deadline: this much, plus the time its length (declared, or
+  // what has arrived of a chunked one) takes at the rate it is held to,
+  // counted from the start of its reading: a body that keeps its rate is
+  // never cut for its size (body_pace.h).
   std::chrono::milliseconds body_deadline{60'000};
-  std::uint64_t body_bytes_per_second = 8ull << 20;
-  // A body is cut off once, in the last stretch of this long that the
-  // server waited for it, it sent less than `min_body_rate` bytes a second
-  // would (recent_rate.h): what it sent before buys no stall. Only the time
-  // spent waiting for the client counts, not the time a handler takes
-  // between reads.
+  // A body is cut off once, in the last stretch of this long (and an
+  // eighth) that the server waited for it, it sent less than
+  // `min_body_rate` bytes a second would (recent_rate.h): what it sent
+  // before buys no stall, and a pause counts against this alone (the I/O
+  // time-out does not cut a body). Only the time spent waiting for the
+  // client counts, not the time a handler takes between reads.
   std::chrono::milliseconds body_rate_grace{10'000};
   std::uint64_t min_body_rate = 1024;
   // A body held in memory as it arrives claims part of a budget shared by
   // all requests; it must come at least this fast, judged the same way, so
   // that neither a trickle nor a burst that stalls holds a claim for long.
   std::uint64_t held_body_rate = 1 << 20;
-  // A reply's writes: the server waits for a client to take more of a
-  // reply at most this long plus the time `min_write_rate` bytes a second
-  // takes for what it has taken (a client may run this far behind that
-  // rate, no further), else the connection ends. A write that
-  // waits counts the connection as waiting on its client, last of all
-  // while its client keeps that rate (client_socket.h).
+  // A reply's writes: a client may fall this far behind `min_write_rate`
+  // bytes a second over the time they waited, no further, and what it took
+  // ahead of that rate counts for this long at most (reply_pace.h), else
+  // the connection ends. A write that waits counts the connection as
+  // waiting on its client, last of all while its client keeps that rate
+  // (client_socket.h).
   std::chrono::milliseconds write_rate_grace{10'000};
   std::uint64_t min_write_rate = 16 << 10;
   // Each connection's send buffer in bytes; 0 leaves it to the system,
   // which grows it with the connection (to 4 MiB on loopback).
   int send_buffer = 0;
   std::chrono::milliseconds keep_alive{5'000};
+  // How long a request's head waits for its next bytes, and a reply's
+  // client may take nothing (plus the time of two segments, reply_pace.h).
   std::chrono::milliseconds io_timeout{5'000};
   std::size_t max_requests_per_connection = 1000;
   // Long-lived streamed replies open at once (event streams and the agent

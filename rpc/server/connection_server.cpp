@@ -17,8 +17,8 @@
 
 #include "base/log/log.h"
 #include "rpc/server/api_error.h"
+#include "rpc/server/body_pace.h"
 #include "rpc/server/client_socket.h"
-#include "rpc/server/recent_rate.h"
 #include "rpc/server/reply_writing.h"
 
 namespace velumi::rpc {
@@ -152,7 +152,7 @@ class ConnectionServer::Connection final : public RequestBody {
     for (;;) {
       if (begin_ < in_.size()) {
         begin_ += reader.put_body(std::string_view(in_).substr(begin_), sink);
-        rate_->arrived(body_waited_, reader.body_bytes());
+        pace_->arrived(body_waited_, reader.body_bytes());
       }
       if (reader.body_done()) return Outcome::complete;
       if (reader.stopped()) return Outcome::stopped;
@@ -181,27 +181,22 @@ class ConnectionServer::Connection final : public RequestBody {
   }
 
   void begin_body() {
-    const std::uint64_t length = reader_->declared_length().value_or(0);
-    const auto transfer = std::chrono::seconds(length / std::max<std::uint64_t>(limits_.body_bytes_per_second, 1));
-    body_deadline_ =
-        Clock::now() + limits_.body_deadline + std::min<std::chrono::seconds>(transfer, std::chrono::hours(24));
+    body_began_ = Clock::now();
     body_waited_ = Clock::duration::zero();
     body_late_ = false;
-    // Judged over the last grace time of waiting, not from the start: a
-    // burst buys no stall. A client an eighth of that late is not cut for it.
-    rate_.emplace(limits_.body_rate_grace, body_rate_, limits_.body_rate_grace / 8);
+    pace_.emplace(limits_, body_rate_, reader_->declared_length());
   }
 
-  // Waits for the next bytes of the body; false on its deadline, a body
-  // that came too slowly, or a stop.
+  // Waits for the next bytes of the body; false once it came too slowly
+  // or is past its deadline (body_pace.h), or on a stop.
   bool wait_for_body_bytes() {
     const auto start = Clock::now();
-    const auto left = rate_->wait_left(body_waited_);
+    const auto left = pace_->wait_left(body_waited_, start - body_began_);
     if (left <= Clock::duration::zero()) {
       body_late_ = true;
       return false;
     }
-    const auto until = std::min(body_deadline_, start + std::min<Clock::duration>(limits_.io_timeout, left));
+    const auto until = start + left;
     const bool ready = socket_.wait_readable(until);
     const auto now = Clock::now();
     body_waited_ += now - start;
@@ -216,10 +211,10 @@ class ConnectionServer::Connection final : public RequestBody {
   std::size_t begin_ = 0;
   bool body_read_ = false;
   std::uint64_t body_rate_ = 0;
-  Clock::time_point body_deadline_{};
+  Clock::time_point body_began_{};
   Clock::duration body_waited_{};
-  std::optional<RecentRate> rate_;
-  bool body_late_ = false;  // the body's wait ran out (rate, deadline, time-out)
+  std::optional<BodyPace> pace_;
+  bool body_late_ = false;  // the body's wait ran out (rate or deadline)
 };
 
 ConnectionServer::ConnectionServer(ConnectionLimits limits, RequestHandler handler)

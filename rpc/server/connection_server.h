@@ -11,12 +11,13 @@
 //    for it; when every place is held by one, the new connection gets 503
 //    and is closed at once;
 //  - time: a request's line and headers must arrive within one deadline,
-//    its body within another that grows with its declared length, and at a
-//    minimum rate over the last grace time of waiting; an idle connection
-//    is closed after the keep-alive time; a reply's client must take bytes
-//    of it within the I/O time-out (plus the time the minimum rate takes to
-//    free two segments) and keep a minimum average rate once its grace
-//    time has passed, else the connection ends (client_socket.h);
+//    its body at its rate over the last grace time of waiting and within a
+//    deadline that grows with its length at that rate (body_pace.h); an
+//    idle connection is closed after the keep-alive time; a reply's client
+//    must take bytes of it within the I/O time-out (plus the time the
+//    minimum rate takes to free two segments) and keep within the grace
+//    time of a minimum rate, a burst counting for the grace time at most,
+//    else the connection ends (reply_pace.h);
 //  - bytes: requests are read by `RequestReader` (request_reader.h) under
 //    its line, head and chunk-line bounds; a body is read only when the
 //    request's handler asks for it, under the limit it gives, as it arrives.
@@ -78,7 +79,7 @@ class RequestBody {
   virtual std::string failure() const = 0;
   // The body from now on must come at `bytes_per_second` (instead of the
   // minimum rate), no more than the body's grace time behind it, else the
-  // connection is cut off.
+  // connection is cut off; its deadline grows with its length at that rate.
   virtual void hold_to_rate(std::uint64_t bytes_per_second) = 0;
 };
 

@@ -175,8 +175,7 @@ void HttpServer::handle(const HttpRequest& req, HttpResponse& res, RequestBody& 
     if (auto host = header(req, "Host"); host && !is_host_and_port(text::trim_http_whitespace(*host)))
       return ApiError{400, "invalid Host header"}.reply(res);
     if (!host_allowed(header(req, "Host"), options_.host)) return ApiError{403, "host not allowed"}.reply(res);
-    if (refused_cross_origin(cross_origin_reach(raw_path(req)), req.method, header(req, "Origin"),
-                             header(req, "Sec-Fetch-Site"), header(req, "Host")))
+    if (refused_cross_origin(cross_origin_reach(raw_path(req)), req))
       return ApiError{403, "cross-origin request refused"}.reply(res);
     auto match = router_.match(route_method(req), raw_path(req));
     if (match && match->route->group == RouteGroup::application && !state_->app_ready())

@@ -67,6 +67,12 @@ bool is_host_and_port(std::string_view authority) {
   return rest.front() == ':' && is_port(rest.substr(1));
 }
 
+std::optional<std::string_view> target_refusal(std::string_view target) {
+  if (target.find('#') != std::string_view::npos) return "request target has a fragment";
+  if (target.starts_with('/') || target == "*" || absolute_form(target)) return std::nullopt;
+  return "request target is neither a path nor an http URL";
+}
+
 std::optional<AbsoluteForm> absolute_form(std::string_view target) {
   constexpr std::string_view scheme = "http://";
   if (target.size() < scheme.size() || !text::ascii_iequals(target.substr(0, scheme.size()), scheme))

@@ -10,6 +10,7 @@
 //
 //   if (!is_host_and_port(host)) return ApiError{400, "invalid Host header"}.reply(res);
 //   if (auto absolute = absolute_form(target)) { host = absolute->authority; target = absolute->origin_form; }
+//   if (auto refusal = target_refusal(target)) return RequestRefusal{400, std::string(*refusal)};
 
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ struct AbsoluteForm {
   // The path and query, "/" when the target names no path.
   std::string origin_form;
 };
+
+// Why `target` is no request-target this server takes, or none when it is
+// one (RFC 9112 §3.2): a path ("/api/v1/meta?x=1"), an "http://" URL, or
+// "*" alone. A fragment is never part of one ("/api/v1/meta#x" would be
+// read as one path here and as another by a proxy in front), and a URL of
+// another scheme ("https://", "ftp://") or a target of no form at all
+// ("api/v1/meta", "localhost:8080") names nothing this server serves.
+std::optional<std::string_view> target_refusal(std::string_view target);
 
 // The parts of an "http://" target (the scheme in any case); none for any
 // other target.

@@ -58,10 +58,14 @@ CrossOriginReach cross_origin_reach(std::string_view raw_path) {
   return raw_path.starts_with(api_prefix) ? CrossOriginReach::none : CrossOriginReach::read_only;
 }
 
-bool refused_cross_origin(CrossOriginReach reach, std::string_view method, std::optional<std::string_view> origin,
-                          std::optional<std::string_view> sec_fetch_site, std::optional<std::string_view> host_header) {
-  if (reach == CrossOriginReach::read_only && !is_state_changing(method)) return false;
-  return cross_origin_request(origin, sec_fetch_site, host_header);
+bool refused_cross_origin(CrossOriginReach reach, const HttpRequest& req) {
+  if (reach == CrossOriginReach::read_only && !is_state_changing(req.method)) return false;
+  if (req.headers.count("Origin") > 1 || req.headers.count("Sec-Fetch-Site") > 1) return true;
+  const auto field = [&](const char* name) -> std::optional<std::string_view> {
+    const auto it = req.headers.find(name);
+    return it == req.headers.end() ? std::nullopt : std::optional<std::string_view>(it->second);
+  };
+  return cross_origin_request(field("Origin"), field("Sec-Fetch-Site"), field("Host"));
 }
 
 }  // namespace velumi::rpc

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string_view>
 
+#include "rpc/server/http_message.h"
+
 namespace velumi::rpc {
 
 // True when the server is bound to a loopback address and so must check Host.
@@ -41,8 +43,10 @@ enum class CrossOriginReach { read_only, none };
 CrossOriginReach cross_origin_reach(std::string_view raw_path);
 
 // True when the request is refused as coming from another origin: always
-// for `CrossOriginReach::none`, for a state-changing method otherwise.
-bool refused_cross_origin(CrossOriginReach reach, std::string_view method, std::optional<std::string_view> origin,
-                          std::optional<std::string_view> sec_fetch_site, std::optional<std::string_view> host_header);
+// for `CrossOriginReach::none`, for a state-changing method otherwise. An
+// Origin or Sec-Fetch-Site field sent twice reads as another origin's: a
+// browser sends one, and a check of the first alone would pass
+// "Origin: <this server>" followed by a foreign one.
+bool refused_cross_origin(CrossOriginReach reach, const HttpRequest& req);
 
 }  // namespace velumi::rpc

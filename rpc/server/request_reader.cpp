@@ -193,6 +193,10 @@ std::size_t RequestReader::put_head(std::string_view bytes) {
     refusal_ = RequestRefusal{400, hosts > 1 ? "more than one Host header" : "missing Host header"};
     return 0;
   }
+  if (auto refusal = target_refusal(std::string_view(message.target().data(), message.target().size()))) {
+    refusal_ = RequestRefusal{400, std::string(*refusal)};
+    return 0;
+  }
   take_head();
   head_done_ = true;
   if (parser.is_done()) body_done_ = true;
@@ -215,12 +219,9 @@ void RequestReader::take_head() {
   }
   const std::string_view target = request_.target;
   const auto query_at = target.find('?');
-  request_.path = percent_decode(target.substr(0, std::min(query_at, target.find('#'))));
-  if (query_at != std::string_view::npos) {
-    std::string_view query = target.substr(query_at + 1);
-    query = query.substr(0, query.find('#'));
-    request_.params = parse_query(query);
-  }
+  // No target read has a fragment (`target_refusal`).
+  request_.path = percent_decode(target.substr(0, query_at));
+  if (query_at != std::string_view::npos) request_.params = parse_query(target.substr(query_at + 1));
   declared_length_ = parser_->beast.chunked() ? std::nullopt
                                               : std::optional<std::uint64_t>(parser_->beast.content_length().value_or(0));
   wants_close_ = !parser_->beast.keep_alive();

@@ -12,9 +12,10 @@
 //    starts with a blank), a field name that is not a token and an
 //    ambiguous framing (request_framing.h) are refused with 400, and so
 //    is a request with two Host fields, or an HTTP/1.1 one with none;
-//  - a target in absolute form is read as its path, and its authority as
-//    the Host (request_authority.h; whether that is a host and port the
-//    server judges, as it does a Host field);
+//  - a target is a path, an "http://" URL or "*", with no fragment (400
+//    otherwise); one in absolute form is read as its path, and its
+//    authority as the Host (request_authority.h; whether that is a host
+//    and port the server judges, as it does a Host field);
 //  - a chunked body's size, extension and trailer lines are at most
 //    `max_chunk_line` bytes each (400), and its chunks count against the
 //    body's limit as their sizes arrive (413); a declared length past the

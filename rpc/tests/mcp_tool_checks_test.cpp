@@ -145,6 +145,8 @@ TEST_F(McpToolChecks, BrowserPagesOfOtherOriginsAreRefusedAsByTheApi) {
       {"foreign origin initialize", "POST", {{"Origin", "http://evil.example"}}, std::string(kInitialize), 403},
       {"same-site page", "POST", {{"Sec-Fetch-Site", "same-site"}, {"Mcp-Session-Id", session_}}, create, 403},
       {"null origin", "POST", {{"Origin", "null"}}, std::string(kInitialize), 403},
+      {"own origin, then a foreign one", "POST", {{"Origin", own}, {"Origin", "http://evil.example"}},
+       std::string(kInitialize), 403},
       {"cross-site delete", "DELETE", {{"Sec-Fetch-Site", "cross-site"}, {"Mcp-Session-Id", session_}}, "", 403},
       {"cross-site session stream", "GET", {{"Sec-Fetch-Site", "cross-site"}, {"Mcp-Session-Id", session_}}, "", 403},
       {"foreign origin session stream", "GET", {{"Origin", "http://evil.example"}, {"Mcp-Session-Id", session_}}, "",

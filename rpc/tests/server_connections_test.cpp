@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,6 +160,89 @@ TEST(ServerConnections, SlowHeadersAndBodiesAreCutOff) {
     EXPECT_FALSE(reply.starts_with("HTTP/1.1 2")) << reply;
     EXPECT_FALSE(reply.empty());
     EXPECT_EQ(meta_status(running.server->port()), 200);
+  }
+}
+
+// `bytes` sent at `rate` bytes a second, counted from the first (a client
+// that falls behind catches up), as chunks when `chunked`; the body's
+// first `burst` bytes go at once, and then it pauses `pause`.
+struct PacedBody {
+  std::size_t bytes;
+  std::size_t rate;
+  bool chunked = false;
+  std::size_t burst = 0;
+  std::chrono::milliseconds pause{};
+};
+
+void send_paced(RawConnection& connection, const PacedBody& body) {
+  const auto piece = [&](std::size_t size) {
+    const std::string bytes(size, 'x');
+    if (!body.chunked) return connection.send(bytes);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    return connection.send(line + bytes + "\r\n");
+  };
+  std::size_t sent = 0;
+  if (body.burst > 0) {
+    if (!piece(body.burst)) return;
+    sent = body.burst;
+    std::this_thread::sleep_for(body.pause);  // the client's own pause
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (sent < body.bytes) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto due = std::min(body.bytes, body.burst + static_cast<std::size_t>(seconds * static_cast<double>(body.rate)));
+    if (due > sent && !piece(due - sent)) return;
+    sent = std::max(sent, due);
+    std::this_thread::sleep_for(10ms);
+  }
+  if (body.chunked) connection.send("0\r\n\r\n");
+}
+
+// Bodies held to 64 KiB/s over the last 2 s (and an eighth) of waiting,
+// with a body deadline of 300 ms and an I/O time-out of 200 ms: a body that
+// keeps four times its rate ends, however far past the body deadline its
+// length takes it (declared, or chunked), and a body that ran ahead may
+// pause past the I/O time-out while its window still holds its rate.
+TEST(ServerConnections, BodiesThatKeepTheirRateEndPastTheBodyDeadlineAndMayPauseWithinTheirWindow) {
+  ConnectionLimits limits;
+  limits.body_deadline = 300ms;
+  limits.io_timeout = 200ms;
+  limits.body_rate_grace = 2s;
+  limits.held_body_rate = 64 << 10;
+  auto count_body = [](const RouteRequest& in, HttpResponse& res) {
+    std::size_t total = 0;
+    auto failure = in.read_body([&](std::string_view chunk) {
+      total += chunk.size();
+      return true;
+    });
+    res.status = failure ? 400 : 200;
+    res.set_content(failure ? *failure : std::to_string(total), "text/plain");
+  };
+  Route route{"POST", "/test/paced", "paced", count_body, RouteGroup::prebootstrap};
+  route.streams_body = true;
+  auto running = start_server({route}, 1 << 20, limits);
+  struct Row {
+    const char* what;
+    PacedBody body;
+  };
+  constexpr std::size_t kKiB = 1024;
+  const Row rows[] = {
+      {"256 KiB declared, at 256 KiB/s: 1 s of a 4.3 s deadline", {256 * kKiB, 256 * kKiB}},
+      {"256 KiB chunked, at 256 KiB/s", {256 * kKiB, 256 * kKiB, true}},
+      {"256 KiB at once, a pause of 500 ms, 256 KiB more", {512 * kKiB, 256 * kKiB, false, 256 * kKiB, 500ms}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    RawConnection connection(running.server->port());
+    const std::string framing = row.body.chunked ? "Transfer-Encoding: chunked\r\n"
+                                                 : "Content-Length: " + std::to_string(row.body.bytes) + "\r\n";
+    ASSERT_TRUE(connection.send("POST /api/v1/test/paced HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                framing + "\r\n"));
+    send_paced(connection, row.body);
+    const std::string reply = connection.read_until_closed(sync::testing::kPatience);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + std::to_string(row.body.bytes))) << reply;
   }
 }
 

@@ -1,6 +1,7 @@
 // What HTTP asks of the server beyond framing, on real connections: HEAD of
-// every GET route, 405 with the methods a path serves, the Host field and
-// targets in absolute form, and handlers that throw whatever they throw.
+// every GET route, 405 with the methods a path serves, the Host field,
+// targets in absolute form or of no form served, origins sent twice, and
+// handlers that throw whatever they throw.
 
 #include <gtest/gtest.h>
 
@@ -190,12 +191,25 @@ TEST(ServerHost, AHostThatIsNotAHostAndPortIsRefused) {
   }
 }
 
+// A server with the application published, and the authority it answers as.
+struct PublishedServer {
+  testing::RunningServer running;
+  std::string own;
+};
+
+PublishedServer published_server() {
+  PublishedServer published{start_server(), {}};
+  testing::publish_default_app(*published.running.state);
+  published.own = "127.0.0.1:" + std::to_string(published.running.server->port());
+  return published;
+}
+
+constexpr std::string_view kMetaReply = R"({"version":"0.0.0-test","mlDevice":"auto"})";
+
 TEST(ServerHost, ATargetInAbsoluteFormIsServedAsItsPathWhenItNamesThisServer) {
-  auto running = start_server();
-  testing::publish_default_app(*running.state);
+  const auto [running, own] = published_server();
   const std::string port = std::to_string(running.server->port());
-  const std::string own = "127.0.0.1:" + port;
-  const std::string meta = R"({"version":"0.0.0-test","mlDevice":"auto"})";
+  const std::string meta(kMetaReply);
   struct Row {
     std::string name;
     std::string target;
@@ -235,6 +249,53 @@ TEST(ServerHost, ATargetInAbsoluteFormIsServedAsItsPathWhenItNamesThisServer) {
     EXPECT_TRUE(reply.starts_with(row.status_line + "\r\n")) << reply;
     EXPECT_TRUE(reply.ends_with(row.body_end)) << reply;
   }
+}
+
+// Targets no request may carry, and origins sent twice, on real
+// connections: each refused before any route runs.
+TEST(ServerHost, TargetsOfNoFormThisServerServesAndTwoOriginsAreRefused) {
+  const auto [running, own] = published_server();
+  const std::string meta(kMetaReply);
+  const std::string fragment = R"({"status":400,"message":"request target has a fragment"})";
+  const std::string no_form = R"({"status":400,"message":"request target is neither a path nor an http URL"})";
+  const std::string foreign = R"({"status":403,"message":"cross-origin request refused"})";
+  struct Row {
+    std::string target;
+    std::string fields;
+    std::string status_line;
+    std::string body_end;
+  };
+  const std::vector<Row> rows = {
+      {"/api/v1/meta", "", "HTTP/1.1 200 OK", meta},
+      {"/api/v1/meta#frag", "", "HTTP/1.1 400 Bad Request", fragment},
+      {"http://" + own + "#frag/api/v1/meta", "", "HTTP/1.1 400 Bad Request", fragment},
+      {"http://" + own + "/api/v1/meta#frag", "", "HTTP/1.1 400 Bad Request", fragment},
+      {"https://" + own + "/api/v1/meta", "", "HTTP/1.1 400 Bad Request", no_form},
+      {"ftp://" + own + "/api/v1/meta", "", "HTTP/1.1 400 Bad Request", no_form},
+      {"api/v1/meta", "", "HTTP/1.1 400 Bad Request", no_form},
+      {"/api/v1/meta", "Origin: http://" + own + "\r\n", "HTTP/1.1 200 OK", meta},
+      {"/api/v1/meta", "Origin: http://" + own + "\r\nOrigin: http://evil.example\r\n", "HTTP/1.1 403 Forbidden",
+       foreign},
+      {"/api/v1/meta", "Origin: http://evil.example\r\nOrigin: http://" + own + "\r\n", "HTTP/1.1 403 Forbidden",
+       foreign},
+      {"/api/v1/meta", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 Forbidden",
+       foreign},
+      // The interface's own files stay readable from anywhere; a change
+      // is refused as from any foreign page.
+      {"/", "Origin: http://" + own + "\r\nOrigin: http://evil.example\r\n", "HTTP/1.1 200 OK", "</html>\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target + " " + row.fields);
+    const std::string reply = raw_exchange(running.server->port(), "GET " + row.target + " HTTP/1.1\r\nHost: " + own +
+                                                                       "\r\n" + row.fields + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with(row.status_line + "\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with(row.body_end)) << reply;
+  }
+  const std::string change = raw_exchange(running.server->port(),
+                                          "POST /index.html HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" + own +
+                                              "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n"
+                                              "Connection: close\r\n\r\n");
+  EXPECT_TRUE(change.starts_with("HTTP/1.1 403 Forbidden\r\n")) << change;
 }
 
 struct ThrownNonError {};

@@ -1,6 +1,7 @@
 // The request reader on its own, fed as a connection feeds it (in slices of
-// any size): a body never passes its limit, whatever frames it, and a
-// target in absolute form is read as its path, its authority as the Host.
+// any size): a body never passes its limit, whatever frames it, a target
+// in absolute form is read as its path, its authority as the Host, and a
+// target of no form the server serves is refused.
 
 #include <gtest/gtest.h>
 
@@ -111,8 +112,8 @@ TEST(RequestReaderTarget, ATargetInAbsoluteFormIsReadAsItsPathWithItsAuthorityFo
       // Read as sent: the server refuses a Host that is no host and port.
       {"userinfo", "http://evil.example@127.0.0.1/a", "127.0.0.1", "evil.example@127.0.0.1", "/a", "/a"},
       {"no host", "http:///a", "127.0.0.1", "", "/a", "/a"},
-      {"another scheme is a path of its own", "https://127.0.0.1/a", "127.0.0.1", "127.0.0.1", "https://127.0.0.1/a",
-       "https://127.0.0.1/a"},
+      {"a query that names a URL", "/a?next=https://evil.example/", "a", "a", "/a?next=https://evil.example/", "/a"},
+      {"the asterisk", "*", "a", "a", "*", "*"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -125,6 +126,42 @@ TEST(RequestReaderTarget, ATargetInAbsoluteFormIsReadAsItsPathWithItsAuthorityFo
       EXPECT_EQ(req.get_header_value("Host"), row.host);
       EXPECT_EQ(req.target, row.target_read);
       EXPECT_EQ(req.path, row.path);
+    }
+  }
+}
+
+// A request-target has no fragment and is a path, an "http://" URL or
+// "*" (RFC 9112, section 3.2): anything else is refused before a route
+// could read it as a path of its own.
+TEST(RequestReaderTarget, ATargetOfNoFormThisServerServesIsRefused) {
+  struct Row {
+    std::string target;
+    std::string message;
+  };
+  const std::string fragment = "request target has a fragment";
+  const std::string no_form = "request target is neither a path nor an http URL";
+  const std::vector<Row> rows = {
+      {"/api/v1/meta#frag", fragment},
+      {"/api/v1/meta?x=1#frag", fragment},
+      {"/#", fragment},
+      {"http://127.0.0.1:8080#frag/api/v1/meta", fragment},
+      {"http://127.0.0.1:8080/api/v1/meta#frag", fragment},
+      {"https://127.0.0.1:8080/api/v1/meta", no_form},
+      {"ftp://127.0.0.1/api/v1/meta", no_form},
+      {"HTTPS://127.0.0.1/", no_form},
+      {"http:/api/v1/meta", no_form},
+      {"api/v1/meta", no_form},
+      {"127.0.0.1:8080", no_form},
+      {"**", no_form},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    const std::string request = "GET " + row.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (const std::size_t slice : {std::size_t{1}, request.size()}) {
+      const Read read = read_in_slices(request, slice);
+      EXPECT_EQ(read.status, 400);
+      ASSERT_TRUE(read.reader->refusal());
+      EXPECT_EQ(read.reader->refusal()->message, row.message);
     }
   }
 }

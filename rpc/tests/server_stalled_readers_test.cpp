@@ -220,6 +220,39 @@ TEST(ServerSlowReaders, AReaderThatKeepsTheMinimumRateOnAverageButRunsLateGetsTh
   EXPECT_EQ(body_read_at(connection, kMinimumRate, 400ms), kSlowReply);
 }
 
+// A client that reads the first 8 MiB of a large reply at once and then
+// drips (4 KiB every 50 ms, under a third of the minimum rate, so that it
+// never stalls): what it took at once counts for the grace time only, and
+// it is cut while it still drips, where its burst alone was worth half a
+// minute at the minimum rate and the drip lasts twenty seconds at least.
+TEST(ServerSlowReaders, AReaderThatBurstsAndThenDripsIsCutWhileItDrips) {
+  constexpr std::size_t kReply = std::size_t{24} << 20;
+  constexpr std::size_t kBurst = std::size_t{8} << 20;
+  constexpr int kRounds = 400;
+  auto served = serve_large_asset(scaled_write_limits(), kReply);
+  testing::RawConnection connection(served.server->port(), "127.0.0.1", 16 << 10);
+  ASSERT_TRUE(connection.send("GET /large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  // While the server still writes, bytes wait for the client at every read.
+  std::size_t got = 0;
+  while (got < kBurst) {
+    const std::string more = connection.read_some(sync::testing::kPatience);
+    ASSERT_FALSE(more.empty()) << "cut in its burst, at " << got;
+    got += more.size();
+  }
+  // The server's end is closed once its place is gone; what it wrote
+  // before still reaches the client, slowly.
+  int round = 0;
+  for (; round < kRounds && served.server->open_connections() > 0; ++round) {
+    const std::string more = connection.read_some(sync::testing::kPatience);
+    if (more.empty()) break;
+    got += more.size();
+    std::this_thread::sleep_for(50ms);  // the client's own pace
+  }
+  EXPECT_LT(round, kRounds) << "still served after its drip, at " << got;
+  EXPECT_TRUE(connection.closed_within(sync::testing::kPatience));
+  EXPECT_LT(got, kReply);
+}
+
 // Idle connections from another address keep opening past the caps while
 // a client reads a reply at twice the minimum rate: they take each
 // other's places, never the reader's.

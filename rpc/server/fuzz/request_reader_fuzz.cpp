@@ -2,8 +2,9 @@
 // slices of any size, give a head and a body or a refusal, never a crash.
 // What is read stays within its bounds: a head within its cap, a body
 // within its limit (chunked or not), a pending chunk line within its own;
-// a request read names exactly one Host (none only in HTTP/1.0), and a
-// target in absolute form is read as its path.
+// a request read names exactly one Host (none only in HTTP/1.0), and its
+// target is a path or "*", with no fragment (one in absolute form is read
+// as its path).
 //
 // The first byte sets the size of the slices the bytes arrive in (1 to
 // 256), as a connection's reads would cut them.
@@ -61,8 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A request read names one server: never two, and an HTTP/1.1 one always.
   const auto hosts = reader.request().headers.count("Host");
   if (hosts > 1 || (hosts == 0 && reader.request().version == "HTTP/1.1")) std::abort();
-  // A target in absolute form is read as its path.
-  if (velumi::rpc::absolute_form(reader.request().target)) std::abort();
+  // A target in absolute form is read as its path; no other form but "*"
+  // is read, and no fragment.
+  const std::string_view target = reader.request().target;
+  if (velumi::rpc::absolute_form(target)) std::abort();
+  if ((!target.starts_with('/') && target != "*") || target.find('#') != std::string_view::npos) std::abort();
 
   std::uint64_t received = 0;
   reader.set_body_limit(body_limit);
