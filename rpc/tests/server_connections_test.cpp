@@ -166,7 +166,7 @@ TEST(ServerConnections, SlowHeadersAndBodiesAreCutOff) {
 // `bytes` sent at `rate` bytes a second, counted from the first (a client
 // that falls behind catches up), as chunks when `chunked`; the body's
 // first `burst` bytes go at once, and then it pauses `pause`.
-struct PacedBody {
+struct PacedUpload {
   std::size_t bytes;
   std::size_t rate;
   bool chunked = false;
@@ -174,7 +174,7 @@ struct PacedBody {
   std::chrono::milliseconds pause{};
 };
 
-void send_paced(RawConnection& connection, const PacedBody& body) {
+void send_paced(RawConnection& connection, const PacedUpload& body) {
   const auto piece = [&](std::size_t size) {
     const std::string bytes(size, 'x');
     if (!body.chunked) return connection.send(bytes);
@@ -224,7 +224,7 @@ TEST(ServerConnections, BodiesThatKeepTheirRateEndPastTheBodyDeadlineAndMayPause
   auto running = start_server({route}, 1 << 20, limits);
   struct Row {
     const char* what;
-    PacedBody body;
+    PacedUpload body;
   };
   constexpr std::size_t kKiB = 1024;
   const Row rows[] = {
